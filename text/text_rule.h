@@ -1,0 +1,77 @@
+// Rules written as ECMAScript patterns, compiled with PCRE2's 16-bit library and
+// matched on UTF-16 text. A rule is immutable once built; matching keeps its
+// scratch state per thread, so one rule may be matched from many threads.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorin {
+
+struct TextMatch {
+  bool matched = false;
+  // Group 0 is the whole match; unset groups hold SIZE_MAX in both offsets
+  // after a match, and every offset is 0 after a failed match.
+  std::array<std::pair<std::size_t, std::size_t>, 8> groups{};
+
+  std::size_t start(std::size_t group = 0) const { return groups[group].first; }
+  std::size_t end(std::size_t group = 0) const { return groups[group].second; }
+  bool has(std::size_t group) const { return matched && groups[group].first != static_cast<std::size_t>(-1); }
+};
+
+class TextRule {
+ public:
+  // Throws std::runtime_error "Native JS rule compilation failed".
+  TextRule(const char16_t* pattern, std::size_t size, bool caseless, bool utf);
+  TextRule(std::u16string_view pattern, bool caseless, bool utf)
+      : TextRule(pattern.data(), pattern.size(), caseless, utf) {}
+  TextRule(TextRule&& other) noexcept;
+  TextRule& operator=(TextRule&& other) noexcept;
+  TextRule(const TextRule&) = delete;
+  TextRule& operator=(const TextRule&) = delete;
+  ~TextRule();
+
+  // Throws std::runtime_error "Native JS rule match failed: <code>".
+  TextMatch match(const char16_t* subject, std::size_t size, std::size_t start = 0) const;
+  TextMatch match(std::u16string_view subject, std::size_t start = 0) const {
+    return match(subject.data(), subject.size(), start);
+  }
+  bool test(std::u16string_view subject) const { return match(subject).matched; }
+
+  bool utf() const { return utf_; }
+  bool jit() const { return jit_; }
+
+ private:
+  void* code_ = nullptr;  // pcre2_code_16*
+  bool utf_ = false;
+  bool jit_ = false;
+};
+
+// Rewrites the two constructs that differ under PCRE2: \s becomes the
+// ECMAScript white-space class and "$" outside a class becomes "\z".
+std::u16string translate_js_pattern(const char16_t* pattern, std::size_t size);
+inline std::u16string translate_js_pattern(std::u16string_view pattern) {
+  return translate_js_pattern(pattern.data(), pattern.size());
+}
+
+// The translated pattern compiled without UTF mode.
+TextRule compile_js_rule(std::u16string_view pattern, bool caseless);
+
+// Cached, case-insensitive one-shot search; the pattern is compiled once per process.
+bool js_rule_search(const char* pattern, const char16_t* subject, std::size_t size);
+inline bool js_rule_search(const char* pattern, std::u16string_view subject) {
+  return js_rule_search(pattern, subject.data(), subject.size());
+}
+
+// ECMAScript-style split without captured groups in the output.
+std::vector<std::u16string> split_by_rule(std::u16string_view subject, const TextRule& rule);
+
+// Appends the template with $1..$8 replaced by the match's groups.
+void expand_captures(std::u16string& output, std::u16string_view pattern, const TextMatch& match,
+                     std::u16string_view subject);
+
+}  // namespace quorin
