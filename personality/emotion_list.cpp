@@ -1,0 +1,229 @@
+#include "personality/emotion_list.h"
+
+#include "text/text_rule.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace quorin {
+
+std::span<const EmotionDefault> emotion_defaults() noexcept {
+  static constexpr std::array<EmotionDefault, 8> table{{
+      {u"fear", 0.28},
+      {u"irritation", 0.34},
+      {u"pride", 0.75},
+      {u"curiosity", 0.72},
+      {u"playfulness", 0.12},
+      {u"sadness", 0},
+      {u"affection", 0.04},
+      {u"awe", 0.12},
+  }};
+  return table;
+}
+
+std::span<const EmotionWords> emotion_words() noexcept {
+  static constexpr std::array<EmotionWords, 8> table{{
+      {u"pride", u"proud", u"fiercely proud", u"ablaze with pride"},
+      {u"playfulness", u"playful", u"exuberantly playful", u"wildly playful"},
+      {u"curiosity", u"curious", u"intensely curious", u"consumed by curiosity"},
+      {u"affection", u"affectionate", u"openly affectionate", u"fiercely affectionate"},
+      {u"awe", u"awed", u"deeply awed", u"overwhelmed by awe"},
+      {u"fear", u"wary", u"frightened", u"panicking"},
+      {u"irritation", u"irritated", u"angry", u"furious"},
+      {u"sadness", u"downcast", u"grieving", u"consumed by grief"},
+  }};
+  return table;
+}
+
+namespace {
+
+// Capped at 1, then raised to at least 0 (a NaN passes through both).
+double unit_range(double value) { return std::max(std::min(value, 1.0), 0.0); }
+
+// The cleaned value of the first entry named `name`, or `fallback`.
+double cleaned_or(const EmotionList& list, std::u16string_view name, double fallback) {
+  const EmotionEntry* entry = find_emotion(list, name);
+  if (entry == nullptr || !std::isfinite(entry->value)) return fallback;
+  return unit_range(entry->value);
+}
+
+// Kept for the life of the program; one compilation shared by every thread.
+const TextRule& proud_rule() {
+  static const TextRule rule = compile_js_rule(u"\\bproud\\b", false);
+  return rule;
+}
+
+void replace_first(std::u16string& text, std::u16string_view from, std::u16string_view to) {
+  const std::size_t at = text.find(from);
+  if (at != std::u16string::npos) text.replace(at, from.size(), to);
+}
+
+std::u16string_view word_at(const EmotionWords& words, EmotionStrength strength) {
+  switch (strength) {
+    case EmotionStrength::strong:
+      return words.strong;
+    case EmotionStrength::strongest:
+      return words.strongest;
+    case EmotionStrength::mild:
+      break;
+  }
+  return words.mild;
+}
+
+// Highest first; equal values keep their order. Inputs here are finite.
+template <typename T>
+void sort_by_value_descending(std::vector<T>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.value > b.value; });
+}
+
+}  // namespace
+
+const EmotionEntry* find_emotion(const EmotionList& list, std::u16string_view name) noexcept {
+  for (const EmotionEntry& entry : list) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+EmotionList normalize_emotions(const EmotionList& list) {
+  EmotionList out;
+  out.reserve(emotion_defaults().size() + 1);
+  for (const EmotionDefault& row : emotion_defaults()) {
+    out.push_back({std::u16string(row.name), cleaned_or(list, row.name, row.value)});
+  }
+  out.push_back({std::u16string(kTrustName), cleaned_or(list, kTrustName, kTrustDefault)});
+  return out;
+}
+
+EmotionLevels emotion_levels_from_list(const EmotionList& list) noexcept {
+  EmotionLevels levels;
+  const auto take = [&](double& field, std::u16string_view name) { field = cleaned_or(list, name, field); };
+  take(levels.fear, u"fear");
+  take(levels.irritation, u"irritation");
+  take(levels.pride, u"pride");
+  take(levels.curiosity, u"curiosity");
+  take(levels.playfulness, u"playfulness");
+  take(levels.sadness, u"sadness");
+  take(levels.affection, u"affection");
+  take(levels.awe, u"awe");
+  take(levels.trust, kTrustName);
+  return levels;
+}
+
+void apply_emotion_delta(EmotionList& target, const EmotionList& deltas, std::u16string_view name, double limit) {
+  const EmotionEntry* delta = find_emotion(deltas, name);
+  if (delta == nullptr || !std::isfinite(delta->value)) return;
+  const double step = std::clamp(delta->value, -limit, limit);
+  for (EmotionEntry& entry : target) {
+    if (entry.name != name) continue;
+    // A level that is not a number moves from 0, so the result stays in range.
+    const double old = std::isnan(entry.value) ? 0.0 : entry.value;
+    entry.value = unit_range(old + step);
+    return;
+  }
+  // A list that never held the name (a game's eight feelings without trust)
+  // gains it, moved from 0 like every missing value this subsystem reads.
+  target.push_back({std::u16string(name), unit_range(step)});
+}
+
+void apply_emotion_deltas(EmotionList& target, const EmotionList& deltas) {
+  for (const EmotionDefault& row : emotion_defaults()) apply_emotion_delta(target, deltas, row.name, kFeelingStepLimit);
+  apply_emotion_delta(target, deltas, kTrustName, kTrustStepLimit);
+}
+
+std::vector<std::u16string> emotion_words_in_band(const std::vector<EmotionCandidate>& candidates,
+                                                  EmotionStrength strength, double low, double high) {
+  std::vector<std::u16string> out;
+  const auto table = emotion_words();
+  for (const EmotionCandidate& candidate : candidates) {
+    if (candidate.row >= table.size()) continue;
+    if (candidate.value >= low && candidate.value < high) {
+      out.emplace_back(word_at(table[candidate.row], strength));
+    }
+  }
+  return out;
+}
+
+std::u16string join_with_and(const std::vector<std::u16string>& texts) {
+  if (texts.empty()) return {};
+  if (texts.size() == 1) return texts.front();
+  if (texts.size() == 2) return texts[0] + u" and " + texts[1];
+  std::u16string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i + 1 == texts.size()) {
+      out += u", and ";
+    } else if (i > 0) {
+      out += u", ";
+    }
+    out += texts[i];
+  }
+  return out;
+}
+
+std::u16string describe_emotions(const EmotionList& list) {
+  struct Feeling {
+    std::u16string_view name;
+    double value;
+  };
+  std::vector<Feeling> feelings;
+  for (const EmotionDefault& row : emotion_defaults()) {
+    const EmotionEntry* entry = find_emotion(list, row.name);
+    // Unclamped on purpose: 1.4 is still "ablaze", a negative value is never described.
+    const double value = entry != nullptr && std::isfinite(entry->value) ? entry->value : 0.0;
+    feelings.push_back({row.name, value});
+  }
+  sort_by_value_descending(feelings);
+  feelings.resize(4);
+
+  std::vector<EmotionCandidate> candidates;
+  const auto words = emotion_words();
+  for (std::size_t row = 0; row < words.size(); ++row) {
+    for (const Feeling& feeling : feelings) {
+      if (feeling.name == words[row].name && feeling.value >= 0.2) candidates.push_back({row, feeling.value});
+    }
+  }
+  sort_by_value_descending(candidates);
+
+  struct Band {
+    EmotionStrength strength;
+    double low;
+    double high;
+    std::u16string_view lead;
+  };
+  static constexpr double kAbove = std::numeric_limits<double>::infinity();
+  static constexpr std::array<Band, 5> bands{{
+      {EmotionStrength::strongest, 0.97, kAbove, u""},
+      {EmotionStrength::strong, 0.9, 0.97, u""},
+      {EmotionStrength::mild, 0.6, 0.9, u""},
+      {EmotionStrength::mild, 0.42, 0.6, u"mildly "},
+      {EmotionStrength::mild, 0.2, 0.42, u"a little "},
+  }};
+
+  std::u16string out;
+  for (const Band& band : bands) {
+    const auto band_words = emotion_words_in_band(candidates, band.strength, band.low, band.high);
+    if (band_words.empty()) continue;
+    if (!out.empty()) out += u", ";
+    out += band.lead;
+    out += join_with_and(band_words);
+  }
+  if (out.empty()) return u"level and calm";
+
+  const EmotionEntry* trust = find_emotion(list, kTrustName);
+  if (trust != nullptr && trust->value >= 0.5) {
+    replace_first(out, u"ablaze with pride", u"brimming with confidence");
+    replace_first(out, u"fiercely proud", u"very confident");
+    try {
+      const TextMatch match = proud_rule().match(out);
+      if (match.matched) out.replace(match.start(), match.end() - match.start(), u"confident");
+    } catch (const std::exception&) {
+      // A matcher failure leaves the phrase as it is; describing never fails.
+    }
+  }
+  return out;
+}
+
+}  // namespace quorin
