@@ -1,0 +1,237 @@
+// The request handler of connections that are not yet WebSockets: one HTTP/1.1 request
+// per connection, its limits and checks, the routes and the static files of the web root.
+#include <charconv>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "server/transport_state.h"
+
+namespace quorin {
+
+namespace {
+
+constexpr std::string_view kTerminator = "\r\n\r\n";
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string decimal(std::uintmax_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return std::string(digits, end);
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Whether the buffered tail could still become a terminator that starts within the limit.
+bool terminator_pending(std::string_view input, std::size_t limit) {
+  for (std::size_t keep = 1; keep < kTerminator.size() && keep <= input.size(); ++keep) {
+    const std::size_t start = input.size() - keep;
+    if (start <= limit && input.substr(start) == kTerminator.substr(0, keep)) return true;
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view value) {
+  auto strip = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!value.empty() && strip(value.front())) value.remove_prefix(1);
+  while (!value.empty() && strip(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+std::string file_header(std::string_view cache, std::string_view type, std::uintmax_t size) {
+  std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: ";
+  head += cache;
+  head += "\r\nX-Content-Type-Options: nosniff\r\nContent-Type: ";
+  head += type;
+  head += "\r\nContent-Length: ";
+  head += decimal(size);
+  head += "\r\n\r\n";
+  return head;
+}
+
+}  // namespace
+
+std::string content_type_for(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  const std::string_view ext = dot == std::string::npos ? std::string_view{} : std::string_view(name).substr(dot);
+  struct Row {
+    std::string_view ext;
+    std::string_view type;
+  };
+  static constexpr Row kTypes[] = {
+      {".js", "text/javascript"},    {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".html", "text/html"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},        {".webp", "image/webp"},
+      {".wav", "audio/wav"},         {".mp3", "audio/mpeg"},        {".woff2", "font/woff2"},
+      {".glb", "model/gltf-binary"}, {".md", "text/markdown"},
+  };
+  for (const Row& row : kTypes) {
+    if (row.ext == ext) return std::string(row.type);
+  }
+  return "application/octet-stream";
+}
+
+void PreviewTransport::State::http(Peer& peer, bool page_connected) {
+  const std::string_view input(peer.input);
+  const std::size_t end = input.substr(0, kHeaderLimit + kTerminator.size()).find(kTerminator);
+  if (end == std::string_view::npos) {
+    if (input.size() > kHeaderLimit && !terminator_pending(input, kHeaderLimit)) {
+      throw std::runtime_error("HTTP header limit");
+    }
+    return;
+  }
+  const std::string_view block = input.substr(0, end);
+
+  HttpRequest request;
+  std::size_t at = 0;
+  auto word = [&] {
+    while (at < block.size() && is_space(block[at])) ++at;
+    const std::size_t from = at;
+    while (at < block.size() && !is_space(block[at])) ++at;
+    return block.substr(from, at - from);
+  };
+  request.method = word();
+  request.target = word();
+  request.version = word();
+  const std::size_t line_end = block.find('\n', at);
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : block.substr(line_end + 1);
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    const std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string_view::npos) throw std::runtime_error("Malformed header");
+    std::string name(line.substr(0, colon));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!request.headers.emplace(std::move(name), std::string(trim(line.substr(colon + 1)))).second) {
+      throw std::runtime_error("Duplicate header");
+    }
+  }
+
+  std::uint64_t length = 0;
+  if (const std::string* value = request.header("content-length")) {
+    for (char c : *value) {
+      if (c < '0' || c > '9') return peer.respond(400, "Invalid request", "text/plain");
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      if (length > kBodyLimit) {
+        return peer.respond(400, "Image is too large (8 MB maximum).", "text/plain");
+      }
+    }
+  }
+
+  const std::string_view target = request.target;
+  const std::string* host_header = request.header("host");
+  const bool images = starts_with(target, "/api/images");
+  const bool game_api = starts_with(target, "/api/game");
+  const std::string_view method = request.method;
+  bool method_ok;
+  if (images) {
+    method_ok = (method == "GET" && length == 0) || method == "POST" || method == "DELETE";
+  } else if (game_api) {
+    method_ok = (method == "GET" || method == "POST") && length == 0;
+  } else {
+    method_ok = method == "GET" && length == 0;
+  }
+  if (request.version != "HTTP/1.1" || host_header == nullptr || *host_header != host ||
+      request.header("transfer-encoding") != nullptr || !method_ok) {
+    return peer.respond(400, "Invalid request", "text/plain");
+  }
+  if (images) {
+    // Pictures are private to the jar page: reads get the same-origin rule as writes,
+    // except that a same-origin load which sends no Origin is known by its fetch metadata.
+    const std::string* origin_header = request.header("origin");
+    const std::string* fetch_site = request.header("sec-fetch-site");
+    const bool same_origin =
+        origin_header != nullptr
+            ? *origin_header == origin()
+            : method == "GET" && fetch_site != nullptr && *fetch_site == "same-origin";
+    if (!same_origin) {
+      return peer.respond(403, R"({"error":"Local images require a same-origin request."})",
+                          "application/json");
+    }
+  }
+
+  const std::size_t whole = end + kTerminator.size() + static_cast<std::size_t>(length);
+  if (input.size() < whole) return;
+  std::string body;
+  if (images) body.assign(input.substr(end + kTerminator.size(), static_cast<std::size_t>(length)));
+  // The request's views point into the input; keep its text before trimming.
+  const std::string kept_target(target);
+  const std::string kept_method(method);
+  HttpRequest consumed;
+  consumed.headers = std::move(request.headers);
+  peer.input.erase(0, whole);
+  consumed.method = kept_method;
+  consumed.target = kept_target;
+  consumed.version = "HTTP/1.1";
+
+  auto path_of = [](std::string_view t) { return t.substr(0, t.find('?')); };
+  if (game_api) {
+    if (game_host == nullptr) return peer.respond(404, R"({"error":"not found"})", "application/json");
+    const std::size_t question = kept_target.find('?');
+    const std::string_view path = path_of(kept_target);
+    const std::string_view query =
+        question == std::string::npos ? std::string_view{} : std::string_view(kept_target).substr(question + 1);
+    const std::string* origin_header = consumed.header("origin");
+    const HttpReply reply = game_host->http(kept_method, path, query, now(),
+                                            origin_header ? std::string_view(*origin_header) : std::string_view{});
+    return peer.respond(reply.status, reply.body, reply.content_type);
+  }
+  if (images) {
+    if (conversation == nullptr) {
+      return peer.respond(404, R"({"error":"Picture not found"})", "application/json");
+    }
+    const std::string* type = consumed.header("content-type");
+    const HttpReply reply = conversation->http(kept_method, path_of(kept_target), type ? std::string_view(*type) : std::string_view{},
+                                               now(), body);
+    if (reply.file.empty()) return peer.respond(reply.status, reply.body, reply.content_type);
+    peer.file.open(reply.file, std::ios::binary);
+    if (!peer.file.is_open()) {
+      return peer.respond(404, R"({"error":"Picture not found"})", "application/json");
+    }
+    const std::uintmax_t size = std::filesystem::file_size(reply.file);
+    peer.queue(file_header("private, max-age=86400", reply.file_content_type, size));
+    peer.closing = true;
+    return;
+  }
+  if (starts_with(kept_target, "/ws/")) return upgrade(peer, consumed, page_connected);
+  if (kept_target == "/health") {
+    return peer.respond(200,
+                        conversation != nullptr
+                            ? R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})"
+                            : R"({"ok":true,"native":true,"brain":false,"tts":false,"asr":true})",
+                        "application/json");
+  }
+  serve_static(peer, path_of(kept_target));
+}
+
+void PreviewTransport::State::serve_static(Peer& peer, std::string_view path) {
+  auto not_found = [&] { peer.respond(404, "Not found", "text/plain"); };
+  if (path.empty() || path.front() != '/' || path.find('%') != std::string_view::npos ||
+      path.find('\\') != std::string_view::npos) {
+    return not_found();
+  }
+  std::string relative(path.substr(1));
+  if (path.back() == '/') relative += "index.html";
+  std::error_code error;
+  const std::filesystem::path file = std::filesystem::canonical(web_root / relative, error);
+  if (error) return not_found();
+  // Canonical paths have every link and dot segment resolved, so anything that leaves
+  // the root shows up as a leading "..".
+  const std::filesystem::path inside = file.lexically_relative(web_root);
+  if (inside.empty() || *inside.begin() == "..") return not_found();
+  if (!std::filesystem::is_regular_file(file, error)) return not_found();
+  peer.file.open(file, std::ios::binary);
+  if (!peer.file.is_open()) return not_found();
+  const std::uintmax_t size = std::filesystem::file_size(file);
+  peer.queue(file_header("no-store", content_type_for(file), size));
+  peer.closing = true;
+}
+
+}  // namespace quorin

@@ -1,0 +1,444 @@
+#include "server/preview_transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "server/transport_state.h"
+
+namespace quorin {
+
+namespace {
+
+constexpr int kDefaultPort = 8791;
+
+void set_socket_options(int fd) {
+  // Linux has no SO_NOSIGPIPE: every send passes MSG_NOSIGNAL instead.
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    throw std::runtime_error("Socket setup failed");
+  }
+}
+
+bool bind_loopback(int fd, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+std::string hex_token() {
+  unsigned char bytes[24];
+  ::arc4random_buf(bytes, sizeof bytes);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(48);
+  for (unsigned char byte : bytes) {
+    token += kDigits[byte >> 4];
+    token += kDigits[byte & 0x0F];
+  }
+  return token;
+}
+
+// Finds where the type of an outgoing page message starts and ends ("type":"...").
+std::string_view message_type(std::string_view text) {
+  constexpr std::string_view kKey = "\"type\":\"";
+  const auto start = text.find(kKey);
+  if (start == std::string_view::npos) return {};
+  const auto from = start + kKey.size();
+  const auto end = text.find('"', from);
+  if (end == std::string_view::npos) return {};
+  return text.substr(from, end - from);
+}
+
+}  // namespace
+
+int preview_port(const char* value) {
+  if (value == nullptr) return kDefaultPort;
+  const char* p = value;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  long long number = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    number = number * 10 + (*p - '0');
+    if (number > 65'535) return kDefaultPort;  // Out of range however it continues.
+  }
+  if (negative) number = -number;
+  return number >= 1 && number <= 65'535 ? static_cast<int>(number) : kDefaultPort;
+}
+
+PreviewTransport::Options PreviewTransport::Options::from_environment() {
+  Options options;
+  if (const char* value = std::getenv("QUORIN_NATIVE_PORT")) options.port_variable = value;
+  return options;
+}
+
+PreviewTransport::PreviewTransport(std::filesystem::path web_root, PageVoiceFactory make_voice,
+                                   ConversationHost* conversation, GameHostInterface* game_host,
+                                   Options options)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.make_voice = std::move(make_voice);
+  s.conversation = conversation;
+  s.game_host = game_host;
+  s.clock = std::move(options.clock);
+  s.log_sink = std::move(options.log);
+  s.web_root = std::filesystem::canonical(web_root);
+  if (!s.make_voice || !std::filesystem::is_directory(s.web_root)) {
+    throw std::invalid_argument("Preview assets/decoder required");
+  }
+  s.token = hex_token();
+
+  s.listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s.listen_fd < 0) throw std::runtime_error("Preview socket failed");
+  try {
+    set_socket_options(s.listen_fd);
+    const int port = preview_port(options.port_variable ? options.port_variable->c_str() : nullptr);
+    const int one = 1;
+    ::setsockopt(s.listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (!bind_loopback(s.listen_fd, port)) {
+      s.log("Native preview: port " + std::to_string(port) +
+            " is taken; using a temporary port, so the jar's saved state is not visible this run\n");
+      if (!bind_loopback(s.listen_fd, 0)) throw std::runtime_error("Preview bind failed");
+    }
+    if (::listen(s.listen_fd, 8) != 0) throw std::runtime_error("Preview listen failed");
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
+      throw std::runtime_error("Preview address failed");
+    }
+    s.host = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  } catch (...) {
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+    throw;
+  }
+  if (s.game_host != nullptr) s.game_host->attach(&s);
+}
+
+PreviewTransport::~PreviewTransport() = default;
+
+std::string PreviewTransport::origin() const { return state_->origin(); }
+
+std::string PreviewTransport::voice_url() const {
+  return "ws://" + state_->host + "/ws/quorin?token=" + state_->token;
+}
+
+void PreviewTransport::run(const std::atomic<bool>& stop) {
+  state_->peers.reserve(State::kMaxPeers);
+  while (state_->pass(stop)) {
+  }
+}
+
+PreviewTransport::State::~State() {
+  app = nullptr;
+  while (!peers.empty()) peers.pop_back();
+  if (listen_fd >= 0) ::close(listen_fd);
+}
+
+double PreviewTransport::State::now() const {
+  if (clock) return clock();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<double>(ns.count()) / 1'000'000.0;
+}
+
+void PreviewTransport::State::log(std::string_view line) const {
+  if (log_sink) {
+    log_sink(line);
+  } else {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+const char* PreviewTransport::State::kind(const Peer& peer) {
+  if (peer.game) return "game";
+  return peer.websocket ? "voice" : "http";
+}
+
+void PreviewTransport::State::fail(Peer& peer, const std::exception& error) {
+  if (peer.failed) return;
+  log(std::string("Native transport: ") + kind(peer) + " connection closed: " + error.what() + "\n");
+  peer.failed = true;
+}
+
+bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
+  if (stop.load(std::memory_order_acquire)) return false;
+  if (game_host != nullptr) game_host->tick(now());
+
+  std::vector<pollfd> set;
+  set.reserve(peers.size() + 1);
+  set.push_back({listen_fd, POLLIN, 0});
+  for (const auto& peer : peers) {
+    short events = 0;
+    if (!peer->failed) {
+      if (!peer->closing) events |= POLLIN;
+      if (peer->unsent() > 0 || peer->file.is_open()) events |= POLLOUT;
+    }
+    set.push_back({peer->fd, events, 0});
+  }
+  if (::poll(set.data(), set.size(), 10) < 0) {
+    if (errno == EINTR) return true;
+    throw std::runtime_error("Preview poll failed");
+  }
+
+  // Peers are only ever erased here, never inside a host call, so the indexes hold.
+  for (std::size_t i = peers.size(); i-- > 0;) {
+    Peer& peer = *peers[i];
+    bool drop = false;
+    try {
+      drop = visit(peer, set[i + 1].revents);
+    } catch (const std::exception& error) {
+      fail(peer, error);
+    }
+    if (drop || peer.failed) remove(i);
+  }
+
+  if (set[0].revents & POLLIN) accept_one();
+  return true;
+}
+
+bool PreviewTransport::State::visit(Peer& peer, short revents) {
+  if (peer.failed) return true;
+  if (revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (revents & POLLIN) {
+    if (read(peer)) return true;
+  }
+  if (peer.failed) return true;
+  tick_page(peer);
+  if (peer.failed) return true;
+  if (revents & POLLOUT) {
+    if (!peer.flush(now())) return true;
+  }
+  if (peer.closing && peer.unsent() == 0 && !peer.file.is_open()) return true;
+  // A closing connection that never takes its last bytes would otherwise keep its slot.
+  if ((!peer.websocket || peer.closing) && now() - peer.last_activity > kIdleLimitMs) return true;
+  return false;
+}
+
+bool PreviewTransport::State::read(Peer& peer) {
+  char block[kReadBlock];
+  bool got = false;
+  for (int call = 0; call < kReadsPerPass; ++call) {
+    const ssize_t n = ::recv(peer.fd, block, sizeof block, 0);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      return true;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    if (!peer.websocket && peer.input.size() + size > kHttpIngressLimit) {
+      throw std::runtime_error("Ingress limit");
+    }
+    peer.last_activity = now();
+    peer.input.append(block, size);
+    got = true;
+    if (peer.websocket) {
+      // Whole frames leave the input at once, so the limit counts only a frame in progress.
+      parse_frames(peer);
+      if (peer.closing || peer.failed) break;
+      if (peer.input.size() > kFrameIngressLimit) throw std::runtime_error("Ingress limit");
+    }
+    if (size < sizeof block) break;
+  }
+  if (got && !peer.websocket) {
+    http(peer, page_connected());
+    if (peer.websocket && !peer.closing && !peer.failed) {
+      parse_frames(peer);
+      if (!peer.closing && peer.input.size() > kFrameIngressLimit) {
+        throw std::runtime_error("Ingress limit");
+      }
+    }
+  }
+  return false;
+}
+
+bool PreviewTransport::State::page_connected() const {
+  for (const auto& peer : peers) {
+    if (peer->websocket && !peer->game && !peer->closing && !peer->failed) return true;
+  }
+  return false;
+}
+
+void PreviewTransport::State::remove(std::size_t index) {
+  Peer& peer = *peers[index];
+  try {
+    if (&peer == app) {
+      app = nullptr;
+      if (game_host != nullptr && game_host->active()) game_host->app_closed(now());
+    }
+    if (peer.game && game_host != nullptr && !peer.closing) game_host->close(peer.id, now());
+  } catch (const std::exception& error) {
+    log(std::string("Native transport: ") + kind(peer) + " connection closed: " + error.what() + "\n");
+  }
+  peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void PreviewTransport::State::accept_one() {
+  const int fd = ::accept(listen_fd, nullptr, nullptr);
+  if (fd < 0) return;
+  if (peers.size() >= kMaxPeers) {
+    ::close(fd);
+    return;
+  }
+  try {
+    set_socket_options(fd);
+  } catch (const std::exception& error) {
+    // One connection's setup failing closes that connection, not the server.
+    ::close(fd);
+    log(std::string("Native transport: http connection closed: ") + error.what() + "\n");
+    return;
+  }
+  auto peer = std::make_unique<Peer>();
+  peer->fd = fd;
+  peer->id = next_id++;
+  peer->last_activity = now();
+  peer->input.reserve(kFrameIngressLimit);
+  peer->output.reserve(8'192);
+  peers.push_back(std::move(peer));
+}
+
+void PreviewTransport::State::tick_page(Peer& peer) {
+  if (!peer.voice || peer.closing) return;
+  peer.now = now();
+  if (peer.conversation != nullptr) peer.voice->set_asleep(peer.conversation->asleep());
+  guarded([&] { peer.voice->tick(peer.now); });
+  if (peer.conversation != nullptr && !peer.failed) peer.conversation->tick(peer.now);
+}
+
+void PreviewTransport::State::guarded(const std::function<void()>& call) {
+  in_call = true;
+  try {
+    call();
+  } catch (...) {
+    in_call = false;
+    throw;
+  }
+  in_call = false;
+  flush_commands();
+}
+
+void PreviewTransport::State::flush_commands() {
+  std::vector<std::string> commands;
+  commands.swap(queued_commands);
+  for (const std::string& command : commands) {
+    if (app != nullptr && app->voice && !app->closing && !app->failed) {
+      app->voice->command(command, now());
+    }
+  }
+}
+
+void PreviewTransport::State::deliver(Peer& peer, int opcode, std::string_view payload) {
+  if (peer.game) {
+    if (opcode == 1 && game_host != nullptr) game_host->receive(peer.id, payload, peer.now);
+    return;
+  }
+  if (&peer != app) return;
+  const bool game = game_host != nullptr && game_host->active();
+  if (opcode == 2) {
+    if (peer.voice && (!game || game_host->wants_voice())) audio(peer, payload);
+    return;
+  }
+  if (game) {
+    guarded([&] { game_host->app_event(payload, peer.now); });
+    return;
+  }
+  try {
+    guarded([&] {
+      const bool consumed = peer.conversation != nullptr && peer.conversation->receive(payload, peer.now);
+      if (!consumed && peer.voice) peer.voice->command(payload, peer.now);
+    });
+  } catch (const std::exception& error) {
+    // A page text that cannot be handled is dropped; the page stays connected.
+    std::string line = "Native transport: command failed (";
+    line += error.what();
+    line += "): ";
+    line += payload.substr(0, 200);
+    line += "\n";
+    log(line);
+  }
+}
+
+void PreviewTransport::State::audio(Peer& peer, std::string_view packet) {
+  guarded([&] { peer.voice->audio(packet, peer.now); });
+}
+
+void PreviewTransport::State::send_to(Peer& peer, int opcode, std::string_view payload) {
+  if (peer.failed) return;
+  try {
+    peer.send_frame(opcode, payload);
+  } catch (const std::length_error&) {
+    throw;  // The caller's message is too long; the connection is fine.
+  } catch (const std::exception& error) {
+    fail(peer, error);
+  }
+}
+
+void PreviewTransport::State::notice_outgoing(Peer& peer, std::string_view text) {
+  if (!peer.voice || text.size() < 8) return;
+  const std::string_view type = message_type(text);
+  const bool keep = text.find("\"keepPlayback\":true") != std::string_view::npos;
+  if (type == "tts_audio" || type == "assistant_start" || type == "assistant_done" ||
+      type == "assistant_complete") {
+    peer.voice->observe_outgoing(type, false);
+  } else if (type == "playback_stop") {
+    if (!keep) peer.voice->observe_outgoing(type, true);
+  } else if (type == "assistant_abort") {
+    peer.voice->observe_outgoing(type, !keep);
+  }
+}
+
+bool PreviewTransport::State::app_open() const {
+  return app != nullptr && !app->closing && !app->failed;
+}
+
+Peer* PreviewTransport::State::open_game(std::uint64_t id) {
+  for (const auto& peer : peers) {
+    if (peer->id == id && peer->game && !peer->closing && !peer->failed) return peer.get();
+  }
+  return nullptr;
+}
+
+void PreviewTransport::State::send_game(std::uint64_t id, std::string_view text) {
+  if (Peer* peer = open_game(id)) send_to(*peer, 1, text);
+}
+
+void PreviewTransport::State::close_game(std::uint64_t id) {
+  if (Peer* peer = open_game(id)) {
+    send_to(*peer, 8, {});
+    peer->closing = true;
+  }
+}
+
+void PreviewTransport::State::ping_game(std::uint64_t id) {
+  if (Peer* peer = open_game(id)) send_to(*peer, 9, {});
+}
+
+void PreviewTransport::State::send_app(std::string_view text) {
+  if (app_open()) send_to(*app, 1, text);
+}
+
+bool PreviewTransport::State::app_connected() { return app_open(); }
+
+void PreviewTransport::State::voice_command(std::string_view text) {
+  if (!app_open() || !app->voice) return;
+  if (in_call) {
+    queued_commands.emplace_back(text);
+  } else {
+    app->voice->command(text, now());
+  }
+}
+
+}  // namespace quorin

@@ -1,0 +1,115 @@
+// The loopback server's private part: its connections, the hosts it drives and the
+// page token. Used only on the transport thread.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/conversation_host.h"
+#include "server/game_host_interface.h"
+#include "server/game_link.h"
+#include "server/page_voice.h"
+#include "server/peer.h"
+#include "server/preview_transport.h"
+
+namespace quorin {
+
+// One HTTP request read from the front of a connection's input.
+struct HttpRequest {
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+  // Names lower-cased; values trimmed of spaces, tabs and CRs.
+  std::map<std::string, std::string, std::less<>> headers;
+
+  const std::string* header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? nullptr : &it->second;
+  }
+};
+
+struct PreviewTransport::State final : GameLink {
+  static constexpr std::size_t kMaxPeers = 9;
+  static constexpr std::size_t kHeaderLimit = 16'384;
+  static constexpr std::uint64_t kBodyLimit = 8'388'608;
+  // A whole request of the largest header block, its blank line and the largest body.
+  static constexpr std::size_t kHttpIngressLimit = kHeaderLimit + 4 + kBodyLimit;
+  // One largest client frame with its 14-byte header.
+  static constexpr std::size_t kFrameIngressLimit = 65'550;
+  static constexpr std::size_t kClientPayloadLimit = 65'536;
+  static constexpr std::size_t kReadBlock = 8'192;
+  static constexpr int kReadsPerPass = 16;
+  static constexpr double kIdleLimitMs = 5'000;
+
+  ConversationHost* conversation = nullptr;
+  GameHostInterface* game_host = nullptr;
+  std::vector<std::unique_ptr<Peer>> peers;
+  Peer* app = nullptr;
+  std::uint64_t next_id = 1;
+  bool in_call = false;
+  std::vector<std::string> queued_commands;
+  PageVoiceFactory make_voice;
+  std::filesystem::path web_root;
+  std::string token;
+  std::string host;
+  int listen_fd = -1;
+  std::function<double()> clock;
+  std::function<void(std::string_view)> log_sink;
+
+  State() = default;
+  ~State() override;
+
+  double now() const;
+  void log(std::string_view line) const;
+  std::string origin() const { return "http://" + host; }
+  static const char* kind(const Peer& peer);
+
+  // One pass of the main loop; false once stop is set.
+  bool pass(const std::atomic<bool>& stop);
+  // Reading, request handling or frames, the page tick, flushing; true to remove the peer.
+  bool visit(Peer& peer, short revents);
+  bool read(Peer& peer);
+  void remove(std::size_t index);
+  void accept_one();
+  // A connection's own failure: logged, and the loop removes it.
+  void fail(Peer& peer, const std::exception& error);
+
+  // The request handler for a connection that is not yet a WebSocket.
+  void http(Peer& peer, bool page_connected);
+  void serve_static(Peer& peer, std::string_view target);
+  void upgrade(Peer& peer, const HttpRequest& request, bool page_connected);
+  bool page_connected() const;
+
+  // Parses the complete frames in the input, erasing what was consumed.
+  void parse_frames(Peer& peer);
+  void deliver(Peer& peer, int opcode, std::string_view payload);
+  void audio(Peer& peer, std::string_view packet);
+  void tick_page(Peer& peer);
+
+  // Calls into the page's voice session or into a host on its behalf; voice commands
+  // that arrive meanwhile run right after, in order.
+  void guarded(const std::function<void()>& call);
+  void flush_commands();
+
+  // A frame into a connection; a slow consumer fails that connection, not the caller.
+  void send_to(Peer& peer, int opcode, std::string_view payload);
+  void notice_outgoing(Peer& peer, std::string_view text);
+  Peer* open_game(std::uint64_t id);
+  bool app_open() const;
+
+  void send_game(std::uint64_t peer, std::string_view text) override;
+  void close_game(std::uint64_t peer) override;
+  void ping_game(std::uint64_t peer) override;
+  void send_app(std::string_view text) override;
+  bool app_connected() override;
+  void voice_command(std::string_view text) override;
+};
+
+}  // namespace quorin
