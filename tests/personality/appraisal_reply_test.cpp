@@ -73,6 +73,8 @@ TEST(AppraisalReply, ReaderTable) {
       {"later value keeps its place", "{\"fear\":0.1,\"awe\":0.2,\"fear\":0.3} x", true, "fear=0.3 awe=0.2", {}, false,
        ""},
       {"raw key keeps escapes", "{\"fe\\\"ar\":0.5} x", true, "fe\\\"ar=0.5", {}, false, ""},
+      {"aliases kept as written", "{\"emotions\":{\"Joy \":0.6,\"terror\":0.3}} x", true, "Joy =0.6 terror=0.3", {},
+       false, ""},
       {"deeper numbers ignored", "{\"emotions\":{\"fear\":{\"now\":0.9},\"awe\":0.2}} x", true, "awe=0.2", {}, false,
        ""},
       {"array numbers ignored", "{\"list\":[0.9,0.8],\"awe\":0.2} x", true, "awe=0.2", {}, false, ""},
