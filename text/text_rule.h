@@ -36,7 +36,8 @@ class TextRule {
   ~TextRule();
 
   // Throws std::runtime_error "Native JS rule match failed: <code>".
-  TextMatch match(const char16_t* subject, std::size_t size, std::size_t start = 0) const;
+  // No default start here: match(u"literal", 3) must mean offset 3, not size 3.
+  TextMatch match(const char16_t* subject, std::size_t size, std::size_t start) const;
   TextMatch match(std::u16string_view subject, std::size_t start = 0) const {
     return match(subject.data(), subject.size(), start);
   }
