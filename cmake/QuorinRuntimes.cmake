@@ -73,17 +73,17 @@ if(NOT TARGET quorin::ort)
   endif()
 endif()
 
-# LiteRT: the library from the wheel, its C interface declared in platform/litert_c_api.h.
+# LiteRT: the library from the wheel, the C headers of the same release.
 if(NOT TARGET quorin::litert)
   set(_quorin_litert "${QUORIN_DEPS}/litert")
-  if(EXISTS "${_quorin_litert}/lib/libLiteRt.so")
+  if(EXISTS "${_quorin_litert}/lib/libLiteRt.so" AND EXISTS "${_quorin_litert}/include/litert/c/litert_compiled_model.h")
     add_library(quorin::litert SHARED IMPORTED GLOBAL)
     set_target_properties(quorin::litert PROPERTIES
       IMPORTED_LOCATION "${_quorin_litert}/lib/libLiteRt.so"
       IMPORTED_SONAME libLiteRt.so
-      INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_SOURCE_DIR}")
+      INTERFACE_INCLUDE_DIRECTORIES "${_quorin_litert}/include")
     target_link_options(quorin::litert INTERFACE "LINKER:-rpath,${_quorin_litert}/lib")
   else()
-    _quorin_runtime_missing(litert "no ${_quorin_litert}/lib/libLiteRt.so")
+    _quorin_runtime_missing(litert "no libLiteRt.so and C headers in ${_quorin_litert}")
   endif()
 endif()
