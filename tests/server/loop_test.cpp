@@ -1,0 +1,223 @@
+// The main loop: port choice, the connection cap, idle drops, stopping, slow consumers,
+// and a large static file streaming while another connection's frames keep flowing.
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include "server/transport_state.h"
+#include "tests/server/server_fixture.h"
+
+namespace quorin::testing {
+namespace {
+
+TEST(PortChoice, ReadLikeAtoi) {
+  const std::pair<const char*, int> rows[] = {
+      {nullptr, 8791}, {"0", 8791},  {"-5", 8791},     {"70000", 8791},        {"abc", 8791},
+      {"", 8791},      {"9000", 9000}, {"  42x", 42}, {"+65535", 65535}, {"99999999999999999999", 8791},
+  };
+  for (const auto& [value, port] : rows) EXPECT_EQ(preview_port(value), port) << (value ? value : "unset");
+}
+
+TEST(PortChoice, TakenPortFallsBackToATemporaryOne) {
+  TempDir root;
+  CallLog log;
+  PreviewTransport::Options options;
+  options.port_variable = std::to_string(free_port());
+  options.log = [&](std::string_view line) { log.add(std::string(line)); };
+  PreviewTransport first(root.path(), recording_voices(log), nullptr, nullptr, options);
+  EXPECT_EQ(first.origin(), "http://127.0.0.1:" + *options.port_variable);
+  PreviewTransport second(root.path(), recording_voices(log), nullptr, nullptr, options);
+  EXPECT_TRUE(log.contains("Native preview: port " + *options.port_variable +
+                           " is taken; using a temporary port, so the jar's saved state is not visible this run\n"));
+  const std::string origin = second.origin();
+  ASSERT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_NE(origin, first.origin());
+  EXPECT_NE(origin.back(), '/');
+  const std::string url = second.voice_url();
+  const std::string prefix = "ws://" + origin.substr(7) + "/ws/quorin?token=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u);
+  const std::string token = url.substr(prefix.size());
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(Construction, RefusesAMissingRootOrVoiceFactory) {
+  TempDir root;
+  CallLog log;
+  root.write("file.txt", "x");
+  EXPECT_THROW(PreviewTransport(root.path() / "absent", recording_voices(log), nullptr, nullptr), std::filesystem::filesystem_error);
+  EXPECT_THROW(PreviewTransport(root.path() / "file.txt", recording_voices(log), nullptr, nullptr), std::invalid_argument);
+  EXPECT_THROW(PreviewTransport(root.path(), PageVoiceFactory{}, nullptr, nullptr), std::invalid_argument);
+}
+
+TEST(Loop, TenthConnectionIsClosedAndTheNineStay) {
+  RunningServer server;
+  server.write("a.txt", "A");
+  server.start();
+  std::vector<std::unique_ptr<Client>> nine;
+  for (int i = 0; i < 9; ++i) {
+    nine.push_back(std::make_unique<Client>(server.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // One accept per pass.
+  }
+  Client tenth(server.port);
+  EXPECT_TRUE(tenth.closed_within(std::chrono::seconds(2)));
+  for (auto& client : nine) {
+    ASSERT_TRUE(client->send(get("/a.txt", server.host())));
+    EXPECT_EQ(client->response(), answer(200, "OK", "application/octet-stream", "A"));
+  }
+}
+
+TEST(Loop, IdleHttpConnectionsAreDroppedAfterFiveSeconds) {
+  RunningServer server;
+  server.start();
+  Client idle(server.port);
+  Client page(server.port);
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  ASSERT_EQ(page.read_head(), switching_protocols());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.clock.advance(4'500);
+  EXPECT_FALSE(idle.closed_within(std::chrono::milliseconds(100)));
+  server.clock.advance(600);
+  EXPECT_TRUE(idle.closed_within(std::chrono::seconds(2)));
+  // WebSockets have no idle limit.
+  EXPECT_FALSE(page.closed_within(std::chrono::milliseconds(100)));
+}
+
+TEST(Loop, StopEndsTheLoopWithinAPass) {
+  RunningServer server;
+  server.start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const auto asked = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(200));
+  EXPECT_TRUE(server.ended);
+}
+
+// A game page that stops reading while its host keeps sending loses its connection;
+// the loop, the host and every other connection go on.
+TEST(Loop, SlowGameConsumerClosesOnlyItsConnection) {
+  RunningServer server;
+  server.write("a.txt", "A");
+  std::atomic<std::uint64_t> target{0};
+  server.game.on_tick = [&](GameLink& link, double) {
+    if (const std::uint64_t id = target.load()) link.send_game(id, std::string(60'000, 's'));
+  };
+  server.start();
+  Client slow(server.port, 4'096);
+  const std::uint64_t id = open_game(server, slow);
+  target = id;
+  EXPECT_TRUE(server.logs.wait_for("Native transport: game connection closed: Slow preview consumer\n"));
+  EXPECT_TRUE(server.calls.wait_for("game.close " + std::to_string(id)));
+  Client other(server.port);
+  ASSERT_TRUE(other.send(get("/a.txt", server.host())));
+  EXPECT_EQ(other.response(), answer(200, "OK", "application/octet-stream", "A"));
+  EXPECT_FALSE(server.ended);
+}
+
+// A closing connection whose last bytes are never taken gets the idle limit too.
+TEST(Loop, ClosingConnectionThatNeverReadsIsDropped) {
+  RunningServer server;
+  std::atomic<bool> filled{false};
+  std::atomic<bool> fill{true};
+  server.conversation.on_tick = [&](RecordingConversation& c, double) {
+    // Speech audio piles up until the kernel buffers are full and output stays pending.
+    if (fill && c.binary_sink && c.queued_bytes && c.queued_bytes() < 800'000) {
+      c.binary_sink(std::string(60'000, 'c'));
+      if (c.queued_bytes() > 300'000) filled = true;
+    }
+  };
+  server.start();
+  Client page(server.port, 4'096);
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  for (int i = 0; i < 5'000 && !filled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(filled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fill = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(page.send(client_frame(8, "")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.clock.advance(5'100);
+  EXPECT_TRUE(server.calls.wait_for("conversation.disconnect"));
+  std::string got;
+  EXPECT_TRUE(page.read_to_close(got, std::chrono::seconds(5)));
+  // Dropped before its close frame could go out.
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_NE(got.substr(got.size() - 2), std::string("\x88\x00", 2));
+}
+
+TEST(Loop, LargeFileStreamsWhileFramesKeepFlowing) {
+  RunningServer server;
+  constexpr std::size_t kSize = 50 * 1'000'000;
+  {
+    std::string content(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) content[i] = static_cast<char>((i * 7 + i / 65'536) & 0xFF);
+    server.write("big.bin", content);
+  }
+  server.game.on_receive = [](GameLink& link, std::uint64_t id, std::string_view text) { link.send_game(id, text); };
+  server.start();
+  Client game(server.port);
+  open_game(server, game);
+
+  Client download(server.port, 65'536);
+  ASSERT_TRUE(download.send(get("/big.bin", server.host())));
+  const std::string head = download.read_head();
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                  "Content-Type: application/octet-stream\r\nContent-Length: 50000000\r\n\r\n");
+  std::size_t received = 0;
+  bool intact = true;
+  int echoes = 0;
+  char block[16'384];
+  while (received < kSize) {
+    const ssize_t n = ::recv(download.fd(), block, sizeof block, 0);
+    ASSERT_GT(n, 0);
+    for (ssize_t i = 0; i < n; ++i) {
+      const std::size_t at = received + static_cast<std::size_t>(i);
+      intact = intact && block[i] == static_cast<char>((at * 7 + at / 65'536) & 0xFF);
+    }
+    received += static_cast<std::size_t>(n);
+    if (received / 2'000'000 != (received - static_cast<std::size_t>(n)) / 2'000'000) {
+      // Every 2 MB the game socket makes a round trip while the download is in flight.
+      const std::string text = "ping " + std::to_string(echoes);
+      ASSERT_TRUE(game.send(client_frame(1, text)));
+      const auto echo = game.read_frame(std::chrono::seconds(2));
+      ASSERT_TRUE(echo);
+      EXPECT_EQ(echo->payload, text);
+      ++echoes;
+    }
+  }
+  EXPECT_TRUE(intact);
+  EXPECT_GE(echoes, 20);
+  EXPECT_TRUE(download.closed_within(std::chrono::seconds(2)));
+  EXPECT_FALSE(server.logs.contains("Slow preview consumer"));
+}
+
+// A streamed file is read a block at a time, and only while nothing else is queued.
+TEST(FileStream, ReadsOneBlockAtATimeIntoAnEmptyOutput) {
+  TempDir dir;
+  dir.write("f.bin", std::string(100'000, 'f'));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int small = 4'096;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  Peer peer;
+  peer.fd = pair[0];
+  peer.file.open(dir.path() / "f.bin", std::ios::binary);
+  std::size_t most = 0;
+  std::string got;
+  for (int i = 0; i < 10'000 && (peer.file.is_open() || peer.unsent() > 0); ++i) {
+    ASSERT_TRUE(peer.flush(0));
+    most = std::max(most, peer.output.size());
+    char buffer[8'192];
+    const ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+  }
+  char buffer[8'192];
+  for (ssize_t n; (n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(most, Peer::kFileBlock);
+  EXPECT_EQ(got, std::string(100'000, 'f'));
+  EXPECT_FALSE(peer.file.is_open());
+  ::close(pair[1]);
+}
+
+}  // namespace
+}  // namespace quorin::testing
