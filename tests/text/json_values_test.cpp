@@ -1,0 +1,119 @@
+#include "text/json_values.h"
+#include "text/text_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace quorin {
+namespace {
+
+std::string u8(std::u16string_view text) { return utf16_to_utf8(text); }
+
+nlohmann::json load_table() {
+  std::ifstream in(std::string(QUORIN_SOURCE_DIR) + "/tests/text/data/json_values_table.json");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return nlohmann::json::parse(buffer.str());
+}
+
+// Every row was written by Node: Number(v), String(v) and JSON.stringify(v).
+TEST(JsonValues, AgreeWithTheScriptEngine) {
+  const auto table = load_table();
+  ASSERT_FALSE(table["rows"].empty());
+  for (const auto& row : table["rows"]) {
+    const std::string source = row["value"];
+    const auto ordered = nlohmann::ordered_json::parse(source);
+    const auto sorted = nlohmann::json::parse(source);
+    EXPECT_EQ(u8(number_to_utf16(json_number(&ordered))), row["number"].get<std::string>()) << source;
+    EXPECT_EQ(u8(number_to_utf16(json_number(&sorted))), row["number"].get<std::string>()) << source;
+    EXPECT_EQ(u8(json_to_text(&ordered)), row["text"].get<std::string>()) << source;
+    EXPECT_EQ(u8(json_compact_text(ordered)), row["compact"].get<std::string>()) << source;
+  }
+}
+
+TEST(JsonValues, NumberEdges) {
+  struct Case {
+    const char* name;
+    std::u16string text;
+    double expected;  // NaN means NaN
+  } cases[] = {
+      {"prefix without digits", u"0x", 0},
+      {"hex", u"0x1F", 31},
+      {"binary", u"0b101", 5},
+      {"octal", u"0o17", 15},
+      {"digit outside base", u"0b2", NAN},
+      {"signed prefix", u"-0x10", NAN},
+      {"blank", u" \t ", 0},
+      {"lower-case infinity", u"infinity", NAN},
+      {"overflow", u"1e400", INFINITY},
+      {"negative overflow", u"-1e400", -INFINITY},
+      {"underflow", u"1e-400", 0},
+      {"huge mantissa", u"1" + std::u16string(400, u'0'), INFINITY},
+      {"tiny mantissa", u"0." + std::u16string(400, u'0') + u"1", 0},
+      {"trailing letter", u"12px", NAN},
+  };
+  for (const auto& c : cases) {
+    const double got = parse_number(c.text);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(got)) << c.name << " gave " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+  }
+  EXPECT_TRUE(std::isnan(json_number(static_cast<const nlohmann::json*>(nullptr))));
+  const nlohmann::json null_value;
+  EXPECT_EQ(json_number(&null_value), 0);
+}
+
+TEST(JsonValues, TextAndDefaults) {
+  const nlohmann::json null_value;
+  EXPECT_EQ(u8(json_to_text(&null_value)), "");
+  EXPECT_EQ(u8(json_to_text(static_cast<const nlohmann::json*>(nullptr))), "");
+  const auto padded = nlohmann::json("  abc  ");
+  EXPECT_EQ(u8(json_text(&padded, u"dflt")), "abc");
+  const auto blank = nlohmann::json("   ");
+  EXPECT_EQ(u8(json_text(&blank, u" dflt ")), " dflt ");
+  const auto list = nlohmann::json::parse(R"([1, null, "a"])");
+  EXPECT_EQ(u8(json_text(&list, u"")), "1,,a");
+  EXPECT_EQ(u8(json_text(static_cast<const nlohmann::json*>(nullptr), u"none")), "none");
+}
+
+TEST(JsonQuoteU16, Escapes) {
+  struct Case {
+    const char* name;
+    std::u16string text;
+    std::string expected;
+  } cases[] = {
+      {"empty", u"", "\"\""},
+      {"short escapes", u"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"other controls", u"\x01\x0b\x1f", R"("\u0001\u000b\u001f")"},
+      {"quote and backslash", u"\"\\", R"("\"\\")"},
+      {"kept as they are", u"/\x7f\u2028\u2029", "\"/\x7f\xe2\x80\xa8\xe2\x80\xa9\""},
+      {"pair kept", u"\U0001F600", "\"\xf0\x9f\x98\x80\""},
+      {"lone high", u"\xd83d", R"("\ud83d")"},
+      {"lone high before text", u"\xd83dx", R"("\ud83dx")"},
+      {"lone low", u"\xde00", R"("\ude00")"},
+      {"reversed pair", u"\xde00\xd83d", R"("\ude00\ud83d")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u8(json_quote_u16(c.text)), c.expected) << c.name;
+}
+
+TEST(JsonValues, DeepNestingDoesNotExhaustTheStack) {
+  const std::size_t depth = 200000;
+  const std::string text = std::string(depth, '[') + "1" + std::string(depth, ']');
+  const auto value = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(u8(json_to_text(&value)), "1");
+  EXPECT_EQ(json_compact_text(value).size(), text.size());
+  EXPECT_EQ(json_number(&value), 1);
+}
+
+TEST(JsonValues, NonFiniteNumbersAreNullInCompactText) {
+  nlohmann::ordered_json value = {{"a", std::nan("")}, {"b", INFINITY}, {"c", 0.5}};
+  EXPECT_EQ(u8(json_compact_text(value)), R"({"a":null,"b":null,"c":0.5})");
+}
+
+}  // namespace
+}  // namespace quorin

@@ -1,0 +1,36 @@
+// JSON values read and written the way a web page's script would: ToNumber,
+// String() and compact JSON text, for values that come from pages, games and
+// stored state in any shape. None of these throws on malformed input.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace quorin {
+
+// A JSON string literal of UTF-16 text: short escapes for \b \t \n \f \r, \u00xx
+// for other control units and for lone surrogates; "/", DEL, U+2028/9 as they are.
+std::u16string json_quote_u16(std::u16string_view text);
+
+// ECMAScript Number() of a text: trimmed, "" is 0, Infinity, 0b/0o/0x, decimals.
+double parse_number(std::u16string_view text);
+
+// ECMAScript Number() of a value; a null pointer means absent and gives NaN.
+double json_number(const nlohmann::json* value);
+double json_number(const nlohmann::ordered_json* value);
+
+// ECMAScript String() of a value, except that a top-level null gives "".
+std::u16string json_to_text(const nlohmann::json* value);
+std::u16string json_to_text(const nlohmann::ordered_json* value);
+
+// json_to_text trimmed, or the default (untrimmed) when that is empty.
+std::u16string json_text(const nlohmann::json* value, std::u16string_view fallback);
+std::u16string json_text(const nlohmann::ordered_json* value, std::u16string_view fallback);
+
+// Compact JSON without white space; numbers in ECMAScript form, non-finite as null.
+std::u16string json_compact_text(const nlohmann::json& value);
+std::u16string json_compact_text(const nlohmann::ordered_json& value);
+
+}  // namespace quorin
