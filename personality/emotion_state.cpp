@@ -1,6 +1,7 @@
 #include "personality/emotion_state.h"
 
 #include "personality/appraisal_reply.h"
+#include "text/json_values.h"
 #include "text/text_convert.h"
 #include "text/text_rule.h"
 
@@ -40,50 +41,6 @@ bool rule_test(const TextRule& rule, std::u16string_view text) {
 
 bool is_human_line(std::u16string_view text) { return text.starts_with(u"Human: "); }
 
-bool is_high_surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool is_low_surrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-
-// The program-wide JSON string literal: short escapes for the usual control
-// characters, \u escapes for the others and for lone surrogates.
-std::u16string json_quote_u16(std::u16string_view text) {
-  static constexpr char16_t hex[] = u"0123456789abcdef";
-  std::u16string out;
-  out.reserve(text.size() + 2);
-  out.push_back(u'"');
-  const auto escape_unit = [&](char16_t c) {
-    out += u"\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 0xF]);
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t c = text[i];
-    switch (c) {
-      case u'"': out += u"\\\""; continue;
-      case u'\\': out += u"\\\\"; continue;
-      case 0x08: out += u"\\b"; continue;
-      case u'\t': out += u"\\t"; continue;
-      case u'\n': out += u"\\n"; continue;
-      case 0x0C: out += u"\\f"; continue;
-      case u'\r': out += u"\\r"; continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      escape_unit(c);
-    } else if (is_high_surrogate(c)) {
-      if (i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
-        out.push_back(c);
-        out.push_back(text[++i]);
-      } else {
-        escape_unit(c);
-      }
-    } else if (is_low_surrogate(c)) {
-      escape_unit(c);  // a paired one was copied with its high half
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back(u'"');
-  return out;
-}
 
 // Two decimals, halves up.
 double round_cents(double value) {
