@@ -1,0 +1,242 @@
+// Loopback server figures: the cost of one loop pass with nine busy connections, and
+// requests per second for a small static file (serial client, and wrk when installed).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/transport_state.h"
+#include "tests/support/recording_hosts.h"
+
+namespace quorin {
+namespace {
+
+using testing::CallLog;
+
+std::filesystem::path web_root() {
+  const auto root = std::filesystem::temp_directory_path() / ("quorin-server-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  std::ofstream(root / "small.txt") << "a small static file of the jar page\n";
+  return root;
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string masked_binary(std::size_t size) {
+  std::string frame;
+  frame += static_cast<char>(0x82);
+  frame += static_cast<char>(0x80 | 126);
+  frame += static_cast<char>(size >> 8);
+  frame += static_cast<char>(size & 0xFF);
+  frame.append("\x11\x22\x33\x44", 4);
+  frame.append(size, '\x55');
+  return frame;
+}
+
+std::string upgrade(const std::string& target, const std::string& host) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+// One pass of the loop with the jar page and eight game pages connected: the page sends a
+// 640-byte audio packet every 20 ms, and 64 KiB text frames go out to the pages that
+// have taken their last one.
+void BM_LoopPassNineConnections(benchmark::State& st) {
+  CallLog log;
+  testing::RecordingConversation conversation(log);
+  testing::RecordingGameHost game(log);
+  PreviewTransport::State state;
+  state.web_root = std::filesystem::canonical(web_root());
+  state.make_voice = testing::recording_voices(log);
+  state.conversation = &conversation;
+  state.game_host = &game;
+  state.token = std::string(48, 'a');
+  state.log_sink = [](std::string_view) {};
+  state.listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(state.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(state.listen_fd, 8);
+  ::fcntl(state.listen_fd, F_SETFL, O_NONBLOCK);
+  socklen_t size = sizeof a;
+  ::getsockname(state.listen_fd, reinterpret_cast<sockaddr*>(&a), &size);
+  const int port = ntohs(a.sin_port);
+  state.host = "127.0.0.1:" + std::to_string(port);
+  game.attach(&state);
+  state.peers.reserve(9);
+
+  const std::string big(65'535, 'w');
+  std::uint64_t frames_out = 0;
+  auto low = [](const Peer& peer) { return peer.unsent() < 131'072; };
+  game.on_tick = [&](GameLink& link, double) {
+    for (const auto& peer : state.peers) {
+      if (peer->game && low(*peer)) {
+        link.send_game(peer->id, big);
+        ++frames_out;
+      }
+    }
+  };
+  conversation.on_tick = [&](testing::RecordingConversation& c, double) {
+    if (c.text_sink && state.app != nullptr && low(*state.app)) {
+      c.text_sink(big);
+      ++frames_out;
+    }
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> ready{false};
+  std::thread clients([&] {
+    std::vector<int> fds;
+    fds.push_back(connect_to(port));
+    send_all(fds[0], upgrade("/ws/quorin?token=" + state.token, state.host));
+    for (int i = 0; i < 8; ++i) {
+      fds.push_back(connect_to(port));
+      send_all(fds.back(), upgrade("/ws/game", state.host));
+    }
+    ready = true;
+    const std::string packet = masked_binary(640);
+    auto next = std::chrono::steady_clock::now();
+    std::vector<pollfd> set;
+    for (int fd : fds) set.push_back({fd, POLLIN, 0});
+    static char sink[1 << 16];
+    while (!done) {
+      if (std::chrono::steady_clock::now() >= next) {
+        send_all(fds[0], packet);
+        next += std::chrono::milliseconds(20);
+      }
+      if (::poll(set.data(), set.size(), 2) > 0) {
+        for (auto& p : set) {
+          if (p.revents & POLLIN) ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT);
+        }
+      }
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  const std::atomic<bool> stop{false};
+  while (!ready || state.peers.size() < 9 || log.count("game.open") < 8 || log.count("voice.hello") < 1) {
+    state.pass(stop);
+  }
+  frames_out = 0;
+  const std::size_t audio_before = log.count("voice.audio");
+  for (auto _ : st) state.pass(stop);
+  st.counters["frames_out_64k"] = static_cast<double>(frames_out);
+  st.counters["audio_packets_in"] = static_cast<double>(log.count("voice.audio") - audio_before);
+  st.counters["peers"] = static_cast<double>(state.peers.size());
+  done = true;
+  clients.join();
+}
+BENCHMARK(BM_LoopPassNineConnections)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct RunningServer {
+  CallLog log;
+  std::unique_ptr<PreviewTransport> transport;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  int port = 0;
+
+  RunningServer() {
+    PreviewTransport::Options options;
+    options.port_variable = std::to_string(free_port());
+    options.log = [](std::string_view) {};
+    transport = std::make_unique<PreviewTransport>(web_root(), testing::recording_voices(log), nullptr, nullptr, options);
+    port = std::stoi(transport->origin().substr(17));
+    thread = std::thread([this] { transport->run(stop); });
+  }
+  ~RunningServer() {
+    stop = true;
+    thread.join();
+  }
+};
+
+void BM_StaticFileSerialRequests(benchmark::State& st) {
+  RunningServer server;
+  const std::string request = "GET /small.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) + "\r\n\r\n";
+  char buffer[4096];
+  for (auto _ : st) {
+    const int fd = connect_to(server.port);
+    send_all(fd, request);
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(fd);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_StaticFileSerialRequests)->Unit(benchmark::kMicrosecond);
+
+// wrk opens eight connections; each request closes its connection, as the server answers one per connection.
+void BM_StaticFileWrk(benchmark::State& st) {
+  RunningServer server;
+  const std::string command = "wrk -t2 -c8 -d3s http://127.0.0.1:" + std::to_string(server.port) + "/small.txt 2>&1";
+  for (auto _ : st) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      st.SkipWithError("wrk did not start");
+      return;
+    }
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    if (::pclose(pipe) != 0 || out.find("Requests/sec:") == std::string::npos) {
+      st.SkipWithError("wrk is not installed or failed");
+      return;
+    }
+    std::string_view figure = std::string_view(out).substr(out.find("Requests/sec:") + 13);
+    while (!figure.empty() && figure.front() == ' ') figure.remove_prefix(1);
+    double rps = 0;
+    std::from_chars(figure.data(), figure.data() + figure.size(), rps);
+    st.counters["requests_per_second"] = rps;
+    const auto errors = out.find("Socket errors:");
+    st.counters["socket_errors_reported"] = errors == std::string::npos ? 0 : 1;
+  }
+}
+BENCHMARK(BM_StaticFileWrk)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quorin
