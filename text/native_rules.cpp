@@ -30,16 +30,22 @@ bool native_rule_caseless(int rule) {
   }
 }
 
-void compile_rules(NativeCode& target, int rule) {
-  const std::string pattern = restore_item(native_rule_store(), static_cast<std::size_t>(rule));
+NativeCode compile_native_pattern(std::string_view pattern, bool caseless) {
   std::uint32_t options = PCRE2_UTF;
-  if (native_rule_caseless(rule)) options |= PCRE2_CASELESS;
+  if (caseless) options |= PCRE2_CASELESS;
   int error = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code_8* code = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(pattern.data()), pattern.size(), options,
-                                       &error, &offset, nullptr);
-  if (!code) throw std::runtime_error("Native rule compilation failed: " + std::to_string(rule));
-  target.reset(code);
+  NativeCode code;
+  code.reset(pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(pattern.data()), pattern.size(), options, &error, &offset,
+                             nullptr));
+  return code;
+}
+
+void compile_rules(NativeCode& target, int rule) {
+  const std::string pattern = restore_item(native_rule_store(), static_cast<std::size_t>(rule));
+  NativeCode code = compile_native_pattern(pattern, native_rule_caseless(rule));
+  if (!code.get()) throw std::runtime_error("Native rule compilation failed: " + std::to_string(rule));
+  target = std::move(code);
 }
 
 namespace {
@@ -89,12 +95,11 @@ constexpr char kEmptySubject[] = "";
 
 }  // namespace
 
-NativeMatch match_rule(int rule, const char* text, std::size_t size, std::size_t start) {
-  const NativeRules& rules = native_rules();
+NativeMatch match_native_code(const NativeCode& code, const char* text, std::size_t size, std::size_t start) {
   pcre2_match_data_8* data = thread_native_data();
   const char* subject = size == 0 ? kEmptySubject : text;
-  const int rc = pcre2_match_8(static_cast<const pcre2_code_8*>(rules.codes.at(static_cast<std::size_t>(rule)).get()),
-                               reinterpret_cast<PCRE2_SPTR8>(subject), size, start, 0, data, nullptr);
+  const int rc = pcre2_match_8(static_cast<const pcre2_code_8*>(code.get()), reinterpret_cast<PCRE2_SPTR8>(subject),
+                               size, start, 0, data, nullptr);
   NativeMatch result;
   if (rc == PCRE2_ERROR_NOMATCH) return result;
   if (rc <= 0) throw std::runtime_error("Native rule match failed: " + std::to_string(rc));
@@ -105,11 +110,11 @@ NativeMatch match_rule(int rule, const char* text, std::size_t size, std::size_t
   return result;
 }
 
-std::string strip_native_rule(int rule, const char* text, std::size_t size) {
+std::string strip_native_code(const NativeCode& code, const char* text, std::size_t size) {
   std::string out;
   std::size_t position = 0;
   while (true) {
-    const NativeMatch match = match_rule(rule, text, size, position);
+    const NativeMatch match = match_native_code(code, text, size, position);
     if (!match.matched) break;
     // A match that does not move on (empty, or reaching back with \K) would loop forever.
     if (match.start() < position || match.end() <= match.start()) throw std::logic_error("Empty replacement rule");
@@ -118,6 +123,14 @@ std::string strip_native_rule(int rule, const char* text, std::size_t size) {
   }
   out.append(text + position, size - position);
   return out;
+}
+
+NativeMatch match_rule(int rule, const char* text, std::size_t size, std::size_t start) {
+  return match_native_code(native_rules().codes.at(static_cast<std::size_t>(rule)), text, size, start);
+}
+
+std::string strip_native_rule(int rule, const char* text, std::size_t size) {
+  return strip_native_code(native_rules().codes.at(static_cast<std::size_t>(rule)), text, size);
 }
 
 }  // namespace quorin

@@ -41,6 +41,12 @@ class NativeCode {
   void* code_ = nullptr;
 };
 
+// The same compile, match and strip over any pattern; the stored rules go
+// through these. compile_native_pattern returns nothing for a bad pattern.
+NativeCode compile_native_pattern(std::string_view pattern, bool caseless);
+NativeMatch match_native_code(const NativeCode& code, const char* text, std::size_t size, std::size_t start);
+std::string strip_native_code(const NativeCode& code, const char* text, std::size_t size);
+
 // Whether rule n is compiled caseless (all but 5, 7, 10, 12, 13 and 16).
 bool native_rule_caseless(int rule);
 
@@ -49,7 +55,7 @@ bool native_rule_caseless(int rule);
 void compile_rules(NativeCode& target, int rule);
 
 // Throws std::runtime_error "Native rule match failed: <code>", std::bad_alloc.
-NativeMatch match_rule(int rule, const char* text, std::size_t size, std::size_t start = 0);
+NativeMatch match_rule(int rule, const char* text, std::size_t size, std::size_t start);
 inline NativeMatch match_rule(int rule, std::string_view text, std::size_t start = 0) {
   return match_rule(rule, text.data(), text.size(), start);
 }
