@@ -163,3 +163,42 @@ TEST_F(PageSocketTest, OutgoingNoticesToTheVoiceSession) {
 
 }  // namespace
 }  // namespace quorin::testing
+
+namespace quorin::testing {
+namespace {
+
+// During a game the page's texts go to the game host only, and the voice commands it
+// issues from inside that call run right after it, in issue order.
+TEST(PageDuringGame, TextsGoToTheGameHostAndItsCommandsWaitForTheCall) {
+  RunningServer server;
+  server.game.active_flag = true;
+  server.game.on_app_event = [&](GameLink& link, std::string_view) {
+    link.voice_command("first");
+    link.voice_command("second");
+    server.calls.add("game.app_event returns");
+  };
+  server.start();
+  Client page(server.port);
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  ASSERT_EQ(page.read_head(), switching_protocols());
+  EXPECT_TRUE(server.calls.wait_for("game.app_opened"));
+  ASSERT_TRUE(page.send(client_frame(1, R"({"type":"stop_audio"})")));
+  ASSERT_TRUE(server.calls.wait_for("voice.command second"));
+  std::vector<std::string> order;
+  for (const auto& line : server.calls.lines()) {
+    if (line.rfind("game.app_event", 0) == 0 || line.rfind("voice.command", 0) == 0) order.push_back(line);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{R"(game.app_event {"type":"stop_audio"})", "game.app_event returns",
+                                             "voice.command first", "voice.command second"}));
+  EXPECT_EQ(server.calls.count("conversation.receive"), 0u);
+  ASSERT_TRUE(page.send(client_frame(2, std::string(640, 'a'))));  // Dropped: the game does not want the voice.
+  ASSERT_TRUE(page.send(client_frame(1, "{}")));
+  EXPECT_TRUE(server.calls.wait_for("game.app_event {}"));
+  EXPECT_EQ(server.calls.count("voice.audio"), 0u);
+  page.send(client_frame(8, ""));
+  EXPECT_TRUE(page.closed_within(std::chrono::seconds(2)));
+  EXPECT_TRUE(server.calls.wait_for("game.app_closed"));
+}
+
+}  // namespace
+}  // namespace quorin::testing
