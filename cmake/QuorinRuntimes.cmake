@@ -56,10 +56,10 @@ if(NOT TARGET quorin::llama)
   endif()
 endif()
 
-# ONNX Runtime.
+# ONNX Runtime: the library and ort_c_api.h, its C interface generated at install.
 if(NOT TARGET quorin::ort)
   set(_quorin_ort "${QUORIN_DEPS}/onnxruntime")
-  if(EXISTS "${_quorin_ort}/lib/libonnxruntime.so.1")
+  if(EXISTS "${_quorin_ort}/lib/libonnxruntime.so.1" AND EXISTS "${_quorin_ort}/include/ort_c_api.h")
     add_library(quorin::ort SHARED IMPORTED GLOBAL)
     set_target_properties(quorin::ort PROPERTIES
       IMPORTED_LOCATION "${_quorin_ort}/lib/libonnxruntime.so.1"
@@ -69,7 +69,7 @@ if(NOT TARGET quorin::ort)
     file(READ "${_quorin_ort}/VERSION" QUORIN_ORT_VERSION)
     string(STRIP "${QUORIN_ORT_VERSION}" QUORIN_ORT_VERSION)
   else()
-    _quorin_runtime_missing(onnxruntime "no ${_quorin_ort}/lib/libonnxruntime.so.1")
+    _quorin_runtime_missing(onnxruntime "no libonnxruntime.so.1 and ort_c_api.h in ${_quorin_ort}")
   endif()
 endif()
 
