@@ -1,6 +1,6 @@
 #include "memory/cached_memory_store.h"
 
-#include "memory/json_quote_u16.h"
+#include "text/json_values.h"
 #include "text/text_convert.h"
 #include "text/text_rule.h"
 

@@ -1,6 +1,6 @@
 #include "memory/memory_store.h"
 
-#include "memory/json_quote_u16.h"
+#include "text/json_values.h"
 #include "text/builtin_texts.h"
 #include "text/stored_rules.h"
 #include "text/text_convert.h"

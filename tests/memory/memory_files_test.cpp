@@ -1,0 +1,180 @@
+#include "memory/memory_files.h"
+#include "memory_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace quorin {
+namespace {
+
+using memory_test::backstory_record;
+using memory_test::plain_options;
+using memory_test::record;
+using memory_test::TempFolder;
+
+std::unique_ptr<CachedMemoryStore> varied_store() {
+  MemoryStore::Options options = plain_options();
+  MemoryRecord lore = backstory_record(u"the-ferryman", u"A ferryman rowed you \"across\".", 2.5);
+  lore.tags = {u"ferryman", u"river"};
+  lore.thread = u"the crossing";
+  lore.intention = u"Pay with a story.";
+  lore.feeling = u"Safe.";
+  lore.revision = 3;
+  lore.at = 1700000000123.25;
+  options.records.push_back(lore);
+  options.records.push_back(backstory_record(u"plain", u"No rotation yet."));
+  MemoryRecord human = record(u"human:name", u"My name is Zo\u00eb \U0001F600.", 6);
+  human.sourceId = u"";
+  options.records.push_back(human);
+  options.records.push_back(record(u"world:gift", u"You got a ribbon\nand a bone.", 2, u"world", u"episode"));
+  MemoryRecord odd = record(u"human:work", std::u16string(u"Lone \xd83d surrogate", 16), 3);
+  options.records.push_back(odd);
+  auto store = std::make_unique<CachedMemoryStore>(std::move(options), "");
+  store->observe(u"I love the harbour at dusk.", u"turn:1", u"voice");
+  store->observe(u"Tell me a joke.", u"turn:2", u"text");
+  return store;
+}
+
+TEST(MemoryFiles, WrittenReadAndWrittenAgainByteForByte) {
+  const std::unique_ptr<CachedMemoryStore> first = varied_store();
+  const std::string memories = first->to_memory_file();
+  const std::string state = first->to_state_file();
+  EXPECT_EQ(memories.find('\n'), std::string::npos);
+  EXPECT_EQ(memories.rfind(R"({"version":1,"records":[{"id":"the-ferryman","thread":"the crossing",)", 0), 0u);
+  EXPECT_NE(memories.find(R"("recallOrder":2.5,"revision":3,"importance":2,"at":1700000000123.25})"), std::string::npos);
+  EXPECT_NE(memories.find(R"("sourceId":"summoning:old","importance":2,"at":0.0})"), std::string::npos);
+  EXPECT_NE(memories.find(R"({"key":"human:name","text":"My name is Zo)"), std::string::npos);
+  EXPECT_NE(memories.find(R"("source":"human","sourceId":"","importance":6)"), std::string::npos);
+  EXPECT_NE(memories.find(R"({"key":"world:gift","text":"You got a ribbon\nand a bone.","kind":"episode","source":"world","importance":2,"at":500.0})"),
+            std::string::npos);
+  EXPECT_NE(memories.find("Lone \xEF\xBF\xBD surrogate"), std::string::npos);
+  EXPECT_EQ(state.rfind(R"({"pending":[{"id":"turn:1","text":"I love the harbour at dusk."},)", 0), 0u);
+
+  TempFolder folder;
+  folder.write(kMemoryFileName, memories);
+  folder.write(kMemoryStateFileName, state);
+  const std::unique_ptr<CachedMemoryStore> second = load_memory_store(plain_options(), folder.path(), nullptr);
+  EXPECT_EQ(second->to_memory_file(), memories);
+  EXPECT_EQ(second->to_state_file(), state);
+  EXPECT_EQ(second->pending.size(), 2u);
+  EXPECT_EQ(second->topic, u"Tell me a joke.");
+  ASSERT_EQ(second->records.size(), first->records.size());
+  EXPECT_EQ(second->records[0].tags, first->records[0].tags);
+  EXPECT_EQ(second->records[0].recallOrder, 2.5);
+  const std::unique_ptr<CachedMemoryStore> third =
+      std::make_unique<CachedMemoryStore>([&] {
+        MemoryStore::Options options = plain_options();
+        options.records = parse_memory_file(second->to_memory_file());
+        return options;
+      }(), second->to_state_file());
+  EXPECT_EQ(third->to_memory_file(), memories);
+  EXPECT_EQ(third->to_state_file(), state);
+}
+
+TEST(MemoryFiles, EmptyStoreAndDroppedMembers) {
+  CachedMemoryStore empty(plain_options(), "");
+  EXPECT_EQ(empty.to_memory_file(), R"({"version":1,"records":[]})");
+  EXPECT_EQ(empty.to_state_file(), R"({"pending":[],"topic":"","selected":[]})");
+  EXPECT_TRUE(parse_memory_file(empty.to_memory_file()).empty());
+  const std::vector<MemoryRecord> read = parse_memory_file(
+      R"({"version":1.5,"records":[7,{"key":"k"},{"key":1,"text":"t"},)"
+      R"({"key":"a","text":"b","kind":3,"id":"x","tags":["t",2],"feeling":"f"}]})");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].kind, u"");
+  EXPECT_EQ(read[0].tags, (std::vector<std::u16string>{u"t", u""}));
+  MemoryStore::Options options = plain_options();
+  options.records = read;
+  CachedMemoryStore store(std::move(options), "");
+  EXPECT_EQ(store.to_memory_file(), R"({"version":1,"records":[{"key":"a","text":"b","kind":"","source":"","importance":0,"at":0.0}]})");
+  EXPECT_EQ(parse_memory_file(R"({"version":true,"records":[]})").size(), 0u);
+}
+
+TEST(MemoryFiles, BadRecordFilesAreRefusedAndLeftAsTheyAre) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* message;  // what() contains it
+  };
+  const Row rows[] = {
+      {"not_json", R"({"version":1,"records":[)", "[json.exception.parse_error.101]"},
+      {"root_array", R"([])", "[json.exception.type_error.306] cannot use value() with array"},
+      {"version_2", R"({"version":2,"records":[]})", "Unsupported memory file; refusing to replace it."},
+      {"version_missing", R"({"records":[]})", "Unsupported memory file; refusing to replace it."},
+      {"version_string", R"({"version":"1","records":[]})", "[json.exception.type_error.302] type must be number, but is string"},
+      {"records_object", R"({"version":1,"records":{}})", "Unsupported memory file; refusing to replace it."},
+      {"importance_string", R"({"version":1,"records":[{"key":"k","text":"t","importance":"3"}]})",
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {"at_boolean", R"({"version":1,"records":[{"key":"k","text":"t","at":true}]})",
+       "[json.exception.type_error.302] type must be number, but is boolean"},
+      {"recall_order_null", R"({"version":1,"records":[{"key":"k","text":"t","recallOrder":null}]})",
+       "[json.exception.type_error.302] type must be number, but is null"},
+  };
+  const std::string state = R"({"pending":[],"topic":"kept","selected":[]})";
+  for (const Row& row : rows) {
+    TempFolder folder;
+    folder.write(kMemoryFileName, row.text);
+    folder.write(kMemoryStateFileName, state);
+    try {
+      load_memory_store(plain_options(), folder.path(), nullptr);
+      ADD_FAILURE() << row.name << " was accepted";
+    } catch (const std::exception& error) {
+      EXPECT_NE(std::string(error.what()).find(row.message), std::string::npos) << row.name << ": " << error.what();
+    }
+    EXPECT_EQ(folder.read(kMemoryFileName), row.text) << row.name;
+    EXPECT_EQ(folder.read(kMemoryStateFileName), state) << row.name;
+    EXPECT_FALSE(folder.exists(std::string(kMemoryStateFileName) + ".unreadable")) << row.name;
+  }
+}
+
+TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"not_json", "{\"pending\":[", "parse_error"},
+      {"root_string", "\"state\"", "cannot use value() with string"},
+      {"pending_number", R"({"pending":[3],"topic":"x"})", "cannot use value() with number"},
+  };
+  const std::string memories = R"({"version":1,"records":[{"key":"human:name","text":"My name is Sam.","kind":"fact","source":"human","sourceId":"t","importance":6,"at":1.0}]})";
+  for (const Row& row : rows) {
+    TempFolder folder;
+    folder.write(kMemoryFileName, memories);
+    folder.write(kMemoryStateFileName, row.text);
+    std::string logged;
+    const auto store =
+        load_memory_store(plain_options(), folder.path(), [&](std::string_view line) { logged += line; });
+    EXPECT_TRUE(store->pending.empty()) << row.name;
+    EXPECT_EQ(store->topic, u"") << row.name;
+    ASSERT_EQ(store->selected.size(), 1u) << row.name;  // a fresh ranking, name first
+    EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".unreadable"), row.text) << row.name;
+    EXPECT_FALSE(folder.exists(kMemoryStateFileName)) << row.name;
+    EXPECT_EQ(folder.read(kMemoryFileName), memories) << row.name;
+    EXPECT_EQ(logged.rfind("Native save: could not read ", 0), 0u) << row.name;
+    EXPECT_NE(logged.find(row.reason), std::string::npos) << logged;
+    EXPECT_NE(logged.find("memory-state.json.unreadable"), std::string::npos) << logged;
+    EXPECT_EQ(logged.back(), '\n');
+  }
+  // A second damaged file does not replace the first one set aside.
+  TempFolder folder;
+  folder.write(std::string(kMemoryStateFileName) + ".unreadable", "first");
+  folder.write(kMemoryStateFileName, "second{");
+  load_memory_store(plain_options(), folder.path(), nullptr);
+  EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".unreadable"), "first");
+  EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".unreadable-2"), "second{");
+}
+
+TEST(MemoryFiles, MissingFilesGiveAFreshStore) {
+  TempFolder folder;
+  const auto store = load_memory_store(plain_options(), folder.path(), nullptr);
+  EXPECT_TRUE(store->records.empty());
+  EXPECT_FALSE(folder.exists(kMemoryFileName));
+  // Members of the wrong type read as empty; a pending object is ignored.
+  EXPECT_NO_THROW({ CachedMemoryStore store(plain_options(), R"({"pending":{"id":1},"topic":5,"selected":"x"})"); });
+}
+
+}  // namespace
+}  // namespace quorin
