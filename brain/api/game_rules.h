@@ -1,0 +1,28 @@
+// The brain library's game rules: 21 8-bit patterns over UTF-8 game replies,
+// compiled once on first use; matching keeps its scratch data per thread.
+// The token stream uses rule 1 (texts at which a game reply stops).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace quorin {
+
+inline constexpr std::size_t kGameRuleCount = 21;
+
+struct GameMatch {
+  bool matched = false;
+  // Byte offsets of groups 0..3; a group that took no part reads (0, 0).
+  std::array<std::pair<std::size_t, std::size_t>, 4> groups{};
+};
+
+// Throws std::out_of_range for a rule above 20, std::runtime_error
+// "Game rule compilation failed" on first use and "Game rule match failed".
+GameMatch match_game_rule(std::size_t rule, const char* text, std::size_t size, std::size_t start);
+inline GameMatch match_game_rule(std::size_t rule, std::string_view text, std::size_t start = 0) {
+  return match_game_rule(rule, text.data(), text.size(), start);
+}
+
+}  // namespace quorin
