@@ -11,7 +11,7 @@ set(QUORIN_DEPS "${_quorin_deps_default}" CACHE PATH "Dependency cache filled by
 
 # Programs that link a runtime find it through their RUNPATH (-rpath below), so
 # tests run without LD_LIBRARY_PATH.
-set(QUORIN_RUNTIMES_MISSING_LEVEL WARNING)
+set(QUORIN_RUNTIMES_MISSING_LEVEL FATAL_ERROR)
 macro(_quorin_runtime_missing name what)
   message(${QUORIN_RUNTIMES_MISSING_LEVEL} "Model runtime ${name} is missing from ${QUORIN_DEPS} (${what}): "
     "run scripts/install-deps, or point QUORIN_DEPS at a filled dependency cache.")
