@@ -102,6 +102,7 @@ std::string CachedMemoryStore::to_state_file() const {
 
 std::unique_ptr<CachedMemoryStore> load_memory_store(MemoryStore::Options options, const std::filesystem::path& folder,
                                                      const std::function<void(std::string_view)>& log) {
+  if (folder.empty()) return std::make_unique<CachedMemoryStore>(std::move(options), "");  // no data folder: nothing saved
   const std::string memories = read_file(folder / kMemoryFileName);
   if (!memories.empty()) options.records = parse_memory_file(memories);
   const std::filesystem::path state_path = folder / kMemoryStateFileName;

@@ -26,7 +26,7 @@ std::vector<MemoryRecord> parse_memory_file(std::string_view text);
 // read throws, so it is never replaced; a memory-state.json that cannot be read
 // only holds derived data: it is renamed with the suffix ".unreadable" (or
 // ".unreadable-2" and on when that name is taken), reported through log, and
-// the store starts with fresh derived state.
+// the store starts with fresh derived state. An empty folder reads nothing.
 std::unique_ptr<CachedMemoryStore> load_memory_store(MemoryStore::Options options, const std::filesystem::path& folder,
                                                      const std::function<void(std::string_view)>& log);
 

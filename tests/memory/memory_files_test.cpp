@@ -172,6 +172,7 @@ TEST(MemoryFiles, MissingFilesGiveAFreshStore) {
   const auto store = load_memory_store(plain_options(), folder.path(), nullptr);
   EXPECT_TRUE(store->records.empty());
   EXPECT_FALSE(folder.exists(kMemoryFileName));
+  EXPECT_TRUE(load_memory_store(plain_options(), {}, nullptr)->records.empty());
   // Members of the wrong type read as empty; a pending object is ignored.
   EXPECT_NO_THROW({ CachedMemoryStore store(plain_options(), R"({"pending":{"id":1},"topic":5,"selected":"x"})"); });
 }

@@ -309,5 +309,25 @@ TEST(MemoryBackstoryQuestion, GeneralQuestionRotates) {
   EXPECT_EQ(store.recall_backstory(u"What is the time?"), u"");
 }
 
+
+TEST(MemoryHostileInput, NothingThrowsOnOddText) {
+  std::u16string odd;
+  for (int i = 0; i < 70000; ++i) odd.push_back(static_cast<char16_t>((i * 7919) % 0x10000));
+  const std::u16string lone[] = {std::u16string(1, u'\xd800'), std::u16string(u"My name is \xdc00\xd83d", 13),
+                                 std::u16string(300, u'\0'), odd};
+  MemoryStore::Options options = plain_options(4);
+  options.records.push_back(backstory_record(u"a", u"Old."));
+  MemoryStore store(std::move(options));
+  for (const std::u16string& text : lone) {
+    EXPECT_NO_THROW(store.observe(text, u"turn:x", u"voice"));
+    EXPECT_NO_THROW(store.remember_world(text));
+    EXPECT_NO_THROW(store.recall(text));
+    EXPECT_NO_THROW(store.related_memories(text));
+    EXPECT_NO_THROW(store.recall_backstory(text));
+    EXPECT_NO_THROW(fold_text(text));
+  }
+  EXPECT_LE(store.records.size(), 5u);
+}
+
 }  // namespace
 }  // namespace quorin
