@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -201,6 +202,22 @@ TEST(NativeRules, RuleThirteenRemovesTemplateMarkersAndControls) {
       {"keeps_emoji", 13, "\xF0\x9F\x90\xB6 woof", "\xF0\x9F\x90\xB6 woof"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_native_rule(c.rule, c.text), c.expected) << c.name;
+}
+
+// Each thread keeps its own match data; the compiled rules are shared.
+TEST(NativeRules, MatchFromManyThreadsAtOnce) {
+  const std::string text = "<bos>Hi<|turn>user\nthere\x01 friend<turn|>";
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&results, &text, t] {
+      std::string last;
+      for (int i = 0; i < 500; ++i) last = strip_native_rule(13, text);
+      results[t] = last;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& r : results) EXPECT_EQ(r, "Hiuser\nthere friend");
 }
 
 }  // namespace

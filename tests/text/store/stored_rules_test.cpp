@@ -97,6 +97,7 @@ TEST(SpeechCleaning, TrimSpeechStart) {
       {"heading_line_final", u"My answer\nHello there", true, u"Hello there"},
       {"heading_line_streaming", u"My answer\nHello there", false, u"Hello there"},
       {"streaming_waits_for_the_line", u"My answer", false, u"My answer"},
+      {"streaming_drops_only_labels", u"Quorin: My answer", false, u"My answer"},
       {"speech_kept", u"Hello: it's me.", true, u"Hello: it's me."},
       {"plain", u"Hi there.", true, u"Hi there."},
   };
