@@ -122,6 +122,7 @@ TEST(SpeechCleaning, SpeechIncomplete) {
       {"marker_start", u"Sure T_SUCC", true},
       {"complete_word", u"Good boy", false},
       {"actions_after_speech", u"Good boy\nACT:S:-", false},
+      {"dangling_word_before_actions", u"Thank you\nACT:S:-", false},
   };
   for (const auto& c : cases) EXPECT_EQ(speech_incomplete(c.text), c.expected) << c.name;
 }
