@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 #include <queue>
 #include <stdexcept>
 
@@ -179,34 +180,31 @@ struct BpeSymbol {
   std::int32_t next;
 };
 
-struct MergeCandidate {
-  std::int32_t rank;
-  std::int32_t left;
-  std::int32_t right;
-  std::int32_t left_id;
-  std::int32_t right_id;
-  std::int32_t merged_id;
-};
-
-// Lowest rank first; among equal ranks the leftmost pair.
-struct CandidateAfter {
-  bool operator()(const MergeCandidate& a, const MergeCandidate& b) const noexcept {
-    if (a.rank != b.rank) return a.rank > b.rank;
-    return a.left > b.left;
-  }
-};
-
 void encode_segment(const GemmaTokenizer::Tables& tables, std::string_view segment, std::vector<std::int32_t>& out) {
   if (segment.empty()) return;
   std::vector<BpeSymbol> symbols;
   symbols.reserve(segment.size());
+  // Single-byte characters are looked up once per call.
+  std::array<std::int32_t, 128> ascii;
+  ascii.fill(-2);
+  const auto lookup_id = [&](std::string_view character) -> std::int32_t {
+    const std::string_view lookup = character == " " ? kSpaceMark : character;
+    const auto found = tables.text_to_id.find(lookup);
+    return found != tables.text_to_id.end() ? static_cast<std::int32_t>(found->second) : -1;
+  };
   for (std::size_t i = 0; i < segment.size();) {
     const std::size_t length = utf8_char_length(segment, i);  // input is already validated
     const std::string_view character = segment.substr(i, length);
-    const std::string_view lookup = character == " " ? kSpaceMark : character;
-    const auto found = tables.text_to_id.find(lookup);
-    if (found != tables.text_to_id.end()) {
-      symbols.push_back({static_cast<std::int32_t>(found->second), -1, -1});
+    std::int32_t id = 0;
+    if (length == 1) {
+      std::int32_t& cached = ascii[static_cast<unsigned char>(character[0])];
+      if (cached == -2) cached = lookup_id(character);
+      id = cached;
+    } else {
+      id = lookup_id(character);
+    }
+    if (id >= 0) {
+      symbols.push_back({id, -1, -1});
     } else {
       for (const char byte : character) {
         symbols.push_back({tables.byte_ids[static_cast<unsigned char>(byte)], -1, -1});
@@ -220,31 +218,40 @@ void encode_segment(const GemmaTokenizer::Tables& tables, std::string_view segme
     symbols[i].next = i + 1 < count ? i + 1 : -1;
   }
 
-  std::priority_queue<MergeCandidate, std::vector<MergeCandidate>, CandidateAfter> heap;
-  const auto offer = [&](std::int32_t left, std::int32_t right) {
-    if (left < 0 || right < 0) return;
-    const std::int32_t left_id = symbols[left].id;
-    const std::int32_t right_id = symbols[right].id;
-    const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left_id)) << 32) |
-                              static_cast<std::uint32_t>(right_id);
+  // Heap entries are (rank << 32 | left symbol): lowest rank first, then the
+  // leftmost. An entry is current exactly when the pair now starting at its
+  // left symbol has the entry's rank: ranks name one pair of ids, and a
+  // symbol's text only grows, so no other pair can carry that rank there.
+  const auto rule_at = [&](std::int32_t left) -> const GemmaTokenizer::MergeRule* {
+    if (left < 0 || symbols[left].id < 0 || symbols[left].next < 0) return nullptr;
+    const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(symbols[left].id)) << 32) |
+                              static_cast<std::uint32_t>(symbols[symbols[left].next].id);
     const auto rule = tables.merge_rules.find(key);
-    if (rule == tables.merge_rules.end()) return;
-    heap.push({rule->second.rank, left, right, left_id, right_id, rule->second.merged_id});
+    return rule == tables.merge_rules.end() ? nullptr : &rule->second;
   };
-  for (std::int32_t i = 0; i + 1 < count; ++i) offer(i, i + 1);
-
+  const auto entry = [](const GemmaTokenizer::MergeRule& rule, std::int32_t left) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(rule.rank)) << 32) | static_cast<std::uint32_t>(left);
+  };
+  std::vector<std::uint64_t> initial;
+  for (std::int32_t i = 0; i + 1 < count; ++i) {
+    if (const auto* rule = rule_at(i)) initial.push_back(entry(*rule, i));
+  }
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap(std::greater<>{},
+                                                                                      std::move(initial));
   while (!heap.empty()) {
-    const MergeCandidate top = heap.top();
+    const std::uint64_t top = heap.top();
     heap.pop();
-    BpeSymbol& left = symbols[top.left];
-    BpeSymbol& right = symbols[top.right];
-    if (left.id != top.left_id || right.id != top.right_id || left.next != top.right) continue;
-    left.id = top.merged_id;
+    const auto left_index = static_cast<std::int32_t>(top & 0xFFFFFFFFu);
+    const GemmaTokenizer::MergeRule* rule = rule_at(left_index);
+    if (rule == nullptr || static_cast<std::uint32_t>(rule->rank) != (top >> 32)) continue;
+    BpeSymbol& left = symbols[left_index];
+    BpeSymbol& right = symbols[left.next];
+    left.id = rule->merged_id;
     left.next = right.next;
     right.id = -1;
-    if (left.next >= 0) symbols[left.next].prev = top.left;
-    offer(left.prev, top.left);
-    offer(top.left, left.next);
+    if (left.next >= 0) symbols[left.next].prev = left_index;
+    if (const auto* before = rule_at(left.prev)) heap.push(entry(*before, left.prev));
+    if (const auto* after = rule_at(left_index)) heap.push(entry(*after, left_index));
   }
   for (std::int32_t i = 0; i >= 0; i = symbols[i].next) out.push_back(symbols[i].id);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 
 namespace quorin {
 namespace {
@@ -240,6 +241,55 @@ TEST(GemmaTokenizerEncodeRules, EqualRankMergesApplyLeftToRight) {
   const GemmaTokenizer tokenizer = load(folder, document);
   EXPECT_EQ(tokenizer.encode("aaa"),
             (std::vector<std::int32_t>{token_id(document, "aa"), token_id(document, "a")}));
+}
+
+// The plain definition: merge the lowest-ranked adjacent pair, leftmost first, until none is left.
+std::vector<std::int32_t> reference_bpe(const GemmaTokenizer& tokenizer, std::string_view text) {
+  const auto& tables = tokenizer.tables();
+  std::vector<std::int32_t> ids;
+  for (const char c : text) {
+    const std::string piece = c == ' ' ? kMark : std::string(1, c);
+    ids.push_back(static_cast<std::int32_t>(tables.text_to_id.at(piece)));
+  }
+  for (;;) {
+    std::size_t best = ids.size();
+    GemmaTokenizer::MergeRule rule{};
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+      const std::uint64_t key = (static_cast<std::uint64_t>(ids[i]) << 32) | static_cast<std::uint32_t>(ids[i + 1]);
+      const auto found = tables.merge_rules.find(key);
+      if (found != tables.merge_rules.end() && (best == ids.size() || found->second.rank < rule.rank)) {
+        best = i;
+        rule = found->second;
+      }
+    }
+    if (best == ids.size()) return ids;
+    ids[best] = rule.merged_id;
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  }
+}
+
+TEST(GemmaTokenizerEncodeRules, MergeOrderMatchesThePlainDefinition) {
+  std::mt19937 random(31337);
+  TokenizerSpec spec;
+  spec.pieces = {kMark, "a", "b", "c"};
+  spec.merges.clear();
+  std::vector<std::string> texts = spec.pieces;
+  std::set<std::pair<std::string, std::string>> used;
+  while (spec.merges.size() < 80) {
+    const std::string& left = texts[random() % texts.size()];
+    const std::string& right = texts[random() % texts.size()];
+    if (left.size() + right.size() > 12 || !used.insert({left, right}).second) continue;
+    spec.merges.emplace_back(left, right);
+    if (std::find(texts.begin(), texts.end(), left + right) == texts.end()) texts.push_back(left + right);
+  }
+  TempFolder folder;
+  const GemmaTokenizer tokenizer = load(folder, tokenizer_json(spec));
+  static constexpr char kAlphabet[] = "aab bcca";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(random() % 48, ' ');
+    for (char& c : text) c = kAlphabet[random() % 8];
+    ASSERT_EQ(tokenizer.encode(text), reference_bpe(tokenizer, text)) << "\"" << text << "\"";
+  }
 }
 
 TEST(GemmaTokenizerEncodeRules, SpaceWithoutMarkBecomesItsByte) {

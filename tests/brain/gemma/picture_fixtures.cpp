@@ -14,14 +14,17 @@
 #include <iterator>
 #include <stdexcept>
 
+// The HEVC encoder keeps one allocation for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
+
 namespace quorin::testing {
 
-Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk) {
+Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk, bool photo) {
   tjhandle handle = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(handle, pixels.data(), width, 0, height, cmyk ? TJPF_CMYK : TJPF_RGB, &out, &size, TJSAMP_444,
-                  100, 0) != 0) {
+  if (tjCompress2(handle, pixels.data(), width, 0, height, cmyk ? TJPF_CMYK : TJPF_RGB, &out, &size,
+                  photo ? TJSAMP_420 : TJSAMP_444, photo ? 90 : 100, 0) != 0) {
     throw std::runtime_error(tjGetErrorStr2(handle));
   }
   Bytes result(out, out + size);

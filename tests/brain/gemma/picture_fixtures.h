@@ -10,8 +10,8 @@ namespace quorin::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// RGB (or CMYK when `cmyk`) pixels, 4:4:4, quality 100.
-Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk = false);
+// RGB (or CMYK when `cmyk`) pixels; 4:4:4 at quality 100 unless `photo` (4:2:0, quality 90).
+Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk = false, bool photo = false);
 // The JPEG with an EXIF block carrying the orientation tag right after its start marker.
 Bytes with_exif_orientation(const Bytes& jpeg, int orientation);
 
