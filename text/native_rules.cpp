@@ -50,20 +50,26 @@ void compile_rules(NativeCode& target, int rule) {
 
 namespace {
 
-// Compiled in order on first use; a vector frees what it holds in reverse when
-// a later rule fails, and at exit.
+// Compiled in order on first use; what was compiled is freed in reverse order
+// when a later rule fails (the next use tries again), and at exit.
 struct NativeRules {
   std::vector<NativeCode> codes;
   NativeRules() {
     codes.reserve(kNativeRuleCount);
-    for (int rule = 0; rule < kNativeRuleCount; ++rule) {
-      NativeCode code;
-      compile_rules(code, rule);
-      codes.push_back(std::move(code));
+    try {
+      for (int rule = 0; rule < kNativeRuleCount; ++rule) {
+        NativeCode code;
+        compile_rules(code, rule);
+        codes.push_back(std::move(code));
+      }
+    } catch (...) {
+      release();
+      throw;
     }
   }
-  ~NativeRules() {
-    while (!codes.empty()) codes.pop_back();
+  ~NativeRules() { release(); }
+  void release() {
+    while (!codes.empty()) codes.pop_back();  // in reverse order of compiling
   }
 };
 
