@@ -71,6 +71,8 @@ TEST(SpeechCleaning, FilterSpeechSpans) {
   const std::vector<SpanCase> cases = {
       {"stage_direction_dropped", u"*wags tail* Hello!", u" Hello!"},
       {"emphasis_kept", u"I *really* mean it", u"I really mean it"},
+      {"emphasised_ing_word_kept", u"I have *nothing* to hide", u"I have nothing to hide"},
+      {"stage_ing_word_dropped", u"*yawning* Morning.", u" Morning."},
       {"parenthesised_gesture_dropped", u"(sighs) Fine.", u" Fine."},
       {"aside_kept", u"Bones (the good kind) rule", u"Bones the good kind rule"},
       {"unclosed_span_dropped", u"Well *wag", u"Well "},
