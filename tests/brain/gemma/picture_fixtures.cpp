@@ -15,7 +15,7 @@
 #include <stdexcept>
 
 // The HEVC encoder keeps one allocation for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
 
 namespace quorin::testing {
 
