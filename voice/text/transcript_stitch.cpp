@@ -351,31 +351,26 @@ StitchResult new_audio_merge(Context& c) {
     r.adds_nothing = nb == 1;
     return r;
   }
+  // Audio that follows the earlier transcript: what plain rules would replace or
+  // overlap is joined instead.
   StitchResult r = plain_merge(c);
-  bool join_it = false;
   switch (r.branch) {
     case MergeBranch::contained_short:
       if (r.adds_nothing && r.overlapped) return r;
-      join_it = true;
       break;
     case MergeBranch::replace_new: {
       StitchResult again = interrupted_merge(c, kStitchDiscardLeadIn);
-      if (again.branch == MergeBranch::replace_new && !in_word_list(1, c.b.canon)) {
-        join_it = true;
-        break;
-      }
-      return again;
+      if (again.branch != MergeBranch::replace_new || in_word_list(1, c.b.canon)) return again;
+      break;
     }
     case MergeBranch::replace_fuzzy_prefix:
     case MergeBranch::overlap:
     case MergeBranch::phrase_overlap_replace:
     case MergeBranch::fuzzy_overlap_replace:
-      join_it = true;
       break;
     default:
       return r;
   }
-  (void)join_it;
   return with_text(join(c.a.text, c.b.text), MergeBranch::append_new_audio_continuation);
 }
 
