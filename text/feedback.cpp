@@ -75,10 +75,24 @@ bool first_sentence_scolds(std::u16string_view text) {
   return scold_sentence_rule().test(words.text) && feedback_form(sentence, words) == kScoldForm;
 }
 
+// The whole-utterance rules backtrack over every way of splitting a long run of
+// their own words into fillers and one core; the cap keeps that well inside the
+// matcher's limits. No real praise or scolding is this long.
+std::u16string_view capped(std::u16string_view text) {
+  if (text.size() <= kFeedbackInputLimit) return text;
+  std::size_t cut = kFeedbackInputLimit;
+  const char16_t last = text[cut - 1];
+  const char16_t next = text[cut];
+  if (last >= 0xD800 && last <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) --cut;
+  return text.substr(0, cut);
+}
+
 }  // namespace
 
 std::optional<Feedback> classify_feedback(std::u16string_view utterance) {
-  const std::u16string_view text = trim_utf16(utterance);
+  // Trimming first keeps the cap from being spent on white space; the rest of
+  // the classification ignores surrounding white space anyway.
+  const std::u16string_view text = capped(trim_utf16(utterance));
   std::uint32_t kind = 0;
   if (!leading_quote_rule().test(text)) {
     const NormalizedWords words = normalize_words(text);
@@ -93,10 +107,10 @@ std::optional<Feedback> classify_feedback(std::u16string_view utterance) {
   }
   // Quoted words and retractions are praise only through the plain praise test.
   if (kind == 0) {
-    if (!is_praise(utterance)) return std::nullopt;
+    if (!is_praise(text)) return std::nullopt;
     kind = 1;
   }
-  return collect_effects(utterance, kind);
+  return collect_effects(text, kind);
 }
 
 bool same_feedback(const std::optional<Feedback>& a, const std::optional<Feedback>& b) {

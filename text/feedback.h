@@ -27,8 +27,9 @@ struct FeedbackHistoryEntry {
 // The conversation keeps the feedback of at most this many turns.
 inline constexpr std::size_t kFeedbackHistoryLimit = 128;
 
-// Utterances longer than this many UTF-16 units are classified on their first
-// kFeedbackInputLimit units, cut on a character boundary.
+// An utterance is classified on its first kFeedbackInputLimit UTF-16 units once
+// trimmed (cut on a character boundary), which keeps every rule inside the
+// matcher's limits for the longest turn a page may send.
 inline constexpr std::size_t kFeedbackInputLimit = 4096;
 
 // Praise or scolding with its effects, or empty. Throws only the error of a failing rule match.
