@@ -393,6 +393,11 @@ std::u16string GameReply::release_speech(bool final) {
     }
   }
   speech = remove_command_queuing(speech);
+  // Trailing white space can still turn into a line break once an action line
+  // arrives; hold it so released text stays a prefix of the final speech.
+  if (streaming) {
+    while (!speech.empty() && is_js_space(speech.back())) speech.pop_back();
+  }
 
   // Released speech is never taken back or said twice: release only what extends
   // the text already spoken, and hold everything once a rewrite breaks that.

@@ -119,7 +119,7 @@ TEST(GameReplyRelease, ToneAndHeldBackTokens) {
 
   GameReply quiet;
   quiet.append(u"\u2465 Hush now, they sleep.", false);
-  quiet.plan();
+  quiet.append(u"", true);
   ASSERT_TRUE(quiet.style);
   EXPECT_EQ(*quiet.style, (SpeechEmotion{u"quiet", u"neutral", 0.0}));
 
@@ -127,9 +127,9 @@ TEST(GameReplyRelease, ToneAndHeldBackTokens) {
   const std::string a = u8(act.append(u"I will get it. AC", false));
   EXPECT_EQ(a.find("AC"), std::string::npos) << a;
   const std::string b = u8(act.append(u"T:G:o3", false));
-  EXPECT_EQ(b, "");
+  EXPECT_EQ(a + b, "I will get it.");
   ReplyPlan plan = act.plan();
-  EXPECT_EQ(u8(plan.speech), "");
+  EXPECT_TRUE(trim_utf16(plan.speech).empty()) << u8(plan.speech);
   EXPECT_EQ(describe(plan.steps), "fetch o3");
   EXPECT_EQ(u8(act.spoken).find("ACT"), std::string::npos);
 }
@@ -148,7 +148,7 @@ TEST(GameReplyRelease, HeldHeadingAndDroppedLines) {
 
   GameReply lines;
   lines.append(u"First line.\ning\ning_time_limit_reached.\nLast line.", false);
-  lines.plan();
+  lines.append(u"", true);
   EXPECT_EQ(u8(lines.spoken).find("ing_time"), std::string::npos) << u8(lines.spoken);
 
   GameReply done;
