@@ -215,6 +215,12 @@ class Generator:
         pattern = need(t, 'pattern', str)
         caseless = bool(t.get('caseless', False))
         dialect = t.get('dialect', 'js')
+        if t.get('no_capture'):
+            # Only whether the rule matches is read; without its groups a rule with
+            # more groups than a match reports stays usable.
+            if dialect != 'pcre':
+                raise DataError('%s: no_capture is for PCRE2 rules' % name)
+            pattern = '(?n)' + pattern
         self.emit('const TextRule& %s() {\n'
                   '  static const TextRule rule = %s;\n'
                   '  return rule;\n}\n' % (name, self.rule_expr(pattern, caseless, dialect)))
