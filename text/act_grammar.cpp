@@ -1,5 +1,6 @@
 #include "text/act_grammar.h"
 
+#include "text/ascii.h"
 #include "text/text_convert.h"
 #include "text/text_rule.h"
 
@@ -10,15 +11,6 @@ namespace {
 
 constexpr std::array<std::u16string_view, 7> kToneWords = {u"", u"neutral", u"annoyed", u"angry",
                                                            u"happy", u"playful", u"quiet"};
-
-char16_t ascii_lower(char16_t unit) { return unit >= u'A' && unit <= u'Z' ? unit + 32 : unit; }
-
-bool equals_ascii_caseless(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 bool is_line_break(char16_t unit) { return unit == u'\n' || unit == u'\r'; }
 

@@ -1,5 +1,6 @@
 #include "text/game_reply.h"
 
+#include "text/ascii.h"
 #include "text/stored_rules.h"
 #include "text/text_convert.h"
 
@@ -9,19 +10,6 @@ namespace quorin {
 namespace {
 
 #define ACT_LETTERS u"[NhCFSTRMGPVDLEUIJOQKHAYBWXZubectsdpraw]"
-
-bool is_word_unit(char16_t u) {
-  return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || u == u'_';
-}
-
-char16_t ascii_lower(char16_t u) { return u >= u'A' && u <= u'Z' ? u + 32 : u; }
-
-bool same_ascii_caseless(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 std::u16string_view skip_space(std::u16string_view text) {
   std::size_t i = 0;
@@ -383,8 +371,8 @@ std::u16string GameReply::release_speech(bool final) {
     for (auto spelling : command_queuing_spellings()) {
       for (std::size_t k = std::min(spelling.size(), speech.size()); k >= 1 && !cut; --k) {
         const std::size_t at = speech.size() - k;
-        if (!same_ascii_caseless(std::u16string_view(speech).substr(at), spelling.substr(0, k))) continue;
-        if (at == 0 || !is_word_unit(speech[at - 1])) {
+        if (!equals_ascii_caseless(std::u16string_view(speech).substr(at), spelling.substr(0, k))) continue;
+        if (at == 0 || !is_ascii_word_unit(speech[at - 1])) {
           speech.resize(at);
           cut = true;
         }

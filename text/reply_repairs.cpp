@@ -1,24 +1,12 @@
 #include "text/reply_repairs.h"
 
+#include "text/ascii.h"
 #include "text/text_rule.h"
 
 #include <array>
 
 namespace quorin {
 namespace {
-
-bool is_word_unit(char16_t u) {
-  return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || u == u'_';
-}
-
-char16_t ascii_lower(char16_t u) { return u >= u'A' && u <= u'Z' ? u + 32 : u; }
-
-bool same_ascii_caseless(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 const TextRule& censored_rule() {
   static const TextRule rule(u"^bull(?:s\\*+t?|sh\\*+t?|shi\\*+|\\*{2,})$", true, false);
@@ -41,13 +29,13 @@ std::u16string repair_censored_word(std::u16string_view text, bool complete_end)
   std::size_t i = 0;
   while (i < text.size()) {
     const char16_t u = text[i];
-    if (u < 0x80 && !is_word_unit(u)) {
+    if (u < 0x80 && !is_ascii_word_unit(u)) {
       out += u;
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < text.size() && (is_word_unit(text[end]) || text[end] == u'*' || text[end] >= 0x80)) ++end;
+    while (end < text.size() && (is_ascii_word_unit(text[end]) || text[end] == u'*' || text[end] >= 0x80)) ++end;
     const std::u16string_view word = text.substr(i, end - i);
     const std::size_t star = word.find(u'*');
     const bool after_star = i > 0 && text[i - 1] == u'*';
@@ -73,12 +61,12 @@ std::u16string remove_command_queuing(std::u16string_view text) {
   std::size_t j = 0;
   while (j < text.size()) {
     bool removed = false;
-    if (j == 0 || !is_word_unit(text[j - 1])) {
+    if (j == 0 || !is_ascii_word_unit(text[j - 1])) {
       for (auto spelling : command_queuing_spellings()) {
         if (j + spelling.size() > text.size()) continue;
-        if (!same_ascii_caseless(text.substr(j, spelling.size()), spelling)) continue;
+        if (!equals_ascii_caseless(text.substr(j, spelling.size()), spelling)) continue;
         const std::size_t after = j + spelling.size();
-        if (after < text.size() && is_word_unit(text[after])) continue;
+        if (after < text.size() && is_ascii_word_unit(text[after])) continue;
         j = after;
         while (j < text.size() && (text[j] == u' ' || text[j] == u'\t')) ++j;
         removed = true;
