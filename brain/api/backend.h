@@ -1,0 +1,196 @@
+// What a brain back end offers the facade: one worker that takes ticketed
+// chats, typing prefills and background tasks, in the back end's own records.
+// The facade converts the public types to these and back, and builds the
+// streamed-response adapter over the worker, so a back end plugs in by
+// implementing Backend and naming its factory (backend_registry.cpp) without
+// touching the facade. Header-only: a test may implement it against the
+// shared library and install its factory with set_backend_factory.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brain/api/brain.h"
+
+namespace quorin::brain {
+
+// The worker's chat record (the public Chat with the live context unpacked).
+struct SessionChat {
+  std::string turn;
+  std::string context;
+  std::string note;
+  std::string cue;
+  std::string live_state;  // empty without a live context
+  std::string reply_key;
+  bool has_live = false;
+  struct LiveReply {
+    std::string reply_key;  // the interrupted reply
+    double heard = 1.0;
+  };
+  std::optional<LiveReply> live_reply;  // only with a live context whose reply is not empty
+  double temperature = 0.7;
+  double top_p = 0.95;
+  std::int32_t max_tokens = 160;
+  bool keep = true;
+  bool act_first = false;
+  bool act_check = false;
+  bool act_always = false;
+  std::uint64_t seed = 0;
+  bool fixed_seed = false;
+};
+
+// The worker's live record of a typing prefill.
+struct WorkerLive {
+  std::string state;
+  std::optional<SessionChat::LiveReply> reply;
+};
+
+// The session's running reply, passed with every event. Its four flags are
+// kept in the session's order: prefilled, cancelled, rejected, finished.
+struct SessionReply {
+  std::string text;
+  std::uint64_t generated = 0;
+  std::uint64_t context_tokens = 0;
+  bool prefilled = false;
+  bool cancelled = false;
+  bool rejected = false;
+  bool finished = false;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t reused_tokens = 0;
+  std::uint64_t computed_tokens = 0;
+  std::array<std::uint64_t, 3> state_counters{};
+  bool state_rebuilt = false;
+  bool reply_marked = false;
+  std::string rebuild_reason;
+};
+
+// Events as brain::Event: 0 started, 1 piece, 2 end, 3 upkeep, 4 history trimmed.
+using SessionCallback =
+    std::function<bool(std::uint64_t ticket, std::int32_t event, std::string_view text, const SessionReply& reply)>;
+
+struct WorkerResult {
+  std::uint64_t ticket = 0;
+  std::int32_t status = 1;  // 0 ran to its end, 1 stopped, anything else failed
+  SessionReply reply;
+  std::optional<MemoryReport> memory;
+  std::exception_ptr error;
+  std::exception_ptr upkeep_error;
+};
+
+struct WorkerTyping {
+  std::uint64_t ticket = 0;
+  bool failed = false;
+  bool reused = false;
+  bool state_rebuilt = false;
+  bool reply_marked = false;
+  std::string message;
+  std::string key;
+  std::string how;
+  std::string rebuild_reason;
+  std::uint64_t tokens = 0;
+  std::uint64_t reused_tokens = 0;
+  std::uint64_t computed_tokens = 0;
+  std::array<std::uint64_t, 2> bookkeeping{};
+  double ms = 0;
+  std::exception_ptr error;
+};
+
+// Task kinds: 0 compaction, 1 reset, 2 review, 3 image inspection, 4 game lease.
+struct WorkerTask {
+  std::int32_t kind = 0;
+  std::int32_t count = 8;
+  std::optional<std::string> text;
+  std::string key;
+  std::int32_t review_kind = 0;
+  std::vector<std::uint8_t> image;
+  std::string command;  // lease: "acquire", "release" or "heartbeat"
+  std::string lease_id;
+  std::string prompt;
+  std::string game_id;
+};
+
+struct WorkerTaskResult {
+  std::uint64_t ticket = 0;
+  std::int32_t kind = 0;
+  bool skipped = false;
+  bool cancelled = false;
+  bool review_flag = false;
+  std::string why;
+  std::string output;
+  std::uint64_t tokens = 0;
+  std::array<std::uint64_t, 2> counts{};
+  double prefill_ms = 0;
+  double total_ms = 0;
+  std::array<bool, 2> flags{};
+  std::string summary;
+  std::string description;
+  std::string image_failure;
+  std::int32_t status = 200;
+  std::string message;
+  bool lease_ended = false;
+  double ms = 0;
+  std::exception_ptr error;
+};
+
+// One back end: its worker thread, its model runtime and its game lease.
+// Every member is called from the application's thread unless said otherwise;
+// tickets count from 1 per request kind and 0 means refused.
+class Backend {
+ public:
+  virtual ~Backend() = default;  // closes the worker and joins its thread
+
+  virtual std::uint64_t submit(SessionChat chat, SessionCallback callback) = 0;
+  virtual bool cancel(std::uint64_t ticket) = 0;
+  virtual void close() = 0;
+  virtual std::optional<WorkerResult> poll() = 0;  // takes the finished chat
+  virtual std::optional<WorkerResult> wait() = 0;  // blocks: finished chat, or idle and closed
+  virtual std::uint64_t typing(std::string text, bool idle, std::size_t limit, std::optional<WorkerLive> live) = 0;
+  virtual bool cancel_idle_typing(std::uint64_t ticket) = 0;
+  virtual std::uint64_t task(WorkerTask task) = 0;
+  virtual std::optional<WorkerTaskResult> poll_task() = 0;
+  virtual std::optional<WorkerTyping> poll_typing() = 0;
+  virtual void cancel_review(const std::string& key) = 0;
+  virtual std::string running_review() = 0;
+  virtual void cancel_image() = 0;
+  virtual bool loaded() const = 0;
+  // The game lease holder; safe while the worker creates the game context.
+  virtual std::string active_game() const = 0;
+};
+
+// What the MLX back end is built from (kinds 0 and 2).
+struct MlxBackendConfig {
+  std::string model_dir;
+  std::string drafter_dir;
+  std::string system_text;
+  std::vector<std::int32_t> rows;
+  std::vector<std::int32_t> bans;
+  std::vector<std::int32_t> tones;
+  std::vector<std::int32_t> eos;
+  std::int32_t capacity = 8192;
+  std::int32_t keep = 24;
+  std::int32_t slack = 8;
+  std::uint64_t budget = 0;
+  std::uint64_t hard_budget = 0;
+  bool fallback = false;
+  bool target_only = false;
+};
+
+using MlxBackendFactory = std::function<std::unique_ptr<Backend>(MlxBackendConfig)>;
+using LlamaBackendFactory = std::function<std::unique_ptr<Backend>(const Config&)>;
+
+// Replace the factory of the MLX slot (kinds other than 1) or of the llama.cpp
+// slot (kind 1) for this process; an empty factory restores the built-in one.
+// Objects built earlier keep their back end. Tests use these to run the
+// interface over a scripted back end.
+QUORIN_BRAIN_API void set_mlx_backend_factory(MlxBackendFactory factory);
+QUORIN_BRAIN_API void set_llama_backend_factory(LlamaBackendFactory factory);
+
+}  // namespace quorin::brain
