@@ -32,8 +32,6 @@ def u16(text):
             out.append('\\"')
         elif ch == '\n':
             out.append('\\n')
-        elif ch == '?':
-            out.append('?')
         elif 0x20 <= code < 0x7F:
             out.append(ch)
         elif code > 0xFFFF:
@@ -415,8 +413,7 @@ FeedbackRule feedback_rule(std::uint32_t kind, std::span<const std::u16string_vi
   FeedbackRule rule;
   rule.kind = kind;
   rule.phrases = texts(phrases);
-  std::vector<std::u16string_view> kept(rule.phrases.begin(), rule.phrases.end());
-  rule.padded_phrases = pad_phrases(kept);
+  rule.padded_phrases = pad_phrases(phrases);
   rule.words = texts(words);
   rule.effects = effect_list(effects);
   rule.relation_effects = effect_list(relation_effects);
