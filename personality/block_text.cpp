@@ -20,11 +20,13 @@ const TextRule& technical_rule() {
   return rule;
 }
 
+// Written with non-capturing groups: only whether it matches counts, and the
+// rule layer keeps at most seven groups.
 const TextRule& episode_rule() {
   static const TextRule rule(
-      u"\\b(after the|last night|yesterday|that (day|night|morning)|has escalated|the time (he|she|they)|once,? "
-      u"(he|she|they)|when (the player|they) (struck|left|mocked|laughed|denied|shouted|hit|abandoned)|(ha(s|ve) "
-      u"been|was|were) (struck|mocked|beaten|denied|abandoned|betrayed|dragged)|(ha(s|ve) been|was|were) left(?! of))\\b",
+      u"\\b(?:after the|last night|yesterday|that (?:day|night|morning)|has escalated|the time (?:he|she|they)|once,? "
+      u"(?:he|she|they)|when (?:the player|they) (?:struck|left|mocked|laughed|denied|shouted|hit|abandoned)|(?:ha(?:s|ve) "
+      u"been|was|were) (?:struck|mocked|beaten|denied|abandoned|betrayed|dragged)|(?:ha(?:s|ve) been|was|were) left(?! of))\\b",
       true, false);
   return rule;
 }

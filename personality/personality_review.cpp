@@ -127,7 +127,7 @@ std::vector<ExperienceRecord> PersonalityState::select_review_evidence() const {
 bool PersonalityState::review_due(bool force, double now) const {
   if (state.is_null()) return false;
   const double retry = json_number(json_member(state, "retryAt"));
-  if (std::isfinite(retry) && retry > now) return false;
+  if ((std::isfinite(retry) ? retry : 0.0) > now) return false;
   const std::vector<ExperienceRecord> items = select_review_evidence();
   if (items.size() < kMinimumSelection) return false;
   std::vector<std::u16string> kinds;
