@@ -9,6 +9,19 @@ wrong edit fails the build. Standard library only; the same input gives the same
 output.
 
   make_tables.py --out-tables F --out-index F TABLE.json...
+
+A data file is {"about": text, "tables": [...]}; each table has a "name" (its
+accessor in text/builtin_tables.h) and a "kind":
+  word_set (words), word_set_group (sets), phrase_list (phrases, split at spaces),
+  phrase_set (phrases; an item may be {"product": [[...], ...]}, every
+  concatenation of one string from each list), alternation (alternatives; an item
+  may be {"concat": [text or {"ref": earlier text}]}), text (text),
+  rule (pattern, caseless, dialect "js" or "pcre", no_capture), composite_rule
+  (shape sentence|lead|lead_command, core or core_alternatives, fillers),
+  rule_array (patterns), cue_rules / disclosure_rules (entries of pattern with
+  skip / kind), feedback_effects (records), json (text), utf8_values,
+  utf8_list, utf8_set, utf8_map (entries), catalog_copy (index) and
+  text_views (items: texts or catalog indices).
 """
 
 import argparse
