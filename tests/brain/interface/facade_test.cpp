@@ -197,6 +197,85 @@ TEST_F(Facade, ActiveGameAndLeaseAnswersPassThrough) {
   EXPECT_TRUE(result->lease_ended);
 }
 
+std::vector<std::int32_t> kinds(const std::vector<ResponseItem>& items) {
+  std::vector<std::int32_t> out;
+  for (const auto& item : items) out.push_back(item.kind);
+  return out;
+}
+
+ResponseRequest plain_request() {
+  ResponseRequest request;
+  request.text = u"hello";
+  return request;
+}
+
+// Polls until a poll carries the chat's result, gathering every poll's items.
+std::vector<Progress> poll_all(Response& response) {
+  std::vector<Progress> polls;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    polls.push_back(response.poll({}));
+    if (polls.back().result) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return polls;
+}
+
+TEST_F(Facade, StreamErrorCancelsTheChatAndClosesTheReply) {
+  control->replies.push_back(test::ScriptedReply{{"Hello \xFF there."}});
+  Response response(Config{}, SpeechChunkOptions{});
+  ASSERT_NE(response.start(plain_request(), Chat{}).ticket, 0u);
+  const auto polls = poll_all(response);
+  ASSERT_TRUE(polls.back().result);
+  std::string error;
+  std::vector<ResponseItem> items;
+  for (const auto& poll : polls) {
+    if (!poll.error.empty()) error = poll.error;
+    for (const auto& item : poll.items) items.push_back(item);
+  }
+  EXPECT_EQ(error, "Invalid response UTF-8");
+  EXPECT_EQ(kinds(items), (std::vector<std::int32_t>{kItemCleared, kItemUnfinished, kItemClosing, kItemClosed}));
+  EXPECT_FALSE(response.busy());
+}
+
+TEST_F(Facade, RejectedReplyIsClearedNotFinished) {
+  control->replies.push_back(test::ScriptedReply{{"Something the checks refuse."}, true});
+  Response response(Config{}, SpeechChunkOptions{});
+  const Started started = response.start(plain_request(), Chat{});
+  const auto polls = poll_all(response);
+  ASSERT_TRUE(polls.back().result);
+  EXPECT_TRUE(polls.back().result->rejected);
+  EXPECT_EQ(polls.back().result->status, 0);
+  std::vector<ResponseItem> items;
+  for (const auto& poll : polls) {
+    for (const auto& item : poll.items) items.push_back(item);
+  }
+  for (const auto& item : items) EXPECT_NE(item.kind, kItemDone);
+  ASSERT_GE(items.size(), 4u);
+  EXPECT_EQ(items.back().kind, kItemClosed);
+  EXPECT_TRUE(response.complete(started.request_id).empty());
+}
+
+TEST_F(Facade, ElapsedTimeIsReportedOnce) {
+  control->hold = true;
+  control->replies.push_back(test::ScriptedReply{{"One. ", "Two."}});
+  Response response(Config{}, SpeechChunkOptions{});
+  ASSERT_NE(response.start(plain_request(), Chat{}).ticket, 0u);
+  // The worker has begun generating once it waits at its first piece.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int reported = 0;
+  while (reported == 0 && std::chrono::steady_clock::now() < deadline) {
+    const Progress progress = response.poll({});
+    if (progress.has_elapsed) {
+      ++reported;
+      EXPECT_GE(progress.elapsed_ms, 0.0);
+    }
+  }
+  control->release();
+  for (const auto& poll : poll_all(response)) reported += poll.has_elapsed ? 1 : 0;
+  EXPECT_EQ(reported, 1);
+}
+
 TEST(FacadeConversions, ResultStatusAndErrors) {
   for (const auto& [worker, expected] : std::vector<std::pair<std::int32_t, std::int32_t>>{{0, 0}, {1, 1}, {2, 2}, {5, 2}, {-1, 2}}) {
     WorkerResult result;
