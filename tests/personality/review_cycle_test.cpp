@@ -281,6 +281,34 @@ TEST(ReviewCycle, ClampedNoopAtTheRail) {
   expect_round_trip(s.p, "clamped");
 }
 
+// The memory step after a review, as the maintenance step runs it: the parse
+// fails or succeeds, and either way the outcome carries what happened.
+TEST(ReviewCycle, MemoryStepOutcome) {
+  struct Row {
+    const char* name;
+    const char* proposal;
+    const char* memory_result;
+  };
+  const Row rows[] = {
+      {"selection read", R"({"memory":{"keep":[1,{"i":0}],"facts":[]}})", R"({"applied":true,"added":0})"},
+      {"no memory member", R"({"shouldChange":false})", R"({"applied":false,"error":"invalid memory selection"})"},
+      {"proposal not an object", R"([1])", R"({"applied":false,"error":"invalid memory selection"})"},
+      {"index out of range", R"({"memory":{"keep":[2],"facts":[]}})", R"({"applied":false,"error":"unknown memory source"})"},
+  };
+  for (const Row& row : rows) {
+    const OrderedJson proposal = OrderedJson::parse(row.proposal);
+    const OrderedJson memory = proposal.is_object() && proposal.contains("memory") ? proposal["memory"] : OrderedJson();
+    ReviewOutcome outcome;
+    try {
+      const MemorySelection selection = parse_memory_selection(memory, 2, 0);
+      PersonalityState::record_review_outcome(outcome, true, selection.facts.size());
+    } catch (const std::exception& error) {
+      PersonalityState::record_review_outcome(outcome, error.what());
+    }
+    EXPECT_EQ(outcome.memory_result->dump(), row.memory_result) << row.name;
+  }
+}
+
 // Text-level damage of a reply: cuts, stray units, fences, nesting.
 std::u16string mangle_text(std::u16string reply, std::mt19937& rng) {
   static const std::u16string junk = [] {
