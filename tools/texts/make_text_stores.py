@@ -187,6 +187,12 @@ def build(args):
                     for i, e in enumerate(ordered(stream["rules"], len(STREAM_RULE_UNITS), "stream rules"))]
     command_rules = [sized_pattern(e, COMMAND_RULE_UNITS[i], f"command rule {i}")
                      for i, e in enumerate(ordered(command["rules"], len(COMMAND_RULE_UNITS), "command rules"))]
+    # The brain library's reply filter removes the interruption mark after the
+    # span rule runs, so its list may replace some rules of the shared list.
+    brain_stream_rules = list(stream_rules)
+    for key, entry in stream.get("brain_rules", {}).items():
+        i = int(key)
+        brain_stream_rules[i] = sized_pattern(entry, STREAM_RULE_UNITS[i], f"brain stream rule {i}")
     brain_stream_extra = [stream["brain_texts"][str(i)] for i in (20, 21)]
     brain_command_texts = []
     for i, n in enumerate(BRAIN_COMMAND_TEXT_UNITS):
@@ -194,7 +200,7 @@ def build(args):
         if units(t) != n:
             raise DataError(f"brain command text {19 + i}: {units(t)} units, must be {n}")
         brain_command_texts.append(t)
-    for i, t in enumerate(stream_rules + command_rules):
+    for i, t in enumerate(stream_rules + command_rules + brain_stream_rules):
         check_pattern_text(t, f"rule text {i}")
     natives = [n["pattern"] for n in natives]
 
@@ -212,7 +218,7 @@ def build(args):
                         command_rules=len(COMMAND_RULE_UNITS), backstory=backstory, seed=0x51C0),
         "brain": dict(catalog=catalog_json(catalog[:CATALOG_BRAIN], CATALOG_BRAIN_BYTES),
                       catalog_pieces=CATALOG_BRAIN_PIECES, catalog_size=CATALOG_BRAIN,
-                      stream=stream_rules + brain_stream_extra,
+                      stream=brain_stream_rules + brain_stream_extra,
                       command=command_rules[:BRAIN_COMMAND_RULES] + brain_command_texts,
                       command_rules=BRAIN_COMMAND_RULES, backstory=None, seed=0xB7A1),
     }

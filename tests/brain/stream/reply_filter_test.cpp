@@ -68,6 +68,25 @@ TEST(ReplyFilterSpeech, InterruptionMarkIsHeldBackThenRemoved) {
   EXPECT_EQ(out.state.filtered, u"Well");
 }
 
+// The span rule leaves the interruption mark to its own removal, so asides and
+// stage directions are taken out by the span and markup rules instead.
+TEST(ReplyFilterSpeech, StageDirectionsAndAsidesAreNotSpoken) {
+  struct Case {
+    const char* name;
+    std::u16string reply;
+    std::u16string spoken;
+  } cases[] = {
+      {"starred stage direction", u"*wags tail* Hello there.", u"Hello there."},
+      {"starred emphasis keeps its word", u"That is *so* good.", u"That is so good."},
+      {"parenthesised aside", u"(laughs) Sure thing.", u"Sure thing."},
+      {"mark after a sentence", u"Sure. I was saying. (interrupted)", u"Sure. I was saying"},
+  };
+  for (const auto& c : cases) {
+    const Filtered out = run({c.reply});
+    EXPECT_EQ(utf16_to_utf8(trim_utf16(out.all())), utf16_to_utf8(c.spoken)) << c.name;
+  }
+}
+
 TEST(ReplyFilterSpeech, ReleasedTextIsNeverTakenBack) {
   Filtered out;
   out.state.raw = u"Hello there, my friend. Nice";
