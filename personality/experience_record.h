@@ -1,4 +1,4 @@
-// One piece of personality evidence: a short English observation of something
+// One item of personality evidence: a short English observation of something
 // the companion lived through, with its kind, identity and wall-clock time.
 #pragma once
 

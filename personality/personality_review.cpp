@@ -227,6 +227,8 @@ PersonalityReview PersonalityState::review_prompt(
 }
 
 std::optional<ReviewOutcome> PersonalityState::apply_review(PersonalityReview& review, std::u16string_view reply, double now) {
+  // A reply that arrives after "begin again" must not bring a personality back.
+  if (state.is_null()) throw std::runtime_error("no personality");
   review.proposal = parse_review_json(reply);
   const OrderedJson& proposal = review.proposal;
   if (proposal.is_null()) fail("Cannot read properties of null");

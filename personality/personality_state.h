@@ -88,11 +88,12 @@ struct PersonalityState {
       const std::optional<std::pair<std::vector<std::u16string>, std::vector<std::u16string>>>& memory_part,
       std::uint64_t memory_token) const;
   // An outcome when the review ended here (no change proposed), none when the
-  // verification must follow. Throws std::runtime_error with a fixed message.
+  // verification must follow. Throws std::runtime_error with a fixed message,
+  // "no personality" when the state was cleared while the review ran.
   std::optional<ReviewOutcome> apply_review(PersonalityReview& review, std::u16string_view reply, double now);
   ReviewOutcome finish_review(PersonalityReview& review, const OrderedJson& new_state, bool applied,
                               std::u16string_view kind, std::u16string_view reason, double now);
-  // Throws what parse_review_json throws, changing nothing.
+  // Throws what parse_review_json throws, or "no personality", changing nothing.
   ReviewOutcome record_verification(PersonalityReview& review, std::u16string_view reply, double now);
   void set_retry(double now);
 

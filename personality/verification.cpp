@@ -212,6 +212,8 @@ OrderedJson apply_verified_proposal(const OrderedJson& state, const OrderedJson&
 }
 
 ReviewOutcome PersonalityState::record_verification(PersonalityReview& review, std::u16string_view reply, double now) {
+  // A verdict that arrives after "begin again" must not bring a personality back.
+  if (state.is_null()) throw std::runtime_error("no personality");
   const OrderedJson verdict = parse_review_json(reply);
 
   OrderedJson translated = OrderedJson::array();

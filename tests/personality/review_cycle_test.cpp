@@ -281,6 +281,36 @@ TEST(ReviewCycle, ClampedNoopAtTheRail) {
   expect_round_trip(s.p, "clamped");
 }
 
+// "Begin again" while a review runs: neither reply brings a personality back.
+TEST(ReviewCycle, ClearedWhileReviewing) {
+  Session s(0.3);
+  first_experiences(s);
+  s.pass(30000);
+  s.p.record_routine(nlohmann::json::parse(R"({"name":"toy","status":"completed","id":4})"), s.wall);
+  PersonalityReview review = s.p.review_prompt(std::nullopt, 0);
+  PersonalityState accepted = s.p;
+  OrderedJson proposal = parse_review_json(proposal_reply());
+  proposal["newMutablePersonalityBlock"] = utf8(s.p.block_text);
+  ASSERT_FALSE(accepted.apply_review(review, u16(proposal.dump()), s.wall).has_value());
+
+  s.p.clear();
+  auto refused = [&](auto step) {
+    try {
+      step();
+      return std::string("taken");
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+  };
+  PersonalityReview unanswered = review;
+  EXPECT_EQ(refused([&] { (void)s.p.apply_review(unanswered, u"{\"shouldChange\":false}", s.wall); }), "no personality");
+  EXPECT_TRUE(s.p.state.is_null());
+  EXPECT_EQ(refused([&] { (void)s.p.record_verification(review, u"{\"approved\":true}", s.wall); }), "no personality");
+  EXPECT_TRUE(s.p.state.is_null());
+  s.p.create_initial(0.3);
+  EXPECT_EQ(s.p.bond, 0.3);
+}
+
 // The memory step after a review, as the maintenance step runs it: the parse
 // fails or succeeds, and either way the outcome carries what happened.
 TEST(ReviewCycle, MemoryStepOutcome) {
