@@ -13,6 +13,10 @@
 
 namespace quorin {
 
+using personality::cut_units;
+using personality::member;
+using personality::truthy;
+
 namespace {
 
 // Bottom-up merge sort: deterministic for any comparator, so a NaN time from a
@@ -144,13 +148,13 @@ void PersonalityState::append_experience(std::u16string_view id, std::u16string_
 void PersonalityState::record_world_event(const nlohmann::json& event_value, double at) {
   const nlohmann::json& event = object_or_empty(event_value);
   const std::u16string kind = string_member(event, "kind");
-  const nlohmann::json* id = json_member(event, "id");
-  if (const char16_t* experience = world_kind(kind); experience != nullptr && json_truthy(id)) {
-    append_experience(text_of(id), experience, text_of(json_member(event, "summary")), at);
+  const nlohmann::json* id = member(event, "id");
+  if (const char16_t* experience = world_kind(kind); experience != nullptr && truthy(id)) {
+    append_experience(text_of(id), experience, text_of(member(event, "summary")), at);
   }
-  const nlohmann::json* facts = json_member(event, "facts");
-  if (kind == u"social.quiet" && facts != nullptr && facts->is_object() && json_truthy(id)) {
-    const nlohmann::json* motive = json_member(*facts, "motive");
+  const nlohmann::json* facts = member(event, "facts");
+  if (kind == u"social.quiet" && facts != nullptr && facts->is_object() && truthy(id)) {
+    const nlohmann::json* motive = member(*facts, "motive");
     if (motive != nullptr && motive->is_string() && motive->get_ref<const std::string&>() == "food") {
       append_experience(text_of(id), u"unmet_need",
                         u"You were hungry with an empty food bowl while the human was present. Their reason is unknown.",
@@ -162,8 +166,8 @@ void PersonalityState::record_world_event(const nlohmann::json& event_value, dou
 void PersonalityState::record_routine(const nlohmann::json& message_value, double at) {
   const nlohmann::json& message = object_or_empty(message_value);
   if (!message_value.is_object() || string_member(message, "status") != u"completed") return;
-  const nlohmann::json* id = json_member(message, "id");
-  if (!json_truthy(id)) return;
+  const nlohmann::json* id = member(message, "id");
+  if (!truthy(id)) return;
   const std::u16string name = string_member(message, "name");
   const char16_t* kind = nullptr;
   const char16_t* description = nullptr;
@@ -187,7 +191,7 @@ void PersonalityState::record_activity_result(const nlohmann::json& message_valu
   const nlohmann::json& message = object_or_empty(message_value);
   if (string_member(message, "status") != u"completed") return;
   const std::u16string code = string_member(message, "code");
-  const bool picture = json_truthy(json_member(message, "picture"));
+  const bool picture = truthy(member(message, "picture"));
   const char16_t* kind = nullptr;
   const char16_t* verb = nullptr;
   if (code == u"E") {
@@ -204,11 +208,11 @@ void PersonalityState::record_activity_result(const nlohmann::json& message_valu
   } else {
     return;
   }
-  const std::u16string id = u"outcome:" + text_of(json_member(message, "requestId"));
-  const nlohmann::json* target = json_member(message, "target");
+  const std::u16string id = u"outcome:" + text_of(member(message, "requestId"));
+  const nlohmann::json* target = member(message, "target");
   std::u16string text;
   if (std::u16string_view(kind) == u"art") {
-    text = u"You looked at picture " + text_of(target) + u": " + text_of(json_member(message, "picture")) +
+    text = u"You looked at picture " + text_of(target) + u": " + text_of(member(message, "picture")) +
            u". Looking alone does not establish liking it.";
   } else {
     std::u16string target_name = u"no object";
@@ -216,13 +220,13 @@ void PersonalityState::record_activity_result(const nlohmann::json& message_valu
         target != nullptr && target->is_string() ? jar_object_name(utf8_to_utf16(target->get_ref<const std::string&>())) : nullptr;
     if (table_name != nullptr) {
       target_name = table_name;
-    } else if (json_truthy(target)) {
+    } else if (truthy(target)) {
       target_name = text_of(target);
     }
-    const nlohmann::json* summary = json_member(message, "summary");
+    const nlohmann::json* summary = member(message, "summary");
     text = u"Completed " + std::u16string(verb) + u" with " + target_name +
-           (json_truthy(json_member(message, "shared")) ? u" following a human invitation" : u" on your own") + u". " +
-           (json_truthy(summary) ? text_of(summary) : std::u16string());
+           (truthy(member(message, "shared")) ? u" following a human invitation" : u" on your own") + u". " +
+           (truthy(summary) ? text_of(summary) : std::u16string());
   }
   append_experience(id, kind, text, at);
 }

@@ -15,6 +15,10 @@
 
 namespace quorin {
 
+using personality::cut_units;
+using personality::member;
+using personality::truthy;
+
 namespace {
 
 constexpr std::size_t kSelectionSize = 12;
@@ -48,7 +52,7 @@ bool is_shared_activity(std::u16string_view kind) { return kind == u"conversatio
 // the way the proposal's normalisation reads them.
 std::u16string trait_key(const OrderedJson& entry, std::size_t position) {
   if (!entry.is_object()) return u"u";
-  const OrderedJson* trait = json_member(entry, "trait");
+  const OrderedJson* trait = member(entry, "trait");
   if (trait == nullptr) return u"u";
   if (trait->is_string()) return u"s:" + std::u16string(trim_utf16(utf8_to_utf16(trait->get_ref<const std::string&>())));
   if (trait->is_number()) return u"n:" + number_to_utf16(json_number(trait));
@@ -111,7 +115,7 @@ std::vector<ExperienceRecord> PersonalityState::select_review_evidence() const {
   std::vector<ExperienceRecord> sorted = evidence;
   sort_oldest_first(sorted);
   static const OrderedJson empty = OrderedJson::object();
-  const OrderedJson* found = json_member(state, "evidenceCursor");
+  const OrderedJson* found = member(state, "evidenceCursor");
   const OrderedJson& cursor = found != nullptr && found->is_object() ? *found : empty;
   std::vector<ExperienceRecord> taken;
   std::size_t games = 0;
@@ -126,7 +130,7 @@ std::vector<ExperienceRecord> PersonalityState::select_review_evidence() const {
 
 bool PersonalityState::review_due(bool force, double now) const {
   if (state.is_null()) return false;
-  const double retry = json_number(json_member(state, "retryAt"));
+  const double retry = json_number(member(state, "retryAt"));
   if ((std::isfinite(retry) ? retry : 0.0) > now) return false;
   const std::vector<ExperienceRecord> items = select_review_evidence();
   if (items.size() < kMinimumSelection) return false;
@@ -139,7 +143,7 @@ bool PersonalityState::review_due(bool force, double now) const {
   if (kinds.size() < kMinimumKinds && shared < kSharedActivityCount) return false;
   if (force) return true;
   auto finite_member = [&](const char* name) {
-    const double value = json_number(json_member(state, name));
+    const double value = json_number(member(state, name));
     return std::isfinite(value) ? value : 0.0;
   };
   return finite_member("activeMs") - finite_member("lastReviewActiveMs") >= review_interval_ms;
@@ -153,8 +157,8 @@ PersonalityReview PersonalityState::review_prompt(
   review.state_snapshot = state;
   review.evidence = select_review_evidence();
 
-  const OrderedJson* traits = json_member(state, "traits");
-  double t = (json_number(traits != nullptr ? json_member(*traits, "playerAttachment") : nullptr) - 0.08) / 0.67;
+  const OrderedJson* traits = member(state, "traits");
+  double t = (json_number(traits != nullptr ? member(*traits, "playerAttachment") : nullptr) - 0.08) / 0.67;
   t = std::isnan(t) ? 1.0 : std::min(t, 1.0);
   t = std::isnan(t) ? 0.0 : std::max(t, 0.0);
   review.max_trait_step = round_decimal(4, 0.06 - 0.04 * t);
@@ -177,13 +181,13 @@ PersonalityReview PersonalityState::review_prompt(
   input["evidence"] = items;
   input["maxStep"] = review.max_trait_step;
   OrderedJson recent = OrderedJson::array();
-  if (const OrderedJson* history = json_member(state, "history"); history != nullptr && history->is_array()) {
+  if (const OrderedJson* history = member(state, "history"); history != nullptr && history->is_array()) {
     const std::size_t skip = history->size() > 2 ? history->size() - 2 : 0;
     for (std::size_t i = skip; i < history->size(); ++i) {
       const OrderedJson& entry = (*history)[i];
       OrderedJson change = OrderedJson::object();
-      if (const OrderedJson* reason = json_member(entry, "reason")) change["reason"] = *reason;
-      if (const OrderedJson* deltas = json_member(entry, "appliedDeltas")) change["deltas"] = *deltas;
+      if (const OrderedJson* reason = member(entry, "reason")) change["reason"] = *reason;
+      if (const OrderedJson* deltas = member(entry, "appliedDeltas")) change["deltas"] = *deltas;
       recent.push_back(std::move(change));
     }
   }
@@ -232,13 +236,13 @@ std::optional<ReviewOutcome> PersonalityState::apply_review(PersonalityReview& r
   review.proposal = parse_review_json(reply);
   const OrderedJson& proposal = review.proposal;
   if (proposal.is_null()) fail("Cannot read properties of null");
-  const OrderedJson* should = json_member(proposal, "shouldChange");
+  const OrderedJson* should = member(proposal, "shouldChange");
   if (should == nullptr || !should->is_boolean()) fail("missing reflection decision");
   if (!should->get<bool>()) {
-    return finish_review(review, state, false, u"no_change", collapse_text(json_member(proposal, "reason")), now);
+    return finish_review(review, state, false, u"no_change", collapse_text(member(proposal, "reason")), now);
   }
 
-  const OrderedJson* changes = json_member(proposal, "traitChanges");
+  const OrderedJson* changes = member(proposal, "traitChanges");
   if (changes == nullptr || !changes->is_array() || changes->size() > 2) fail("invalid trait changes");
   std::vector<std::u16string> keys;
   for (std::size_t i = 0; i < changes->size(); ++i) {
@@ -251,7 +255,7 @@ std::optional<ReviewOutcome> PersonalityState::apply_review(PersonalityReview& r
     }
   }
 
-  const OrderedJson* block = json_member(proposal, "newMutablePersonalityBlock");
+  const OrderedJson* block = member(proposal, "newMutablePersonalityBlock");
   if (block == nullptr || !block->is_string()) fail("invalid personality block");
   const std::u16string block_units = utf8_to_utf16(block->get_ref<const std::string&>());
   if (block_units.size() > kProposedBlockLimit) fail("invalid personality block");
@@ -269,7 +273,7 @@ std::optional<ReviewOutcome> PersonalityState::apply_review(PersonalityReview& r
   review.accepted_proposal = accepted;
 
   const BlockChanges block_changes =
-      count_block_changes(string_or_empty(json_member(state, "currentBlock")),
+      count_block_changes(string_or_empty(member(state, "currentBlock")),
                           utf8_to_utf16(accepted["newMutablePersonalityBlock"].get_ref<const std::string&>()));
 
   const OrderedJson& cited = accepted["evidenceIds"];
@@ -298,7 +302,7 @@ std::optional<ReviewOutcome> PersonalityState::apply_review(PersonalityReview& r
 ReviewOutcome PersonalityState::finish_review(PersonalityReview& review, const OrderedJson& new_state, bool applied,
                                               std::u16string_view kind, std::u16string_view reason, double now) {
   OrderedJson next = new_state;
-  const OrderedJson cursor = normalize_evidence_cursor(json_member(review.state_snapshot, "evidenceCursor"), false, 0);
+  const OrderedJson cursor = normalize_evidence_cursor(member(review.state_snapshot, "evidenceCursor"), false, 0);
   std::vector<const ExperienceRecord*> fresh;
   for (const ExperienceRecord& item : review.evidence) {
     if (is_after_cursor(item, cursor)) fresh.push_back(&item);
@@ -320,7 +324,7 @@ ReviewOutcome PersonalityState::finish_review(PersonalityReview& review, const O
     advanced["throughAt"] = last;
     advanced["idsAtThroughAt"] = std::move(ids.list);
   }
-  const double active = json_number(json_member(review.state_snapshot, "activeMs"));
+  const double active = json_number(member(review.state_snapshot, "activeMs"));
   next["evidenceCursor"] = advanced;
   next["lastReflectedAt"] = now;
   next["lastReviewActiveMs"] = std::isfinite(active) ? active : 0.0;
@@ -333,7 +337,7 @@ ReviewOutcome PersonalityState::finish_review(PersonalityReview& review, const O
   outcome.applied = applied;
   outcome.kind = kind;
   outcome.reason = reason;
-  outcome.version = json_number(json_member(state, "version"));
+  outcome.version = json_number(member(state, "version"));
   return outcome;
 }
 

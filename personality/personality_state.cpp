@@ -8,9 +8,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 
 namespace quorin {
+
+using personality::cut_units;
+using personality::member;
+using personality::truthy;
 
 namespace {
 
@@ -20,7 +23,7 @@ double finite_or(double value, double fallback) { return std::isfinite(value) ? 
 
 double clamp_unit(double value) { return std::min(1.0, std::max(0.0, value)); }
 
-double number_member(const OrderedJson& object, const char* name) { return json_number(json_member(object, name)); }
+double number_member(const OrderedJson& object, const char* name) { return json_number(member(object, name)); }
 
 // The bond thresholds of the four relationship phases and their names.
 struct PhaseRow {
@@ -52,9 +55,9 @@ std::string block_utf8(std::u16string_view text) { return utf16_to_utf8(cut_unit
 
 bool defiance_rule(const OrderedJson& traits, const OrderedJson* stored_active, const OrderedJson& configuration) {
   static const OrderedJson empty = OrderedJson::object();
-  const OrderedJson* found = json_member(configuration, "defiance");
+  const OrderedJson* found = member(configuration, "defiance");
   const OrderedJson& defiance = found != nullptr && found->is_object() ? *found : empty;
-  const OrderedJson* enabled = json_member(defiance, "enabled");
+  const OrderedJson* enabled = member(defiance, "enabled");
   if (enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>()) return false;
   const double a = finite_or(number_member(traits, "playerAttachment"), 0.4);
   const double r = finite_or(number_member(traits, "commandResentment"), 0.48);
@@ -99,7 +102,7 @@ const char16_t* pride_sentence() {
          u"chance, having a preference, or wanting another go.";
 }
 
-bool json_truthy(const OrderedJson* value) {
+bool personality::truthy(const OrderedJson* value) {
   if (value == nullptr || value->is_null()) return false;
   if (value->is_boolean()) return value->get<bool>();
   if (value->is_number()) {
@@ -110,7 +113,7 @@ bool json_truthy(const OrderedJson* value) {
   return true;
 }
 
-bool json_truthy(const nlohmann::json* value) {
+bool personality::truthy(const nlohmann::json* value) {
   if (value == nullptr || value->is_null()) return false;
   if (value->is_boolean()) return value->get<bool>();
   if (value->is_number()) {
@@ -121,19 +124,19 @@ bool json_truthy(const nlohmann::json* value) {
   return true;
 }
 
-const OrderedJson* json_member(const OrderedJson& value, const char* name) {
+const OrderedJson* personality::member(const OrderedJson& value, const char* name) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(name);
   return it == value.end() ? nullptr : &*it;
 }
 
-const nlohmann::json* json_member(const nlohmann::json& value, const char* name) {
+const nlohmann::json* personality::member(const nlohmann::json& value, const char* name) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(name);
   return it == value.end() ? nullptr : &*it;
 }
 
-std::u16string cut_units(std::u16string_view text, std::size_t limit) {
+std::u16string personality::cut_units(std::u16string_view text, std::size_t limit) {
   return std::u16string(text.substr(0, std::min(limit, text.size())));
 }
 
@@ -152,10 +155,10 @@ RelationshipPhase relationship_phase(double bond) {
 
 SoftRails soft_rails(const OrderedJson& configuration) {
   static const OrderedJson empty = OrderedJson::object();
-  const OrderedJson* found = json_member(configuration, "softRails");
+  const OrderedJson* found = member(configuration, "softRails");
   const OrderedJson& rails = found != nullptr && found->is_object() ? *found : empty;
   SoftRails result;
-  const OrderedJson* enabled = json_member(rails, "enabled");
+  const OrderedJson* enabled = member(rails, "enabled");
   result.enabled = enabled != nullptr && enabled->is_boolean() ? enabled->get<bool>() : true;
   result.max = clamp_unit(finite_or(number_member(rails, "max"), 0.95));
   result.min = clamp_unit(finite_or(number_member(rails, "min"), 0.05));
@@ -167,7 +170,7 @@ OrderedJson normalize_traits(const OrderedJson* stored, const OrderedJson& confi
   const SoftRails rails = soft_rails(configuration);
   std::vector<std::pair<std::string, double>> rows;
   for (const TraitDefault& row : trait_defaults()) rows.emplace_back(row.name, row.value);
-  if (const OrderedJson* configured = json_member(configuration, "traits"); configured != nullptr && configured->is_object()) {
+  if (const OrderedJson* configured = member(configuration, "traits"); configured != nullptr && configured->is_object()) {
     for (auto it = configured->begin(); it != configured->end(); ++it) {
       auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.first == it.key(); });
       const double value = json_number(&it.value());
@@ -180,7 +183,7 @@ OrderedJson normalize_traits(const OrderedJson* stored, const OrderedJson& confi
   }
   OrderedJson traits = OrderedJson::object();
   for (const auto& [name, fallback] : rows) {
-    const double s = stored != nullptr ? json_number(json_member(*stored, name.c_str())) : kNaN;
+    const double s = stored != nullptr ? json_number(member(*stored, name.c_str())) : kNaN;
     double value = 0.5;
     if (std::isfinite(s)) {
       value = clamp_unit(s);
@@ -199,8 +202,8 @@ OrderedJson trait_extrema(const OrderedJson* stored, const OrderedJson& traits, 
   static const OrderedJson empty = OrderedJson::object();
   for (auto it = traits.begin(); it != traits.end(); ++it) {
     const double c = finite_or(json_number(&it.value()), 0);
-    const double g = finite_or(json_number(json_member(baseline, it.key().c_str())), c);
-    const OrderedJson* p = stored != nullptr ? json_member(*stored, it.key().c_str()) : nullptr;
+    const double g = finite_or(json_number(member(baseline, it.key().c_str())), c);
+    const OrderedJson* p = stored != nullptr ? member(*stored, it.key().c_str()) : nullptr;
     const OrderedJson& pair = p != nullptr && p->is_object() ? *p : empty;
     const double low = std::min(g, c);
     const double high = std::max(g, c);
@@ -217,8 +220,8 @@ OrderedJson default_personality_state(const OrderedJson& configuration) {
   state["version"] = 1;
   std::u16string block = default_block_text();
   if (configuration.is_object()) {
-    const OrderedJson* initial = json_member(configuration, "initialMutableBlock");
-    const OrderedJson* source = json_truthy(initial) ? initial : json_member(configuration, "mutablePersonalityBlock");
+    const OrderedJson* initial = member(configuration, "initialMutableBlock");
+    const OrderedJson* source = truthy(initial) ? initial : member(configuration, "mutablePersonalityBlock");
     block = json_text(source, default_block_text());
   }
   state["currentBlock"] = utf16_to_utf8(block);
@@ -242,21 +245,21 @@ OrderedJson migrate_personality_state(const OrderedJson& stored, const OrderedJs
   const OrderedJson& input = stored.is_object() ? stored : empty;
 
   const double schema = std::max(1.0, std::floor(finite_or(number_member(input, "schemaVersion"), 1)));
-  const OrderedJson traits = normalize_traits(json_member(input, "traits"), configuration);
+  const OrderedJson traits = normalize_traits(member(input, "traits"), configuration);
 
   OrderedJson baseline = OrderedJson::object();
-  if (const OrderedJson* b = json_member(input, "traitsAtLastBlockChange"); b != nullptr && (b->is_object() || b->is_array())) {
+  if (const OrderedJson* b = member(input, "traitsAtLastBlockChange"); b != nullptr && (b->is_object() || b->is_array())) {
     baseline = *b;
-  } else if (!json_truthy(b)) {
+  } else if (!truthy(b)) {
     baseline = traits;
   }
 
   const std::u16string default_block = utf8_to_utf16(defaults["currentBlock"].get_ref<const std::string&>());
-  const std::u16string old_block = json_text(json_member(input, "currentBlock"), u"");
+  const std::u16string old_block = json_text(member(input, "currentBlock"), u"");
   const bool reconcile = schema == 1 && !old_block.empty() && old_block != default_block;
 
   OrderedJson history = OrderedJson::array();
-  if (const OrderedJson* h = json_member(input, "history"); h != nullptr && h->is_array()) {
+  if (const OrderedJson* h = member(input, "history"); h != nullptr && h->is_array()) {
     const std::size_t skip = h->size() > kHistoryLimit ? h->size() - kHistoryLimit : 0;
     for (std::size_t i = skip; i < h->size(); ++i) history.push_back((*h)[i]);
   }
@@ -274,16 +277,16 @@ OrderedJson migrate_personality_state(const OrderedJson& stored, const OrderedJs
   const double version = std::max(1.0, std::floor(finite_or(number_member(input, "version"), 1)));
   result["version"] = static_cast<double>(version);
   result["currentBlock"] =
-      reconcile ? defaults["currentBlock"] : OrderedJson(block_utf8(json_text(json_member(input, "currentBlock"), default_block)));
+      reconcile ? defaults["currentBlock"] : OrderedJson(block_utf8(json_text(member(input, "currentBlock"), default_block)));
   result["traits"] = traits;
   result["traitsAtLastBlockChange"] = baseline;
-  result["traitExtremaSinceBlockChange"] = trait_extrema(json_member(input, "traitExtremaSinceBlockChange"), traits, baseline);
-  result["defianceActive"] = defiance_rule(traits, json_member(input, "defianceActive"), configuration);
+  result["traitExtremaSinceBlockChange"] = trait_extrema(member(input, "traitExtremaSinceBlockChange"), traits, baseline);
+  result["defianceActive"] = defiance_rule(traits, member(input, "defianceActive"), configuration);
 
   OrderedJson momentum = OrderedJson::object();
-  const OrderedJson* stored_momentum = json_member(input, "momentum");
+  const OrderedJson* stored_momentum = member(input, "momentum");
   for (auto it = traits.begin(); it != traits.end(); ++it) {
-    const double m = stored_momentum != nullptr ? json_number(json_member(*stored_momentum, it.key().c_str())) : kNaN;
+    const double m = stored_momentum != nullptr ? json_number(member(*stored_momentum, it.key().c_str())) : kNaN;
     if (std::isfinite(m) && std::fabs(m) >= 0.0001) momentum[it.key()] = std::min(1.0, std::max(-1.0, m));
   }
   result["momentum"] = momentum;
@@ -292,9 +295,9 @@ OrderedJson migrate_personality_state(const OrderedJson& stored, const OrderedJs
     result[name] = stored_time(input, name);
   }
   result["stalenessNudgeFailureCount"] = std::floor(stored_time(input, "stalenessNudgeFailureCount"));
-  result["evidenceCursor"] = schema >= 3 ? normalize_evidence_cursor(json_member(input, "evidenceCursor"), false, 0)
+  result["evidenceCursor"] = schema >= 3 ? normalize_evidence_cursor(member(input, "evidenceCursor"), false, 0)
                                          : normalize_evidence_cursor(nullptr, true, reflected);
-  if (schema < 3 && !json_truthy(json_member(input, "emotionHeadroomMigration"))) {
+  if (schema < 3 && !truthy(member(input, "emotionHeadroomMigration"))) {
     result["needsEmotionHeadroomMigration"] = true;
   }
   return result;
@@ -306,11 +309,11 @@ OrderedJson normalize_evidence_cursor(const OrderedJson* stored, bool inclusive,
   OrderedJson cursor = OrderedJson::object();
   cursor["throughAt"] = std::max(0.0, finite_or(number_member(c, "throughAt"), default_through));
   CursorIds ids;
-  if (const OrderedJson* list = json_member(c, "idsAtThroughAt"); list != nullptr && list->is_array()) {
+  if (const OrderedJson* list = member(c, "idsAtThroughAt"); list != nullptr && list->is_array()) {
     for (const OrderedJson& element : *list) add_cursor_id(ids, utf16_to_utf8(json_text(&element, u"")));
   }
   cursor["idsAtThroughAt"] = std::move(ids.list);
-  const OrderedJson* flag = json_member(c, "inclusiveThroughAt");
+  const OrderedJson* flag = member(c, "inclusiveThroughAt");
   if (inclusive || (flag != nullptr && flag->is_boolean() && flag->get<bool>())) cursor["inclusiveThroughAt"] = true;
   return cursor;
 }
@@ -338,7 +341,7 @@ void add_cursor_id(CursorIds& ids, const std::string& id) {
 
 std::u16string current_block_text(const OrderedJson& state) {
   if (!state.is_object()) return {};
-  return cut_units(json_text(json_member(state, "currentBlock"), u""), kBlockTextLimit);
+  return cut_units(json_text(member(state, "currentBlock"), u""), kBlockTextLimit);
 }
 
 double round_decimal(unsigned places, double value) {
@@ -385,10 +388,10 @@ void PersonalityState::load(std::string_view state_text, std::vector<ExperienceR
     const OrderedJson parsed = OrderedJson::parse(state_text);
     state = migrate_personality_state(parsed, personality_config());
     // Early initial blocks were the bare phase description.
-    const double bond = json_number(json_member(state["traits"], "playerAttachment"));
+    const double bond = json_number(member(state["traits"], "playerAttachment"));
     const OrderedJson& history = state["history"];
     const bool no_history = history.is_null() || (history.is_array() && history.empty());
-    if (json_number(json_member(state, "version")) == 1 && no_history && state["currentBlock"].is_string()) {
+    if (json_number(member(state, "version")) == 1 && no_history && state["currentBlock"].is_string()) {
       const std::u16string description = relationship_phase(bond).description;
       if (utf8_to_utf16(state["currentBlock"].get_ref<const std::string&>()) == description) {
         state["currentBlock"] = utf16_to_utf8(description + u" " + pride_sentence());
@@ -434,7 +437,7 @@ void PersonalityState::refresh_cache() {
     return;
   }
   static const OrderedJson empty = OrderedJson::object();
-  const OrderedJson* found = json_member(state, "traits");
+  const OrderedJson* found = member(state, "traits");
   const OrderedJson& traits = found != nullptr && found->is_object() ? *found : empty;
   block_text = current_block_text(state);
   bond = number_member(traits, "playerAttachment");

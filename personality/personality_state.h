@@ -122,15 +122,20 @@ std::u16string current_block_text(const OrderedJson& state);
 // Half away from zero on the 40-decimal expansion of the double; never -0.
 double round_decimal(unsigned places, double value);
 
+// Readers of stored and model-written values shared by the personality code.
+namespace personality {
+
 // ECMAScript truthiness of a member; a null pointer is absent.
-bool json_truthy(const OrderedJson* value);
-bool json_truthy(const nlohmann::json* value);
+bool truthy(const OrderedJson* value);
+bool truthy(const nlohmann::json* value);
 
 // The member of an object, or null when value is not an object or lacks it.
-const OrderedJson* json_member(const OrderedJson& value, const char* name);
-const nlohmann::json* json_member(const nlohmann::json& value, const char* name);
+const OrderedJson* member(const OrderedJson& value, const char* name);
+const nlohmann::json* member(const nlohmann::json& value, const char* name);
 
 // The first `limit` code units.
 std::u16string cut_units(std::u16string_view text, std::size_t limit);
+
+}  // namespace personality
 
 }  // namespace quorin

@@ -8,16 +8,20 @@
 
 namespace quorin {
 
+using personality::cut_units;
+using personality::member;
+using personality::truthy;
+
 namespace {
 
 std::string text_member(const OrderedJson& object, const char* name, std::size_t limit, std::u16string_view fallback = u"") {
-  return utf16_to_utf8(cut_units(json_text(json_member(object, name), fallback), limit));
+  return utf16_to_utf8(cut_units(json_text(member(object, name), fallback), limit));
 }
 
 // The non-empty texts of an array member, each cut, at most `count` of them.
 OrderedJson text_list(const OrderedJson& object, const char* name, std::size_t limit, std::size_t count) {
   OrderedJson list = OrderedJson::array();
-  const OrderedJson* source = json_member(object, name);
+  const OrderedJson* source = member(object, name);
   if (source == nullptr || !source->is_array()) return list;
   for (const OrderedJson& element : *source) {
     if (list.size() >= count) break;
@@ -36,7 +40,7 @@ OrderedJson normalize_proposal(const OrderedJson& proposal_value, const OrderedJ
   const OrderedJson& proposal = proposal_value.is_object() ? proposal_value : empty;
   OrderedJson canonical = OrderedJson::object();
 
-  const OrderedJson* should = json_member(proposal, "shouldChange");
+  const OrderedJson* should = member(proposal, "shouldChange");
   const bool should_change = should != nullptr && should->is_boolean() && should->get<bool>();
   canonical["shouldChange"] = should_change;
   canonical["changeKind"] = text_member(proposal, "changeKind", 80, should_change ? u"personality_nudge" : u"no_change");
@@ -47,21 +51,21 @@ OrderedJson normalize_proposal(const OrderedJson& proposal_value, const OrderedJ
 
   double step_limit = std::isfinite(max_step) ? std::max(0.0, max_step) : 0.0;
   OrderedJson changes = OrderedJson::array();
-  const OrderedJson* traits = json_member(state, "traits");
-  const OrderedJson* requested = json_member(proposal, "traitChanges");
+  const OrderedJson* traits = member(state, "traits");
+  const OrderedJson* requested = member(proposal, "traitChanges");
   if (requested != nullptr && requested->is_array()) {
     for (const OrderedJson& element_value : *requested) {
       if (changes.size() >= kProposalTraitChangeLimit) break;
       const OrderedJson& element = element_value.is_object() ? element_value : empty;
-      const std::string name = utf16_to_utf8(json_text(json_member(element, "trait"), u""));
+      const std::string name = utf16_to_utf8(json_text(member(element, "trait"), u""));
       if (name.empty() || traits == nullptr || !traits->is_object() || !traits->contains(name)) continue;
       const double stored = json_number(&(*traits)[name]);
       const double current = std::isfinite(stored) ? clamp(stored, 0, 1) : 0.5;
-      const double wanted_target = json_number(json_member(element, "target"));
+      const double wanted_target = json_number(member(element, "target"));
       const double target = std::isfinite(wanted_target) ? clamp(wanted_target, 0, 1) : current;
       const double delta = round_decimal(4, target - current);
       if (delta == 0) continue;
-      const double asked = json_number(json_member(element, "applyNow"));
+      const double asked = json_number(member(element, "applyNow"));
       const double wanted = std::fabs(std::isfinite(asked) ? clamp(asked, -1, 1) : 0.0);
       const double step = round_decimal(4, std::min({std::fabs(delta), wanted, step_limit}));
       if (step == 0) continue;
@@ -78,7 +82,7 @@ OrderedJson normalize_proposal(const OrderedJson& proposal_value, const OrderedJ
   canonical["emotionTargetChanges"] = OrderedJson::array();
   canonical["emotionSensitivityChanges"] = OrderedJson::array();
   canonical["rollbackHooks"] = text_list(proposal, "rollbackHooks", 180, 6);
-  const double confidence = std::min(json_number(json_member(proposal, "confidence")), 1.0);
+  const double confidence = std::min(json_number(member(proposal, "confidence")), 1.0);
   canonical["confidence"] = std::isfinite(confidence) && confidence > 0 ? confidence : 0.0;
   return canonical;
 }

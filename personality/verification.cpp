@@ -13,10 +13,14 @@
 
 namespace quorin {
 
+using personality::cut_units;
+using personality::member;
+using personality::truthy;
+
 namespace {
 
 std::string text_member(const OrderedJson& object, const char* name, std::size_t limit, std::u16string_view fallback = u"") {
-  return utf16_to_utf8(cut_units(json_text(json_member(object, name), fallback), limit));
+  return utf16_to_utf8(cut_units(json_text(member(object, name), fallback), limit));
 }
 
 double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
@@ -33,14 +37,14 @@ struct Damper {
 
 Damper read_damper(const OrderedJson& configuration) {
   static const OrderedJson empty = OrderedJson::object();
-  const OrderedJson* found = json_member(configuration, "bondGainDamper");
+  const OrderedJson* found = member(configuration, "bondGainDamper");
   const OrderedJson& settings = found != nullptr && found->is_object() ? *found : empty;
   Damper damper;
-  if (const OrderedJson* enabled = json_member(settings, "enabled"); enabled != nullptr && enabled->is_boolean()) {
+  if (const OrderedJson* enabled = member(settings, "enabled"); enabled != nullptr && enabled->is_boolean()) {
     damper.enabled = enabled->get<bool>();
   }
-  const OrderedJson* traits = json_member(settings, "traits");
-  if (!json_truthy(traits)) {
+  const OrderedJson* traits = member(settings, "traits");
+  if (!truthy(traits)) {
     damper.traits.emplace_back("playerAttachment");
   } else if (traits->is_array()) {
     for (const OrderedJson& element : *traits) {
@@ -48,15 +52,15 @@ Damper read_damper(const OrderedJson& configuration) {
       if (!name.empty()) damper.traits.push_back(utf16_to_utf8(name));
     }
   }
-  damper.window_ms = finite_or(json_number(json_member(settings, "windowMs")), 86400000);
-  damper.max_gain = std::max(0.0, finite_or(json_number(json_member(settings, "maxGainPerWindow")), 0.02));
-  const OrderedJson* loss = json_member(settings, "maxLossPerWindow");
+  damper.window_ms = finite_or(json_number(member(settings, "windowMs")), 86400000);
+  damper.max_gain = std::max(0.0, finite_or(json_number(member(settings, "maxGainPerWindow")), 0.02));
+  const OrderedJson* loss = member(settings, "maxLossPerWindow");
   if (loss != nullptr && !loss->is_null()) damper.max_loss = std::max(0.0, finite_or(json_number(loss), 0));
   return damper;
 }
 
 double number_or_zero(const OrderedJson& object, const char* name) {
-  return finite_or(json_number(json_member(object, name)), 0);
+  return finite_or(json_number(member(object, name)), 0);
 }
 
 OrderedJson shape(bool applied, const char* reason, const OrderedJson& state) {
@@ -72,14 +76,14 @@ OrderedJson shape(bool applied, const char* reason, const OrderedJson& state) {
 OrderedJson normalize_verdict(const OrderedJson& reply_value) {
   static const OrderedJson empty = OrderedJson::object();
   const OrderedJson& reply = reply_value.is_object() ? reply_value : empty;
-  const OrderedJson* approved_value = json_member(reply, "approved");
+  const OrderedJson* approved_value = member(reply, "approved");
   const bool approved = approved_value != nullptr && approved_value->is_boolean() && approved_value->get<bool>();
   OrderedJson verdict = OrderedJson::object();
   verdict["approved"] = approved;
   verdict["risk"] = text_member(reply, "risk", 60, approved ? u"low" : u"rejected");
   verdict["reason"] = text_member(reply, "reason", 400);
   OrderedJson failed = OrderedJson::array();
-  if (const OrderedJson* list = json_member(reply, "failedCriteria"); list != nullptr && list->is_array()) {
+  if (const OrderedJson* list = member(reply, "failedCriteria"); list != nullptr && list->is_array()) {
     for (const OrderedJson& element : *list) {
       if (failed.size() >= 12) break;
       const std::u16string text = cut_units(json_text(&element, u""), 80);
@@ -125,8 +129,8 @@ OrderedJson apply_verified_proposal(const OrderedJson& state, const OrderedJson&
 
   for (const OrderedJson& change : p["traitChanges"]) {
     const std::string trait = change["trait"].get<std::string>();
-    const double current = finite_or(json_number(json_member(before, trait.c_str())), 0);
-    double step = json_number(json_member(change, "applyNow"));
+    const double current = finite_or(json_number(member(before, trait.c_str())), 0);
+    double step = json_number(member(change, "applyNow"));
     const bool damped = damper.damps(trait);
     if (damper.enabled && damped) {
       if (step > 0) step = std::min(step, std::max(0.0, damper.max_gain - gained));
@@ -150,7 +154,7 @@ OrderedJson apply_verified_proposal(const OrderedJson& state, const OrderedJson&
       after[trait] = next;
       applied_deltas[trait] = delta;
     }
-    const double remaining = round_decimal(4, json_number(json_member(change, "target")) - next);
+    const double remaining = round_decimal(4, json_number(member(change, "target")) - next);
     if (std::fabs(remaining) >= 0.0001) {
       momentum[trait] = remaining;
       remaining_momentum[trait] = remaining;
@@ -167,7 +171,7 @@ OrderedJson apply_verified_proposal(const OrderedJson& state, const OrderedJson&
     return result;
   }
 
-  const double version = json_number(json_member(s, "version"));
+  const double version = json_number(member(s, "version"));
   OrderedJson record = OrderedJson::object();
   record["version"] = static_cast<double>(version + 1);
   record["previousVersion"] = s["version"];
@@ -193,7 +197,7 @@ OrderedJson apply_verified_proposal(const OrderedJson& state, const OrderedJson&
   next["traits"] = after;
   const OrderedJson baseline = block_changed ? after : s["traitsAtLastBlockChange"];
   next["traitsAtLastBlockChange"] = baseline;
-  const OrderedJson* stored_extrema = block_changed ? nullptr : json_member(s, "traitExtremaSinceBlockChange");
+  const OrderedJson* stored_extrema = block_changed ? nullptr : member(s, "traitExtremaSinceBlockChange");
   next["traitExtremaSinceBlockChange"] = trait_extrema(stored_extrema, after, baseline);
   next["momentum"] = momentum;
   next["bondGainWindowStartAt"] = start;
@@ -217,7 +221,7 @@ ReviewOutcome PersonalityState::record_verification(PersonalityReview& review, s
   const OrderedJson verdict = parse_review_json(reply);
 
   OrderedJson translated = OrderedJson::array();
-  if (const OrderedJson* cited = json_member(review.accepted_proposal, "evidenceIds"); cited != nullptr && cited->is_array()) {
+  if (const OrderedJson* cited = member(review.accepted_proposal, "evidenceIds"); cited != nullptr && cited->is_array()) {
     for (const OrderedJson& id : *cited) {
       if (!id.is_string()) continue;
       const std::u16string short_id = utf8_to_utf16(id.get_ref<const std::string&>());
@@ -229,7 +233,7 @@ ReviewOutcome PersonalityState::record_verification(PersonalityReview& review, s
   if (review.accepted_proposal.is_object()) review.accepted_proposal["evidenceIds"] = translated;
 
   const OrderedJson config = review_state_config(review.max_trait_step, review.max_bond_gain);
-  const double active = json_number(json_member(state, "activeMs"));
+  const double active = json_number(member(state, "activeMs"));
   OrderedJson result = apply_verified_proposal(state, review.accepted_proposal, verdict, config,
                                                std::isfinite(active) ? active : 0.0, review.max_trait_step);
   if (result.contains("record")) {
@@ -238,10 +242,10 @@ ReviewOutcome PersonalityState::record_verification(PersonalityReview& review, s
   }
 
   std::u16string reason;
-  if (const OrderedJson* verification = json_member(result, "verification")) {
-    reason = collapse_text(json_member(*verification, "reason"));
+  if (const OrderedJson* verification = member(result, "verification")) {
+    reason = collapse_text(member(*verification, "reason"));
   }
-  if (reason.empty()) reason = collapse_text(json_member(review.proposal, "reason"));
+  if (reason.empty()) reason = collapse_text(member(review.proposal, "reason"));
   return finish_review(review, result["state"], result["applied"].get<bool>(),
                        utf8_to_utf16(result["reason"].get_ref<const std::string&>()), reason, now);
 }
