@@ -2,9 +2,51 @@
 // and a large static file streaming while another connection's frames keep flowing.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
 
 #include "server/transport_state.h"
 #include "tests/server/server_fixture.h"
+
+namespace quorin::testing {
+namespace {
+
+// While positive, that many requests to make a socket non-blocking fail: the server's
+// setup of an accepted connection has no other way to fail on Linux.
+std::atomic<int> failing_nonblock{0};
+
+}  // namespace
+}  // namespace quorin::testing
+
+// Stands in for the C library's fcntl in this test program and passes every call on
+// unchanged unless a test asked for a failure.
+extern "C" int fcntl(int fd, int cmd, ...) {
+  if (cmd == F_GETFL || cmd == F_GETFD) return static_cast<int>(::syscall(SYS_fcntl, fd, cmd));
+  va_list args;
+  va_start(args, cmd);
+  long arg = 0;
+  void* pointer = nullptr;
+  const bool int_arg = cmd == F_SETFL || cmd == F_SETFD || cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC;
+  if (int_arg) {
+    arg = va_arg(args, int);
+  } else {
+    pointer = va_arg(args, void*);
+  }
+  va_end(args);
+  if (cmd == F_SETFL && (arg & O_NONBLOCK) != 0) {
+    int left = quorin::testing::failing_nonblock.load();
+    while (left > 0 && !quorin::testing::failing_nonblock.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  return static_cast<int>(int_arg ? ::syscall(SYS_fcntl, fd, cmd, arg) : ::syscall(SYS_fcntl, fd, cmd, pointer));
+}
 
 namespace quorin::testing {
 namespace {
@@ -80,6 +122,49 @@ TEST(Loop, IdleHttpConnectionsAreDroppedAfterFiveSeconds) {
   EXPECT_TRUE(idle.closed_within(std::chrono::seconds(2)));
   // WebSockets have no idle limit.
   EXPECT_FALSE(page.closed_within(std::chrono::milliseconds(100)));
+}
+
+// A download that keeps taking bytes is not idle, however long it lasts.
+TEST(Loop, DownloadThatKeepsReadingOutlivesTheIdleLimit) {
+  RunningServer server;
+  constexpr std::size_t kSize = 8'000'000;
+  server.write("big.bin", std::string(kSize, 'd'));
+  server.start();
+  Client download(server.port, 16'384);
+  ASSERT_TRUE(download.send(get("/big.bin", server.host())));
+  const std::string head = download.read_head();
+  ASSERT_NE(head.find("Content-Length: 8000000\r\n"), std::string::npos);
+  std::size_t received = 0;
+  for (int step = 0; step < 4; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    server.clock.advance(2'000);  // 8 s in all, never 5 s without a send.
+    received += download.read_exact(100'000).size();
+  }
+  std::string rest;
+  EXPECT_TRUE(download.read_to_close(rest));
+  EXPECT_EQ(received + rest.size(), kSize);
+  EXPECT_FALSE(server.logs.contains("connection closed"));
+}
+
+// A connection whose socket options cannot be set is closed alone; the loop and the
+// connections around it go on.
+TEST(Loop, AcceptedSocketWhoseSetupFailsIsClosedAlone) {
+  RunningServer server;
+  server.write("a.txt", "A");
+  server.start();
+  Client before(server.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  failing_nonblock = 1;
+  Client victim(server.port);
+  EXPECT_TRUE(victim.closed_within(std::chrono::seconds(2)));
+  EXPECT_TRUE(server.logs.wait_for("Native transport: http connection closed: Socket setup failed\n"));
+  EXPECT_EQ(failing_nonblock.load(), 0);
+  ASSERT_TRUE(before.send(get("/a.txt", server.host())));
+  EXPECT_EQ(before.response(), answer(200, "OK", "application/octet-stream", "A"));
+  Client after(server.port);
+  ASSERT_TRUE(after.send(get("/a.txt", server.host())));
+  EXPECT_EQ(after.response(), answer(200, "OK", "application/octet-stream", "A"));
+  EXPECT_FALSE(server.ended);
 }
 
 TEST(Loop, StopEndsTheLoopWithinAPass) {

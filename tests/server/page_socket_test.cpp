@@ -110,6 +110,23 @@ TEST_F(PageSocketTest, TextsGoToTheConversationThenTheVoiceSession) {
   EXPECT_EQ(server.calls.count("voice.command"), 1u);
 }
 
+// Bad input on the page socket closes it with the voice kind in the log line, lets the
+// conversation and the voice session go, and frees the page's place for a new socket.
+TEST_F(PageSocketTest, BadFrameClosesThePageSocketOnly) {
+  Client first(server.port);
+  open_page(first);
+  ASSERT_TRUE(first.send(client_frame(2, std::string(640, 'a'), true, false)));
+  EXPECT_TRUE(first.closed_within(std::chrono::seconds(2)));
+  EXPECT_TRUE(server.logs.wait_for("Native transport: voice connection closed: Invalid websocket frame\n"));
+  EXPECT_TRUE(server.calls.wait_for("conversation.disconnect"));
+  EXPECT_TRUE(server.calls.wait_for("voice.closed"));
+  EXPECT_EQ(server.calls.count("voice.audio"), 0u);
+  Client second(server.port);
+  open_page(second);
+  ASSERT_TRUE(second.send(client_frame(1, "{}")));
+  EXPECT_TRUE(server.calls.wait_for("conversation.receive {}"));
+}
+
 // Many small frames in one read must not count against the one-frame ingress cap.
 TEST_F(PageSocketTest, BurstOfAudioPacketsIsTakenWhole) {
   Client client(server.port);
