@@ -158,6 +158,11 @@ TEST(AudioBufferPool, PaddingRepeatsTheNewestQuietSamplesOrWritesZeros) {
   auto none = pool.snapshot(ring, 2, nullptr, 0, 1);
   ASSERT_TRUE(none);
   EXPECT_EQ(std::vector<float>(none->samples(), none->samples() + 3), (std::vector<float>{1, 0, 0}));
+  none.reset();
+  auto only_padding = pool.snapshot(ring, 3, &quiet, 2, 2);  // an empty range still gets its padding
+  ASSERT_TRUE(only_padding);
+  EXPECT_EQ(std::vector<float>(only_padding->samples(), only_padding->samples() + 3),
+            (std::vector<float>{-1, -2, -1}));
 }
 
 TEST(AudioBufferPool, ExhaustedPoolAnswersNothingAndReusesTheLowestFreedSlot) {

@@ -95,8 +95,9 @@ std::optional<AudioBlock> AudioBufferPool::snapshot(const PcmRingBuffer& source,
   if (claimed == state_->slot_count) return std::nullopt;
 
   float* out = state_->slots[claimed].samples.get();
-  std::memcpy(out, v.first.data(), v.first.size() * sizeof(float));
-  std::memcpy(out + v.first.size(), v.second.data(), v.second.size() * sizeof(float));
+  // Empty spans may hold no pointer, which memcpy must never be given.
+  if (!v.first.empty()) std::memcpy(out, v.first.data(), v.first.size() * sizeof(float));
+  if (!v.second.empty()) std::memcpy(out + v.first.size(), v.second.data(), v.second.size() * sizeof(float));
   float* tail = out + len;
   if (pad.size() == 0) {
     std::fill(tail, tail + padding, 0.0f);
@@ -105,7 +106,7 @@ std::optional<AudioBlock> AudioBufferPool::snapshot(const PcmRingBuffer& source,
     while (written < padding) {
       for (std::span<const float> part : {pad.first, pad.second}) {
         const std::uint64_t take = std::min<std::uint64_t>(part.size(), padding - written);
-        std::memcpy(tail + written, part.data(), take * sizeof(float));
+        if (take > 0) std::memcpy(tail + written, part.data(), take * sizeof(float));
         written += take;
         if (written == padding) break;
       }

@@ -143,7 +143,8 @@ bool single_mark(std::string_view t) {
   if (t.empty() || t.size() > 3) return false;
   const auto b = static_cast<unsigned char>(t[0]);
   const std::size_t len = b < 0x80 ? 1 : b <= 0xDF ? 2 : b <= 0xEF ? 3 : 4;
-  if (len != t.size()) return false;
+  // A sequence cut by the end of the text is still one code point.
+  if (len < t.size()) return false;
   const char c = t[0];
   return !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
 }
