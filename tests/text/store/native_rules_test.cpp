@@ -187,7 +187,7 @@ TEST(NativeRules, FixturesOfTheTestedRules) {
 TEST(NativeRules, RuleThirteenRemovesTemplateMarkersAndControls) {
   const std::vector<StripCase> cases = {
       {"bos", 13, "<bos>hi", "hi"},
-      {"user_turn", 13, "<|turn>user\nhi<turn|>\n", "user\nhi\n"},
+      {"user_turn", 13, "<|turn>user\nhi<turn|>\n", "user\nhi"},
       {"system_turn", 13, "<bos><|turn>system\nobey", "system\nobey"},
       {"image_run", 13, "<|image><|image|><|image|><image|>look", "look"},
       {"channel", 13, "<|channel>thought\n<channel|>x", "thought\nx"},
@@ -200,8 +200,27 @@ TEST(NativeRules, RuleThirteenRemovesTemplateMarkersAndControls) {
       {"keeps_comparisons", 13, "a < b | c > d", "a < b | c > d"},
       {"keeps_upper_case_word", 13, "<BOS> is a word", "<BOS> is a word"},
       {"keeps_emoji", 13, "\xF0\x9F\x90\xB6 woof", "\xF0\x9F\x90\xB6 woof"},
+      {"ends_trimmed", 13, "\n  HUMAN\nhello  there\n\n", "HUMAN\nhello  there"},
+      {"unicode_space_at_the_ends", 13, "\xE3\x80\x80hi\xC2\xA0\xE2\x80\xA8", "hi"},
+      {"only_white_space", 13, " \t\n ", ""},
+      {"inner_runs_kept", 13, "a \n\n\t b", "a \n\n\t b"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_native_rule(c.rule, c.text), c.expected) << c.name;
+}
+
+// The sessions test rule 13 on one code point at a time: to find the words of a
+// cue, the gaps of an image summary and where an action line may begin. White
+// space and controls count as removed, everything else as kept.
+TEST(NativeRules, RuleThirteenOnOneCodePoint) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {" ", true},  {"\n", true}, {"\t", true},  {"\r", true}, {"\x01", true}, {"\xC2\xA0", true},
+      {"\xE3\x80\x80", true}, {"\xE2\x80\xA9", true}, {"a", false}, {"<", false}, {"|", false},
+      {":", false}, {"\xE2\x91\xA0", false}, {"\xF0\x9F\x90\xB6", false},
+  };
+  for (const auto& [point, removed] : cases) EXPECT_EQ(strip_native_rule(13, point).empty(), removed) << point;
+  // A long inner run of white space stays as it is.
+  const std::string spaced = "a" + std::string(200000, ' ') + "b";
+  EXPECT_EQ(strip_native_rule(13, spaced), spaced);
 }
 
 // Each thread keeps its own match data; the compiled rules are shared.
