@@ -2,6 +2,7 @@
 
 #include "text/text_convert.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -18,23 +19,30 @@ std::int32_t read_version(const Json& value) {
     const double d = value.template get<double>();
     return d >= 1 && d < 2 ? 1 : (d >= 2 ? 2 : 0);  // only the truncated value 1 matters
   }
-  if (value.is_number_unsigned()) return static_cast<std::int32_t>(value.template get<std::uint64_t>());
-  if (value.is_number_integer()) return static_cast<std::int32_t>(value.template get<std::int64_t>());
+  // A version beyond 32 bits must not wrap round to 1.
+  if (value.is_number_unsigned()) return value.template get<std::uint64_t>() == 1 ? 1 : 2;
+  if (value.is_number_integer()) return value.template get<std::int64_t>() == 1 ? 1 : 2;
   return value.template get<std::int32_t>();  // throws type error 302 for any other type
 }
 
-// The whole file, or empty text when it cannot be opened.
+// The whole file, or empty text when there is none. A file that is there but cannot
+// be read throws std::system_error: read as empty, it would be replaced at the next save.
 std::string read_file(const std::filesystem::path& path) {
   std::string text;
   std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return text;
+  if (!file) {
+    if (errno == ENOENT) return text;
+    throw std::system_error(errno, std::generic_category(), "could not read " + path.string());
+  }
   char buffer[65536];
   for (;;) {
     const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
     text.append(buffer, got);
     if (got < sizeof buffer) break;
   }
+  const int failed = std::ferror(file) ? (errno ? errno : EIO) : 0;
   std::fclose(file);
+  if (failed) throw std::system_error(failed, std::generic_category(), "could not read " + path.string());
   return text;
 }
 
@@ -106,15 +114,25 @@ std::unique_ptr<CachedMemoryStore> load_memory_store(MemoryStore::Options option
   const std::string memories = read_file(folder / kMemoryFileName);
   if (!memories.empty()) options.records = parse_memory_file(memories);
   const std::filesystem::path state_path = folder / kMemoryStateFileName;
-  std::string state = read_file(state_path);
+  std::string state;
+  std::string damage;
+  bool unusable = false;
   try {
+    state = read_file(state_path);
     parse_memory_state(state);
   } catch (const nlohmann::json::exception& damaged) {
+    damage = damaged.what();
+    unusable = true;
+  } catch (const std::system_error& unreadable) {
+    damage = unreadable.what();
+    unusable = true;
+  }
+  if (unusable) {
     // Derived data only: losing it costs a fresh selection, never a memory.
     const std::filesystem::path target = aside_path(state_path);
     std::error_code error;
     std::filesystem::rename(state_path, target, error);
-    std::string line = "Native save: could not read " + state_path.string() + " (" + damaged.what() + "); ";
+    std::string line = "Native save: could not read " + state_path.string() + " (" + damage + "); ";
     line += error ? "could not move it aside (" + error.message() + ")" : "moved it to " + target.string();
     line += "; starting with fresh memory state\n";
     if (log) log(line);

@@ -23,7 +23,8 @@ inline constexpr const char* kMemoryStateFileName = "memory-state.json";
 std::vector<MemoryRecord> parse_memory_file(std::string_view text);
 
 // Builds the store from the folder's two files. A memories.json that cannot be
-// read throws, so it is never replaced; a memory-state.json that cannot be read
+// read throws (its parse or format error, or std::system_error when the file is
+// there but cannot be read), so it is never replaced; a memory-state.json that cannot be read
 // only holds derived data: it is renamed with the suffix ".unreadable" (or
 // ".unreadable-2" and on when that name is taken), reported through log, and
 // the store starts with fresh derived state. An empty folder reads nothing.

@@ -15,7 +15,8 @@ template <typename Json>
   throw Json::type_error::create(302, std::string("type must be number, but is ") + value.type_name(), &value);
 }
 
-// Numbers truncate toward zero and saturate at the ends of the range; booleans read 0 or 1.
+// Numbers truncate toward zero and saturate at the ends of the range (a wrapped value
+// could pass for another one); booleans read 0 or 1.
 template <typename Json>
 std::int32_t read_int32(const Json& value) {
   if (value.is_boolean()) return value.template get<bool>() ? 1 : 0;
@@ -26,8 +27,16 @@ std::int32_t read_int32(const Json& value) {
     if (d <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(d);
   }
-  if (value.is_number_unsigned()) return static_cast<std::int32_t>(value.template get<std::uint64_t>());
-  if (value.is_number_integer()) return static_cast<std::int32_t>(value.template get<std::int64_t>());
+  if (value.is_number_unsigned()) {
+    const std::uint64_t u = value.template get<std::uint64_t>();
+    return u > 2147483647u ? std::numeric_limits<std::int32_t>::max() : static_cast<std::int32_t>(u);
+  }
+  if (value.is_number_integer()) {
+    const std::int64_t i = value.template get<std::int64_t>();
+    if (i > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (i < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(i);
+  }
   throw_not_number(value);
 }
 

@@ -1,5 +1,6 @@
 #include "memory/cached_memory_store.h"
 #include "memory_test_support.h"
+#include "text/json_values.h"
 #include "text/text_convert.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,17 @@ TEST(CachedSavedText, NameFirstWhateverTheStoredSelectionSays) {
                                  u"- Human said: \"I work as a nurse.\"\n");
   ASSERT_EQ(store.selected.size(), 3u);
   EXPECT_EQ(store.selected[0].key, u"human:name");
+}
+
+TEST(CachedSavedText, OnlyTheNewestNameAndOnlyOnce) {
+  MemoryStore::Options options = plain_options();
+  options.records.push_back(record(u"human:name", u"My name is Sam.", 5));
+  options.records.push_back(record(u"preference:tea", u"I love tea."));
+  options.records.push_back(record(u"human:name", u"My name is Kim.", 5));
+  CachedMemoryStore store(std::move(options), R"({"selected":["preference:tea","human:name","human:name"]})");
+  EXPECT_EQ(store.savedText, std::u16string(kHeader) +
+                                 u"- Human said: \"My name is Kim.\"\n"
+                                 u"- Human said: \"I love tea.\"\n");
 }
 
 TEST(CachedSavedText, StoredSelectionOfUnknownKeysKeepsOnlyTheName) {
@@ -169,6 +181,15 @@ TEST(CachedAnswers, NameAndPetQuestionsAnswerOnlyWhatThePromptShows) {
   EXPECT_FALSE(store.answer_memory_question(u"what is my name please", u"", {}).has_value());
   EXPECT_TRUE(store.answer_memory_question(u"What is my dog's name", u"", {}).has_value());
   EXPECT_FALSE(store.answer_memory_question(u"What is my cat?", u"", {}).has_value());  // more than ten pieces
+  // Ten pieces but 65 bytes: too long for an answer.
+  CachedMemoryStore wordy(plain_options(), "");
+  wordy.records.push_back(record(u"human:name", u"My name is Bartholomew Maximilian Fitzgerald-Worthington.", 5));
+  const std::u16string wordy_line = u"Human said: " + json_quote_u16(wordy.records[0].text);
+  ASSERT_EQ(utf8_length(wordy_line), 71u);
+  EXPECT_FALSE(wordy.answer_memory_question(u"What is my name?", wordy_line, {}).has_value());
+  wordy.records[0].text = u"My name is Bartholomew Fitzgerald.";
+  EXPECT_TRUE(wordy.answer_memory_question(u"What is my name?", u"Human said: \"My name is Bartholomew Fitzgerald.\"", {})
+                  .has_value());
   // Without the line in the saved text or the context there is no answer.
   CachedMemoryStore unseen(plain_options(), "");
   unseen.records.push_back(record(u"human:name", u"My name is Sam.", 5));

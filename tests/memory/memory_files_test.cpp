@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 
 namespace quorin {
@@ -103,6 +106,8 @@ TEST(MemoryFiles, BadRecordFilesAreRefusedAndLeftAsTheyAre) {
       {"version_2", R"({"version":2,"records":[]})", "Unsupported memory file; refusing to replace it."},
       {"version_missing", R"({"records":[]})", "Unsupported memory file; refusing to replace it."},
       {"version_string", R"({"version":"1","records":[]})", "[json.exception.type_error.302] type must be number, but is string"},
+      {"version_beyond_32_bits", R"({"version":4294967297,"records":[]})",
+       "Unsupported memory file; refusing to replace it."},
       {"records_object", R"({"version":1,"records":{}})", "Unsupported memory file; refusing to replace it."},
       {"importance_string", R"({"version":1,"records":[{"key":"k","text":"t","importance":"3"}]})",
        "[json.exception.type_error.302] type must be number, but is string"},
@@ -126,6 +131,38 @@ TEST(MemoryFiles, BadRecordFilesAreRefusedAndLeftAsTheyAre) {
     EXPECT_EQ(folder.read(kMemoryStateFileName), state) << row.name;
     EXPECT_FALSE(folder.exists(std::string(kMemoryStateFileName) + ".unreadable")) << row.name;
   }
+}
+
+TEST(MemoryFiles, NumbersBeyond32BitsSaturate) {
+  const std::vector<MemoryRecord> read = parse_memory_file(
+      R"({"version":1,"records":[)"
+      R"({"key":"a","text":"t","importance":4294967297,"revision":-4294967296},)"
+      R"({"key":"b","text":"t","importance":3e10,"revision":-7.9}]})");
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].importance, std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(read[0].revision, std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(read[1].importance, std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(read[1].revision, -7);
+}
+
+// A file that is there but cannot be read must not pass for a missing one, or the
+// next save would replace the memories with an empty list.
+TEST(MemoryFiles, MemoriesThatCannotBeReadAreRefused) {
+  TempFolder folder;
+  std::filesystem::create_directory(folder.path() / kMemoryFileName);
+  folder.write(kMemoryStateFileName, R"({"pending":[],"topic":"kept","selected":[]})");
+  EXPECT_THROW(load_memory_store(plain_options(), folder.path(), nullptr), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_directory(folder.path() / kMemoryFileName));
+  EXPECT_EQ(folder.read(kMemoryStateFileName), R"({"pending":[],"topic":"kept","selected":[]})");
+
+  // The derived state file is set aside instead, as a damaged one is.
+  TempFolder second;
+  std::filesystem::create_directory(second.path() / kMemoryStateFileName);
+  std::string logged;
+  const auto store = load_memory_store(plain_options(), second.path(), [&](std::string_view line) { logged += line; });
+  EXPECT_TRUE(store->pending.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(second.path() / (std::string(kMemoryStateFileName) + ".unreadable")));
+  EXPECT_NE(logged.find("could not read"), std::string::npos) << logged;
 }
 
 TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
