@@ -128,6 +128,13 @@ void PreviewTransport::State::upgrade(Peer& peer, const HttpRequest& request, bo
     return;
   }
 
+  if (app != nullptr && app != &peer && app->conversation != nullptr) {
+    // The earlier page socket is closing but not yet removed: it lets the conversation go
+    // now, so that its removal later cannot take the conversation from this one.
+    Peer* earlier = app;
+    earlier->conversation = nullptr;
+    conversation->disconnect(earlier->now);
+  }
   app = &peer;
   Peer* page = &peer;
   if (conversation != nullptr) {

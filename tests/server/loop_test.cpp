@@ -229,6 +229,48 @@ TEST(Loop, ClosingConnectionThatNeverReadsIsDropped) {
   EXPECT_NE(got.substr(got.size() - 2), std::string("\x88\x00", 2));
 }
 
+// A new page socket that opens while the old one is still closing keeps the conversation
+// when the old one is finally dropped.
+TEST(Loop, PageSocketOpenedWhileTheOldOneClosesKeepsTheConversation) {
+  RunningServer server;
+  std::atomic<bool> filled{false};
+  std::atomic<bool> fill{true};
+  std::atomic<bool> say{false};
+  server.conversation.on_tick = [&](RecordingConversation& c, double) {
+    if (fill && c.binary_sink && c.queued_bytes && c.queued_bytes() < 800'000) {
+      c.binary_sink(std::string(60'000, 'c'));
+      if (c.queued_bytes() > 300'000) filled = true;
+    }
+    if (say.exchange(false) && c.text_sink) c.text_sink(R"({"type":"still_here"})");
+  };
+  server.start();
+  Client old_page(server.port, 4'096);
+  ASSERT_TRUE(old_page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  for (int i = 0; i < 5'000 && !filled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(filled);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fill = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(old_page.send(client_frame(8, "")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  Client new_page(server.port);
+  ASSERT_TRUE(new_page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  ASSERT_EQ(new_page.read_head(), switching_protocols());
+  ASSERT_TRUE(server.calls.wait_for("voice.hello"));
+  server.clock.advance(5'100);  // The old socket never takes its output and is dropped.
+  std::string ignored;
+  EXPECT_TRUE(old_page.read_to_close(ignored));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  say = true;
+  const auto frame = new_page.read_frame(std::chrono::seconds(2));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, R"({"type":"still_here"})");
+  EXPECT_EQ(server.calls.matching("conversation."),
+            (std::vector<std::string>{"conversation.connect", "conversation.disconnect", "conversation.connect"}));
+}
+
 TEST(Loop, LargeFileStreamsWhileFramesKeepFlowing) {
   RunningServer server;
   constexpr std::size_t kSize = 50 * 1'000'000;
