@@ -219,3 +219,24 @@ TEST(PageDuringGame, TextsGoToTheGameHostAndItsCommandsWaitForTheCall) {
 
 }  // namespace
 }  // namespace quorin::testing
+
+namespace quorin::testing {
+namespace {
+
+// Without a conversation the page socket still gets its voice session, greeted with no
+// capabilities, and every page text goes to that session.
+TEST(PageWithoutConversation, VoiceSessionTakesEveryText) {
+  RunningServer server({false, true});
+  server.start();
+  Client page(server.port);
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  ASSERT_EQ(page.read_head(), switching_protocols());
+  ASSERT_TRUE(server.calls.wait_for("voice.hello"));
+  EXPECT_TRUE(server.calls.contains("voice.hello {}"));
+  ASSERT_TRUE(page.send(client_frame(1, R"({"type":"text_message"})")));
+  EXPECT_TRUE(server.calls.wait_for(R"(voice.command {"type":"text_message"})"));
+  EXPECT_EQ(server.calls.count("conversation."), 0u);
+}
+
+}  // namespace
+}  // namespace quorin::testing
