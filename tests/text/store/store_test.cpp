@@ -184,6 +184,37 @@ TEST(Assets, TheGamesStandingInstructionsTeachTheirReplyForm) {
   for (std::size_t i = 2; i <= 6; ++i) EXPECT_NE(asset_text(i).find("JSON object"), std::string::npos) << i;
 }
 
+// The continuation reader accepts only {"decision": "wait"} and "done" alone,
+// and "add" / "ask" with exactly one "addition": every answer form that the
+// instruction shows must be one of those, or a model that follows it is refused.
+TEST(Assets, TheContinuationInstructionShowsOnlyAnswersItsReaderAccepts) {
+  const std::string text = asset_text(3);
+  std::vector<nlohmann::json> forms;
+  for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+    const std::size_t close = text.find('}', open);
+    ASSERT_NE(close, std::string::npos);
+    forms.push_back(nlohmann::json::parse(text.substr(open, close - open + 1)));
+    open = close;
+  }
+  ASSERT_GE(forms.size(), 4u);
+  std::vector<std::string> decisions;
+  for (const auto& form : forms) {
+    ASSERT_TRUE(form.is_object()) << form;
+    const std::string decision = form.at("decision").get<std::string>();
+    decisions.push_back(decision);
+    if (decision == "wait" || decision == "done") {
+      EXPECT_EQ(form.size(), 1u) << form;
+    } else {
+      EXPECT_TRUE(decision == "add" || decision == "ask") << form;
+      EXPECT_EQ(form.size(), 2u) << form;
+      EXPECT_TRUE(form.at("addition").is_string()) << form;
+    }
+  }
+  for (const char* needed : {"wait", "done", "add", "ask"}) {
+    EXPECT_NE(std::find(decisions.begin(), decisions.end(), needed), decisions.end()) << needed;
+  }
+}
+
 TEST(Backstory, IsStoredWhenTheSourceExists) {
   const std::string source = read_source("memory/data/backstory.json");
   if (source.empty()) {
