@@ -217,11 +217,11 @@ MemoryStore::MemoryStore(Options options)
   }
   if (backstory) {
     std::vector<MemoryRecord> merged = with_backstory(random, collected, options.summoningId, clock_time());
+    std::unordered_map<std::u16string, std::size_t> by_key;
+    for (std::size_t i = 0; i < merged.size(); ++i) by_key.try_emplace(merged[i].key, i);
     for (MemoryRecord& record : records) {
       if (record.source != u"backstory") continue;
-      const auto it = std::find_if(merged.begin(), merged.end(),
-                                   [&](const MemoryRecord& m) { return m.key == record.key; });
-      if (it != merged.end()) record = *it;
+      if (const auto it = by_key.find(record.key); it != by_key.end()) record = merged[it->second];
     }
     for (std::size_t i = collected.size(); i < merged.size(); ++i) records.push_back(std::move(merged[i]));
   }
@@ -332,15 +332,28 @@ void MemoryStore::consolidate() {
   records.resize(kept);
   const std::size_t protected_count =
       static_cast<std::size_t>(std::count_if(records.begin(), records.end(), is_protected));
-  while (records.size() > limit + protected_count) {
-    auto victim = records.end();
-    for (auto it = records.begin(); it != records.end(); ++it) {
-      if (is_protected(*it)) continue;
-      if (victim == records.end() || it->importance < victim->importance) victim = it;
-    }
-    if (victim == records.end()) break;
-    records.erase(victim);
+  if (records.size() <= limit + protected_count) return;
+  // Removing the least important, oldest record one at a time removes exactly the
+  // first ones in (importance, position) order; picking them at once keeps a loaded
+  // file of any length from costing quadratic time.
+  std::vector<std::size_t> ordinary;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!is_protected(records[i])) ordinary.push_back(i);
   }
+  const std::size_t excess = std::min(records.size() - limit - protected_count, ordinary.size());
+  const auto before = [&](std::size_t a, std::size_t b) {
+    return records[a].importance != records[b].importance ? records[a].importance < records[b].importance : a < b;
+  };
+  std::nth_element(ordinary.begin(), ordinary.begin() + static_cast<std::ptrdiff_t>(excess), ordinary.end(), before);
+  std::vector<bool> victim(records.size(), false);
+  for (std::size_t i = 0; i < excess; ++i) victim[ordinary[i]] = true;
+  kept = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (victim[i]) continue;
+    if (kept != i) records[kept] = std::move(records[i]);
+    ++kept;
+  }
+  records.resize(kept);
 }
 
 std::vector<MemoryRecord*> MemoryStore::rank_memories(std::u16string_view query, std::size_t count,

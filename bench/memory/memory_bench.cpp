@@ -82,5 +82,30 @@ void BM_Observe280(benchmark::State& state) {
 }
 BENCHMARK(BM_Observe280);
 
+// A memories.json far over the limit (hand-edited or foreign): the first turn's
+// consolidation brings it down to the limit in one pass.
+void BM_ConsolidateOversizedLoad(benchmark::State& state) {
+  MemoryStore::Options base = full_options();
+  const std::vector<MemoryRecord> one_block = base.records;
+  for (int copy = 1; copy < 125; ++copy) {
+    for (const MemoryRecord& r : one_block) {
+      MemoryRecord again = r;
+      again.key += u"#" + word(copy);
+      base.records.push_back(std::move(again));
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    MemoryStore::Options options;
+    options.limit = 160;
+    options.records = base.records;
+    MemoryStore store(std::move(options));
+    state.ResumeTiming();
+    store.consolidate();
+    benchmark::DoNotOptimize(store.records.size());
+  }
+}
+BENCHMARK(BM_ConsolidateOversizedLoad);
+
 }  // namespace
 }  // namespace quorin

@@ -187,6 +187,42 @@ TEST(MemoryConsolidate, AtTheLimitEvictsTheOldestLeastImportantOrdinaryRecord) {
   EXPECT_EQ(keys, expected);
 }
 
+// A hand-edited or foreign memories.json may hold far more than the limit; the
+// first consolidation must keep exactly what removing one victim at a time keeps.
+TEST(MemoryConsolidate, AnOversizedLoadKeepsWhatOneAtATimeEvictionKeeps) {
+  MemoryStore::Options options = plain_options(160);
+  for (int i = 0; i < 3000; ++i) {
+    const std::u16string n = u"k" + std::u16string(1, static_cast<char16_t>(0x4E00 + i));
+    if (i % 700 == 0) {
+      options.records.push_back(backstory_record(n, u"Old days."));
+      options.records.back().importance = -5;
+    } else {
+      options.records.push_back(record(n, u"Fact", (i * 7919) % 9 - 2));
+    }
+  }
+  options.records.push_back(record(u"world:game:trip", u"You visited the dungeon.", -9, u"world", u"episode"));
+  std::vector<MemoryRecord> reference = options.records;
+  MemoryStore store(std::move(options));
+  store.remember_world(u"A new ribbon.", u"ribbon");
+  reference.push_back(record(u"world:ribbon", u"A new ribbon.", 2, u"world", u"episode"));
+  const auto is_protected = [](const MemoryRecord& r) { return r.source == u"backstory" || is_trip_memory_key(r.key); };
+  const std::size_t protected_count =
+      static_cast<std::size_t>(std::count_if(reference.begin(), reference.end(), is_protected));
+  while (reference.size() > 160 + protected_count) {
+    auto victim = reference.end();
+    for (auto it = reference.begin(); it != reference.end(); ++it) {
+      if (!is_protected(*it) && (victim == reference.end() || it->importance < victim->importance)) victim = it;
+    }
+    reference.erase(victim);
+  }
+  std::vector<std::u16string> expected;
+  std::vector<std::u16string> keys;
+  for (const MemoryRecord& r : reference) expected.push_back(r.key);
+  for (const MemoryRecord& r : store.records) keys.push_back(r.key);
+  EXPECT_EQ(keys.size(), 160u + protected_count);
+  EXPECT_EQ(keys, expected);
+}
+
 TEST(MemoryRecall, TripsFirstThenRankedWithLaterKeysWinningTies) {
   MemoryStore::Options options = plain_options();
   options.records.push_back(record(u"human:home", u"I live in Oslo.", 4));
