@@ -142,26 +142,51 @@ struct WorkerTaskResult {
 
 // One back end: its worker thread, its model runtime and its game lease.
 // Every member is called from the application's thread unless said otherwise;
-// tickets count from 1 per request kind and 0 means refused.
+// tickets count from 1 per request kind and 0 means refused. Input checks throw
+// on the calling thread with the same texts on every back end; failures of work
+// done on the worker come back inside the results.
 class Backend {
  public:
   virtual ~Backend() = default;  // closes the worker and joins its thread
 
+  // One chat at a time: 0 while closing or while a chat is queued, running or
+  // finished and not yet taken. Throws std::invalid_argument "Gemma worker input
+  // too large" (a text, or the four together, above 16 MiB) and
+  // std::overflow_error "Gemma ticket exhausted". Drops the pending prefill
+  // ("prefill replaced") and stops running reviews and image inspections.
+  // The callback runs on the worker, once per event and in order; at event 2
+  // the reply's `cancelled` and `rejected` flags are final (the reply stream's
+  // end mark reads them). False at event 0 or 1 (or at 4 right after 0) stops
+  // the chat (status 1).
   virtual std::uint64_t submit(SessionChat chat, SessionCallback callback) = 0;
-  virtual bool cancel(std::uint64_t ticket) = 0;
+  virtual bool cancel(std::uint64_t ticket) = 0;  // the queued or running chat
+  // Refuses all later work, cancels the chat and running work; queued tasks
+  // finish skipped and cancelled with why "worker closed".
   virtual void close() = 0;
   virtual std::optional<WorkerResult> poll() = 0;  // takes the finished chat
   virtual std::optional<WorkerResult> wait() = 0;  // blocks: finished chat, or idle and closed
+  // 0 while closing or with 16 typing results outstanding; with a chat queued,
+  // running or untaken, a ticket whose result "chat pending" is posted at once.
+  // Throws std::invalid_argument "Gemma typing input too large" and
+  // std::overflow_error "Gemma typing ticket exhausted".
   virtual std::uint64_t typing(std::string text, bool idle, std::size_t limit, std::optional<WorkerLive> live) = 0;
+  // Ticket 0 matches nothing; a pending idle prefill is dropped ("prefill
+  // cancelled"); a running one with a non-empty identity is told to stop.
   virtual bool cancel_idle_typing(std::uint64_t ticket) = 0;
+  // 0 while closing, with 8 tasks queued or 16 results unread. Throws
+  // std::invalid_argument "Gemma task input too large" (text above 16 MiB, key
+  // above 160 bytes). Lease tasks: "acquire" always carries its prompt (an empty
+  // one is answered 400), "release" and "heartbeat" none; the answer goes into
+  // status, message and lease_ended.
   virtual std::uint64_t task(WorkerTask task) = 0;
   virtual std::optional<WorkerTaskResult> poll_task() = 0;
   virtual std::optional<WorkerTyping> poll_typing() = 0;
-  virtual void cancel_review(const std::string& key) = 0;
+  virtual void cancel_review(const std::string& key) = 0;  // nothing before the model loads
   virtual std::string running_review() = 0;
   virtual void cancel_image() = 0;
   virtual bool loaded() const = 0;
-  // The game lease holder; safe while the worker creates the game context.
+  // The game lease holder (GameContextSlot::holder); safe while the worker
+  // creates the game context.
   virtual std::string active_game() const = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,47 @@ TEST_F(PublicInterface, BusyAbortAndTypingWhileAReplyRuns) {
   const brain::Started next = response.start(request(u"next"), brain::Chat{});
   EXPECT_NE(next.ticket, 0u);
   EXPECT_EQ(next.request_id, 2u);
+}
+
+TEST_F(PublicInterface, FinishedStreamedChatBelongsToPoll) {
+  brain::Response response(brain::Config{}, SpeechChunkOptions{});
+  const brain::Started started = response.start(request(), brain::Chat{});
+  ASSERT_NE(started.ticket, 0u);
+  // The scripted chat ends on its own; its result waits in the worker for poll.
+  ASSERT_TRUE(control->wait_for_pieces(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(response.poll_chat()) << "a streamed reply's result is never handed to poll_chat";
+  EXPECT_EQ(response.chat(brain::Chat{}, {}), 0u);
+  std::vector<ResponseItem> items;
+  const brain::Progress last = poll_until_result(response, items);
+  ASSERT_TRUE(last.result);
+  EXPECT_EQ(last.result->ticket, started.ticket);
+  EXPECT_FALSE(response.poll_chat()) << "poll took it";
+  EXPECT_EQ(items.back().kind, kItemDone);
+}
+
+TEST_F(PublicInterface, WaitBlocksForAChatFromAnotherThreadOrForClose) {
+  brain::Runtime runtime(brain::Config{});
+  std::optional<brain::Result> waited;
+  std::thread waiter([&] { waited = runtime.wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::uint64_t ticket = runtime.submit(brain::Chat{}, {});
+  ASSERT_NE(ticket, 0u);
+  waiter.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->ticket, ticket);
+  EXPECT_EQ(waited->status, 0);
+
+  bool returned = false;
+  std::thread closed([&] {
+    waited = runtime.wait();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  runtime.close();
+  closed.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(waited) << "closed and idle: no result";
 }
 
 TEST_F(PublicInterface, StartRefusedWhileAPlainChatHoldsTheWorker) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@ const std::vector<Script>& scripts() {
                 "\xF0\x9F\x8E\x89\xF0\x9F\x8E\x89\nACT:P:t0\nWANT:F:t1:play fetch"},
       {"Cjk", "\xE4\xBD\xA0\xE5\xA5\xBD\xEF\xBC\x81\xE6\x88\x91\xE6\x98\xAF\xE5\xB0\x8F\xE7\x8B\x97\xE3\x80\x82"
               "\xE6\x88\x91\xE4\xBB\xAC\xE5\x8E\xBB\xE7\x8E\xA9\xE5\x90\xA7\xE3\x80\x82 Let us play together now.\nACT:S"},
+      {"Stop", "Okay, okay, I will stop right now and sit still \xF0\x9F\x90\xBE.\nACT:M:t2\nACT:C"},
+      {"PlanError", "Hmm, let me think about what to do next with you \xE2\x80\x94 maybe later.\nACT:M\nACT:S"},
   };
   return list;
 }
@@ -99,8 +102,8 @@ std::u16string check_reply(const std::vector<ResponseItem>& items, std::uint64_t
         deltas += item.text;
         break;
       case kItemChunk:
-        EXPECT_TRUE(phase == kSpeech || phase == kPlanItems || phase == kTail);
-        if (phase == kPlanItems) phase = kTail;
+        // The last chunks follow the plan items, or the plan error when there is no plan.
+        if (phase == kPlanItems || phase == kPlanError) phase = kTail;
         EXPECT_EQ(item.index, next_index++);
         if (item.index == 0) tone = item.tone;
         EXPECT_EQ(item.tone, tone);
@@ -140,7 +143,16 @@ TEST(ReplyStreamThreads, EverySplitGivesTheSameReply) {
     const auto whole = test::run_reply(reference, 1, script.reply);
     const std::u16string expected = whole.back().text;
     const auto expected_plan = test::find_kind(whole, kItemPlan);
-    ASSERT_NE(expected_plan, nullptr);
+    const bool expect_stop = test::find_kind(whole, kItemStop) != nullptr;
+    const bool expect_error = test::find_kind(whole, kItemPlanError) != nullptr;
+    // Each script shows one of the three endings: a plan, a stop, a plan error.
+    if (std::string_view(script.name) == "Stop") EXPECT_TRUE(expect_stop);
+    if (std::string_view(script.name) == "PlanError") {
+      EXPECT_TRUE(expect_error);
+      EXPECT_EQ(expected_plan, nullptr);
+    } else {
+      ASSERT_NE(expected_plan, nullptr);
+    }
 
     ReplyStream stream(SpeechChunkOptions{});
     std::uint64_t id = 0;
@@ -150,10 +162,14 @@ TEST(ReplyStreamThreads, EverySplitGivesTheSameReply) {
       Outcome outcome = run_threads(stream, id, pieces);
       ASSERT_FALSE(outcome.timed_out) << label;
       EXPECT_EQ(check_reply(outcome.items, id, label.c_str()), expected) << label;
+      EXPECT_EQ(test::find_kind(outcome.items, kItemStop) != nullptr, expect_stop) << label;
+      EXPECT_EQ(test::find_kind(outcome.items, kItemPlanError) != nullptr, expect_error) << label;
       const auto plan = test::find_kind(outcome.items, kItemPlan);
-      ASSERT_NE(plan, nullptr) << label;
-      EXPECT_EQ(plan->plan->action, expected_plan->plan->action) << label;
-      EXPECT_EQ(plan->plan->target, expected_plan->plan->target) << label;
+      ASSERT_EQ(plan != nullptr, expected_plan != nullptr) << label;
+      if (plan) {
+        EXPECT_EQ(plan->plan->action, expected_plan->plan->action) << label;
+        EXPECT_EQ(plan->plan->target, expected_plan->plan->target) << label;
+      }
       EXPECT_EQ(kinds(stream.complete(id)), std::vector<std::int32_t>{kItemCompleted}) << label;
     };
     for (std::size_t position = 1; position < script.reply.size(); ++position) {
