@@ -71,6 +71,12 @@ TEST(GameReplyPlan, Cases) {
       {"bad arguments", u"ACT:G:o3:{bad}", "error: Invalid action arguments."},
       {"unknown letter", u"ACT:f:-", "error: Incomplete action plan."},
       {"stop with target", u"ACT:C:o3", "error: none/stop do not take a target."},
+      {"broken tone word is speech", u"hapy: On it.\nACT:F:player", "follow player"},
+      {"tone digit then action", u"\u2463 ACT:F:player", "follow player"},
+      {"target cut mid-way", u"Okay.\nACT:F:pla", "error: Incomplete action plan."},
+      {"arguments cut mid-way", u"ACT:G:o3:{\"speed\":", "error: Incomplete action plan."},
+      {"letter and nothing else", u"Okay.\nACT:", "error: Incomplete action plan."},
+      {"stop alone", u"Stopping.\nACT:C:-", "stop -"},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_of_text(c.text), c.expected) << c.name;
 }
