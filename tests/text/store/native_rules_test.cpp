@@ -146,6 +146,8 @@ TEST(NativeRules, FixturesOfTheTestedRules) {
       {"r2_turn_marker", 2, "Hi<turn|>", true},
       {"r2_echoed_heading", 2, "Hi.\nCURRENT EMOTIONS\n", true},
       {"r2_plain_reply", 2, "The human is nice.", false},
+      {"r2_echoed_catalog_heading", 2, "Hi.\nMEANWHILE IN THE JAR (these happened", true},
+      {"r2_heading_words_inside_a_line", 2, "Hi. Meanwhile in the jar it rains.", false},
       {"r5_action_line", 5, "Hi\nACT:S:-", true},
       {"r5_at_start", 5, "ACT:N:-", true},
       {"r5_lower_case", 5, "I act: fast", false},
@@ -169,6 +171,8 @@ TEST(NativeRules, FixturesOfTheTestedRules) {
       {"r16_heading", 16, "Hi\nCURRENT EMOTIONS\n", true},
       {"r16_speech_after_actions", 16, "Hi\nACT:S:-\nAnd then I would like to tell you a very long story", true},
       {"r16_lower_case", 16, "current emotions are fine", false},
+      {"r16_play_dead_heading", 16, "Fine.\nPLAY DEAD: you trust the human", true},
+      {"r16_status_heading", 16, "Fine.\nYOUR CURRENT STATE: {}", true},
       {"r16_actions_only", 16, "Hi\nACT:S:-\nACT:M:t2", false},
   };
   for (const auto& c : cases) EXPECT_EQ(match_rule(c.rule, c.text).matched, c.matches) << c.name;
