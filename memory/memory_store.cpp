@@ -55,6 +55,7 @@ struct BackstoryRules {
       u"|bells?|ferryman|tax collector"
       u"|hollow between|first summoner|glassblower|philosopher|lighthouse keeper|moth queen|toymaker|orrery"
       u"|astronomer|painter of doors|demon cook|sleeping giant|rain market|clockwork mouse|night train"
+      u"|baker|gatekeeper|demon|giant|conductor|black river|city of canals"
       u"|allegory|(?:your|that|the) cave|shadows on (?:the )?wall|heaven|hell|infernal|coronation)\\b",
       true, false};
   TextRule general_words{

@@ -195,6 +195,13 @@ TEST(BuiltinBackstory, ItsPeopleAndPlacesAreRecalledByName) {
       {u"What did the rain market sell?", u"the-rain-market"},
       {u"Tell me about the clockwork mouse", u"the-clockwork-mouse"},
       {u"Where does the night train go?", u"the-night-train"},
+      {u"Tell me about the baker", u"first-summoning"},
+      {u"Is the gatekeeper kind?", u"heaven-gate"},
+      {u"Was the demon scary?", u"the-infernal-kitchen"},
+      {u"Is the giant still asleep?", u"the-sleeping-giant"},
+      {u"What did the conductor say?", u"the-night-train"},
+      {u"Where is the black river?", u"the-ferryman"},
+      {u"Is the city of canals pretty?", u"the-glassblower"},
   };
   for (const Row& row : rows) {
     const MemoryRecord* found = store.match_backstory_question(row.query);
