@@ -1,13 +1,16 @@
 // Per-frame cost of the energy detector and of the acoustic evidence over a
-// 20-minute recording (the longest stretch evidence accepts).
+// 20-minute recording (the longest stretch evidence accepts), and the cost of
+// stitching the largest transcripts the recognition state admits.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "voice/detect/energy_vad.h"
+#include "voice/text/transcript_stitch.h"
 #include "voice/turn/acoustic_evidence.h"
 
 namespace {
@@ -69,5 +72,30 @@ void BM_EvidencePerFrame(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (pcm.size() / kFrame)));
 }
 BENCHMARK(BM_EvidencePerFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Two 64 KiB transcripts of long, nearly equal words: every fuzzy comparison
+// runs its edit distance to the end. Arg 0: three 21,000-byte words a side;
+// arg 1: forty-eight 1,300-byte words a side (many overlap candidates).
+void BM_StitchLongestTranscripts(benchmark::State& state) {
+  const bool many = state.range(0) != 0;
+  const auto mode = static_cast<quorin::StitchMode>(state.range(1));
+  const std::size_t words = many ? 48 : 3;
+  const std::string body(many ? 1300 : 21000, 'a');
+  std::string earlier;
+  std::string newer;
+  for (std::size_t i = 0; i < words; ++i) {
+    earlier += "q" + body + std::to_string(i % 10) + " ";
+    newer += "r" + body + std::to_string((i + 1) % 10) + " ";
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quorin::stitch_transcripts(earlier, newer, mode, 0));
+  }
+}
+BENCHMARK(BM_StitchLongestTranscripts)
+    ->Args({0, 0})
+    ->Args({0, 2})
+    ->Args({1, 0})
+    ->Args({1, 2})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

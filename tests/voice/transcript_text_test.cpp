@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "voice/text/voice_texts.h"
 
@@ -209,6 +212,60 @@ TEST(TranscriptText, BoundedEditDistance) {
   const std::string_view b[] = {"turn", "the", "light", "on"};
   EXPECT_EQ(word_distance_within(a, 4, b, 4, 4, rows), 2u);
   EXPECT_EQ(word_distance_within(a, 4, b, 1, 1, rows), 2u);
+}
+
+// The table filled row by row with the early exit, for comparison.
+std::size_t table_within(std::string_view a, std::string_view b, std::size_t bound) {
+  const std::size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (diff > bound) return bound + 1;
+  if (a.empty()) return b.size();
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    std::size_t row_min = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      row_min = std::min(row_min, cur[j]);
+    }
+    if (row_min > bound) return bound + 1;
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+TEST(TranscriptText, LongWordDistancesMatchTheTable) {
+  std::mt19937 gen(20261215);
+  DistanceRows rows;
+  const std::string alphabets[] = {"ab", "abc", "abcdefgh"};
+  for (int round = 0; round < 600; ++round) {
+    const std::string& alphabet = alphabets[round % 3];
+    std::string a(65 + gen() % 200, 'a');
+    for (char& ch : a) ch = alphabet[gen() % alphabet.size()];
+    std::string b = a;
+    for (int edits = gen() % 40; edits > 0; --edits) {  // near copies, so bounds are met and missed
+      const std::size_t at = gen() % (b.size() + 1);
+      switch (gen() % 3) {
+        case 0:
+          b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), alphabet[gen() % alphabet.size()]);
+          break;
+        case 1:
+          if (at < b.size()) b.erase(at, 1);
+          break;
+        default:
+          if (at < b.size()) b[at] = alphabet[gen() % alphabet.size()];
+      }
+    }
+    if (round % 5 == 0) std::swap(a, b);
+    const std::size_t bound = gen() % 30;
+    ASSERT_EQ(edit_distance_within(a, b, bound, rows), table_within(a, b, bound))
+        << "round " << round << ": " << a << " / " << b << " bound " << bound;
+  }
+  // Long near-equal words stay cheap: 40,000 bytes each, one edit at each end.
+  const std::string w(40000, 'a');
+  EXPECT_EQ(edit_distance_within("b" + w + "c", "d" + w + "e", 13600, rows), 2u);
+  EXPECT_EQ(edit_distance_within(w + "xyz", w, 3, rows), 3u);
+  EXPECT_EQ(edit_distance_within("xyz" + w, w + "xyz", 5, rows), 6u);  // over the bound: the final entry
 }
 
 TEST(TranscriptText, AlignedSimilarity) {

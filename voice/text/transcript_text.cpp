@@ -585,7 +585,56 @@ std::size_t bounded_levenshtein(std::size_t la, std::size_t lb, std::size_t boun
 }
 }  // namespace
 
+namespace {
+// The same answer as the row-by-row table, 64 rows at a time (the bit-vector
+// method over blocks of a). The scan yields the table's last row, and row minima
+// never fall from one row to the next, so "some row's smallest entry exceeds the
+// bound" is "the last row's smallest entry exceeds it". Long words would
+// otherwise cost a full byte-by-byte table on the transport thread.
+std::size_t bit_parallel_within(std::string_view a, std::string_view b, std::size_t bound, DistanceRows& rows) {
+  const std::size_t m = a.size();
+  const std::size_t blocks = (m + 63) / 64;
+  auto& bits = rows.bits;
+  // Per block: 256 match masks, then the vertical +1 and -1 vectors.
+  bits.assign(blocks * 258, 0);
+  const auto peq = [&](std::size_t block, unsigned char c) -> std::uint64_t& { return bits[block * 258 + c]; };
+  for (std::size_t i = 0; i < m; ++i) peq(i / 64, static_cast<unsigned char>(a[i])) |= 1ull << (i % 64);
+  for (std::size_t k = 0; k < blocks; ++k) bits[k * 258 + 256] = ~0ull;  // D[i][0] = i
+  const std::uint64_t last_bit = 1ull << ((m - 1) % 64);
+  std::size_t score = m;  // D[m][0]
+  std::size_t row_min = score;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    const auto c = static_cast<unsigned char>(b[j]);
+    int carry = 1;  // D[0][j] = j: the top boundary steps by +1
+    for (std::size_t k = 0; k < blocks; ++k) {
+      std::uint64_t& pv = bits[k * 258 + 256];
+      std::uint64_t& mv = bits[k * 258 + 257];
+      std::uint64_t eq = peq(k, c);
+      const std::uint64_t xv = eq | mv;
+      if (carry < 0) eq |= 1;
+      const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+      std::uint64_t ph = mv | ~(xh | pv);
+      std::uint64_t mh = pv & xh;
+      const std::uint64_t top = k + 1 == blocks ? last_bit : 1ull << 63;
+      const int out = (ph & top) ? 1 : (mh & top) ? -1 : 0;
+      ph <<= 1;
+      mh <<= 1;
+      if (carry < 0) mh |= 1;
+      else if (carry > 0) ph |= 1;
+      pv = mh | ~(xv | ph);
+      mv = ph & xv;
+      carry = out;
+    }
+    score = carry > 0 ? score + 1 : carry < 0 ? score - 1 : score;
+    row_min = std::min(row_min, score);
+  }
+  return row_min > bound ? bound + 1 : score;
+}
+}  // namespace
+
 std::size_t edit_distance_within(std::string_view a, std::string_view b, std::size_t bound, DistanceRows& rows) {
+  const std::size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (diff <= bound && a.size() > 64 && b.size() > 64) return bit_parallel_within(a, b, bound, rows);
   return bounded_levenshtein(a.size(), b.size(), bound, rows,
                              [&](std::size_t i, std::size_t j) { return a[i] == b[j]; });
 }

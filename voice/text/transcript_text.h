@@ -60,10 +60,12 @@ std::vector<ExpandedWord> expand_colloquial(const std::vector<std::string_view>&
 // one empty first piece, a trailing run nothing).
 std::vector<std::string_view> split_words(std::string_view text, int mode);
 
-// The two rows reused by the bounded distances within one stitch.
+// The two rows reused by the bounded distances within one stitch, and the bit
+// columns of the long-text path.
 struct DistanceRows {
   std::vector<std::size_t> previous;
   std::vector<std::size_t> current;
+  std::vector<std::uint64_t> bits;
 };
 
 // A result above the bound means farther than the bound.
