@@ -152,6 +152,18 @@ TEST(ReplyStreamAdmission, SameSourceIdSupersedesTheEarlierRequest) {
   EXPECT_EQ(find_kind(third, kItemSuperseded)->request_id, 2u);
 }
 
+TEST(ReplyStreamAdmission, AllSevenOpeningItemsInOrder) {
+  ReplyStream stream = make_stream();
+  stream.begin_request(request(u"one", u"native:turn:1"));
+  const auto items = stream.begin_request(request(u"Quorin, stop!", u"native:turn:1"));
+  ASSERT_EQ(kinds(items), (Kinds{kItemCleared, kItemUnfinished, kItemClosing, kItemClosed, kItemStop, kItemSuperseded,
+                                 kItemStarted}));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(items[i].request_id, 1u) << "closing markers carry the old id";
+  EXPECT_EQ(items[4].request_id, 2u);
+  EXPECT_EQ(items[5].request_id, 1u) << "superseded names the earlier request";
+  EXPECT_EQ(items[6].request_id, 2u);
+}
+
 TEST(ReplyStreamAdmission, SourceTableRemembersTheLast128Ids) {
   for (const std::size_t others : {127u, 128u}) {
     ReplyStream stream = make_stream();
