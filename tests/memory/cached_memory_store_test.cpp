@@ -1,4 +1,5 @@
 #include "memory/cached_memory_store.h"
+#include "memory/memory_files.h"
 #include "memory_test_support.h"
 #include "text/json_values.h"
 #include "text/text_convert.h"
@@ -195,6 +196,38 @@ TEST(CachedAnswers, NameAndPetQuestionsAnswerOnlyWhatThePromptShows) {
   unseen.records.push_back(record(u"human:name", u"My name is Sam.", 5));
   EXPECT_FALSE(unseen.answer_memory_question(u"What is my name?", u"", {}).has_value());
   EXPECT_TRUE(unseen.answer_memory_question(u"What is my name?", u"CONTEXT " + line, {}).has_value());
+}
+
+TEST(CachedHostileInput, OddTextNeverThrows) {
+  std::u16string odd;
+  for (int i = 0; i < 70000; ++i) odd.push_back(static_cast<char16_t>((i * 7919) % 0x10000));
+  const std::u16string texts[] = {std::u16string(u"I have a cat named \xdc00\xd83d."),
+                                  std::u16string(u"I started learning \xd800 now."),
+                                  std::u16string(u"My name is Zo\xd83d"), std::u16string(300, u'\0'), odd};
+  CachedMemoryStore store(plain_options(4), "");
+  int n = 0;
+  for (const std::u16string& text : texts) {
+    const std::u16string id = u"turn:" + std::u16string(1, static_cast<char16_t>(u'a' + n++));
+    EXPECT_NO_THROW(store.observe(text, id, u"voice"));
+    EXPECT_NO_THROW(store.recall(text));
+    EXPECT_NO_THROW(store.answer_memory_question(text, text, {}));
+    EXPECT_NO_THROW(store.answer_memory_question(u"What is my name?", text, {}));
+    EXPECT_NO_THROW(store.set_personality(text));
+  }
+  const MemoryReviewInput input = store.review_candidates();
+  MemorySelection all;
+  for (std::size_t i = 0; i < std::min<std::size_t>(input.saved.size(), 8); ++i) all.keep.push_back(i);
+  for (std::size_t i = 0; i < std::min<std::size_t>(input.sources.size(), 4); ++i) all.facts.push_back(i);
+  EXPECT_NO_THROW(store.apply_selection(all, input));
+  EXPECT_LE(utf8_length(store.savedText), 768u);
+  // Whatever went in, both files are valid UTF-8 JSON that reads back.
+  CachedMemoryStore again([&] {
+    MemoryStore::Options options = plain_options(4);
+    options.records = parse_memory_file(store.to_memory_file());
+    return options;
+  }(), store.to_state_file());
+  EXPECT_EQ(again.to_memory_file(), store.to_memory_file());
+  EXPECT_EQ(again.to_state_file(), store.to_state_file());
 }
 
 }  // namespace
