@@ -61,7 +61,8 @@ std::u16string remove_command_queuing(std::u16string_view text) {
   std::size_t j = 0;
   while (j < text.size()) {
     bool removed = false;
-    if (j == 0 || !is_ascii_word_unit(text[j - 1])) {
+    // Every spelling starts with "c"; most positions are rejected by that alone.
+    if (ascii_lower(text[j]) == u'c' && (j == 0 || !is_ascii_word_unit(text[j - 1]))) {
       for (auto spelling : command_queuing_spellings()) {
         if (j + spelling.size() > text.size()) continue;
         if (!equals_ascii_caseless(text.substr(j, spelling.size()), spelling)) continue;
