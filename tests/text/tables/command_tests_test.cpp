@@ -55,6 +55,9 @@ TEST(CommandTests, ConditionalOrders) {
   };
   const Case cases[] = {
       {"say skips the cue word", u"when i say go attack", true},
+      {"say skips the spoken cue now", u"when i say now attack", true},
+      {"hear me say skips the cue word", u"when you hear me say now attack", true},
+      {"hear me say with only the cue word", u"when you hear me say go", false},
       {"say with only the cue word", u"when i say go", false},
       {"whistle cue needs no skip", u"when i whistle attack", true},
       {"order before the cue", u"sit when i whistle", true},

@@ -169,7 +169,9 @@ TEST(ReviseFeedback, MalformedEmotionsAreCleanedFirst) {
 TEST(ClassifyFeedback, LongAdversarialUtterancesAreClassified) {
   const std::u16string_view pieces[] = {u"good boy ", u"bad dog ", u"you bad dog ", u"oh good ", u"aww ",
                                         u"hey quorin ", u"no quorin ", u"don t ", u"please ", u"you have ",
-                                        u"i keep seeing ", u"when i say ", u"good boy", u"  ", u"go ahead "};
+                                        u"i keep seeing ", u"when i say ", u"good boy", u"  ", u"go ahead ",
+                                        // the costliest runs found: a short filler between core words
+                                        u"aw good dog ", u"aw bad cur "};
   for (std::u16string_view piece : pieces) {
     std::u16string text;
     while (text.size() < 65536) text += piece;
