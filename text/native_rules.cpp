@@ -5,6 +5,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -101,11 +102,14 @@ constexpr char kEmptySubject[] = "";
 
 }  // namespace
 
-NativeMatch match_native_code(const NativeCode& code, const char* text, std::size_t size, std::size_t start) {
+namespace {
+
+NativeMatch match_with_options(const NativeCode& code, const char* text, std::size_t size, std::size_t start,
+                               std::uint32_t options) {
   pcre2_match_data_8* data = thread_native_data();
   const char* subject = size == 0 ? kEmptySubject : text;
   const int rc = pcre2_match_8(static_cast<const pcre2_code_8*>(code.get()), reinterpret_cast<PCRE2_SPTR8>(subject),
-                               size, start, 0, data, nullptr);
+                               size, start, options, data, nullptr);
   NativeMatch result;
   if (rc == PCRE2_ERROR_NOMATCH) return result;
   if (rc <= 0) throw std::runtime_error("Native rule match failed: " + std::to_string(rc));
@@ -116,11 +120,22 @@ NativeMatch match_native_code(const NativeCode& code, const char* text, std::siz
   return result;
 }
 
+}  // namespace
+
+NativeMatch match_native_code(const NativeCode& code, const char* text, std::size_t size, std::size_t start) {
+  return match_with_options(code, text, size, start, 0);
+}
+
 std::string strip_native_code(const NativeCode& code, const char* text, std::size_t size) {
   std::string out;
   std::size_t position = 0;
+  // The engine checks the subject's UTF-8 on every search; once the first
+  // search has passed it, the walk's later searches of the same text skip it,
+  // or a text with many matches would be checked once per match.
+  std::uint32_t options = 0;
   while (true) {
-    const NativeMatch match = match_native_code(code, text, size, position);
+    const NativeMatch match = match_with_options(code, text, size, position, options);
+    options = PCRE2_NO_UTF_CHECK;
     if (!match.matched) break;
     // A match that does not move on (empty, or reaching back with \K) would loop forever.
     if (match.start() < position || match.end() <= match.start()) throw std::logic_error("Empty replacement rule");
@@ -133,6 +148,11 @@ std::string strip_native_code(const NativeCode& code, const char* text, std::siz
 
 NativeMatch match_rule(int rule, const char* text, std::size_t size, std::size_t start) {
   return match_native_code(native_rules().codes.at(static_cast<std::size_t>(rule)), text, size, start);
+}
+
+NativeMatch match_rule_again(int rule, const char* text, std::size_t size, std::size_t start) {
+  return match_with_options(native_rules().codes.at(static_cast<std::size_t>(rule)), text, size, start,
+                            PCRE2_NO_UTF_CHECK);
 }
 
 std::string strip_native_rule(int rule, const char* text, std::size_t size) {

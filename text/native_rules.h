@@ -60,6 +60,14 @@ inline NativeMatch match_rule(int rule, std::string_view text, std::size_t start
   return match_rule(rule, text.data(), text.size(), start);
 }
 
+// A later search of a subject that an earlier match_rule call on it has
+// accepted: the engine's UTF-8 check of the whole text is not repeated, so a
+// walk over many matches stays linear. Only for text already checked.
+NativeMatch match_rule_again(int rule, const char* text, std::size_t size, std::size_t start);
+inline NativeMatch match_rule_again(int rule, std::string_view text, std::size_t start) {
+  return match_rule_again(rule, text.data(), text.size(), start);
+}
+
 // Every match removed; an empty match throws std::logic_error "Empty replacement rule".
 std::string strip_native_rule(int rule, const char* text, std::size_t size);
 inline std::string strip_native_rule(int rule, std::string_view text) {

@@ -132,7 +132,10 @@ std::string keep_spoken_spans(std::string_view t, const SpanMatcher& span_rule) 
 
 bool native_rule_replace_all(const char* text, std::size_t size) {
   const std::string t = extract_command_text(normalise_for_rules(text, size));
-  std::string u = keep_spoken_spans(t, [](std::string_view s, std::size_t start) { return match_rule(7, s, start); });
+  // The walk's first search checks the text; the later ones start at match ends.
+  std::string u = keep_spoken_spans(t, [](std::string_view s, std::size_t start) {
+    return start == 0 ? match_rule(7, s, 0) : match_rule_again(7, s, start);
+  });
   for (int rule : {13, 8, 9}) u = strip_native_rule(rule, u);
   if (match_rule(10, u).matched) return false;
   for (int rule : {11, 8}) u = strip_native_rule(rule, u);

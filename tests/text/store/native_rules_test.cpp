@@ -66,6 +66,34 @@ TEST(NativeRules, MatchErrorsCarryTheEngineCode) {
   }
 }
 
+// A strip walk checks its text once, on the first search; bad UTF-8 anywhere
+// in the text still fails, even after the text's first match.
+TEST(NativeRules, StripStillRefusesBadUtf8AfterAMatch) {
+  for (const std::string text : {std::string("\xC3("), std::string("<bos>ok \xC3( <bos>"), std::string("<bos>x\xFF")}) {
+    try {
+      strip_native_rule(13, text);
+      ADD_FAILURE() << text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Native rule match failed: -", 0), 0u) << e.what();
+    }
+  }
+}
+
+// A later search of an accepted text finds what a fresh search finds.
+TEST(NativeRules, SearchAgainMatchesAFreshSearch) {
+  const std::string text = "*wags* (sighs) [x] **b** <bos>a\xC3\xA9 ACT:S:-\nHuman: hi";
+  for (int rule = 0; rule < kNativeRuleCount; ++rule) {
+    ASSERT_NO_THROW(match_rule(rule, text, 0));
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      if (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+      const NativeMatch fresh = match_rule(rule, text, at);
+      const NativeMatch again = match_rule_again(rule, text, at);
+      EXPECT_EQ(fresh.matched, again.matched) << rule << " at " << at;
+      EXPECT_EQ(fresh.groups, again.groups) << rule << " at " << at;
+    }
+  }
+}
+
 TEST(NativeRules, StripRefusesAnEmptyMatchInsteadOfLooping) {
   NativeCode empty = compile_native_pattern("x*", false);
   ASSERT_NE(empty.get(), nullptr);
@@ -157,6 +185,9 @@ TEST(NativeRules, FixturesOfTheTestedRules) {
       {"r10_two_words", 10, "good dog", true},
       {"r10_action", 10, "ACT:S:-", true},
       {"r10_one_word", 10, "ok", false},
+      {"r10_one_long_word", 10, std::string(5000, 'a'), false},
+      {"r10_words_after_a_long_one", 10, std::string(5000, 'a') + " ok", true},
+      {"r10_two_cjk", 10, "\xE5\xA5\xBD\xE7\x9A\x84", true},
       {"r10_no_action", 10, "ACT:N:-", false},
       {"r12_word", 12, "ok", true},
       {"r12_cjk", 12, "\xE5\xA5\xBD", true},
@@ -180,6 +211,10 @@ TEST(NativeRules, FixturesOfTheTestedRules) {
   const std::string reply = "Sure thing.\nHuman: and then?";
   const NativeMatch cut = match_rule(2, reply);
   EXPECT_EQ(reply.substr(0, cut.end(1)), "Sure thing.");
+  // Blanks before the hand-over stay out of the first group.
+  const std::string blanks = "  Sure. \t \nHuman: and then?";
+  EXPECT_EQ(blanks.substr(0, match_rule(2, blanks).end(1)), "  Sure.");
+  EXPECT_EQ(match_rule(2, " \nHuman: hi").end(1), 0u);
   // Rule 7 gives the three groups the verdict reads.
   const NativeMatch span = match_rule(7, "(laughs) ok");
   EXPECT_EQ(span.end(1) - span.start(1), 1u);
