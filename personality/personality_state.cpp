@@ -357,7 +357,9 @@ double round_decimal(unsigned places, double value) {
   std::string digits(text.substr(0, point));
   const std::string_view decimals = text.substr(point + 1);
   digits.append(decimals.substr(0, places));
-  if (decimals[places] > '4') {
+  // At 40 places every written decimal is kept and there is no digit to round on.
+  const char next = places < decimals.size() ? decimals[places] : '0';
+  if (next > '4') {
     std::size_t i = digits.size();
     while (i > 0) {
       --i;

@@ -275,6 +275,7 @@ TEST(RoundDecimal, HalfAwayFromZeroOnTheStoredDouble) {
       {4, 0.12345, "0.1235"},   {4, 0.00015, "0.0001"},   {3, 0.123456, "0.123"},  {4, 9.99995, "10"},
       {0, 2.5, "3"},            {0, -2.5, "-3"},          {4, 1e300, "1e+300"},     {4, 0, "0"},
       {4, -0.0, "0"},           {2, 1.005, "1"},          {4, 5e-324, "0"},
+      {40, 0.1, "0.1"},         {99, -0.5, "-0.5"},
   };
   for (const Row& row : rows) {
     const double result = round_decimal(row.places, row.value);
