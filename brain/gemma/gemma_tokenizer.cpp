@@ -117,6 +117,10 @@ std::shared_ptr<const GemmaTokenizer::Tables> load_tables(const std::filesystem:
   tables->id_to_byte.assign(n, -1);
   tables->is_special.assign(n, 0);
   for (const auto& [text, value] : vocab) {
+    // A fraction converts by truncation; one beyond every id would not convert at all.
+    if (value.is_number_float() && !(value.get<double>() > -1.0 && value.get<double>() < static_cast<double>(n))) {
+      throw std::runtime_error("Invalid vocabulary");
+    }
     const auto id = value.get<std::uint64_t>();
     if (id >= n || !tables->id_to_text[id].empty() || text.empty()) {
       throw std::runtime_error("Invalid vocabulary");
@@ -142,7 +146,12 @@ std::shared_ptr<const GemmaTokenizer::Tables> load_tables(const std::filesystem:
         entry.at("rstrip") != false || entry.at("special") != true) {
       throw std::runtime_error("Unsupported added token");
     }
-    const auto id = entry.at("id").get<std::int32_t>();
+    const json& id_value = entry.at("id");
+    // Range first: a number beyond 32 bits would otherwise wrap onto a real id (or not convert).
+    if (id_value.is_number() && !(id_value.get<double>() > -1.0 && id_value.get<double>() < static_cast<double>(n))) {
+      throw std::runtime_error("Invalid added token");
+    }
+    const auto id = id_value.get<std::int32_t>();
     if (id < 0 || static_cast<std::size_t>(id) >= n) throw std::runtime_error("Invalid added token");
     const std::string& text = tables->id_to_text[static_cast<std::size_t>(id)];
     if (entry.at("content") != json(text) || text.front() != '<') throw std::runtime_error("Invalid added token");

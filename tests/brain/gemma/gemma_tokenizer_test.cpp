@@ -81,6 +81,8 @@ std::vector<Refusal> refusals() {
          model(d)["vocab"][""] = id;
        },
        Failure::runtime, "Invalid vocabulary"},
+      {"VocabIdHugeNumber", [](json& d) { model(d)["vocab"]["a"] = 1e300; }, Failure::runtime,
+       "Invalid vocabulary"},
       {"VocabIdNotNumber", [](json& d) { model(d)["vocab"]["a"] = "7"; }, Failure::json_type, nullptr},
       {"MissingByteToken",
        [](json& d) {
@@ -98,6 +100,11 @@ std::vector<Refusal> refusals() {
       {"AddedTokenIdOutOfRange", [](json& d) { added(d, "<eos>")["id"] = model(d)["vocab"].size(); },
        Failure::runtime, "Invalid added token"},
       {"AddedTokenNegativeId", [](json& d) { added(d, "<eos>")["id"] = -1; }, Failure::runtime,
+       "Invalid added token"},
+      {"AddedTokenIdBeyond32Bits",
+       [](json& d) { added(d, "<eos>")["id"] = (std::int64_t{1} << 32) + model(d)["vocab"]["<eos>"].get<std::int64_t>(); },
+       Failure::runtime, "Invalid added token"},
+      {"AddedTokenIdHugeNumber", [](json& d) { added(d, "<eos>")["id"] = -1e300; }, Failure::runtime,
        "Invalid added token"},
       {"AddedTokenContentMismatch", [](json& d) { added(d, "<eos>")["content"] = "<bos>"; }, Failure::runtime,
        "Invalid added token"},
