@@ -88,8 +88,10 @@ std::optional<RgbImage> decode_tiff(const std::uint8_t* bytes, std::size_t count
     TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
     TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length);
     const std::uint64_t tile_size = TIFFTileSize64(tiff);
-    if (tile_width == 0 || tile_length == 0 || tile_size > kTiffMemoryLimit ||
-        tile_size < std::uint64_t{tile_width} * tile_length * step) {
+    // The tile's pixels are compared in two steps so that the product cannot wrap.
+    const std::uint64_t tile_pixels = std::uint64_t{tile_width} * tile_length;
+    if (tile_width == 0 || tile_length == 0 || tile_size > kTiffMemoryLimit || tile_pixels > kTiffMemoryLimit ||
+        tile_size < tile_pixels * step) {
       fail("Invalid TIFF tile size");
     }
     // Left unzeroed: pages the decoder never writes are never committed.

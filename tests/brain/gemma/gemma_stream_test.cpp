@@ -200,6 +200,45 @@ TEST_F(GemmaStreamTest, DisplayModeOneHoldsBytesUntilTheyAreText) {
   EXPECT_EQ(s.committed_bytes, s.text.size());
 }
 
+// A failing accept leaves the stream as it was before the call: the id is taken
+// back, and the text and the incremental decoder keep their earlier state. The
+// failure comes from the 16 MiB decode cap or, earlier, from the rule matchers.
+TEST(GemmaStreamLimits, FailingAcceptTakesTheIdBack) {
+  testing::TempFolder folder;
+  testing::TokenizerSpec spec;
+  const std::string mib(1 << 20, 'q');
+  spec.pieces.push_back(mib);
+  const json document = testing::tokenizer_json(spec);
+  testing::write_json(folder.path() / "tokenizer.json", document);
+  const GemmaTokenizer tokenizer(folder.path() / "tokenizer.json");
+  const auto big = static_cast<std::uint32_t>(testing::token_id(document, mib));
+  const auto e2 = static_cast<std::uint32_t>(tokenizer.tables().byte_ids[0xE2]);
+  const std::uint32_t eos[] = {static_cast<std::uint32_t>(testing::token_id(document, "<eos>"))};
+
+  for (const std::uint32_t display : {0u, 1u}) {
+    GemmaStream s(tokenizer, 0, eos, 64, "", display, 0);
+    s.start();
+    bool failed = false;
+    for (int round = 0; round < 20 && !failed; ++round) {
+      s.accept(e2, false);
+      const std::vector<std::uint32_t> tokens = s.tokens;
+      const std::string text = s.text;
+      const std::size_t committed = s.committed_bytes;
+      try {
+        s.accept(big, false);
+      } catch (const std::exception& e) {
+        failed = true;
+        EXPECT_EQ(s.tokens, tokens) << display;
+        EXPECT_EQ(s.text, text) << display;
+        EXPECT_EQ(s.committed_bytes, committed) << display;
+        EXPECT_FALSE(s.finished) << display;
+        if (display == 1) EXPECT_EQ(s.finish(), kFffd) << "the pending byte is still held";
+      }
+    }
+    EXPECT_TRUE(failed) << "more than 16 MiB of text was accepted in display mode " << display;
+  }
+}
+
 // Outside text reaches the prompt either scrubbed by native rule 13 or encoded
 // without the added-token scan; either way typed markers stay plain text.
 TEST_F(GemmaStreamTest, TypedTemplateMarkersNeverBecomeControlTokens) {

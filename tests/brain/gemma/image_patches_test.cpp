@@ -77,6 +77,31 @@ TEST(GemmaImagePatches, CellsCarryTheirPartOfThePicture) {
   EXPECT_EQ(patches.positions[2 * 255 + 1], 15);
 }
 
+// Values worked out apart from this code from the kernel, the 2^21 rounding term and the clamp.
+TEST(GemmaImagePatches, ResamplingRoundsAndClampsInFixedPoint) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> in;
+    std::int32_t out_size;
+    std::vector<std::uint8_t> out;
+  };
+  const Row rows[] = {
+      {"Halving", {0, 100, 200, 255}, 2, {60, 221}},
+      {"EdgeRingsAreClamped", {0, 0, 255, 255}, 8, {0, 0, 0, 52, 203, 255, 255, 255}},
+      {"PeakUpscaled", {10, 200, 30}, 7, {0, 29, 128, 200, 138, 48, 14}},
+  };
+  for (const Row& row : rows) {
+    const auto n = static_cast<std::int32_t>(row.in.size());
+    std::vector<std::uint8_t> across, down;
+    for (const std::uint8_t v : row.in) across.insert(across.end(), {v, v, v});
+    down = across;
+    std::vector<std::uint8_t> expected;
+    for (const std::uint8_t v : row.out) expected.insert(expected.end(), {v, v, v});
+    EXPECT_EQ(resample_rgb(across.data(), n, 1, row.out_size, 1, 0.0f, 0.0f), expected) << row.name << " across";
+    EXPECT_EQ(resample_rgb(down.data(), 1, n, 1, row.out_size, 0.0f, 0.0f), expected) << row.name << " down";
+  }
+}
+
 TEST(GemmaImagePatches, RefusesWrongDimensions) {
   std::vector<std::uint8_t> rgb(10 * 10 * 3);
   for (const auto& [w, h, count] : std::vector<std::tuple<int, int, std::size_t>>{
@@ -97,6 +122,14 @@ TEST(GemmaImagePatches, CubicWeightsRoundInFixedPoint) {
   EXPECT_EQ(weights[0].first, 0);
   EXPECT_EQ(weights[0].weights, (std::vector<std::int32_t>{1923834, 1923834, 502623, -155987}));
   EXPECT_EQ(weights[1].weights, (std::vector<std::int32_t>{-155987, 502623, 1923834, 1923834}));
+  // The reduced 6000 x 4000 picture: 1334 rows of which 1333.3334 are covered, to 512.
+  const std::vector<ResampleWeights> covered = cubic_weights(1334, 512, 1333.3334f);
+  EXPECT_EQ(covered[0].first, 0);
+  EXPECT_EQ(covered[511].first, 1327);
+  EXPECT_EQ(covered[511].weights,
+            (std::vector<std::int32_t>{-39323, -116073, 24411, 692708, 1428738, 1458735, 745108}));
+  EXPECT_EQ(cubic_weights(2000, 768, 2000.0f)[767].weights,
+            (std::vector<std::int32_t>{-14, -79946, -117910, 209949, 1070775, 1711525, 1399924}));
   // Same size: the pass is skipped and the bytes are copied.
   const std::vector<std::uint8_t> rgb = {1, 2, 3, 4, 5, 6};
   EXPECT_EQ(resample_rgb(rgb.data(), 2, 1, 2, 1, 0.0f, 0.0f), rgb);

@@ -33,10 +33,13 @@ Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk, bool ph
   return result;
 }
 
-Bytes with_exif_orientation(const Bytes& jpeg, int orientation) {
-  // Little-endian TIFF header, IFD 0 with one entry: orientation, SHORT, count 1.
-  const Bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
-                      static_cast<std::uint8_t>(orientation), 0, 0, 0, 0, 0, 0, 0};
+Bytes with_exif_orientation(const Bytes& jpeg, int orientation, bool big_endian) {
+  // TIFF header, IFD 0 with one entry: orientation, SHORT, count 1.
+  const auto value = static_cast<std::uint8_t>(orientation);
+  const Bytes tiff = big_endian ? Bytes{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+                                        0, value, 0, 0, 0, 0, 0, 0}
+                                : Bytes{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0,
+                                        value, 0, 0, 0, 0, 0, 0, 0};
   const std::size_t length = 2 + 6 + tiff.size();
   Bytes segment = {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF),
                    'E', 'x', 'i', 'f', 0, 0};

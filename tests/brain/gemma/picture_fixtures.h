@@ -12,8 +12,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // RGB (or CMYK when `cmyk`) pixels; 4:4:4 at quality 100 unless `photo` (4:2:0, quality 90).
 Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk = false, bool photo = false);
-// The JPEG with an EXIF block carrying the orientation tag right after its start marker.
-Bytes with_exif_orientation(const Bytes& jpeg, int orientation);
+// The JPEG with an EXIF block carrying the orientation tag right after its start marker,
+// in Intel ("II") or Motorola ("MM") byte order.
+Bytes with_exif_orientation(const Bytes& jpeg, int orientation, bool big_endian = false);
 
 struct TiffLayout {
   bool separate = false;

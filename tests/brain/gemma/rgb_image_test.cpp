@@ -73,6 +73,46 @@ TEST(GemmaImageJpeg, ExifOrientationSixTurnsThePictureUpright) {
   EXPECT_EQ(upright.pixels, apply_orientation(stored, 6).pixels);
 }
 
+TEST(GemmaImageJpeg, EveryExifOrientationInBothByteOrders) {
+  const int w = 24, h = 8;
+  Bytes rgb(static_cast<std::size_t>(w) * h * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<std::uint8_t>(i * 5);
+  const Bytes plain = testing::encode_jpeg(rgb, w, h);
+  const RgbImage stored = decode(plain);
+  for (const bool big_endian : {false, true}) {
+    for (int orientation = 0; orientation <= 9; ++orientation) {
+      const RgbImage image = decode(testing::with_exif_orientation(plain, orientation, big_endian));
+      const bool turned = orientation >= 5 && orientation <= 8;
+      EXPECT_EQ(image.width, turned ? h : w) << orientation << (big_endian ? " MM" : " II");
+      EXPECT_EQ(image.height, turned ? w : h) << orientation << (big_endian ? " MM" : " II");
+      EXPECT_EQ(image.pixels, apply_orientation(stored, orientation).pixels)
+          << orientation << (big_endian ? " MM" : " II");
+    }
+  }
+}
+
+TEST(GemmaImageJpeg, ExifReaderStaysInsideItsBlock) {
+  struct Row {
+    const char* name;
+    Bytes block;
+    std::optional<std::int32_t> orientation;
+  };
+  const Row rows[] = {
+      {"Short", {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 7, 0, 0, 0}, 7},
+      {"Long", {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 4, 0, 0, 0, 1, 0, 0, 0, 3}, 3},
+      {"AfterOtherTags", {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0, 0x0F, 0x01, 2, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                          0x12, 0x01, 3, 0, 1, 0, 0, 0, 8, 0, 0, 0}, 8},
+      {"TwoValues", {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 2, 0, 0, 0, 6, 0, 6, 0}, std::nullopt},
+      {"EntryCut", {'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6}, std::nullopt},
+      {"DirectoryPastTheEnd", {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt},
+      {"ManyEntriesClaimed", {'I', 'I', 42, 0, 8, 0, 0, 0, 0xFF, 0xFF}, std::nullopt},
+      {"NotTiff", {'X', 'X', 42, 0, 8, 0, 0, 0, 0, 0}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(image::exif_orientation(row.block.data(), row.block.size()), row.orientation) << row.name;
+  }
+}
+
 TEST(GemmaImageJpeg, CmykPixelsUseTheKeyAsDelivered) {
   // TurboJPEG hands CMYK back as stored (Adobe inverted), so K = 255 means no ink.
   const int w = 16, h = 16;
