@@ -14,6 +14,10 @@ constexpr std::array<std::u16string_view, 7> kToneWords = {u"", u"neutral", u"an
 
 bool is_line_break(char16_t unit) { return unit == u'\n' || unit == u'\r'; }
 
+// Arguments nested deeper than this are refused before anything copies or
+// prints them recursively; no action needs more than a few levels.
+constexpr int kArgumentDepthLimit = 512;
+
 const TextRule& act_line_rule() {
   static const TextRule rule = compile_js_rule(
       u"^\\s*ACT:([A-Za-z]):(-|player|o\\d+)(?::(\\{[^\\n\\r\\x{2028}\\x{2029}]*\\}))?\\s*$", false);
@@ -123,7 +127,13 @@ std::optional<std::u16string_view> action_name(char16_t letter) {
 }
 
 game::Step parse_act_line(std::u16string_view line) {
-  const TextMatch m = act_line_rule().match(line);
+  TextMatch m;
+  try {
+    m = act_line_rule().match(line);
+  } catch (const std::runtime_error&) {
+    // A line that exhausts the matcher's limits is no ACT line either.
+    throw game::ReplyError(game::kIncompletePlan);
+  }
   if (!m.matched) throw game::ReplyError(game::kIncompletePlan);
   const char16_t letter = line[m.start(1)];
   const auto name = action_name(letter);
@@ -134,8 +144,16 @@ game::Step parse_act_line(std::u16string_view line) {
   game::Step step{std::u16string(*name), std::u16string(target), nlohmann::json::object()};
   if (m.has(3) && m.end(3) > m.start(3)) {
     const std::string arguments = utf16_to_utf8(line.substr(m.start(3), m.end(3) - m.start(3)));
+    const nlohmann::json::parser_callback_t limit_depth = [](int depth, nlohmann::json::parse_event_t event,
+                                                             nlohmann::json&) {
+      if ((event == nlohmann::json::parse_event_t::object_start ||
+           event == nlohmann::json::parse_event_t::array_start) &&
+          depth >= kArgumentDepthLimit)
+        throw game::ReplyError(game::kInvalidArguments);
+      return true;
+    };
     try {
-      step.args = nlohmann::json::parse(arguments);
+      step.args = nlohmann::json::parse(arguments, limit_depth);
     } catch (const nlohmann::json::exception&) {
       throw game::ReplyError(game::kInvalidArguments);
     }

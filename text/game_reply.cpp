@@ -5,6 +5,7 @@
 #include "text/text_convert.h"
 
 #include <array>
+#include <stdexcept>
 
 namespace quorin {
 namespace {
@@ -22,6 +23,16 @@ bool args_empty(const nlohmann::json& args) {
 }
 
 bool is_none_or_stop(const game::Step& step) { return step.name == u"none" || step.name == u"stop"; }
+
+// The parser never fails on a reply: a match that exhausts the matcher's limits
+// (long runs of blanks after "ACT" and the like) counts as no match.
+TextMatch find(const TextRule& rule, std::u16string_view text, std::size_t start = 0) {
+  try {
+    return rule.match(text, start);
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+}
 
 
 // Every rule of the reply grammar, compiled once.
@@ -42,7 +53,9 @@ struct ReplyRules {
   TextRule plain_none = compile_js_rule(u"(?:^|[\u2460-\u2465]|\\s)N:(?:-)?(?=\\s*$|\\n)", false);
   TextRule trailing_dash =
       compile_js_rule(u"(^|\\n)([ \\t]*ACT:[A-Za-z]:(?:-|player|o\\d+)):-[ \\t]*(?=\\n|$)", false);
-  TextRule thought_lines = compile_js_rule(u"(?:\\n[ \\t]*(?:thought|thinking)[ \\t]*){2,}\\s*$", true);
+  // Possessive: fewer lines than the whole run would leave a word before the end,
+  // so taking the run whole finds the same match without retrying every split.
+  TextRule thought_lines = compile_js_rule(u"(?:\\n[ \\t]*(?:thought|thinking)[ \\t]*){2,}+\\s*$", true);
   TextRule act_line = compile_js_rule(u"(?:^|\\n)\\s*ACT:[^\\n]*", false);
   TextRule act_start = compile_js_rule(u"(?:^|\\n)\\s*ACT:", false);
   TextRule line_is_act = compile_js_rule(u"^\\s*ACT:", false);
@@ -115,7 +128,7 @@ SpeechEmotion speech_emotion(ReplyTone tone) {
 namespace game {
 
 std::u16string rule_replace_first(const TextRule& rule, std::u16string_view text, std::u16string_view pattern) {
-  const TextMatch m = rule.match(text);
+  const TextMatch m = find(rule, text);
   if (!m.matched) return std::u16string(text);
   std::u16string out(text.substr(0, m.start()));
   expand_captures(out, pattern, m, text);
@@ -128,7 +141,7 @@ std::u16string rule_replace_all(const TextRule& rule, std::u16string_view text, 
   std::size_t p = 0;
   std::size_t last = 0;
   while (p <= text.size()) {
-    const TextMatch m = rule.match(text, p);
+    const TextMatch m = find(rule, text, p);
     if (!m.matched) break;
     out += text.substr(last, m.start() - last);
     expand_captures(out, pattern, m, text);
@@ -159,7 +172,7 @@ std::u16string normalize_act_lines(std::u16string_view text) {
     std::size_t last = 0;
     std::size_t p = 0;
     while (p <= text.size()) {
-      const TextMatch m = r.semicolon_lines.match(text, p);
+      const TextMatch m = find(r.semicolon_lines, text, p);
       if (!m.matched) break;
       s += text.substr(last, m.start() - last);
       s += text.substr(m.start(1), m.end(1) - m.start(1));
@@ -203,7 +216,7 @@ const std::u16string& GameReply::finished_text() {
 
 bool GameReply::has_act_and_say() {
   const std::u16string& f = finished_text();
-  return rules().starts_with_act.match(f).matched && find_say(f) != std::u16string::npos;
+  return find(rules().starts_with_act, f).matched && find_say(f) != std::u16string::npos;
 }
 
 std::optional<std::vector<Step>> GameReply::action_section_plan() {
@@ -222,13 +235,13 @@ ReplyPlan GameReply::plan() {
     if (!steps) throw ReplyError(kIncompletePlan);
     const std::u16string& f = finished_text();
     const std::u16string_view said = std::u16string_view(f).substr(find_say(f) + 5);
-    if (r.tokens_in_speech.match(said).matched) throw ReplyError(kActionsFirst);
+    if (find(r.tokens_in_speech, said).matched) throw ReplyError(kActionsFirst);
     std::u16string speech = append(u"", true);
     return {std::move(speech), std::move(*steps)};
   }
 
   std::u16string speech = append(u"", true);
-  if (r.malformed_control.match(finished_text()).matched) throw ReplyError(kMalformedControls);
+  if (find(r.malformed_control, finished_text()).matched) throw ReplyError(kMalformedControls);
   std::u16string s = normalize_act_lines(text);
   s = rule_replace_all(r.plain_none, s, u"\nACT:N:-");
   s = rule_replace_all(r.trailing_dash, s, u"$1$2");
@@ -237,7 +250,7 @@ ReplyPlan GameReply::plan() {
   std::vector<Step> steps;
   std::size_t p = 0;
   while (p <= s.size()) {
-    const TextMatch m = r.act_line.match(s, p);
+    const TextMatch m = find(r.act_line, s, p);
     if (!m.matched) break;
     steps.push_back(parse_act_line(std::u16string_view(s).substr(m.start(), m.end() - m.start())));
     p = m.end() == m.start() ? m.end() + 1 : m.end();
@@ -252,11 +265,11 @@ ReplyPlan GameReply::plan() {
       if (is_none_or_stop(step)) throw ReplyError(kNoneStopAlone);
   }
   bool lines_ok = true;
-  const TextMatch first = r.act_start.match(s);
+  const TextMatch first = find(r.act_start, s);
   const std::u16string_view actions = first.matched ? std::u16string_view(s).substr(first.start()) : std::u16string_view(s);
   for (auto line : split_lines(actions)) {
     if (trim_utf16(line).empty()) continue;
-    if (!r.line_is_act.match(line).matched) {
+    if (!find(r.line_is_act, line).matched) {
       lines_ok = false;
       break;
     }
@@ -268,9 +281,9 @@ ReplyPlan GameReply::plan() {
 std::optional<std::u16string> GameReply::early_steps(const std::function<void(const std::vector<Step>&)>& dispatch) {
   if (has_act_and_say()) return std::nullopt;
   const std::u16string f = finished_text();
-  const TextMatch first = rules().act_start.match(f);
+  const TextMatch first = find(rules().act_start, f);
   if (!first.matched) return std::nullopt;
-  if (rules().none_or_stop_line.match(f).matched) return std::nullopt;
+  if (find(rules().none_or_stop_line, f).matched) return std::nullopt;
   const std::u16string_view head = std::u16string_view(f).substr(0, first.start());
   const auto lines = split_lines(trim_utf16(std::u16string_view(f).substr(first.start())));
   std::optional<std::u16string> planned;
@@ -303,8 +316,14 @@ std::u16string GameReply::append(std::u16string_view chunk, bool final) {
     finished_valid = false;
   }
   const ReplyRules& r = rules();
-  if (!final && r.control_only.match(text).matched) return {};
-  return release_speech(final);
+  if (!final && find(r.control_only, text).matched) return {};
+  try {
+    return release_speech(final);
+  } catch (const std::runtime_error&) {
+    // A speech rule that gives up on this text decides nothing: hold, as for a
+    // speech that cannot be judged yet.
+    return {};
+  }
 }
 
 std::u16string GameReply::release_speech(bool final) {
@@ -322,7 +341,7 @@ std::u16string GameReply::release_speech(bool final) {
   }
   std::u16string speech(trim_speech_start(source, final));
 
-  if (const TextMatch m = r.speech_digit.match(speech); m.matched) {
+  if (const TextMatch m = find(r.speech_digit, speech); m.matched) {
     style = speech_emotion(static_cast<ReplyTone>(speech[m.start(1)] - 0x245F));
     speech = std::u16string(trim_speech_start(std::u16string_view(speech).substr(m.end()), final));
   } else {
@@ -341,7 +360,7 @@ std::u16string GameReply::release_speech(bool final) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i > 0) rebuilt += u'\n';
       const auto line = lines[i];
-      if (r.ing_line.match(line).matched) continue;
+      if (find(r.ing_line, line).matched) continue;
       const bool last = i + 1 == lines.size();
       if (final || !last) {
         rebuilt += trim_speech_start(line, true);
@@ -353,7 +372,7 @@ std::u16string GameReply::release_speech(bool final) {
   }
 
   bool action_seen = false;
-  if (const TextMatch m = r.action_token.match(speech); m.matched) {
+  if (const TextMatch m = find(r.action_token, speech); m.matched) {
     speech.resize(m.start());
     action_seen = true;
   }
@@ -412,14 +431,14 @@ std::u16string OfficeReply::finish() {
   t = rule_replace_first(r.office_stray, t, u"$1");
   t = rule_replace_first(r.first_line_none, t, u"$1ACT:N:-");
   const std::size_t p = find_say(t);
-  if (!r.starts_with_act.match(t).matched || p == std::u16string::npos) return t;
+  if (!find(r.starts_with_act, t).matched || p == std::u16string::npos) return t;
   const std::u16string_view speech = std::u16string_view(t).substr(p + 5);
-  const TextMatch later = r.later_act_or_say.match(speech);
+  const TextMatch later = find(r.later_act_or_say, speech);
   std::u16string out(std::u16string_view(t).substr(0, p));
   if (later.matched) {
     const std::size_t u = later.start();
     for (auto line : split_lines(speech.substr(u))) {
-      if (!r.line_is_act.match(line).matched) continue;
+      if (!find(r.line_is_act, line).matched) continue;
       out += u'\n';
       out += line;
     }

@@ -4,6 +4,7 @@
 #include "text/text_rule.h"
 
 #include <array>
+#include <stdexcept>
 
 namespace quorin {
 namespace {
@@ -11,6 +12,15 @@ namespace {
 const TextRule& censored_rule() {
   static const TextRule rule(u"^bull(?:s\\*+t?|sh\\*+t?|shi\\*+|\\*{2,})$", true, false);
   return rule;
+}
+
+// A word the matcher gives up on is left as it is.
+bool is_censored(std::u16string_view word) {
+  try {
+    return censored_rule().match(word).matched;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -39,7 +49,7 @@ std::u16string repair_censored_word(std::u16string_view text, bool complete_end)
     const std::u16string_view word = text.substr(i, end - i);
     const std::size_t star = word.find(u'*');
     const bool after_star = i > 0 && text[i - 1] == u'*';
-    if (star == std::u16string_view::npos || after_star || !censored_rule().match(word).matched) {
+    if (star == std::u16string_view::npos || after_star || !is_censored(word)) {
       out += word;
     } else if (end < text.size() || complete_end) {
       bool has_lower = false;

@@ -31,6 +31,7 @@ TEST(ParseEmotion, TonePrefixes) {
       {"whole word final", u"happy", true, 0, 0, false},
       {"colon at end final", u"happy:", true, 4, 6, false},
       {"empty streaming", u"", false, 0, 0, true},
+      {"empty final", u"", true, 0, 0, false},
       {"blank final", u"   ", true, 0, 0, false},
       {"blank streaming", u" \t", false, 0, 0, true},
       {"longer word", u"happyish day", true, 0, 0, false},
@@ -62,6 +63,11 @@ TEST(ParseActLine, ValidLines) {
 
   EXPECT_EQ(u8(parse_act_line(u"ACT:N:-").name), "none");
   EXPECT_TRUE(parse_act_line(u"ACT:G:o3:{}").args.empty());
+  // Moderate nesting is read, and the step can be copied like any other.
+  const game::Step nested =
+      parse_act_line(u"ACT:G:o3:{\"a\":" + std::u16string(100, u'[') + std::u16string(100, u']') + u"}");
+  const game::Step copy = nested;
+  EXPECT_EQ(copy.args, nested.args);
   // The arguments run to the last brace of the line.
   EXPECT_EQ(parse_act_line(u"ACT:c:player:{\"text\":\"a } b\"}").args["text"], "a } b");
 }
@@ -80,6 +86,9 @@ TEST(ParseActLine, Errors) {
       {"stop with a target", u"ACT:C:o3", game::kNoneStopTarget},
       {"bad arguments", u"ACT:G:o3:{bad}", game::kInvalidArguments},
       {"text after the line", u"ACT:F:player now", game::kIncompletePlan},
+      {"arguments nested too deep", u"ACT:G:o3:{\"a\":" + std::u16string(600, u'[') + std::u16string(600, u']') + u"}",
+       game::kInvalidArguments},
+      {"arguments that are not one object", u"ACT:G:o3:{\"a\":1} {\"b\":2}", game::kInvalidArguments},
   };
   for (const auto& c : cases) {
     try {

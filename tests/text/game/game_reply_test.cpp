@@ -77,6 +77,10 @@ TEST(GameReplyPlan, Cases) {
       {"arguments cut mid-way", u"ACT:G:o3:{\"speed\":", "error: Incomplete action plan."},
       {"letter and nothing else", u"Okay.\nACT:", "error: Incomplete action plan."},
       {"stop alone", u"Stopping.\nACT:C:-", "stop -"},
+      {"one closing thought line is kept", u"Okay.\nACT:F:player\nthinking", "error: Incomplete action plan."},
+      {"thought lines before the end are kept", u"Okay.\nACT:F:player\nthought\nthinking\nfine",
+       "error: Incomplete action plan."},
+      {"thought lines with blanks and case", u"Okay.\nACT:F:player\n  Thought \nTHINKING\t\n\n ", "follow player"},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_of_text(c.text), c.expected) << c.name;
 }
@@ -151,6 +155,19 @@ TEST(GameReplyRelease, HeldHeadingAndDroppedLines) {
   GameReply heading;
   const std::string held = u8(heading.append(u"Sure thing. command qu", false));
   EXPECT_EQ(held.find("command"), std::string::npos) << held;
+
+  // The held beginning is released once the next chunk shows it is no heading,
+  // and dropped with the heading when it is one.
+  GameReply quiet;
+  std::string said = u8(quiet.append(u"Sure thing. command qu", false));
+  said += u8(quiet.append(u"iet please.", false));
+  said += u8(quiet.append(u"", true));
+  EXPECT_EQ(said, "Sure thing. command quiet please.");
+  GameReply dropped;
+  said = u8(dropped.append(u"Sure thing. command qu", false));
+  said += u8(dropped.append(u"euing now.", false));
+  said += u8(dropped.append(u"", true));
+  EXPECT_EQ(said, "Sure thing. now.");
 
   GameReply lines;
   lines.append(u"First line.\ning\ning_time_limit_reached.\nLast line.", false);
@@ -246,6 +263,36 @@ TEST(GameReplyRelease, MalformedRepliesNeverCrash) {
     EXPECT_NO_THROW(plan_of(reply));
     EXPECT_NO_THROW(plan_of(office));
   }
+}
+
+// Long runs that make the matcher give up (blanks after "ACT", a model stuck
+// repeating "thinking") are read without an exception escaping.
+TEST(GameReplyRelease, RunsThatExhaustTheMatcherNeverEscape) {
+  std::u16string thinking = u"Hmm.";
+  for (int i = 0; i < 6000; ++i) thinking += u"\nthinking";
+  const std::u16string texts[] = {
+      u"ACT" + std::u16string(6000, u' ') + u".",
+      u"Hi ACT:F" + std::u16string(6000, u' ') + u"\n",
+      u"Okay. ACT:F:player\nACT" + std::u16string(6000, u'\t') + u"!",
+      thinking + u" done",
+      thinking + u"\nACT:F:player",
+  };
+  for (const auto& text : texts) {
+    GameReply reply;
+    OfficeReply office;
+    EXPECT_NO_THROW({
+      for (std::size_t at = 0; at < text.size(); at += 2000) {
+        reply.append(std::u16string_view(text).substr(at, 2000), false);
+        office.append(std::u16string_view(text).substr(at, 2000), false);
+        reply.early_steps([](const std::vector<Step>&) {});
+      }
+      plan_of(reply);
+      plan_of(office);
+    }) << u8(text.substr(0, 12));
+  }
+  GameReply stuck;
+  stuck.append(thinking + u"\nACT:F:player", false);
+  EXPECT_EQ(plan_of(stuck), "follow player");
 }
 
 TEST(GameReplyEarlySteps, DispatchesGrowingPlans) {
