@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,5 +34,21 @@ void StreamReplyInTokens(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(StreamReplyInTokens)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A model stuck repeating "thinking" lines before its actions: the plan reads the
+// whole reply once per call, and early dispatch plans every candidate again.
+void PlanStuckThinkingReply(benchmark::State& state) {
+  std::u16string reply = u"Hmm.";
+  while (reply.size() < static_cast<std::size_t>(state.range(0))) reply += u"\nthinking";
+  reply += u"\nACT:I:o4\nACT:F:player";
+  for (auto _ : state) {
+    quorin::game::GameReply parser;
+    parser.append(reply, false);
+    std::size_t dispatched = 0;
+    parser.early_steps([&](const std::vector<quorin::game::Step>& steps) { dispatched += steps.size(); });
+    benchmark::DoNotOptimize(dispatched + parser.plan().steps.size());
+  }
+}
+BENCHMARK(PlanStuckThinkingReply)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
