@@ -81,6 +81,23 @@ TEST(JsonValues, TextAndDefaults) {
   EXPECT_EQ(u8(json_text(static_cast<const nlohmann::json*>(nullptr), u"none")), "none");
 }
 
+TEST(JsonValues, StringConversionOfEachKind) {
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json value;
+    const char* text;
+  } cases[] = {
+      {"mixed array", nlohmann::ordered_json::parse(R"([1, null, [2, "a"], {}])"), "1,,2,a,[object Object]"},
+      {"two empty arrays", nlohmann::ordered_json::parse("[[], []]"), ","},
+      {"integer", nlohmann::ordered_json(3), "3"},
+      {"floating three", nlohmann::ordered_json(3.0), "3"},
+      {"unsigned beyond two to the 53rd", nlohmann::ordered_json(18446744073709551615ull), "18446744073709552000"},
+      {"spaces kept", nlohmann::ordered_json(" a "), " a "},
+      {"false", nlohmann::ordered_json(false), "false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(u8(json_to_text(&c.value)), c.text) << c.name;
+}
+
 TEST(JsonQuoteU16, Escapes) {
   struct Case {
     const char* name;
