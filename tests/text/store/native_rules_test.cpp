@@ -280,3 +280,18 @@ TEST(NativeRules, MatchFromManyThreadsAtOnce) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// Outside text can be long and blank; the verdict rules must answer on it
+// instead of running into the matcher's limit.
+TEST(NativeRules, VerdictRulesAnswerOnLongBlankText) {
+  const std::string blank(600000, '\n');
+  for (int rule = 6; rule <= 12; ++rule) {
+    EXPECT_NO_THROW(match_rule(rule, blank.data(), blank.size(), 0)) << "rule " << rule;
+  }
+}
+
+}  // namespace
+}  // namespace quorin
