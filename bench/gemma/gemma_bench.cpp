@@ -1,5 +1,7 @@
 // Speed of the model-free Gemma parts: tokenizer encode throughput on 1 MiB of
-// English text, decoding a 4000 x 3000 JPEG, and cutting that picture into patches.
+// English text, decoding a 4000 x 3000 JPEG, and cutting that picture into patches;
+// decoding a tiled RGB TIFF next to libtiff's own RGBA reader on the same bytes
+// (the route such files took before), and a subsampled CMYK JPEG.
 #include "brain/gemma/gemma_tokenizer.h"
 #include "brain/gemma/image_patches.h"
 #include "brain/gemma/rgb_image.h"
@@ -8,6 +10,9 @@
 #include "tests/brain/gemma/tokenizer_fixture.h"
 
 #include <benchmark/benchmark.h>
+#include <tiffio.h>
+
+#include <cstring>
 
 #include <map>
 #include <set>
@@ -157,5 +162,87 @@ void PatchifyPhoto4000x3000(benchmark::State& state) {
   }
 }
 BENCHMARK(PatchifyPhoto4000x3000)->Unit(benchmark::kMillisecond);
+
+const quorin::testing::Bytes& tiled_rgb_tiff() {
+  static const quorin::testing::Bytes tiff = [] {
+    const int w = 1600, h = 1200;  // 5.8 MB uncompressed, under the input limit
+    quorin::testing::Bytes rgb(static_cast<std::size_t>(w) * h * 3);
+    std::mt19937 random(9);
+    for (std::uint8_t& v : rgb) v = static_cast<std::uint8_t>(random());
+    quorin::testing::TiffLayout layout;
+    layout.photometric = 2;
+    layout.samples = 3;
+    layout.tiled = true;
+    layout.tile_side = 256;
+    return quorin::testing::encode_tiff(rgb, w, h, layout);
+  }();
+  return tiff;
+}
+
+void DecodeTiledRgbTiff1600x1200(benchmark::State& state) {
+  const quorin::testing::Bytes& tiff = tiled_rgb_tiff();
+  for (auto _ : state) {
+    const quorin::RgbImage image = quorin::decode_image(tiff.data(), tiff.size());
+    benchmark::DoNotOptimize(image.pixels.data());
+  }
+}
+BENCHMARK(DecodeTiledRgbTiff1600x1200)->Unit(benchmark::kMillisecond);
+
+// The bare libtiff RGBA reader over the same bytes, from a file in memory.
+struct MemoryFile {
+  const quorin::testing::Bytes* bytes;
+  toff_t position = 0;
+};
+tmsize_t memory_read(thandle_t h, void* buffer, tmsize_t count) {
+  auto* file = static_cast<MemoryFile*>(h);
+  const toff_t left = file->bytes->size() - file->position;
+  const toff_t n = std::min<toff_t>(static_cast<toff_t>(count), left);
+  std::memcpy(buffer, file->bytes->data() + file->position, n);
+  file->position += n;
+  return static_cast<tmsize_t>(n);
+}
+tmsize_t memory_write(thandle_t, void*, tmsize_t) { return -1; }
+toff_t memory_seek(thandle_t h, toff_t offset, int whence) {
+  auto* file = static_cast<MemoryFile*>(h);
+  file->position = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file->position + offset : file->bytes->size() + offset;
+  return file->position;
+}
+int memory_close(thandle_t) { return 0; }
+toff_t memory_size(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes->size(); }
+int memory_map(thandle_t h, void** base, toff_t* size) {
+  auto* file = static_cast<MemoryFile*>(h);
+  *base = const_cast<std::uint8_t*>(file->bytes->data());
+  *size = file->bytes->size();
+  return 1;
+}
+void memory_unmap(thandle_t, void*, toff_t) {}
+
+void LibtiffRgbaReaderTiledRgbTiff1600x1200(benchmark::State& state) {
+  const quorin::testing::Bytes& tiff = tiled_rgb_tiff();
+  std::vector<std::uint32_t> raster(1600u * 1200u);
+  for (auto _ : state) {
+    MemoryFile file{&tiff};
+    TIFF* t = TIFFClientOpen("image", "r", &file, memory_read, memory_write, memory_seek, memory_close, memory_size,
+                             memory_map, memory_unmap);
+    TIFFReadRGBAImageOriented(t, 1600, 1200, raster.data(), ORIENTATION_TOPLEFT, 0);
+    TIFFClose(t);
+    benchmark::DoNotOptimize(raster.data());
+  }
+}
+BENCHMARK(LibtiffRgbaReaderTiledRgbTiff1600x1200)->Unit(benchmark::kMillisecond);
+
+void DecodeCmykJpeg420_2000x1500(benchmark::State& state) {
+  static const quorin::testing::Bytes jpeg = [] {
+    const int w = 2000, h = 1500;
+    quorin::testing::Bytes cmyk(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < cmyk.size(); ++i) cmyk[i] = static_cast<std::uint8_t>((i / 4 % w) ^ (i / 4 / w) ^ (i % 4 * 64));
+    return quorin::testing::encode_cmyk_jpeg(cmyk, w, h, 2, 2, true);
+  }();
+  for (auto _ : state) {
+    const quorin::RgbImage image = quorin::decode_image(jpeg.data(), jpeg.size());
+    benchmark::DoNotOptimize(image.pixels.data());
+  }
+}
+BENCHMARK(DecodeCmykJpeg420_2000x1500)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -108,8 +108,12 @@ std::vector<ResampleWeights> cubic_weights(std::int32_t in_size, std::int32_t ou
 std::vector<std::uint8_t> resample_rgb(const std::uint8_t* rgb, std::int32_t in_width, std::int32_t in_height,
                                        std::int32_t out_width, std::int32_t out_height, float extent_x,
                                        float extent_y) {
+  // A side is copied only when it neither changes length nor covers a part of its input.
+  const auto unchanged = [](std::int32_t in, std::int32_t out, float extent) {
+    return out == in && (extent == 0.0f || extent == static_cast<float>(in));
+  };
   std::vector<std::uint8_t> across;
-  if (out_width == in_width) {
+  if (unchanged(in_width, out_width, extent_x)) {
     across.assign(rgb, rgb + static_cast<std::size_t>(in_width) * in_height * 3);
   } else {
     const std::vector<ResampleWeights> weights = cubic_weights(in_width, out_width, extent_x);
@@ -131,7 +135,7 @@ std::vector<std::uint8_t> resample_rgb(const std::uint8_t* rgb, std::int32_t in_
       }
     }
   }
-  if (out_height == in_height) return across;
+  if (unchanged(in_height, out_height, extent_y)) return across;
 
   const std::vector<ResampleWeights> weights = cubic_weights(in_height, out_height, extent_y);
   const std::size_t row_bytes = static_cast<std::size_t>(out_width) * 3;

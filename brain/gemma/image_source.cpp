@@ -498,10 +498,119 @@ std::optional<Properties> tiff_properties(const std::uint8_t* bytes, std::size_t
   return found;
 }
 
+// Grey and RGB files of 8- or 16-bit unsigned samples are handed over as stored,
+// the way the platform decoder hands them: straight colours with their alpha (or
+// filler) sample, 16-bit samples whole. libtiff's RGBA reader would premultiply
+// unassociated alpha and narrow 16-bit samples by rounding instead.
+std::optional<Bitmap> tiff_samples(TIFF* tiff) {
+  std::uint32_t width = 0, length = 0;
+  std::uint16_t bits = 0, samples = 0, planar = 0, photometric = 0, format = 0;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &length);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+  if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
+  const bool grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  if (!grey && photometric != PHOTOMETRIC_RGB) return std::nullopt;
+  const std::uint16_t colours = grey ? 1 : 3;
+  if ((bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT || samples < colours ||
+      std::uint32_t{samples} * bits > 64 || (planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE)) {
+    return std::nullopt;
+  }
+  if (!within_cap(width, length)) return std::nullopt;
+
+  Bitmap bitmap;
+  bitmap.width = width;
+  bitmap.height = length;
+  bitmap.bits_per_component = bits;
+  bitmap.bits_per_pixel = std::uint32_t{samples} * bits;
+  const std::size_t sample_bytes = bits / 8;
+  const std::size_t pixel_bytes = samples * sample_bytes;
+  bitmap.bytes_per_row = static_cast<std::size_t>(width) * pixel_bytes;
+  bitmap.bitmap_info = bits == 16 ? kByteOrder16Little : 0;  // libtiff hands samples over in host order
+  bitmap.model = grey ? kModelMonochrome : kModelRgb;
+  if (samples > colours) {
+    std::uint16_t extra_count = 0;
+    const std::uint16_t* extra = nullptr;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    const std::uint16_t kind = extra_count > 0 && extra != nullptr ? extra[0] : EXTRASAMPLE_UNSPECIFIED;
+    bitmap.alpha_info = kind == EXTRASAMPLE_ASSOCALPHA   ? kAlphaPremultipliedLast
+                        : kind == EXTRASAMPLE_UNASSALPHA ? kAlphaLast
+                                                         : kAlphaNoneSkipLast;
+  }
+  bitmap.data.assign(bitmap.bytes_per_row * length, 0);
+
+  const bool separate = planar == PLANARCONFIG_SEPARATE;
+  const std::uint16_t planes = separate ? samples : 1;
+  const std::size_t in_pixel = separate ? sample_bytes : pixel_bytes;  // bytes of one pixel in one plane
+  // Copies `columns` pixels of one plane into the picture at (x, y).
+  const auto place = [&](const std::uint8_t* in, std::uint16_t plane, std::uint32_t x, std::uint32_t y,
+                         std::uint32_t columns) {
+    std::uint8_t* out = bitmap.data.data() + y * bitmap.bytes_per_row + x * pixel_bytes;
+    if (!separate) {
+      std::memcpy(out, in, columns * pixel_bytes);
+      return;
+    }
+    out += plane * sample_bytes;
+    for (std::uint32_t i = 0; i < columns; ++i, in += sample_bytes, out += pixel_bytes) {
+      std::memcpy(out, in, sample_bytes);
+    }
+  };
+
+  if (TIFFIsTiled(tiff)) {
+    std::uint32_t tile_width = 0, tile_length = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length);
+    const std::uint64_t tile_size = TIFFTileSize64(tiff);
+    const std::uint64_t tile_pixels = std::uint64_t{tile_width} * tile_length;
+    if (tile_width == 0 || tile_length == 0 || tile_size > kTiffMemoryLimit || tile_pixels > kTiffMemoryLimit ||
+        tile_size < tile_pixels * in_pixel) {
+      return std::nullopt;
+    }
+    std::unique_ptr<std::uint8_t[]> tile(new std::uint8_t[static_cast<std::size_t>(tile_size)]);
+    for (std::uint16_t plane = 0; plane < planes; ++plane) {
+      for (std::uint32_t y = 0; y < length; y += tile_length) {
+        for (std::uint32_t x = 0; x < width; x += tile_width) {
+          const tmsize_t read = TIFFReadTile(tiff, tile.get(), x, y, 0, plane);
+          if (read < 0 || static_cast<std::uint64_t>(read) < tile_size) return std::nullopt;
+          const std::uint32_t columns = std::min(tile_width, width - x);
+          const std::uint32_t rows = std::min(tile_length, length - y);
+          for (std::uint32_t r = 0; r < rows; ++r) {
+            place(tile.get() + static_cast<std::size_t>(r) * tile_width * in_pixel, plane, x, y + r, columns);
+          }
+        }
+      }
+    }
+  } else {
+    const std::uint64_t row_size = TIFFScanlineSize64(tiff);
+    if (row_size > kTiffMemoryLimit || row_size < std::uint64_t{width} * in_pixel) return std::nullopt;
+    std::unique_ptr<std::uint8_t[]> row(new std::uint8_t[static_cast<std::size_t>(row_size)]);
+    for (std::uint16_t plane = 0; plane < planes; ++plane) {
+      for (std::uint32_t y = 0; y < length; ++y) {
+        if (TIFFReadScanline(tiff, row.get(), y, plane) < 0) return std::nullopt;
+        place(row.get(), plane, 0, y, width);
+      }
+    }
+  }
+
+  if (photometric == PHOTOMETRIC_MINISWHITE) {
+    // White is 0 in these files; the picture shows it white.
+    for (std::size_t i = 0; i < bitmap.data.size(); i += pixel_bytes) {
+      for (std::size_t b = 0; b < sample_bytes; ++b) bitmap.data[i + b] = static_cast<std::uint8_t>(~bitmap.data[i + b]);
+    }
+  }
+  return bitmap;
+}
+
 std::optional<Bitmap> tiff_create(const std::uint8_t* bytes, std::size_t count) {
   TiffMemoryStream stream{bytes, count, 0};
   TiffFile file(stream);
   if (!file) return std::nullopt;
+  if (std::optional<Bitmap> stored = tiff_samples(file.get())) return stored;
+  // Other layouts (palette, bilevel, YCbCr, packed samples) through libtiff's RGBA reader.
+  if (!TIFFSetDirectory(file.get(), 0)) return std::nullopt;
   char message[1024];
   if (!TIFFRGBAImageOK(file.get(), message)) return std::nullopt;
   TIFFRGBAImage reader;

@@ -5,6 +5,11 @@
 
 #include <tiffio.h>
 #include <turbojpeg.h>
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <csetjmp>
 
 #include <algorithm>
 #include <cstring>
@@ -125,17 +130,65 @@ std::optional<RgbImage> decode_tiff(const std::uint8_t* bytes, std::size_t count
 
 // ---- JPEG ----
 
+struct JpegHeader {
+  int width = 0;
+  int height = 0;
+  bool cmyk = false;
+};
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jpeg_failed(j_common_ptr info) { std::longjmp(static_cast<JpegFailure*>(info->client_data)->jump, 1); }
+void jpeg_quiet(j_common_ptr, int) {}
+void jpeg_silent(j_common_ptr) {}
+
+// TurboJPEG 2 refuses the header of a file whose components are sampled in a
+// pattern it has no name for (4:2:0 or 4:2:2 CMYK), although it decodes such files;
+// the header is then read by libjpeg itself. Only plain data crosses the jump.
+bool read_jpeg_header(const std::uint8_t* bytes, std::size_t count, JpegHeader& header) {
+  jpeg_decompress_struct info{};
+  JpegFailure failure{};
+  info.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jpeg_failed;
+  failure.manager.emit_message = jpeg_quiet;
+  failure.manager.output_message = jpeg_silent;
+  info.client_data = &failure;
+  if (setjmp(failure.jump) != 0) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, bytes, static_cast<unsigned long>(count));
+  const bool read = jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK;
+  if (read) {
+    header.width = info.image_width <= 0x7FFFFFFF ? static_cast<int>(info.image_width) : 0;
+    header.height = info.image_height <= 0x7FFFFFFF ? static_cast<int>(info.image_height) : 0;
+    header.cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  }
+  jpeg_destroy_decompress(&info);
+  return read;
+}
+
 RgbImage decode_jpeg(const std::uint8_t* bytes, std::size_t count) {
   tjhandle handle = tjInitDecompress();
   if (handle == nullptr) throw std::bad_alloc();
   std::unique_ptr<void, decltype(&tjDestroy)> owner(handle, tjDestroy);
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  bool cmyk = false;
   if (tjDecompressHeader3(handle, bytes, static_cast<unsigned long>(count), &width, &height, &subsampling,
-                          &colorspace) != 0) {
-    fail("Invalid JPEG header");
+                          &colorspace) == 0) {
+    cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
+  } else {
+    JpegHeader header;
+    if (!read_jpeg_header(bytes, count, header)) fail("Invalid JPEG header");
+    width = header.width;
+    height = header.height;
+    cmyk = header.cmyk;
   }
   if (!fits_cap(width, height)) fail("Image dimensions are too large");
-  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   RgbImage image;
   image.width = width;
@@ -266,8 +319,20 @@ RgbImage convert_bitmap(const Bitmap& bitmap, const std::uint8_t* bytes, std::si
   image.height = static_cast<std::int32_t>(height);
   image.pixels.resize(width * height * 3);
   std::uint8_t* out = image.pixels.data();
+  // The common layout, 8-bit RGB in stored order, without the per-pixel dispatch.
+  const bool plain_rgb = model == kModelRgb && bpc == 8 && !le32;
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* pixel = bitmap.data.data() + y * row_bytes;
+    if (plain_rgb) {
+      const std::uint8_t* in = pixel + lead;
+      if (pixel_bytes == 3) {
+        std::memcpy(out, in, width * 3);
+        out += width * 3;
+      } else {
+        for (std::size_t x = 0; x < width; ++x, in += pixel_bytes, out += 3) std::memcpy(out, in, 3);
+      }
+      continue;
+    }
     for (std::size_t x = 0; x < width; ++x, pixel += pixel_bytes, out += 3) {
       if (model == kModelRgb && bpc == 8) {
         if (le32) {

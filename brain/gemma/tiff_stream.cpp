@@ -51,7 +51,15 @@ toff_t tiff_seek(thandle_t handle, toff_t offset, int whence) {
 
 int tiff_close(thandle_t) { return 0; }
 toff_t tiff_size(thandle_t handle) { return stream_of(handle).size; }
-int tiff_map(thandle_t, void**, toff_t*) { return 0; }
+// The bytes are already in memory, so libtiff reads them in place as a read-only
+// map. Without it, libtiff 4.5 rounds the raw buffer of an uncompressed tile up and
+// then refuses a tile whose true byte count is not a multiple of 1,024.
+int tiff_map(thandle_t handle, void** base, toff_t* size) {
+  TiffMemoryStream& stream = stream_of(handle);
+  *base = const_cast<std::uint8_t*>(stream.bytes);  // opened read-only: never written through
+  *size = stream.size;
+  return 1;
+}
 void tiff_unmap(thandle_t, void*, toff_t) {}
 int tiff_quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
@@ -66,7 +74,7 @@ TiffFile::TiffFile(TiffMemoryStream& stream) {
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(kTiffMemoryLimit));
   TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_quiet, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_quiet, nullptr);
-  tiff_ = TIFFClientOpenExt("image", "rm", &stream, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+  tiff_ = TIFFClientOpenExt("image", "r", &stream, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
                             tiff_map, tiff_unmap, options);
 }
 

@@ -3,12 +3,15 @@
 #include "tests/brain/gemma/tokenizer_fixture.h"
 
 #include <gif_lib.h>
+#include <jpeglib.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
 #include <turbojpeg.h>
 #include <webp/encode.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -31,6 +34,120 @@ Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk, bool ph
   tjFree(out);
   tjDestroy(handle);
   return result;
+}
+
+Bytes encode_cmyk_jpeg(const Bytes& cmyk, int width, int height, int h_factor, int v_factor, bool ycck) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 4;
+  info.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&info);
+  jpeg_set_colorspace(&info, ycck ? JCS_YCCK : JCS_CMYK);  // both write the Adobe marker
+  jpeg_set_quality(&info, 100, TRUE);
+  for (int c = 0; c < 4; ++c) {
+    info.comp_info[c].h_samp_factor = c == 0 ? h_factor : 1;
+    info.comp_info[c].v_samp_factor = c == 0 ? v_factor : 1;
+  }
+  jpeg_start_compress(&info, TRUE);
+  Bytes row;
+  while (info.next_scanline < info.image_height) {
+    const std::size_t start = static_cast<std::size_t>(info.next_scanline) * width * 4;
+    row.assign(cmyk.begin() + static_cast<std::ptrdiff_t>(start),
+               cmyk.begin() + static_cast<std::ptrdiff_t>(start + static_cast<std::size_t>(width) * 4));
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  Bytes result(out, out + size);
+  std::free(out);
+  return result;
+}
+
+Bytes decode_cmyk_jpeg(const Bytes& jpeg, int& width, int& height) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_CMYK;
+  jpeg_start_decompress(&info);
+  width = static_cast<int>(info.output_width);
+  height = static_cast<int>(info.output_height);
+  Bytes out(static_cast<std::size_t>(width) * height * 4);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW rows[1] = {out.data() + static_cast<std::size_t>(info.output_scanline) * width * 4};
+    jpeg_read_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return out;
+}
+
+Bytes tiled_tiff_data_last(const Bytes& samples, int width, int height, int tile_width, int tile_length,
+                           int samples_per_pixel, int photometric, int bits) {
+  const int sample_bytes = bits / 8;
+  const int across = (width + tile_width - 1) / tile_width;
+  const int down = (height + tile_length - 1) / tile_length;
+  const int tiles = across * down;
+  const std::size_t pixel_bytes = static_cast<std::size_t>(samples_per_pixel) * sample_bytes;
+  const std::size_t tile_bytes = static_cast<std::size_t>(tile_width) * tile_length * pixel_bytes;
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  const std::uint32_t entries = 10;
+  const std::uint32_t ifd_end = 8 + 2 + entries * 12 + 4;
+  const std::uint32_t bits_at = ifd_end;
+  const std::uint32_t offsets_at = bits_at + 2 * static_cast<std::uint32_t>(samples_per_pixel);
+  const std::uint32_t counts_at = offsets_at + 4 * static_cast<std::uint32_t>(tiles);
+  const std::uint32_t data_at = counts_at + 4 * static_cast<std::uint32_t>(tiles);
+  const std::uint32_t spp = static_cast<std::uint32_t>(samples_per_pixel);
+  const std::vector<Entry> ifd = {
+      {256, 4, 1, static_cast<std::uint32_t>(width)},
+      {257, 4, 1, static_cast<std::uint32_t>(height)},
+      {258, 3, spp, spp <= 2 ? static_cast<std::uint32_t>(bits) | (spp == 2 ? static_cast<std::uint32_t>(bits) << 16 : 0u) : bits_at},
+      {259, 3, 1, 1},
+      {262, 3, 1, static_cast<std::uint32_t>(photometric)},
+      {277, 3, 1, spp},
+      {322, 4, 1, static_cast<std::uint32_t>(tile_width)},
+      {323, 4, 1, static_cast<std::uint32_t>(tile_length)},
+      {324, 4, static_cast<std::uint32_t>(tiles), tiles == 1 ? data_at : offsets_at},
+      {325, 4, static_cast<std::uint32_t>(tiles), tiles == 1 ? static_cast<std::uint32_t>(tile_bytes) : counts_at},
+  };
+  Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  const auto put16 = [&](std::uint32_t v) { out.push_back(v & 0xFF), out.push_back((v >> 8) & 0xFF); };
+  const auto put32 = [&](std::uint32_t v) { put16(v & 0xFFFF), put16(v >> 16); };
+  put16(entries);
+  for (const Entry& e : ifd) put16(e.tag), put16(e.type), put32(e.count), put32(e.value);
+  put32(0);
+  for (std::uint32_t i = 0; i < spp; ++i) put16(static_cast<std::uint32_t>(bits));
+  for (int t = 0; t < tiles; ++t) put32(data_at + static_cast<std::uint32_t>(t * tile_bytes));
+  for (int t = 0; t < tiles; ++t) put32(static_cast<std::uint32_t>(tile_bytes));
+  for (int ty = 0; ty < down; ++ty) {
+    for (int tx = 0; tx < across; ++tx) {
+      for (int r = 0; r < tile_length; ++r) {
+        for (int c = 0; c < tile_width; ++c) {
+          const int x = tx * tile_width + c, y = ty * tile_length + r;
+          for (std::size_t k = 0; k < pixel_bytes; ++k) {
+            // 16-bit samples arrive big-endian and are stored in the file's little-endian order.
+            const std::size_t stored = sample_bytes == 2 ? (k ^ 1) : k;
+            out.push_back(x < width && y < height ? samples[(static_cast<std::size_t>(y) * width + x) * pixel_bytes + stored]
+                                                  : 0);
+          }
+        }
+      }
+    }
+  }
+  return out;
 }
 
 Bytes with_exif_orientation(const Bytes& jpeg, int orientation, bool big_endian) {
@@ -56,7 +173,7 @@ Bytes with_exif_orientation(const Bytes& jpeg, int orientation, bool big_endian)
 Bytes encode_tiff(const Bytes& pixels, int width, int height, const TiffLayout& layout) {
   TempFolder folder;
   const std::string path = (folder.path() / "picture.tif").string();
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  TIFF* tiff = TIFFOpen(path.c_str(), layout.big_endian ? "wb" : "wl");
   if (tiff == nullptr) throw std::runtime_error("TIFFOpen failed");
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
@@ -67,23 +184,70 @@ Bytes encode_tiff(const Bytes& pixels, int width, int height, const TiffLayout& 
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, layout.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, layout.deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
   TIFFSetField(tiff, TIFFTAG_ORIENTATION, layout.orientation);
+  if (layout.extra_sample >= 0) {
+    const std::uint16_t extra = static_cast<std::uint16_t>(layout.extra_sample);
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  }
+  if (!layout.colormap.empty()) {
+    const std::size_t entries = layout.colormap.size() / 3;
+    std::vector<std::uint16_t> map = layout.colormap;
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, map.data(), map.data() + entries, map.data() + 2 * entries);
+  }
+  if (layout.bits == 1) {
+    // Bilevel rows, eight pixels a byte, most significant bit first.
+    const int side = layout.tiled ? layout.tile_side : width;
+    const int rows_per_block = layout.tiled ? (layout.tile_length > 0 ? layout.tile_length : side) : 3;
+    if (layout.tiled) {
+      TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
+      TIFFSetField(tiff, TIFFTAG_TILELENGTH, rows_per_block);
+    } else {
+      TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, rows_per_block);
+    }
+    const std::size_t row_bytes = (static_cast<std::size_t>(side) + 7) / 8;
+    Bytes block(row_bytes * rows_per_block);
+    for (int ty = 0; ty < height; ty += rows_per_block) {
+      for (int tx = 0; tx < width; tx += side) {
+        std::fill(block.begin(), block.end(), 0);
+        for (int r = 0; r < rows_per_block && ty + r < height; ++r) {
+          for (int c = 0; c < side && tx + c < width; ++c) {
+            if (pixels[static_cast<std::size_t>(ty + r) * width + tx + c]) {
+              block[r * row_bytes + c / 8] |= static_cast<std::uint8_t>(0x80 >> (c % 8));
+            }
+          }
+        }
+        if (layout.tiled) {
+          TIFFWriteTile(tiff, block.data(), tx, ty, 0, 0);
+        } else {
+          const int rows = std::min(rows_per_block, height - ty);
+          TIFFWriteEncodedStrip(tiff, TIFFComputeStrip(tiff, ty, 0), block.data(),
+                                static_cast<tmsize_t>(row_bytes * rows));
+        }
+      }
+    }
+    TIFFClose(tiff);
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   const int bytes_per_sample = layout.bits / 8;
   const int samples = layout.samples;
   const int planes = layout.separate ? samples : 1;
   const int per_pixel = layout.separate ? 1 : samples;  // samples per pixel in one plane
+  // Buffers handed to libtiff hold samples in host (little-endian) order.
   const auto sample_at = [&](int x, int y, int s, int byte) {
-    return pixels[((static_cast<std::size_t>(y) * width + x) * samples + s) * bytes_per_sample + byte];
+    const int stored = bytes_per_sample == 2 ? 1 - byte : byte;
+    return pixels[((static_cast<std::size_t>(y) * width + x) * samples + s) * bytes_per_sample + stored];
   };
   if (layout.tiled) {
     const int side = layout.tile_side;
+    const int tile_rows = layout.tile_length > 0 ? layout.tile_length : side;
     TIFFSetField(tiff, TIFFTAG_TILEWIDTH, side);
-    TIFFSetField(tiff, TIFFTAG_TILELENGTH, side);
-    Bytes tile(static_cast<std::size_t>(side) * side * per_pixel * bytes_per_sample);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, tile_rows);
+    Bytes tile(static_cast<std::size_t>(side) * tile_rows * per_pixel * bytes_per_sample);
     for (int plane = 0; plane < planes; ++plane) {
-      for (int ty = 0; ty < height; ty += side) {
+      for (int ty = 0; ty < height; ty += tile_rows) {
         for (int tx = 0; tx < width; tx += side) {
           std::fill(tile.begin(), tile.end(), 0);
-          for (int r = 0; r < side && ty + r < height; ++r) {
+          for (int r = 0; r < tile_rows && ty + r < height; ++r) {
             for (int c = 0; c < side && tx + c < width; ++c) {
               for (int s = 0; s < per_pixel; ++s) {
                 for (int b = 0; b < bytes_per_sample; ++b) {

@@ -12,6 +12,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 // RGB (or CMYK when `cmyk`) pixels; 4:4:4 at quality 100 unless `photo` (4:2:0, quality 90).
 Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk = false, bool photo = false);
+// A CMYK JPEG written by libjpeg at quality 100, stored as YCCK (the Adobe transform) or
+// as plain CMYK; component 0 is sampled h_factor x v_factor, the other three once.
+Bytes encode_cmyk_jpeg(const Bytes& cmyk, int width, int height, int h_factor, int v_factor, bool ycck);
+// CMYK samples of a CMYK or YCCK JPEG as libjpeg delivers them with its defaults.
+Bytes decode_cmyk_jpeg(const Bytes& jpeg, int& width, int& height);
 // The JPEG with an EXIF block carrying the orientation tag right after its start marker,
 // in Intel ("II") or Motorola ("MM") byte order.
 Bytes with_exif_orientation(const Bytes& jpeg, int orientation, bool big_endian = false);
@@ -25,9 +30,20 @@ struct TiffLayout {
   int samples = 4;
   int bits = 8;
   int orientation = 1;
+  int tile_length = 0;      // 0: the same as tile_side
+  int extra_sample = -1;    // ExtraSamples value of the last sample (0, 1 associated, 2 unassociated); -1: none
+  bool big_endian = false;  // "MM" files; 16-bit samples in `pixels` stay big-endian either way
+  std::vector<std::uint16_t> colormap;  // palette pictures: 3 * 2^bits entries, red then green then blue
 };
-// Samples are interleaved per pixel in `pixels` whatever the layout.
+// Samples are interleaved per pixel in `pixels` whatever the layout, 16-bit ones
+// big-endian; 1-bit samples are one byte (0 or 1) per pixel and packed here.
 Bytes encode_tiff(const Bytes& pixels, int width, int height, const TiffLayout& layout);
+
+// An uncompressed tiled TIFF of 8- or 16-bit samples (16-bit ones big-endian in
+// `samples`) laid out as many writers lay it out: the directory first and the tile
+// data last, so the last tile ends the file.
+Bytes tiled_tiff_data_last(const Bytes& samples, int width, int height, int tile_width, int tile_length,
+                           int samples_per_pixel, int photometric, int bits = 8);
 
 struct PngPalette {
   Bytes rgb;        // 3 bytes per entry
