@@ -5,7 +5,7 @@
 // thread may read it without a lock. The contents live in text/tables/*.json.
 #pragma once
 
-#include "personality/emotion_list.h"
+#include "text/emotion_values.h"
 #include "text/table_builders.h"
 #include "text/text_rule.h"
 

@@ -1,6 +1,6 @@
 #include "text/feedback.h"
 
-#include "conversation/utterance_tests.h"
+#include "text/praise.h"
 #include "text/builtin_tables.h"
 #include "text/command_tests.h"
 #include "text/feedback_form.h"

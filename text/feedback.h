@@ -3,7 +3,7 @@
 // remembered so that a revision takes back exactly that.
 #pragma once
 
-#include "personality/emotion_list.h"
+#include "text/emotion_values.h"
 
 #include <cstddef>
 #include <optional>

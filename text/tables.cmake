@@ -1,6 +1,6 @@
 # The program's word tables and the classifiers of the human's words. They read
-# the program's text catalog and call the conversation's praise test and the
-# emotion functions, so they stay out of the shared text core and the brain library.
+# the program's text catalog, so they stay out of the shared text core and the
+# brain library.
 if(NOT QUORIN_SYSTEM_PYTHON3)
   find_program(QUORIN_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin /bin NO_DEFAULT_PATH)
   if(NOT QUORIN_SYSTEM_PYTHON3)
@@ -34,7 +34,7 @@ quorin_library(quorin_text_tables
     ${CMAKE_CURRENT_SOURCE_DIR}/feedback_form.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/feedback.cpp
     ${QUORIN_TABLES_CPP}
-  LIBS quorin_text quorin_app_texts quorin_conversation quorin_personality nlohmann_json::nlohmann_json)
+  LIBS quorin_text quorin_app_texts nlohmann_json::nlohmann_json)
 
 # Every table rule by name, for the tests that compare the rules with the
 # ECMAScript engine; linked by tests only.
