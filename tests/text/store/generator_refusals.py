@@ -43,6 +43,7 @@ CASES = [
      "stream rule 15"),
     ("command_text_length", edit("command_rules.json", lambda t: t["brain_texts"].__setitem__("21", "look")),
      "brain command text 21"),
+    ("base_prompt_blank", edit("base_prompt.json", lambda t: t.__setitem__("e4b", "  ")), "base prompt text 'e4b'"),
 ]
 
 failures = 0
