@@ -55,4 +55,15 @@ Sha256 sha256_file(const std::filesystem::path& path) {
   return d.finish<32>();
 }
 
+struct Sha256Stream::Context : DigestContext {
+  Context() : DigestContext(EVP_sha256()) {}
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {}
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(const void* data, std::size_t size) { context_->update(data, size); }
+
+Sha256 Sha256Stream::finish() { return context_->finish<32>(); }
+
 }  // namespace quorin::platform

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace quorin::platform {
@@ -16,5 +17,21 @@ Sha1 sha1(const void* data, std::size_t size);
 Sha256 sha256(const void* data, std::size_t size);
 // Throws std::runtime_error when the file cannot be read.
 Sha256 sha256_file(const std::filesystem::path& path);
+
+// SHA-256 fed a piece at a time, for callers that read large files in chunks and may stop early.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void update(const void* data, std::size_t size);
+  // The digest of everything fed so far; the stream cannot be fed afterwards.
+  Sha256 finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 }  // namespace quorin::platform
