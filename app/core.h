@@ -1,0 +1,27 @@
+// The companion's core as the shell holds it: the runtime aggregate behind one owner. Its
+// destruction is the orderly shutdown of the core (threads joined, model files released).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorin::app {
+
+class Core {
+ public:
+  virtual ~Core() = default;
+  // The loopback origin, "http://127.0.0.1:" and the port.
+  virtual std::string origin() const = 0;
+  // The jar page's voice socket URL with its token.
+  virtual std::string voice_url() const = 0;
+};
+
+// Assembles the core from the argument list (the program path and three or eight paths) on
+// the calling thread; may take many seconds. Throws a std::exception that explains a failure.
+std::unique_ptr<Core> load_core(const std::vector<std::string>& args);
+
+using CoreLoader = std::function<std::unique_ptr<Core>(const std::vector<std::string>&)>;
+
+}  // namespace quorin::app

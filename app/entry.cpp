@@ -1,0 +1,130 @@
+#include "app/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "app/core.h"
+#include "app/headless_windows.h"
+#include "app/model_removal.h"
+#include "app/shell_paths.h"
+
+namespace quorin::app {
+namespace {
+
+constexpr const char* kVerifyFlag = "--verify-bundle";
+
+bool verify_flag(const std::vector<std::string>& args) {
+  return args.size() == 2 && args[1] == kVerifyFlag;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// Standard output goes nowhere; standard error goes to the log, or nowhere when the log cannot
+// be opened. False when even that fails.
+bool redirect_streams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  const bool out_ok = ::dup2(null_fd, STDOUT_FILENO) >= 0;
+  const std::filesystem::path log = log_file();
+  std::error_code ignored;
+  std::filesystem::create_directories(log.parent_path(), ignored);
+  int err_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (err_fd < 0) err_fd = null_fd;
+  const bool err_ok = ::dup2(err_fd, STDERR_FILENO) >= 0;
+  if (err_fd != null_fd) ::close(err_fd);
+  ::close(null_fd);
+  return out_ok && err_ok;
+}
+
+}  // namespace
+
+bool command_line_accepted(const std::vector<std::string>& args) {
+  return args.size() == 1 || verify_flag(args) || args.size() == 4 || args.size() == 9;
+}
+
+int run_entry(const std::vector<std::string>& process_args, const EntryContext& context,
+              ShellWindows& windows) {
+  const bool verify = verify_flag(process_args);
+  std::vector<std::string> args = process_args;
+  std::string missing;
+  bool only_models_missing = false;
+  const std::string program = process_args.empty() ? std::string() : process_args[0];
+
+  if (process_args.size() == 1 || verify) {
+    args = resolve_bundle_arguments(program, context.where, missing, &only_models_missing);
+    if (verify) return missing.empty() ? 0 : only_models_missing ? 3 : 1;
+  } else if (process_args.size() != 4 && process_args.size() != 9) {
+    std::fputs(kUsageText, stderr);
+    return 2;
+  }
+
+  windows.create_application();
+
+  if (context.first_run && !context.first_run->empty()) {
+    // A script can tell a failed download from a finished one.
+    return windows.first_run_download(*context.first_run) ? 0 : 1;
+  }
+
+  if (!missing.empty()) {
+    if (missing.find("models folder") != std::string::npos &&
+        missing.find(';') == std::string::npos) {
+      const std::filesystem::path destination =
+          context.where.support / profile_layout(context.where.profile).folder;
+      if (!windows.first_run_download(destination)) return 0;
+      missing.clear();
+      args = resolve_bundle_arguments(program, context.where, missing);
+    }
+    if (!missing.empty()) {
+      std::fprintf(stderr, "Native preview: installation incomplete: %s\n", missing.c_str());
+      windows.run_alert({Alert::Style::critical, "Quorin is not fully installed",
+                         "Missing: " + missing + ".", {"Quit"}});
+      return 1;
+    }
+  }
+
+  const InstanceLock running(instance_lock_file(context.where.support));
+  return windows.run_application(std::move(args), running);
+}
+
+int program_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  int terminal_fd = -1;
+  if (::isatty(STDERR_FILENO)) {
+    // The log would swallow these, so the person at the terminal sees them first.
+    if (!command_line_accepted(args)) {
+      const std::string usage = kUsageText;
+      [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, usage.data(), usage.size());
+    }
+    terminal_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  }
+  if (!redirect_streams()) return 1;
+
+  EntryContext context;
+  const std::filesystem::path program = running_program();
+  context.where.resources = resource_folder_for(program.empty() ? std::filesystem::path(args[0])
+                                                                : program);
+  context.where.support = support_folder();
+  context.where.models_env = environment("QUORIN_MODELS");
+  context.first_run = environment("QUORIN_FIRST_RUN");
+  context.where.profile = cached_model_profile();
+
+  HeadlessWindows::Settings settings;
+  settings.terminal_fd = terminal_fd;
+  settings.models_url = environment("QUORIN_MODELS_URL").value_or("");
+  settings.profile = context.where.profile;
+  settings.load_core = load_core;
+  HeadlessWindows windows(std::move(settings));
+  return run_entry(args, context, windows);
+}
+
+}  // namespace quorin::app

@@ -1,0 +1,34 @@
+// The program's front door: the command line, the bundle check, the first-run download when
+// only the models are missing, the installation-incomplete alert, and the hand-over to the
+// running application.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/model_profile.h"
+#include "app/shell_windows.h"
+
+namespace quorin::app {
+
+inline constexpr const char* kUsageText =
+    "Usage: QuorinNativePreview [WEB_ROOT QWEN_MODEL_DIR SMART_TURN_ONNX [GEMMA_MODEL DRAFTER "
+    "SPEC_JSON POCKET_MODELS POCKET_VOICES]]\n       QuorinNativePreview --verify-bundle\n";
+
+struct EntryContext {
+  BundleLocations where;
+  std::optional<std::string> first_run;  // QUORIN_FIRST_RUN
+};
+
+// Whether a command line (program path included) has one of the accepted forms.
+bool command_line_accepted(const std::vector<std::string>& args);
+
+// Everything after the standard streams are redirected; returns the exit code.
+int run_entry(const std::vector<std::string>& args, const EntryContext& context,
+              ShellWindows& windows);
+
+// The whole entry of the program: streams, environment, the shell's windows, run_entry.
+int program_main(int argc, char** argv);
+
+}  // namespace quorin::app

@@ -1,0 +1,101 @@
+#include "app/headless_windows.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "app/main_queue.h"
+#include "app/model_installer.h"
+
+namespace quorin::app {
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+}  // namespace
+
+HeadlessWindows::HeadlessWindows(Settings settings) : settings_(std::move(settings)) {}
+
+void HeadlessWindows::create_application() {}
+
+int HeadlessWindows::run_alert(const Alert& alert) {
+  std::string text = alert.message + "\n";
+  if (!alert.informative.empty()) text += alert.informative + "\n";
+  std::fputs(text.c_str(), stderr);
+  if (settings_.terminal_fd >= 0) write_all(settings_.terminal_fd, text);
+  return kNoAnswer;
+}
+
+bool HeadlessWindows::first_run_download(const std::filesystem::path& destination) {
+  // Nobody can be asked here: being started for the download is the consent.
+  ModelInstaller installer(download_base_url(settings_.models_url.c_str()), destination.string(),
+                           settings_.profile,
+                           reuse_folder_for(destination.string(), settings_.profile));
+  // Held by the callback, so a report that arrives late never reaches this frame.
+  struct Outcome {
+    bool finished = false;
+    bool succeeded = false;
+    std::string message;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  installer.start({}, [outcome](bool succeeded, std::string message) {
+    outcome->finished = true;
+    outcome->succeeded = succeeded;
+    outcome->message = std::move(message);
+  });
+  pump_main_until([&] { return outcome->finished; }, std::numeric_limits<double>::infinity());
+  if (outcome->succeeded) return true;
+  run_alert({Alert::Style::warning, "The download did not finish",
+             (outcome->message.empty() ? std::string("The download was interrupted.")
+                                       : outcome->message) +
+                 "\n\nNothing was installed, and what already arrived is kept: trying again picks "
+                 "up where it stopped.",
+             {"Try Again", "Quit"}});
+  return false;
+}
+
+int HeadlessWindows::run_application(std::vector<std::string> args, const InstanceLock&) {
+  std::fputs("Native preview: no windows: running the core and the loopback server only\n",
+             stderr);
+  // Blocked before the core starts its threads, so the signals wait for sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+
+  std::unique_ptr<Core> core;
+  std::string failure;
+  try {
+    if (settings_.load_core) core = settings_.load_core(args);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (!core) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (failure.empty()) failure = "The companion's core did not start and gave no reason.";
+    std::fprintf(stderr, "Native preview: %s\n", failure.c_str());
+    run_alert({Alert::Style::critical, "Quorin could not wake", failure, {"Quit"}});
+    return 1;
+  }
+  std::fprintf(stderr, "Native preview: serving %s\n", core->origin().c_str());
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  core.reset();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return 0;
+}
+
+}  // namespace quorin::app

@@ -1,0 +1,33 @@
+// The shell without windows: alerts become diagnostic lines (and reach the terminal when one
+// is attached), the first-run download runs without a window, and the application runs the
+// core and the loopback server only until SIGINT or SIGTERM.
+#pragma once
+
+#include <string>
+
+#include "app/core.h"
+#include "app/shell_windows.h"
+
+namespace quorin::app {
+
+class HeadlessWindows : public ShellWindows {
+ public:
+  struct Settings {
+    int terminal_fd = -1;        // where alerts also go; -1: nowhere but standard error
+    std::string models_url;      // QUORIN_MODELS_URL as set (empty: the built-in address)
+    int profile = 0;             // the model profile of the download
+    CoreLoader load_core;        // assembles the core for run_application
+  };
+
+  explicit HeadlessWindows(Settings settings);
+
+  void create_application() override;
+  int run_alert(const Alert& alert) override;
+  bool first_run_download(const std::filesystem::path& destination) override;
+  int run_application(std::vector<std::string> args, const InstanceLock& running) override;
+
+ private:
+  Settings settings_;
+};
+
+}  // namespace quorin::app

@@ -1,0 +1,470 @@
+#include "app/model_installer.h"
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/main_queue.h"
+#include "app/model_installer_impl.h"
+#include "app/model_profile.h"
+#include "platform/digest.h"
+
+namespace quorin::app {
+namespace fs = std::filesystem;
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kChunk = 4u << 20;  // 4 MiB: hashing and joining stay flat in memory
+constexpr std::uint64_t kSpareSpace = 268'435'456;  // 256 MiB beyond the manifest's total
+constexpr const char* kChecking = "checking what you already have";
+constexpr const char* kCancelled = "Download cancelled.";
+constexpr const char* kInvalidList = "The download list is not valid.";
+constexpr const char* kChecksum = "A downloaded file did not match its checksum: ";
+// Written into staging before it becomes the destination: a folder holding it was made here
+// and may be replaced by a later run; any other non-empty folder is never deleted.
+constexpr const char* kInstalledMark = ".quorin-installed";
+constexpr const char* kBuiltInBaseUrl = "https://models.quorin.invalid/quorin-local/linux/1.0/";
+
+std::string gigabytes(double bytes, int decimals) {
+  char buffer[64];
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, bytes / 1e9, std::chars_format::fixed, decimals);
+  return std::string(buffer, result.ptr);
+}
+
+// A byte count from the manifest: a non-negative integer (an integral double is accepted).
+bool byte_count(const json& value, std::uint64_t& out) {
+  if (value.is_number_unsigned()) {
+    out = value.get<std::uint64_t>();
+    return true;
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (number < 0) return false;
+    out = static_cast<std::uint64_t>(number);
+    return true;
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!(number >= 0 && number < 18446744073709551616.0) || number != static_cast<double>(
+                                                                  static_cast<std::uint64_t>(number)))
+      return false;
+    out = static_cast<std::uint64_t>(number);
+    return true;
+  }
+  return false;
+}
+
+bool is_digest(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A manifest component that names something inside its folder, never beside or above it.
+bool safe_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool safe_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    if (!safe_component(path.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+// Every folder from staging down to the target must be a real folder (no link leading out),
+// and the target, when present, a regular file.
+bool target_inside(const fs::path& staging, const fs::path& relative) {
+  fs::path walk = staging;
+  std::error_code error;
+  const auto staging_status = fs::symlink_status(staging, error);
+  if (error || !fs::is_directory(staging_status)) return false;
+  auto it = relative.begin();
+  const auto last = std::prev(relative.end());
+  for (; it != relative.end(); ++it) {
+    walk /= *it;
+    const auto status = fs::symlink_status(walk, error);
+    if (error) {
+      if (error == std::errc::no_such_file_or_directory) return true;
+      return false;
+    }
+    if (it == last) return fs::is_regular_file(status);
+    if (!fs::is_directory(status)) return false;
+  }
+  return true;
+}
+
+struct FileEntry {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::string sha256;
+  struct Part {
+    std::string name;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+  };
+  std::optional<std::vector<Part>> parts;
+};
+
+std::optional<FileEntry> read_entry(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  FileEntry entry;
+  if (auto it = value.find("path"); it != value.end()) {
+    if (!it->is_string()) return std::nullopt;
+    entry.path = it->get<std::string>();
+  }
+  if (auto it = value.find("bytes"); it != value.end() && !byte_count(*it, entry.bytes))
+    return std::nullopt;
+  if (auto it = value.find("sha256"); it != value.end()) {
+    if (!it->is_string()) return std::nullopt;
+    entry.sha256 = it->get<std::string>();
+  }
+  if (!safe_relative_path(entry.path) || !is_digest(entry.sha256)) return std::nullopt;
+  if (auto it = value.find("parts"); it != value.end() && it->is_array()) {
+    entry.parts.emplace();
+    for (const json& part_value : *it) {
+      if (!part_value.is_object()) return std::nullopt;
+      FileEntry::Part part;
+      if (auto p = part_value.find("name"); p != part_value.end()) {
+        if (!p->is_string()) return std::nullopt;
+        part.name = p->get<std::string>();
+      }
+      if (auto p = part_value.find("bytes"); p != part_value.end() && !byte_count(*p, part.bytes))
+        return std::nullopt;
+      if (auto p = part_value.find("sha256"); p != part_value.end()) {
+        if (!p->is_string()) return std::nullopt;
+        part.sha256 = p->get<std::string>();
+      }
+      if (!safe_component(part.name) || (!part.sha256.empty() && !is_digest(part.sha256)))
+        return std::nullopt;
+      entry.parts->push_back(std::move(part));
+    }
+  }
+  return entry;
+}
+
+// Appends each part to target in chunks and removes it; false when a write fails.
+bool join_parts(const fs::path& target, const std::vector<fs::path>& parts) {
+  std::FILE* out = std::fopen(target.c_str(), "wb");
+  if (out == nullptr) return false;
+  bool ok = true;
+  std::vector<char> chunk(kChunk);
+  for (const auto& part : parts) {
+    std::FILE* in = std::fopen(part.c_str(), "rb");
+    if (in == nullptr) {
+      ok = false;
+      break;
+    }
+    for (;;) {
+      const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+      if (got == 0) break;
+      if (std::fwrite(chunk.data(), 1, got, out) != got) {
+        ok = false;
+        break;
+      }
+    }
+    std::fclose(in);
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    if (!ok) break;
+  }
+  if (std::fclose(out) != 0) ok = false;
+  return ok;
+}
+
+bool folder_is_empty(const fs::path& folder) {
+  std::error_code error;
+  return fs::directory_iterator(folder, error) == fs::directory_iterator() && !error;
+}
+
+}  // namespace
+
+std::uint64_t file_size_at(const std::string& path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (error || !fs::is_regular_file(status)) return 0;
+  const auto size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+std::string sha256_file_hex(const std::string& path, const std::atomic<bool>& cancel) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return {};
+  platform::Sha256Stream stream;
+  std::vector<char> chunk(kChunk);
+  while (!cancel.load()) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+    if (got == 0) break;
+    stream.update(chunk.data(), got);
+  }
+  std::fclose(in);
+  const platform::Sha256 digest = stream.finish();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(64);
+  for (std::uint8_t byte : digest) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 15]);
+  }
+  return text;
+}
+
+std::string url_path_escape(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string download_base_url(const char* value) {
+  if (value != nullptr && value[0] != '\0') return value;
+  return kBuiltInBaseUrl;
+}
+
+std::string reuse_folder_for(const std::string& destination, int profile) {
+  const int other = profile == kFullProfile ? kE4bProfile : kFullProfile;
+  return (fs::path(destination).parent_path() / profile_layout(other).folder).string();
+}
+
+ModelInstaller::ModelInstaller(std::string base_url, std::string destination, int full_profile,
+                               std::string reuse_folder)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->base_url = std::move(base_url);
+  if (!impl_->base_url.empty() && impl_->base_url.back() != '/') impl_->base_url += '/';
+  impl_->destination = std::move(destination);
+  impl_->reuse_folder = std::move(reuse_folder);
+  impl_->full_profile = full_profile;
+}
+
+ModelInstaller::~ModelInstaller() { impl_->cancel_requested.store(true); }
+
+void ModelInstaller::start(ProgressCallback on_progress, FinishedCallback on_finished) {
+  impl_->on_progress = std::move(on_progress);
+  impl_->on_finished = std::move(on_finished);
+  std::thread([impl = impl_] { impl->run(); }).detach();
+}
+
+void ModelInstaller::cancel() { impl_->cancel_requested.store(true); }
+
+void ModelInstaller::Impl::finish(bool success, std::string message) {
+  if (!on_finished) return;
+  // The callback and its arguments travel by value: nothing of this run is referenced later.
+  post_to_main([callback = std::exchange(on_finished, nullptr), success,
+                message = std::move(message)]() mutable { callback(success, std::move(message)); });
+}
+
+void ModelInstaller::Impl::report_progress(const std::string& label) {
+  if (!on_progress) return;
+  const double now = steady_seconds();
+  {
+    std::lock_guard lock(report_mutex);
+    if (last_report_at >= 0 && now - last_report_at < kReportInterval) return;
+    last_report_at = now;
+  }
+  ModelInstallProgress progress;
+  progress.done_bytes = done_bytes.load();
+  progress.total_bytes = total_bytes;
+  progress.bytes_per_second =
+      now > started_at ? static_cast<double>(fetched_bytes.load()) / (now - started_at) : 0;
+  progress.label = label;
+  post_to_main([callback = on_progress, progress = std::move(progress)]() mutable {
+    callback(std::move(progress));
+  });
+}
+
+void ModelInstaller::Impl::run() {
+  started_at = steady_seconds();
+  const fs::path staging = destination + ".partial";
+  const bool full = full_profile == kFullProfile;
+  const std::string manifest_name(profile_layout(full ? kFullProfile : kE4bProfile).manifest);
+
+  std::string body;
+  const bool fetched = fetch_manifest(url_path_escape(manifest_name), body);
+  if (cancel_requested.load()) return finish(false, kCancelled);
+  if (!fetched)
+    return finish(false, "Could not reach the download. Check your connection and try again.");
+
+  const json manifest = json::parse(body, nullptr, false, false);
+  if (manifest.is_discarded() || !manifest.is_object() || !manifest.contains("files") ||
+      !manifest["files"].is_array())
+    return finish(false, "The download list could not be read.");
+  total_bytes = 0;
+  if (auto it = manifest.find("totalBytes"); it != manifest.end() && !byte_count(*it, total_bytes))
+    return finish(false, "The download list could not be read.");
+  const json& files = manifest["files"];
+
+  std::error_code ignored;
+  fs::create_directories(staging, ignored);
+
+  std::error_code space_error;
+  const fs::space_info space = fs::space(staging, space_error);
+  if (!space_error) {
+    const std::uint64_t needed =
+        total_bytes > UINT64_MAX - kSpareSpace ? UINT64_MAX : total_bytes + kSpareSpace;
+    if (space.available < needed)
+      return finish(false, "Quorin needs " + gigabytes(static_cast<double>(needed), 1) +
+                               " GB of free space and this disk has " +
+                               gigabytes(static_cast<double>(space.available), 1) +
+                               " GB. Free some room and open Quorin again.");
+  }
+
+  std::fprintf(stderr, "[install] %zu files, %s GB from %s\n", files.size(),
+               gigabytes(static_cast<double>(total_bytes), 2).c_str(), base_url.c_str());
+
+  for (const json& value : files) {
+    if (cancel_requested.load()) return finish(false, kCancelled);
+    const std::optional<FileEntry> entry = read_entry(value);
+    if (!entry || !target_inside(staging, fs::path(entry->path)))
+      return finish(false, kInvalidList);
+
+    const fs::path target = staging / entry->path;
+    const std::uint64_t base = done_bytes.load();
+
+    if (!reuse_folder.empty() && !fs::exists(fs::symlink_status(target, ignored))) {
+      const std::string candidate = (fs::path(reuse_folder) / entry->path).string();
+      if (file_size_at(candidate) == entry->bytes &&
+          sha256_file_hex(candidate, cancel_requested) == entry->sha256) {
+        fs::create_directories(target.parent_path(), ignored);
+        fs::copy_file(candidate, target, fs::copy_options::none, ignored);
+      }
+    }
+
+    std::uint64_t size = file_size_at(target.string());
+    report_progress(size == entry->bytes ? kChecking : entry->path);
+    if (size == entry->bytes) {
+      const std::string digest = sha256_file_hex(target.string(), cancel_requested);
+      if (cancel_requested.load()) return finish(false, kCancelled);
+      if (digest == entry->sha256) {
+        done_bytes.store(base + entry->bytes);
+        report_progress(entry->path);
+        continue;
+      }
+    }
+    if (size >= entry->bytes) fs::remove(target, ignored);
+
+    // A file continued from an older partial may hold stale bytes: on a mismatch it is
+    // fetched once more from byte 0 before the run gives up.
+    bool verified = false;
+    for (int round = 0; round < 2 && !verified; ++round) {
+      bool resumed = false;
+      std::string error;
+      if (!entry->parts) {
+        if (!download_file(url_path_escape(entry->path), entry->path, target.string(),
+                           entry->bytes, base, error, &resumed))
+          return finish(false, cancel_requested.load() ? kCancelled : error);
+      } else {
+        const std::string folder_path =
+            entry->path.find('/') == std::string::npos
+                ? std::string()
+                : entry->path.substr(0, entry->path.rfind('/') + 1);
+        std::vector<fs::path> joined;
+        std::uint64_t running = base;
+        for (const auto& part : *entry->parts) {
+          const fs::path part_file = target.parent_path() / part.name;
+          const std::string part_name = folder_path + part.name;
+          if (!target_inside(staging, fs::path(part_name))) return finish(false, kInvalidList);
+          const std::string part_url = url_path_escape(part_name);
+          if (!download_file(part_url, part_name, part_file.string(), part.bytes, running, error,
+                             &resumed))
+            return finish(false, cancel_requested.load() ? kCancelled : error);
+          if (!part.sha256.empty()) {
+            std::string digest = sha256_file_hex(part_file.string(), cancel_requested);
+            if (cancel_requested.load()) return finish(false, kCancelled);
+            if (digest != part.sha256) {
+              fs::remove(part_file, ignored);
+              if (!download_file(part_url, part_name, part_file.string(), part.bytes, running,
+                                 error))
+                return finish(false, cancel_requested.load() ? kCancelled : error);
+              digest = sha256_file_hex(part_file.string(), cancel_requested);
+              if (cancel_requested.load()) return finish(false, kCancelled);
+              if (digest != part.sha256) {
+                fs::remove(part_file, ignored);
+                return finish(false, kChecksum + entry->path);
+              }
+            }
+          }
+          joined.push_back(part_file);
+          running += part.bytes;
+        }
+        // Without a part the joined file is empty; a failed join shows in the digest below.
+        join_parts(target, joined);
+      }
+
+      const std::string digest = sha256_file_hex(target.string(), cancel_requested);
+      if (cancel_requested.load()) return finish(false, kCancelled);
+      if (digest == entry->sha256) {
+        verified = true;
+      } else {
+        fs::remove(target, ignored);
+        done_bytes.store(base);
+        if (!resumed) break;
+      }
+    }
+    if (!verified) return finish(false, kChecksum + entry->path);
+    done_bytes.store(base + entry->bytes);
+    report_progress(entry->path);
+  }
+
+  if (!models_folder_complete(staging.string(), full ? kFullProfile : kE4bProfile))
+    return finish(false, "The download finished but some models are missing.");
+
+  // Promote: the old folder moves aside and goes only after the new one is in place.
+  const fs::path destination_path(destination);
+  { std::ofstream mark(staging / kInstalledMark); }
+  std::error_code error;
+  std::optional<fs::path> aside;
+  const auto status = fs::symlink_status(destination_path, error);
+  if (!error && fs::exists(status)) {
+    if (!fs::is_directory(status) ||
+        !(folder_is_empty(destination_path) ||
+          fs::exists(fs::symlink_status(destination_path / kInstalledMark, ignored))))
+      return finish(false, "Could not install the models: " + destination +
+                               " holds files that this installer did not put there");
+    for (int n = 0;; ++n) {
+      fs::path candidate = destination + ".previous" + (n == 0 ? "" : std::to_string(n));
+      if (!fs::exists(fs::symlink_status(candidate, ignored))) {
+        aside = std::move(candidate);
+        break;
+      }
+    }
+    fs::rename(destination_path, *aside, error);
+    if (error) return finish(false, "Could not install the models: " + error.message());
+  }
+  fs::rename(staging, destination_path, error);
+  if (error) {
+    if (aside) fs::rename(*aside, destination_path, ignored);
+    return finish(false, "Could not install the models: " + error.message());
+  }
+  if (aside) fs::remove_all(*aside, ignored);
+  std::fprintf(stderr, "[install] complete: %s GB fetched\n",
+               gigabytes(static_cast<double>(fetched_bytes.load()), 2).c_str());
+  finish(true, "");
+}
+
+}  // namespace quorin::app

@@ -1,0 +1,63 @@
+// The first-run model installer: downloads one profile's files from a manifest into a staging
+// folder beside the destination, keeps and reuses what is already verified, resumes partial
+// files, joins files sent in parts, verifies every file by size and SHA-256, and replaces the
+// destination only when everything is in place. It works on its own thread and reports
+// progress and exactly one outcome on the main context (app/main_queue.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quorin::app {
+
+struct ModelInstallProgress {
+  std::uint64_t done_bytes = 0;
+  std::uint64_t total_bytes = 0;
+  double bytes_per_second = 0;
+  std::string label;  // the file worked on, or "checking what you already have"
+};
+
+class ModelInstaller {
+ public:
+  using ProgressCallback = std::function<void(ModelInstallProgress)>;
+  using FinishedCallback = std::function<void(bool, std::string)>;
+
+  // Progress reports are at most this often.
+  static constexpr double kReportInterval = 0.25;
+
+  ModelInstaller(std::string base_url, std::string destination, int full_profile,
+                 std::string reuse_folder);
+  // Asks a run still in progress to stop; its outcome is still posted.
+  ~ModelInstaller();
+  ModelInstaller(const ModelInstaller&) = delete;
+  ModelInstaller& operator=(const ModelInstaller&) = delete;
+
+  // Once per installer. Both callbacks run on the main context.
+  void start(ProgressCallback on_progress, FinishedCallback on_finished);
+  // Any thread, repeatable.
+  void cancel();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The size of the item at path in bytes; 0 when it cannot be read.
+std::uint64_t file_size_at(const std::string& path);
+// SHA-256 of the file as 64 lowercase hexadecimal digits; empty when it cannot be opened. When
+// cancel becomes set the digest covers only what was read so far.
+std::string sha256_file_hex(const std::string& path, const std::atomic<bool>& cancel);
+// Each "/"-separated component of a relative path percent-encoded for a URL.
+std::string url_path_escape(std::string_view relative_path);
+
+// QUORIN_MODELS_URL when set and not empty, else the built-in download address.
+std::string download_base_url(const char* environment_value);
+// The other profile's models folder beside destination, where shared files may be reused.
+std::string reuse_folder_for(const std::string& destination, int profile);
+
+}  // namespace quorin::app
