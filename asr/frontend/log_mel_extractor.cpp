@@ -1,0 +1,126 @@
+#include "asr/frontend/log_mel_extractor.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <complex>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/dft.h"
+
+namespace quorin {
+namespace {
+
+constexpr std::size_t kWindow = 400;
+constexpr std::size_t kFftSize = 512;
+constexpr std::size_t kBins = kFftSize / 2 + 1;
+constexpr std::size_t kBlockFrames = 32;
+constexpr std::uint64_t kMinCapacity = 160;
+constexpr std::uint64_t kMaxCapacity = 19200000;
+
+}  // namespace
+
+struct LogMelExtractor::Impl {
+  std::uint64_t capacity;
+  platform::RealFft fft{kFftSize};
+  std::vector<float> window = std::vector<float>(kWindow);
+  std::vector<float> frame = std::vector<float>(kFftSize, 0.0f);
+  std::vector<std::complex<float>> spectrum = std::vector<std::complex<float>>(kBins);
+  std::vector<float> filterbank = std::vector<float>(kBins * kMelBands, 0.0f);  // [bin][band]
+  std::vector<float> power = std::vector<float>(kBlockFrames * kBins);
+  std::vector<float> mel;     // [frame][band], one frame more than is returned
+  std::vector<float> output;  // [band][frame]
+
+  explicit Impl(std::uint64_t cap)
+      : capacity(cap), mel((cap / kHop + 1) * kMelBands), output((cap / kHop) * kMelBands) {
+    const float pi = 3.14159265358979323846f;
+    for (std::size_t n = 0; n < kWindow; ++n) {
+      window[n] = 0.5f * (1.0f - std::cos(2.0f * pi * static_cast<float>(n) / static_cast<float>(kWindow)));
+    }
+    float hz[kMelBands + 2];
+    for (std::size_t j = 0; j < kMelBands + 2; ++j) {
+      const float m = static_cast<float>(j) * 45.24564f / 129.0f;
+      hz[j] = m < 15.0f ? m * 200.0f / 3.0f : 1000.0f * std::exp((m - 15.0f) * 0.068751775f);
+    }
+    for (std::size_t i = 0; i < kBins; ++i) {
+      const float g = static_cast<float>(i) * 16000.0f / 512.0f;
+      for (std::size_t k = 0; k < kMelBands; ++k) {
+        const float rise = (g - hz[k]) / (hz[k + 1] - hz[k]);
+        const float fall = (hz[k + 2] - g) / (hz[k + 2] - hz[k + 1]);
+        filterbank[i * kMelBands + k] = std::max(0.0f, std::min(rise, fall)) * 2.0f / (hz[k + 2] - hz[k]);
+      }
+    }
+  }
+
+  // Windowed frame t into `frame` (its tail stays zero), then 4 |X_k|^2 into `row`.
+  void frame_power(const float* x, std::size_t n, std::size_t t, float* row) {
+    const std::int64_t start = static_cast<std::int64_t>(t * kHop) - 200;
+    const std::int64_t last = static_cast<std::int64_t>(n) - 1;
+    if (start >= 0 && start + static_cast<std::int64_t>(kWindow) <= static_cast<std::int64_t>(n)) {
+      const float* in = x + start;
+      for (std::size_t k = 0; k < kWindow; ++k) frame[k] = in[k] * window[k];
+    } else {
+      for (std::size_t k = 0; k < kWindow; ++k) {
+        std::int64_t p = start + static_cast<std::int64_t>(k);
+        if (p < 0) {
+          p = std::min(last, -p);
+        } else if (p > last) {
+          p = std::max<std::int64_t>(0, 2 * last - p);
+        }
+        frame[k] = x[p] * window[k];
+      }
+    }
+    fft.forward(frame.data(), spectrum.data());
+    // The packed real transform this front end was built on yields twice the
+    // DFT; its power is kept four times the plain one.
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const float re = 2.0f * spectrum[k].real();
+      const float im = (k == 0 || k == kBins - 1) ? 0.0f : 2.0f * spectrum[k].imag();
+      row[k] = re * re + im * im;
+    }
+  }
+};
+
+LogMelExtractor::LogMelExtractor(std::uint64_t capacity) {
+  if (capacity < kMinCapacity || capacity > kMaxCapacity) throw std::invalid_argument("Invalid feature capacity");
+  impl_ = std::make_unique<Impl>(capacity);
+}
+
+LogMelExtractor::~LogMelExtractor() = default;
+
+std::uint64_t LogMelExtractor::capacity() const { return impl_->capacity; }
+
+LogMelView LogMelExtractor::compute(const float* samples, std::size_t n) {
+  Impl& s = *impl_;
+  if (n > s.capacity) throw std::length_error("Feature input exceeds capacity");
+  if (samples == nullptr || n == 0) throw std::invalid_argument("Missing feature audio");
+  const std::size_t frames = n / kHop;
+  const std::size_t computed = frames + 1;
+  for (std::size_t first = 0; first < computed; first += kBlockFrames) {
+    const std::size_t count = std::min(kBlockFrames, computed - first);
+    for (std::size_t f = 0; f < count; ++f) s.frame_power(samples, n, first + f, s.power.data() + f * kBins);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), static_cast<int>(kMelBands),
+                static_cast<int>(kBins), 1.0f, s.power.data(), static_cast<int>(kBins), s.filterbank.data(),
+                static_cast<int>(kMelBands), 0.0f, s.mel.data() + first * kMelBands, static_cast<int>(kMelBands));
+  }
+  float* mel = s.mel.data();
+  const std::size_t values = computed * kMelBands;
+  float peak = -FLT_MAX;
+  for (std::size_t i = 0; i < values; ++i) {
+    const float v = std::log10(std::clamp(mel[i], 1e-10f, FLT_MAX));
+    mel[i] = v;
+    peak = std::max(peak, v);
+  }
+  const float floor = peak - 8.0f;
+  for (std::size_t i = 0; i < values; ++i) mel[i] = std::max(mel[i], floor) * 0.25f + 1.0f;
+  float* out = s.output.data();
+  for (std::size_t t = 0; t < frames; ++t) {
+    for (std::size_t b = 0; b < kMelBands; ++b) out[b * frames + t] = mel[t * kMelBands + b];
+  }
+  return {frames == 0 ? nullptr : out, frames};
+}
+
+}  // namespace quorin

@@ -1,0 +1,55 @@
+// Our stand-in for registering a device kernel: the decoder's kernels are CPU
+// functions wrapped in an MLX primitive, launched with the same inputs,
+// outputs, geometry, template arguments and output-to-input aliases.
+#pragma once
+
+#include <mlx/array.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "asr/kernels/kernel_launcher.h"
+
+namespace quorin::asr {
+
+// What a body sees of one launch: geometry, template arguments and flat
+// row-major views of its inputs and outputs.
+struct KernelInvocation {
+  KernelGrid grid;
+  KernelGrid threadgroup;
+  const KernelTemplateArgs* template_args = nullptr;
+  std::vector<const void*> inputs;
+  std::vector<std::size_t> input_sizes;
+  std::vector<mlx::core::Dtype> input_dtypes;
+  std::vector<void*> outputs;
+  std::vector<std::size_t> output_sizes;
+  std::vector<mlx::core::Dtype> output_dtypes;
+
+  int int_arg(const char* name) const;
+  mlx::core::Dtype dtype_arg(const char* name) const;
+  template <class T>
+  const T* in(std::size_t i) const { return static_cast<const T*>(inputs[i]); }
+  template <class T>
+  T* out(std::size_t i) const { return static_cast<T*>(outputs[i]); }
+  // A one-element int32 or float32 input.
+  int scalar_int(std::size_t i) const { return *in<int>(i); }
+  float scalar_float(std::size_t i) const { return *in<float>(i); }
+};
+
+using KernelBody = std::function<void(const KernelInvocation&)>;
+
+// Makes the registered callable of one kernel. Aliased outputs take over their
+// input's buffer and the body writes only the rows it produces.
+KernelCallable cpu_kernel(std::string name, std::vector<std::string> input_names,
+                          std::vector<std::string> output_names, KernelBody body);
+
+// Work split for the kernel bodies: f(begin, end) over [0, count) on the
+// kernel worker threads, in chunks of at least `grain`.
+void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& f);
+// Threads the kernel bodies use (1 to 64; default: the hardware's count).
+void set_kernel_threads(unsigned threads);
+unsigned kernel_threads();
+
+}  // namespace quorin::asr

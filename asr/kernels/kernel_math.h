@@ -1,0 +1,75 @@
+// Element types and the quantized matrix-vector core shared by the decoder's
+// CPU kernels. Products accumulate in float; OUT_T is the activations' type.
+#pragma once
+
+#include <mlx/dtype.h>
+#include <mlx/types/bf16.h>
+#include <mlx/types/half_types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+namespace quorin::asr {
+
+using bf16 = mlx::core::bfloat16_t;
+using f16 = mlx::core::float16_t;
+
+template <class T>
+inline float widen(T v) {
+  return static_cast<float>(v);
+}
+
+// Rounds a float to T and back, as a store to an OUT_T buffer and a later load do.
+template <class T>
+inline float round_to(float v) {
+  return static_cast<float>(T(v));
+}
+
+// Calls f with a value of the C++ type of an activation dtype.
+template <class F>
+void with_out_type(mlx::core::Dtype dtype, F&& f) {
+  if (dtype == mlx::core::bfloat16) {
+    f(bf16(0.0f));
+  } else if (dtype == mlx::core::float16) {
+    f(f16(0.0f));
+  } else if (dtype == mlx::core::float32) {
+    f(0.0f);
+  } else {
+    throw std::invalid_argument("unsupported kernel activation type");
+  }
+}
+
+inline constexpr std::size_t kGroupSize = 64;
+
+// Per-group sums of the activation vector, computed once per launch: the
+// bias term of a group is bias x (sum of the group's activations).
+inline void group_sums(const float* x, std::size_t k, float* sums) {
+  for (std::size_t g = 0; g < k / kGroupSize; ++g) {
+    float s = 0.0f;
+    for (std::size_t i = 0; i < kGroupSize; ++i) s += x[g * kGroupSize + i];
+    sums[g] = s;
+  }
+}
+
+// One row of an 8-bit affine projection times x: sum over groups of
+// scale x (sum of x times code) + bias x (sum of x). Eight independent partial
+// sums per group keep the loop vectorisable without reassociating floats.
+template <class T>
+inline float qmv_row(const std::uint8_t* codes, const T* scales, const T* biases, const float* x,
+                     const float* sums, std::size_t k) {
+  float total = 0.0f;
+  for (std::size_t g = 0; g < k / kGroupSize; ++g) {
+    const std::uint8_t* q = codes + g * kGroupSize;
+    const float* xg = x + g * kGroupSize;
+    float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t i = 0; i < kGroupSize; i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) acc[j] += xg[i + j] * static_cast<float>(q[i + j]);
+    }
+    const float a = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    total += widen(scales[g]) * a + widen(biases[g]) * sums[g];
+  }
+  return total;
+}
+
+}  // namespace quorin::asr

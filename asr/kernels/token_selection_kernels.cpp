@@ -1,0 +1,97 @@
+// Greedy token selection: the tied output head scored block by block with the
+// repetition penalty, then one id out of the block results.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "asr/kernels/cpu_kernel.h"
+#include "asr/kernels/kernel_math.h"
+#include "asr/kernels/token_selection_kernels.h"
+
+namespace quorin::asr {
+namespace {
+
+constexpr int kRowsPerBlock = 16;
+constexpr std::int32_t kNoId = std::numeric_limits<std::int32_t>::max();
+
+// Higher score, or an equal score with a smaller id.
+inline bool better(float score, std::int32_t id, float best_score, std::int32_t best_id) {
+  return score > best_score || (score == best_score && id < best_id);
+}
+
+template <class T>
+void lm_head_blocks(const KernelInvocation& call) {
+  const std::size_t hidden = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
+  const std::int64_t vocab = call.int_arg("VOCAB_SIZE");
+  const auto* codes = call.in<std::uint8_t>(0);
+  const T* scales = call.in<T>(1);
+  const T* biases = call.in<T>(2);
+  const T* hidden_in = call.in<T>(3);
+  const std::int32_t* ids = call.in<std::int32_t>(4);
+  const float penalty = call.scalar_float(5);
+  const std::int32_t count = call.scalar_int(6);
+  float* block_scores = call.out<float>(0);
+  std::int32_t* block_ids = call.out<std::int32_t>(1);
+  const std::size_t blocks =
+      static_cast<std::size_t>(std::get<1>(call.grid) / std::max(1, std::get<1>(call.threadgroup)));
+  const std::size_t groups = hidden / kGroupSize;
+
+  std::vector<float> x(hidden), sums(groups);
+  for (std::size_t i = 0; i < hidden; ++i) x[i] = widen(hidden_in[i]);
+  group_sums(x.data(), hidden, sums.data());
+
+  parallel_for(blocks, 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      float best = -std::numeric_limits<float>::infinity();
+      std::int32_t best_id = kNoId;
+      for (int k = 0; k < kRowsPerBlock; ++k) {
+        const std::int64_t id = static_cast<std::int64_t>(b) * kRowsPerBlock + k;
+        float score = -std::numeric_limits<float>::infinity();
+        std::int32_t sid = kNoId;
+        if (id < vocab) {
+          const std::size_t row = static_cast<std::size_t>(id);
+          score = qmv_row(codes + row * hidden, scales + row * groups, biases + row * groups, x.data(), sums.data(),
+                          hidden);
+          score = round_to<T>(score);
+          for (std::int32_t j = 0; j < count; ++j) {
+            if (ids[j] == id) {
+              score = score < 0.0f ? score * penalty : score / penalty;
+              break;
+            }
+          }
+          sid = static_cast<std::int32_t>(id);
+        }
+        if (better(score, sid, best, best_id)) {
+          best = score;
+          best_id = sid;
+        }
+      }
+      block_scores[b] = best;
+      block_ids[b] = best_id;
+    }
+  });
+}
+
+}  // namespace
+
+void lm_head_penalty_argmax_block(const KernelInvocation& call) {
+  with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { lm_head_blocks<decltype(tag)>(call); });
+}
+
+void penalty_argmax_final(const KernelInvocation& call) {
+  const int blocks = call.int_arg("NUM_BLOCKS");
+  const float* scores = call.in<float>(0);
+  const std::int32_t* ids = call.in<std::int32_t>(1);
+  float best = -std::numeric_limits<float>::infinity();
+  std::int32_t best_id = kNoId;
+  for (int i = 0; i < blocks; ++i) {
+    if (better(scores[i], ids[i], best, best_id)) {
+      best = scores[i];
+      best_id = ids[i];
+    }
+  }
+  call.out<std::int32_t>(0)[0] = best_id;
+}
+
+}  // namespace quorin::asr

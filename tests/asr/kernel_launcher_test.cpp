@@ -1,0 +1,115 @@
+#include "asr/kernels/kernel_launcher.h"
+
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "asr/kernels/cpu_kernel.h"
+
+namespace quorin {
+namespace {
+namespace mx = mlx::core;
+
+// out = in + 1, counting how often the body runs.
+KernelSlot add_one_slot(std::atomic<int>& runs) {
+  KernelSlot slot;
+  slot.kernel = asr::cpu_kernel("add_one", {"in"}, {"out"}, [&runs](const asr::KernelInvocation& call) {
+    ++runs;
+    for (std::size_t i = 0; i < call.output_sizes[0]; ++i) call.out<float>(0)[i] = call.in<float>(0)[i] + 1.0f;
+  });
+  return slot;
+}
+
+TEST(KernelLauncher, RepeatedLaunchesBuildOnTheRecordedPrimitive) {
+  std::atomic<int> runs{0};
+  KernelSlot slot = add_one_slot(runs);
+  auto first = launch_kernel(slot, {mx::zeros({4})}, {{4}}, mx::float32, {4, 1, 1}, {4, 1, 1}, {{"N", 4}});
+  auto again = launch_kernel(slot, {mx::full({4}, 2.0f)}, {{4}}, mx::float32, {4, 1, 1}, {4, 1, 1}, {{"N", 4}});
+  EXPECT_EQ(slot.launches, 1u);
+  EXPECT_EQ(first[0].primitive_ptr(), again[0].primitive_ptr());
+  mx::eval(first[0], again[0]);
+  EXPECT_EQ(first[0].data<float>()[3], 1.0f);
+  EXPECT_EQ(again[0].data<float>()[3], 3.0f);
+  EXPECT_EQ(runs.load(), 2);
+  ASSERT_EQ(slot.records[0].template_args.size(), 2u);
+  EXPECT_EQ(slot.records[0].template_args[0].first, "OUT_T");
+
+  struct Row {
+    const char* name;
+    std::vector<mx::array> inputs;
+    KernelGrid grid;
+    KernelTemplateArgs args;
+    bool hit;
+  };
+  const std::vector<Row> rows = {
+      {"inputs of other extents but the same kind", {mx::zeros({6})}, {4, 1, 1}, {{"N", 4}}, true},
+      {"another grid", {mx::zeros({4})}, {8, 1, 1}, {{"N", 4}}, false},
+      {"another template value", {mx::zeros({4})}, {4, 1, 1}, {{"N", 5}}, false},
+      {"a bool where an int was", {mx::zeros({4})}, {4, 1, 1}, {{"N", true}}, false},
+      {"an input of another rank", {mx::zeros({2, 2})}, {4, 1, 1}, {{"N", 4}}, false},
+      {"an input no longer small", {mx::zeros({8})}, {4, 1, 1}, {{"N", 4}}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t before = slot.launches;
+    launch_kernel(slot, row.inputs, {{4}}, mx::float32, row.grid, {4, 1, 1}, row.args);
+    EXPECT_EQ(slot.launches - before, row.hit ? 0u : 1u);
+  }
+}
+
+TEST(KernelLauncher, KeepsTheEightNewestLaunchShapes) {
+  std::atomic<int> runs{0};
+  KernelSlot slot = add_one_slot(runs);
+  auto launch = [&](int x) { launch_kernel(slot, {mx::zeros({4})}, {{4}}, mx::float32, {x, 1, 1}, {1, 1, 1}, {}); };
+  for (int x = 1; x <= 9; ++x) launch(x);
+  EXPECT_EQ(slot.launches, 9u);
+  EXPECT_EQ(slot.records[0].grid[0], 9);
+  launch(2);  // still recorded
+  EXPECT_EQ(slot.launches, 9u);
+  launch(1);  // replaced by the ninth
+  EXPECT_EQ(slot.launches, 10u);
+  EXPECT_EQ(slot.records[1].grid[0], 1);
+}
+
+TEST(KernelLauncher, AliasedOutputWritesItsRowInPlace) {
+  KernelSlot slot;
+  // Writes row `row` of a [4, 3] buffer; every other element keeps its value.
+  slot.kernel = asr::cpu_kernel("row_write", {"value", "bufferIn", "row"}, {"bufferOut"},
+                                [](const asr::KernelInvocation& call) {
+                                  const int row = call.scalar_int(2);
+                                  for (int c = 0; c < 3; ++c) call.out<float>(0)[row * 3 + c] = call.in<float>(0)[c];
+                                });
+  mx::array buffer = mx::reshape(mx::arange(0, 12, mx::float32), {4, 3});
+  mx::eval(buffer);
+  const float* before = buffer.data<float>();
+  auto out = launch_cached(slot, {mx::full({3}, -1.0f), buffer, mx::array(2)}, {{4, 3}}, {mx::float32}, {1, 1, 1},
+                           {1, 1, 1}, {}, {1});
+  mx::eval(out[0]);
+  EXPECT_EQ(out[0].data<float>(), before);
+  const std::vector<float> want = {0, 1, 2, 3, 4, 5, -1, -1, -1, 9, 10, 11};
+  EXPECT_EQ(std::vector<float>(out[0].data<float>(), out[0].data<float>() + 12), want);
+
+  EXPECT_THROW(launch_cached(slot, {mx::full({3}, -1.0f), buffer, mx::array(2)}, {{3, 4}}, {mx::float32}, {1, 1, 1},
+                             {1, 1, 1}, {}, {1}),
+               std::invalid_argument);
+}
+
+TEST(KernelLauncher, ParallelForCoversEveryIndexOnce) {
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    asr::set_kernel_threads(threads);
+    std::vector<std::atomic<int>> seen(1000);
+    asr::parallel_for(1000, 7, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) ++seen[i];
+    });
+    for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+  }
+  asr::set_kernel_threads(std::thread::hardware_concurrency());
+}
+
+}  // namespace
+}  // namespace quorin
