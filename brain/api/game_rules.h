@@ -1,6 +1,7 @@
 // The brain library's game rules: 21 8-bit patterns over UTF-8 game replies,
 // compiled once on first use; matching keeps its scratch data per thread.
-// The token stream uses rule 1 (texts at which a game reply stops).
+// The token stream uses rule 1 (texts at which a game reply stops); the game
+// reply checks (game_reply_checks.h) use the others.
 #pragma once
 
 #include <array>
@@ -23,6 +24,14 @@ struct GameMatch {
 GameMatch match_game_rule(std::size_t rule, const char* text, std::size_t size, std::size_t start);
 inline GameMatch match_game_rule(std::size_t rule, std::string_view text, std::size_t start = 0) {
   return match_game_rule(rule, text.data(), text.size(), start);
+}
+
+// The same search of a text that an earlier search on it has accepted as UTF-8,
+// without checking it again, so a walk over many matches stays linear. The
+// start must be on a character boundary.
+GameMatch match_game_rule_again(std::size_t rule, const char* text, std::size_t size, std::size_t start);
+inline GameMatch match_game_rule_again(std::size_t rule, std::string_view text, std::size_t start) {
+  return match_game_rule_again(rule, text.data(), text.size(), start);
 }
 
 }  // namespace quorin
