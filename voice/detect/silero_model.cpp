@@ -1,7 +1,5 @@
 #include "voice/detect/silero_model.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -10,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/blas.h"
 #include "platform/dft.h"
 
 namespace quorin {
@@ -96,6 +95,7 @@ struct SileroStreams::Scratch {
 SileroStreams::SileroStreams(std::shared_ptr<const SileroModel> model, unsigned count)
     : model_(std::move(model)), count_(std::clamp(count, 1u, 8u)) {
   if (!model_) throw std::invalid_argument("Missing VAD model");
+  platform::blas_on_caller_thread();
   scratch_ = std::make_unique<Scratch>();
   reset();
 }

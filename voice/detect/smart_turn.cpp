@@ -1,7 +1,5 @@
 #include "voice/detect/smart_turn.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/blas.h"
 #include "platform/dft.h"
 #include "platform/ort_api.h"
 #include "voice/text/utf8_cut.h"
@@ -71,6 +70,7 @@ struct SmartTurnFeatures::State {
 };
 
 SmartTurnFeatures::SmartTurnFeatures() : state_(std::make_unique<State>()) {
+  platform::blas_on_caller_thread();
   State& s = *state_;
   for (std::size_t n = 0; n < kFrameLength; ++n) {
     s.window[n] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / 400.0);
