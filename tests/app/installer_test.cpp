@@ -1,0 +1,608 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <optional>
+
+#include "app/main_queue.h"
+#include "app/model_installer.h"
+#include "app/model_profile.h"
+#include "tests/app/app_fixtures.h"
+#include "tests/app/test_http_server.h"
+
+namespace quorin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+using json = nlohmann::json;
+using test::ModelSet;
+using test::TempFolder;
+using test::TestHttpServer;
+
+constexpr const char* kManifest = "manifest-e4b-gguf.json";
+
+struct Report {
+  double at;
+  ModelInstallProgress progress;
+};
+
+struct InstallRun {
+  int outcomes = 0;
+  bool succeeded = false;
+  std::string message;
+  std::vector<Report> reports;
+  double seconds = 0;
+};
+
+class Installer : public ::testing::Test {
+ protected:
+  TempFolder temp;
+  TestHttpServer server;
+  fs::path support = temp.path() / "data/QuorinNativePreview";
+  fs::path destination = support / "models-e4b-gguf";
+  fs::path staging = support / "models-e4b-gguf.partial";
+  fs::path outside = temp.path() / "outside";
+
+  void SetUp() override { test::write_file(outside / "keep.txt", "keep"); }
+
+  void serve_set(const ModelSet& set, const json& manifest) {
+    server.put(kManifest, {manifest.dump()});
+    for (const auto& [path, body] : set) server.put(url_path_escape(path), {body});
+  }
+
+  // Runs one installer to its outcome; on_report may cancel it.
+  InstallRun install(const std::string& reuse = "",
+              std::function<void(ModelInstaller&, const ModelInstallProgress&)> on_report = {},
+              std::function<void(ModelInstaller&)> after_start = {}) {
+    InstallRun run;
+    const auto started = std::chrono::steady_clock::now();
+    auto seconds = [started] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    auto installer = std::make_unique<ModelInstaller>(server.base_url(), destination.string(),
+                                                      kE4bProfile, reuse);
+    ModelInstaller* raw = installer.get();
+    installer->start(
+        [&, raw](ModelInstallProgress progress) {
+          run.reports.push_back({seconds(), progress});
+          if (on_report) on_report(*raw, progress);
+        },
+        [&](bool succeeded, std::string message) {
+          ++run.outcomes;
+          run.succeeded = succeeded;
+          run.message = std::move(message);
+          run.seconds = seconds();
+        });
+    if (after_start) after_start(*installer);
+    EXPECT_TRUE(pump_main_until([&] { return run.outcomes > 0; }, 60));
+    installer.reset();
+    // Nothing else may arrive after the outcome.
+    const std::size_t reports = run.reports.size();
+    pump_main_until([] { return false; }, 0.3);
+    EXPECT_EQ(run.outcomes, 1);
+    EXPECT_EQ(run.reports.size(), reports);
+    return run;
+  }
+
+  void expect_installed(const ModelSet& set) {
+    for (const auto& [path, body] : set)
+      EXPECT_EQ(test::read_file(destination / path), body) << path;
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+  }
+};
+
+TEST_F(Installer, FreshInstallVerifiesEveryFileAndReportsCalmly) {
+  ModelSet set = test::e4b_model_set();
+  set["asr/with space#and%.bin"] = test::bytes_of(5000, 9);
+  const json manifest = test::manifest_for(set);
+  serve_set(set, manifest);
+  // One slow answer, so the transfer reports while it waits.
+  server.put("gemma-e4b-gguf/gemma-e4b.gguf",
+             {set["gemma-e4b-gguf/gemma-e4b.gguf"], 1, false, -1, false, 0, false, 1.2});
+
+  const InstallRun run = install();
+  ASSERT_TRUE(run.succeeded) << run.message;
+  EXPECT_EQ(run.message, "");
+  expect_installed(set);
+  EXPECT_EQ(server.count("asr/with%20space%23and%25.bin"), 1u);
+
+  ASSERT_GE(run.reports.size(), 4u);
+  for (std::size_t i = 1; i < run.reports.size(); ++i)
+    EXPECT_GE(run.reports[i].at - run.reports[i - 1].at, 0.2) << i;
+  for (std::size_t i = 1; i < run.reports.size(); ++i)
+    EXPECT_GE(run.reports[i].progress.done_bytes, run.reports[i - 1].progress.done_bytes);
+  const auto total = manifest["totalBytes"].get<std::uint64_t>();
+  for (const auto& report : run.reports) {
+    EXPECT_EQ(report.progress.total_bytes, total);
+    EXPECT_LE(report.progress.done_bytes, total);
+  }
+  std::size_t waiting = 0;
+  for (const auto& report : run.reports) waiting += report.progress.label == "gemma-e4b-gguf/gemma-e4b.gguf";
+  EXPECT_GE(waiting, 3u);
+}
+
+TEST_F(Installer, KeepsVerifiedFilesAndResumesPartialOnes) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  const std::string& big = set.at("gemma-e4b-gguf/gemma-e4b.gguf");
+  // What an earlier run left: one complete file, one half file, one complete but wrong file.
+  test::write_file(staging / "asr/config.json", set.at("asr/config.json"));
+  test::write_file(staging / "gemma-e4b-gguf/gemma-e4b.gguf", big.substr(0, 600'000));
+  std::string damaged = set.at("pocket/models/flow.onnx");
+  damaged[10] ^= 1;
+  test::write_file(staging / "pocket/models/flow.onnx", damaged);
+
+  const InstallRun run = install();
+  ASSERT_TRUE(run.succeeded) << run.message;
+  expect_installed(set);
+  EXPECT_EQ(server.count("asr/config.json"), 0u);
+  EXPECT_EQ(server.count("pocket/models/flow.onnx"), 1u);
+  for (const auto& request : server.requests()) {
+    if (request.path == "gemma-e4b-gguf/gemma-e4b.gguf") EXPECT_EQ(request.range, "bytes=600000-");
+    if (request.path == "pocket/models/flow.onnx") EXPECT_EQ(request.range, "");
+  }
+  // The kept file comes first, so its report is not folded into a later one.
+  ASSERT_FALSE(run.reports.empty());
+  EXPECT_EQ(run.reports[0].progress.label, "checking what you already have");
+}
+
+struct TransferRow {
+  const char* name;
+  TestHttpServer::Resource misbehaviour;  // applied to the big file; body filled in
+  bool partial_first;                     // a partial file is in staging before the run
+  bool succeeds;
+  const char* message;                    // when it fails
+  std::vector<std::string> ranges;        // the Range header of each request for the big file
+};
+
+TEST_F(Installer, TransfersThatMisbehave) {
+  const ModelSet set = test::e4b_model_set();
+  const std::string path = "gemma-e4b-gguf/gemma-e4b.gguf";
+  auto resource = [](int times) {
+    TestHttpServer::Resource r;
+    r.misbehave = times;
+    return r;
+  };
+  auto ignoring = resource(1);
+  ignoring.ignore_range = true;
+  auto dropping = resource(1);
+  dropping.drop_after = 700'000;
+  auto wrong_range_once = resource(1);
+  wrong_range_once.wrong_range = true;
+  auto missing = resource(3);
+  missing.status = 404;
+  auto refused_range = resource(3);
+  refused_range.status = 416;
+
+  const TransferRow rows[] = {
+      {"server_ignores_range", ignoring, true, true, "", {"bytes=400000-", ""}},
+      {"server_drops_mid_file", dropping, false, true, "", {"", "bytes=700000-"}},
+      {"wrong_content_range_start", wrong_range_once, true, true, "",
+       {"bytes=400000-", "bytes=400000-"}},
+      {"not_found_three_times", missing, false, false,
+       "The download server did not answer for gemma-e4b-gguf/gemma-e4b.gguf.", {"", "", ""}},
+      {"range_refused_three_times", refused_range, true, false,
+       "The download server did not answer for gemma-e4b-gguf/gemma-e4b.gguf.",
+       {"bytes=400000-", "bytes=400000-", "bytes=400000-"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(support);
+    TestHttpServer fresh;
+    fresh.put(kManifest, {test::manifest_for(set).dump()});
+    for (const auto& [p, body] : set) fresh.put(url_path_escape(p), {body});
+    TestHttpServer::Resource big = row.misbehaviour;
+    big.body = set.at(path);
+    fresh.put(path, big);
+    if (row.partial_first) test::write_file(staging / path, set.at(path).substr(0, 400'000));
+
+    InstallRun run;
+    {
+      ModelInstaller installer(fresh.base_url(), destination.string(), kE4bProfile, "");
+      installer.start({}, [&](bool ok, std::string message) {
+        ++run.outcomes;
+        run.succeeded = ok;
+        run.message = std::move(message);
+      });
+      ASSERT_TRUE(pump_main_until([&] { return run.outcomes > 0; }, 60));
+    }
+    EXPECT_EQ(run.succeeded, row.succeeds) << run.message;
+    if (row.succeeds) {
+      expect_installed(set);
+    } else {
+      EXPECT_EQ(run.message, row.message);
+      EXPECT_FALSE(fs::exists(destination));
+    }
+    std::vector<std::string> ranges;
+    for (const auto& request : fresh.requests())
+      if (request.path == path) ranges.push_back(request.range);
+    EXPECT_EQ(ranges, row.ranges);
+  }
+}
+
+TEST_F(Installer, StaleResumedFileIsFetchedOnceMoreFromTheStart) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  const std::string path = "gemma-e4b-gguf/gemma-e4b.gguf";
+  // A partial file of an older version: its bytes differ from the current file's.
+  test::write_file(staging / path, test::bytes_of(500'000, 77));
+
+  const InstallRun run = install();
+  ASSERT_TRUE(run.succeeded) << run.message;
+  expect_installed(set);
+  std::vector<std::string> ranges;
+  for (const auto& request : server.requests())
+    if (request.path == path) ranges.push_back(request.range);
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=500000-", ""}));
+}
+
+TEST_F(Installer, WrongDigestFailsAndLeavesTheDestinationAlone) {
+  const ModelSet set = test::e4b_model_set();
+  json manifest = test::manifest_for(set);
+  const std::string wrong(64, 'a');
+  for (auto& entry : manifest["files"])
+    if (entry["path"] == "pocket/voices/voice.safetensors") entry["sha256"] = wrong;
+  serve_set(set, manifest);
+  test::write_file(destination / "old.bin", "old");
+  { std::ofstream mark(destination / ".quorin-installed"); }
+
+  const InstallRun run = install();
+  EXPECT_FALSE(run.succeeded);
+  EXPECT_EQ(run.message, "A downloaded file did not match its checksum: pocket/voices/voice.safetensors");
+  EXPECT_EQ(test::read_file(destination / "old.bin"), "old");
+  EXPECT_FALSE(fs::exists(staging / "pocket/voices/voice.safetensors"));
+  // What was verified before the failure stays for the next run.
+  EXPECT_EQ(test::read_file(staging / "asr/model.safetensors"), set.at("asr/model.safetensors"));
+}
+
+TEST_F(Installer, FileInPartsIsJoinedAndVerified) {
+  ModelSet set = test::e4b_model_set();
+  const std::string path = "gemma-e4b-gguf/gemma-e4b.gguf";
+  const std::string& whole = set.at(path);
+  const std::string parts[] = {whole.substr(0, 500'000), whole.substr(500'000, 500'000),
+                               whole.substr(1'000'000)};
+  json manifest = test::manifest_for(set);
+  for (auto& entry : manifest["files"]) {
+    if (entry["path"] != path) continue;
+    entry["parts"] = json::array({
+        {{"name", "gemma-e4b.gguf.part0"}, {"bytes", parts[0].size()}, {"sha256", test::hex_digest(parts[0])}},
+        // A part without its own digest is checked only through the joined file.
+        {{"name", "gemma-e4b.gguf.part1"}, {"bytes", parts[1].size()}, {"sha256", ""}},
+        {{"name", "gemma-e4b.gguf.part2"}, {"bytes", parts[2].size()}, {"sha256", test::hex_digest(parts[2])}},
+    });
+  }
+  serve_set(set, manifest);
+  server.put("gemma-e4b-gguf/gemma-e4b.gguf.part0", {parts[0]});
+  server.put("gemma-e4b-gguf/gemma-e4b.gguf.part1", {parts[1]});
+  // The last part arrives damaged once and is fetched again.
+  TestHttpServer::Resource damaged{parts[2]};
+  damaged.misbehave = 1;
+  damaged.corrupt = true;
+  server.put("gemma-e4b-gguf/gemma-e4b.gguf.part2", damaged);
+  const InstallRun run = install();
+  ASSERT_TRUE(run.succeeded) << run.message;
+  expect_installed(set);
+  EXPECT_EQ(server.count(path), 0u);
+  EXPECT_EQ(server.count("gemma-e4b-gguf/gemma-e4b.gguf.part2"), 2u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(fs::exists(destination / ("gemma-e4b-gguf/gemma-e4b.gguf.part" + std::to_string(i))));
+}
+
+TEST_F(Installer, VerifiedFilesOfTheOtherProfileAreCopiedNotFetched) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  const fs::path reuse = support / "models";
+  test::write_file(reuse / "asr/model.safetensors", set.at("asr/model.safetensors"));
+  std::string different = set.at("pocket/voices/voice.safetensors");
+  different[5] ^= 1;
+  test::write_file(reuse / "pocket/voices/voice.safetensors", different);
+  const auto before = test::snapshot(reuse);
+
+  const InstallRun run = install(reuse.string());
+  ASSERT_TRUE(run.succeeded) << run.message;
+  expect_installed(set);
+  EXPECT_EQ(server.count("asr/model.safetensors"), 0u);
+  EXPECT_EQ(server.count("pocket/voices/voice.safetensors"), 1u);
+  EXPECT_EQ(test::snapshot(reuse), before);
+}
+
+TEST_F(Installer, CancelAtEachStage) {
+  const ModelSet set = test::e4b_model_set();
+  const std::string big = "gemma-e4b-gguf/gemma-e4b.gguf";
+  {
+    SCOPED_TRACE("while the manifest is on its way");
+    TestHttpServer::Resource slow{test::manifest_for(set).dump()};
+    slow.delay = 10;
+    server.put(kManifest, slow);
+    const InstallRun run = install("", {}, [](ModelInstaller& installer) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      installer.cancel();
+    });
+    EXPECT_EQ(run.message, "Download cancelled.");
+    EXPECT_LT(run.seconds, 2.0);
+  }
+  serve_set(set, test::manifest_for(set));
+  {
+    SCOPED_TRACE("during a transfer, then resumed by the next run");
+    TestHttpServer::Resource stalling{set.at(big)};
+    stalling.misbehave = 1;
+    stalling.stall = true;
+    server.put(big, stalling);
+    const InstallRun run = install("", {}, [&](ModelInstaller& installer) {
+      ASSERT_TRUE(server.wait_for_stall(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      installer.cancel();
+    });
+    EXPECT_EQ(run.message, "Download cancelled.");
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(fs::file_size(staging / big), set.at(big).size() / 2);
+    server.release_stalls();
+    const InstallRun again = install();
+    ASSERT_TRUE(again.succeeded) << again.message;
+    expect_installed(set);
+    std::vector<std::string> ranges;
+    for (const auto& request : server.requests())
+      if (request.path == big) ranges.push_back(request.range);
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=750000-"}));
+  }
+  fs::remove_all(support);
+  {
+    SCOPED_TRACE("in the pause between attempts");
+    TestHttpServer::Resource missing{set.at(big)};
+    missing.misbehave = 3;
+    missing.status = 503;
+    server.put(big, missing);
+    const std::size_t before = server.count(big);
+    const InstallRun run = install("", {}, [&](ModelInstaller& installer) {
+      while (server.count(big) == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      installer.cancel();
+    });
+    EXPECT_EQ(run.message, "Download cancelled.");
+    EXPECT_EQ(server.count(big), before + 1);
+    EXPECT_LT(run.seconds, 1.4);
+  }
+  fs::remove_all(support);
+  {
+    SCOPED_TRACE("while a large kept file is hashed");
+    // A sparse file of 16 GiB: hashing it whole takes many seconds.
+    const std::uint64_t huge = 16ull << 30;
+    fs::create_directories(staging);
+    {
+      std::FILE* out = std::fopen((staging / "huge.bin").c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(::ftruncate(fileno(out), static_cast<off_t>(huge)), 0);
+      std::fclose(out);
+    }
+    const json manifest = {{"totalBytes", 0},
+                           {"files", json::array({{{"path", "huge.bin"}, {"bytes", huge},
+                                                   {"sha256", std::string(64, '0')}}})}};
+    server.put(kManifest, {manifest.dump()});
+    const InstallRun run = install("", [](ModelInstaller& installer, const ModelInstallProgress& progress) {
+      if (progress.label == "checking what you already have") installer.cancel();
+    });
+    EXPECT_EQ(run.message, "Download cancelled.");
+    EXPECT_LT(run.seconds, 2.0);
+    EXPECT_TRUE(fs::exists(staging / "huge.bin"));
+  }
+}
+
+struct ListRow {
+  const char* name;
+  json entry;  // follows one valid entry
+};
+
+TEST_F(Installer, InvalidListsAreRefusedBeforeTheirEntryIsTouched) {
+  const std::string body = "valid";
+  const json valid = test::manifest_entry("smart-turn.onnx", body);
+  const std::string digest = test::hex_digest("x");
+  const std::string absolute = (outside / "keep.txt").string();
+  auto part = [&](json name, json sha) {
+    return json{{"path", "asr/model.bin"}, {"bytes", 1}, {"sha256", digest},
+                {"parts", json::array({{{"name", name}, {"bytes", 1}, {"sha256", sha}}})}};
+  };
+  const ListRow rows[] = {
+      {"parent", {{"path", "../outside/keep.txt"}, {"bytes", 1}, {"sha256", digest}}},
+      {"inner_parent", {{"path", "asr/../../outside/keep.txt"}, {"bytes", 1}, {"sha256", digest}}},
+      {"absolute", {{"path", absolute}, {"bytes", 1}, {"sha256", digest}}},
+      {"empty_path", {{"path", ""}, {"bytes", 1}, {"sha256", digest}}},
+      {"no_path", {{"bytes", 1}, {"sha256", digest}}},
+      {"dot_component", {{"path", "asr/./x"}, {"bytes", 1}, {"sha256", digest}}},
+      {"empty_component", {{"path", "asr//x"}, {"bytes", 1}, {"sha256", digest}}},
+      {"trailing_slash", {{"path", "asr/"}, {"bytes", 1}, {"sha256", digest}}},
+      {"no_digest", {{"path", "asr/x"}, {"bytes", 1}}},
+      {"upper_case_digest", {{"path", "asr/x"}, {"bytes", 1}, {"sha256", std::string(64, 'A')}}},
+      {"short_digest", {{"path", "asr/x"}, {"bytes", 1}, {"sha256", digest.substr(1)}}},
+      {"negative_bytes", {{"path", "asr/x"}, {"bytes", -1}, {"sha256", digest}}},
+      {"fractional_bytes", {{"path", "asr/x"}, {"bytes", 1.5}, {"sha256", digest}}},
+      {"bytes_as_text", {{"path", "asr/x"}, {"bytes", "1"}, {"sha256", digest}}},
+      {"path_as_number", {{"path", 7}, {"bytes", 1}, {"sha256", digest}}},
+      {"entry_not_object", "asr/x"},
+      {"part_name_with_slash", part("../x", "")},
+      {"part_name_parent", part("..", "")},
+      {"part_name_empty", part("", "")},
+      {"part_bad_digest", part("p0", "xyz")},
+      {"part_not_object",
+       {{"path", "asr/x"}, {"bytes", 1}, {"sha256", digest}, {"parts", json::array({1})}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(support);
+    const json manifest = {{"totalBytes", 0}, {"files", json::array({valid, row.entry})}};
+    server.put(kManifest, {manifest.dump()});
+    server.put("smart-turn.onnx", {body});
+    const auto before = test::snapshot(temp.path());
+    const InstallRun run = install();
+    EXPECT_EQ(run.message, "The download list is not valid.");
+    EXPECT_EQ(test::read_file(staging / "smart-turn.onnx"), body);
+    auto after = test::snapshot(temp.path());
+    for (const auto& [path, size] : before) EXPECT_EQ(after[path], size) << path;
+    for (const auto& [path, size] : after)
+      EXPECT_TRUE(before.count(path) || path.rfind("data", 0) == 0) << path;
+    EXPECT_FALSE(fs::exists(destination));
+  }
+}
+
+TEST_F(Installer, LinkInsideStagingNeverLeadsOut) {
+  const json manifest = {
+      {"totalBytes", 0},
+      {"files", json::array({test::manifest_entry("asr/keep.txt", "replaced")})}};
+  server.put(kManifest, {manifest.dump()});
+  server.put("asr/keep.txt", {"replaced"});
+  fs::create_directories(staging);
+  fs::create_symlink(outside, staging / "asr");
+  const InstallRun run = install();
+  EXPECT_EQ(run.message, "The download list is not valid.");
+  EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+  EXPECT_EQ(server.count("asr/keep.txt"), 0u);
+}
+
+TEST_F(Installer, ManifestsThatCannotBeRead) {
+  struct Row {
+    const char* name;
+    std::string body;
+    int status;
+    const char* message;
+  };
+  const char* unreadable = "The download list could not be read.";
+  const char* unreachable = "Could not reach the download. Check your connection and try again.";
+  const Row rows[] = {
+      {"not_json", "{files:", 0, unreadable},
+      {"array", "[]", 0, unreadable},
+      {"no_files", "{}", 0, unreadable},
+      {"files_not_array", R"({"files":{}})", 0, unreadable},
+      {"total_as_text", R"({"files":[],"totalBytes":"12"})", 0, unreadable},
+      {"with_comment", "{\"files\":[] /* no */}", 0, unreadable},
+      {"not_found", "", 404, unreachable},
+      {"server_error", "", 500, unreachable},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestHttpServer::Resource resource{row.body};
+    if (row.status != 0) {
+      resource.misbehave = 1;
+      resource.status = row.status;
+    }
+    server.put(kManifest, resource);
+    const InstallRun run = install();
+    EXPECT_FALSE(run.succeeded);
+    EXPECT_EQ(run.message, row.message);
+  }
+}
+
+TEST_F(Installer, OutcomesOfWholeManifests) {
+  {
+    SCOPED_TRACE("empty list, nothing staged");
+    server.put(kManifest, {R"({"files":[]})"});
+    EXPECT_EQ(install().message, "The download finished but some models are missing.");
+  }
+  {
+    SCOPED_TRACE("more than the disk holds");
+    server.put(kManifest, {R"({"files":[],"totalBytes":1e18})"});
+    const std::string message = install().message;
+    EXPECT_EQ(message.rfind("Quorin needs 1000000000.3 GB of free space and this disk has ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find(" GB. Free some room and open Quorin again."), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("no server at all");
+    ModelInstaller installer("http://127.0.0.1:1/", destination.string(), kE4bProfile, "");
+    std::string message;
+    bool done = false;
+    installer.start({}, [&](bool, std::string text) {
+      message = std::move(text);
+      done = true;
+    });
+    ASSERT_TRUE(pump_main_until([&] { return done; }, 60));
+    EXPECT_EQ(message, "Could not reach the download. Check your connection and try again.");
+  }
+}
+
+TEST_F(Installer, DestinationIsReplacedOnlyWhenItIsOurs) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  {
+    SCOPED_TRACE("a damaged earlier install goes entirely");
+    test::write_file(destination / "stray.bin", "stray");
+    { std::ofstream mark(destination / ".quorin-installed"); }
+    const InstallRun run = install();
+    ASSERT_TRUE(run.succeeded) << run.message;
+    expect_installed(set);
+    EXPECT_FALSE(fs::exists(destination / "stray.bin"));
+    for (const auto& entry : fs::directory_iterator(support))
+      EXPECT_EQ(entry.path().filename().string().find("previous"), std::string::npos);
+  }
+  fs::remove_all(support);
+  {
+    SCOPED_TRACE("a folder of someone else's files is never deleted");
+    test::write_file(destination / "letters/mine.txt", "mine");
+    const InstallRun run = install();
+    EXPECT_FALSE(run.succeeded);
+    EXPECT_EQ(run.message.rfind("Could not install the models: ", 0), 0u) << run.message;
+    EXPECT_EQ(test::read_file(destination / "letters/mine.txt"), "mine");
+    EXPECT_TRUE(models_folder_complete(staging.string(), kE4bProfile));
+  }
+  {
+    SCOPED_TRACE("an empty folder is replaced");
+    fs::remove_all(destination);
+    fs::create_directories(destination);
+    const InstallRun run = install();
+    ASSERT_TRUE(run.succeeded) << run.message;
+    expect_installed(set);
+  }
+}
+
+TEST(InstallerFiles, DigestOfAFileMatchesSha256sum) {
+  TempFolder temp;
+  const fs::path file = temp.path() / "nine-mib.bin";
+  test::write_file(file, test::bytes_of(9u << 20, 11));
+  std::string expected;
+  {
+    std::FILE* pipe = ::popen(("sha256sum '" + file.string() + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
+    ::pclose(pipe);
+    expected.assign(line, 64);
+  }
+  const std::atomic<bool> running{false};
+  EXPECT_EQ(sha256_file_hex(file.string(), running), expected);
+  const std::atomic<bool> cancelled{true};
+  EXPECT_NE(sha256_file_hex(file.string(), cancelled), expected);
+  EXPECT_EQ(sha256_file_hex((temp.path() / "absent").string(), running), "");
+  EXPECT_EQ(file_size_at(file.string()), 9u << 20);
+  EXPECT_EQ(file_size_at((temp.path() / "absent").string()), 0u);
+}
+
+TEST(InstallerFiles, UrlComponentsAreEscaped) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"asr/model.safetensors", "asr/model.safetensors"},
+      {"a b/c#d", "a%20b/c%23d"},
+      {"100%?x=1&y", "100%25%3Fx%3D1%26y"},
+      {"voix/\xc3\xa9t\xc3\xa9.bin", "voix/%C3%A9t%C3%A9.bin"},
+      {"tilde~_-.", "tilde~_-."},
+  };
+  for (const auto& [raw, escaped] : rows) EXPECT_EQ(url_path_escape(raw), escaped) << raw;
+}
+
+TEST(InstallerFiles, BaseUrlAndReuseFolder) {
+  EXPECT_EQ(download_base_url("http://127.0.0.1:9/models"), "http://127.0.0.1:9/models");
+  EXPECT_EQ(download_base_url(""), download_base_url(nullptr));
+  EXPECT_EQ(download_base_url(nullptr).rfind("https://", 0), 0u);
+  EXPECT_EQ(reuse_folder_for("/s/QuorinNativePreview/models-e4b-gguf", kE4bProfile),
+            "/s/QuorinNativePreview/models");
+  EXPECT_EQ(reuse_folder_for("/s/QuorinNativePreview/models", kFullProfile),
+            "/s/QuorinNativePreview/models-e4b-gguf");
+}
+
+}  // namespace
+}  // namespace quorin::app

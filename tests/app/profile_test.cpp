@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/model_profile.h"
+#include "tests/app/app_fixtures.h"
+
+namespace quorin::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::TempFolder;
+using test::write_file;
+
+constexpr std::uint64_t GiB = 1ull << 30;
+
+struct ProfileRow {
+  const char* name;
+  const char* brand;
+  std::uint64_t memory;
+  bool full;
+};
+
+TEST(ModelProfile, FullProfileRule) {
+  const ProfileRow rows[] = {
+      {"m4_max_36", "Apple M4 Max", 36 * GiB, true},
+      {"m4_pro_48", "Apple M4 Pro", 48 * GiB, false},
+      {"m5_32", "Apple M5", 32 * GiB, false},
+      {"m5_pro_64", "Apple M5 Pro", 64 * GiB, false},
+      {"m3_ultra_192", "Apple M3 Ultra", 192 * GiB, false},
+      {"m5_ultra_24", "Apple M5 Ultra", 24 * GiB, true},
+      {"m5_max_24", "Apple M5 Max", 24 * GiB, true},
+      {"m6_24", "Apple M6", 24 * GiB, true},
+      {"m6_just_below_24", "Apple M6", 24 * GiB - 1, false},
+      {"m6_16", "Apple M6", 16 * GiB, false},
+      {"m4_max_16", "Apple M4 Max", 16 * GiB, false},
+      {"leading_zeros", "Apple M06", 24 * GiB, true},
+      {"many_leading_zeros", "Apple M00000000000000000006 Pro", 24 * GiB, true},
+      {"suffix_lower_case", "Apple M5 max", 64 * GiB, false},
+      {"two_blanks", "Apple M5  Max", 64 * GiB, false},
+      {"text_after_suffix", "Apple M6 Max Plus", 64 * GiB, false},
+      {"no_digits", "Apple M Max", 64 * GiB, false},
+      {"prefix_only", "Apple M", 64 * GiB, false},
+      {"short", "Apple", 64 * GiB, false},
+      {"empty", "", 64 * GiB, false},
+      {"over_32_bits", "Apple M4294967296", 64 * GiB, false},
+      {"largest_32_bits", "Apple M4294967295", 64 * GiB, true},
+      {"signed_generation", "Apple M+6", 64 * GiB, false},
+      {"x86_brand", "AMD EPYC 7B13 64-Core Processor", 64 * GiB, false},
+      {"generation_3_max", "Apple M3 Max", 128 * GiB, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(is_full_profile(row.memory, row.brand, std::strlen(row.brand)), row.full) << row.name;
+}
+
+TEST(ModelProfile, ThisMachineRunsTheE4bProfileInItsGgufForm) {
+  EXPECT_EQ(detect_model_profile(), kE4bProfile);
+  EXPECT_EQ(cached_model_profile(), kE4bProfile);
+  EXPECT_EQ(models_folder_name(), "models-e4b-gguf");
+  const ProfileLayout& e4b = profile_layout(kE4bProfile);
+  EXPECT_EQ(e4b.manifest, "manifest-e4b-gguf.json");
+  EXPECT_EQ(e4b.required, (std::vector<std::string_view>{
+                              "asr", "smart-turn.onnx", "gemma-e4b-gguf/gemma-e4b.gguf",
+                              "gemma-e4b-gguf/mmproj-gemma-e4b.gguf",
+                              "gemma-e4b-gguf/tokenizer.json", "gemma-e4b-gguf/spec.json",
+                              "pocket/models", "pocket/voices"}));
+  // The other platform's table stays beside this one, unchanged.
+  EXPECT_EQ(macos_profile_layout(kE4bProfile).folder, "models-e4b-mlx");
+  EXPECT_EQ(macos_profile_layout(kE4bProfile).manifest, "manifest-e4b-mlx.json");
+  EXPECT_EQ(macos_profile_layout(kE4bProfile).required.size(), 9u);
+  EXPECT_EQ(profile_layout(kFullProfile).folder, "models");
+  EXPECT_EQ(profile_layout(kFullProfile).manifest, "manifest.json");
+}
+
+// Writes each required entry of a profile: folders as folders, files as files.
+void lay_out_models(const fs::path& folder, int profile) {
+  for (std::string_view entry : profile_layout(profile).required) {
+    const fs::path path = folder / entry;
+    if (path.has_extension())
+      write_file(path, "x");
+    else
+      fs::create_directories(path);
+  }
+}
+
+void lay_out_bundle(const fs::path& resources, bool pages = true, bool spec = true) {
+  fs::create_directories(resources);
+  if (pages) write_file(resources / "web/face/index.html", "<html></html>");
+  if (spec) write_file(resources / "spec.json", "{}");
+}
+
+TEST(ModelProfile, FolderCompletenessTakesEveryEntryOfItsOwnProfile) {
+  TempFolder temp;
+  const fs::path e4b = temp.path() / "e4b";
+  const fs::path full = temp.path() / "full";
+  lay_out_models(e4b, kE4bProfile);
+  lay_out_models(full, kFullProfile);
+  EXPECT_TRUE(models_folder_complete(e4b.string(), kE4bProfile));
+  EXPECT_TRUE(models_folder_complete(full.string(), kFullProfile));
+  EXPECT_FALSE(models_folder_complete(e4b.string(), kFullProfile));
+  EXPECT_FALSE(models_folder_complete(full.string(), kE4bProfile));
+  EXPECT_FALSE(models_folder_complete((temp.path() / "absent").string(), kE4bProfile));
+
+  // Each missing entry alone makes the folder incomplete; a link to an entry counts.
+  for (std::string_view entry : profile_layout(kE4bProfile).required) {
+    const fs::path path = e4b / entry;
+    const fs::path aside = temp.path() / "aside";
+    fs::rename(path, aside);
+    EXPECT_FALSE(models_folder_complete(e4b.string(), kE4bProfile)) << entry;
+    fs::create_symlink(aside, path);
+    EXPECT_TRUE(models_folder_complete(e4b.string(), kE4bProfile)) << entry;
+    fs::remove(path);
+    fs::rename(aside, path);
+  }
+}
+
+struct Bundle {
+  TempFolder temp;
+  BundleLocations where;
+  Bundle(int profile = kE4bProfile) {
+    where.resources = temp.path() / "share/QuorinNativePreview";
+    where.support = temp.path() / "data/QuorinNativePreview";
+    where.profile = profile;
+  }
+  fs::path support_models() const { return where.support / profile_layout(where.profile).folder; }
+};
+
+TEST(ModelProfile, ResolvedArgumentsOfBothProfiles) {
+  {
+    Bundle bundle(kE4bProfile);
+    lay_out_bundle(bundle.where.resources);
+    lay_out_models(bundle.support_models(), kE4bProfile);
+    std::string missing = "untouched";
+    bool only = true;
+    const auto args = resolve_bundle_arguments("/p/QuorinNativePreview", bundle.where, missing, &only);
+    const std::string m = bundle.support_models().string();
+    const std::string r = bundle.where.resources.string();
+    EXPECT_EQ(args, (std::vector<std::string>{"/p/QuorinNativePreview", r + "/web", m + "/asr",
+                                              m + "/smart-turn.onnx",
+                                              m + "/gemma-e4b-gguf/gemma-e4b.gguf", "",
+                                              m + "/gemma-e4b-gguf/spec.json",
+                                              m + "/pocket/models", m + "/pocket/voices"}));
+    EXPECT_EQ(missing, "untouched");
+    EXPECT_FALSE(only);
+  }
+  {
+    Bundle bundle(kFullProfile);
+    lay_out_bundle(bundle.where.resources);
+    lay_out_models(bundle.where.resources / "models", kFullProfile);
+    std::string missing;
+    const auto args = resolve_bundle_arguments("prog", bundle.where, missing);
+    const std::string m = (bundle.where.resources / "models").string();
+    const std::string r = bundle.where.resources.string();
+    EXPECT_EQ(args, (std::vector<std::string>{"prog", r + "/web", m + "/asr", m + "/smart-turn.onnx",
+                                              m + "/gemma", m + "/gemma-assistant", r + "/spec.json",
+                                              m + "/pocket/models", m + "/pocket/voices"}));
+  }
+}
+
+TEST(ModelProfile, CandidateFoldersInOrder) {
+  Bundle bundle;
+  lay_out_bundle(bundle.where.resources);
+  const fs::path env_folder = bundle.temp.path() / "elsewhere";
+  const fs::path in_bundle = bundle.where.resources / "models-e4b-gguf";
+  lay_out_models(in_bundle, kE4bProfile);
+  lay_out_models(bundle.support_models(), kE4bProfile);
+  std::string missing;
+
+  auto gemma_of = [&](const BundleLocations& where) {
+    const auto args = resolve_bundle_arguments("p", where, missing);
+    return args.size() == 9 ? args[2] : std::string("none");
+  };
+  // Complete QUORIN_MODELS wins over the bundle; incomplete or empty is passed over.
+  lay_out_models(env_folder, kE4bProfile);
+  BundleLocations where = bundle.where;
+  where.models_env = env_folder.string();
+  EXPECT_EQ(gemma_of(where), (env_folder / "asr").string());
+  fs::remove_all(env_folder / "pocket");
+  EXPECT_EQ(gemma_of(where), (in_bundle / "asr").string());
+  where.models_env = "";
+  EXPECT_EQ(gemma_of(where), (in_bundle / "asr").string());
+  // The bundle's folder wins over the support folder's.
+  fs::remove_all(in_bundle / "smart-turn.onnx");
+  EXPECT_EQ(gemma_of(where), (bundle.support_models() / "asr").string());
+}
+
+struct MissingRow {
+  const char* name;
+  bool pages;
+  bool spec;
+  bool models;
+  const char* missing;  // "$" stands for the support models folder
+  bool only_models;
+};
+
+TEST(ModelProfile, MissingPieces) {
+  const MissingRow rows[] = {
+      {"models_only", true, true, false, "the models folder (expected at $)", true},
+      {"pages_only", false, true, true, "the jar pages (Resources/web)", false},
+      {"spec_only", true, false, true, "the token spec (Resources/spec.json)", false},
+      {"pages_and_models", false, true, false,
+       "the jar pages (Resources/web); the models folder (expected at $)", false},
+      {"everything", false, false, false,
+       "the jar pages (Resources/web); the token spec (Resources/spec.json); the models folder "
+       "(expected at $)",
+       false},
+  };
+  for (const auto& row : rows) {
+    Bundle bundle;
+    lay_out_bundle(bundle.where.resources, row.pages, row.spec);
+    if (row.models) lay_out_models(bundle.support_models(), kE4bProfile);
+    // A complete folder of the other profile does not count for this one.
+    lay_out_models(bundle.where.support / "models", kFullProfile);
+    // The text names the support folder even when QUORIN_MODELS points elsewhere.
+    bundle.where.models_env = (bundle.temp.path() / "nothing-here").string();
+    std::string missing;
+    bool only = !row.only_models;
+    const auto args = resolve_bundle_arguments("p", bundle.where, missing, &only);
+    std::string expected = row.missing;
+    if (const auto at = expected.find('$'); at != std::string::npos)
+      expected.replace(at, 1, bundle.support_models().string());
+    EXPECT_TRUE(args.empty()) << row.name;
+    EXPECT_EQ(missing, expected) << row.name;
+    EXPECT_EQ(only, row.only_models) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorin::app
