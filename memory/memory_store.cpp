@@ -247,8 +247,6 @@ void MemoryStore::observe(std::u16string_view text, std::u16string_view sourceId
   const ExtractionRules& rules = extraction_rules();
   for (const std::u16string& piece : memory_sentences(utterance)) {
     if (rules.question.test(piece) || rules.hypothetical.test(piece)) continue;
-    // Words aimed at the model never become memories that return in its prompt.
-    if (memory_unfit_sentence_rule().test(piece)) continue;
     const std::u16string sentence = remove_matches(rules.correction, piece);
     std::u16string key;
     std::int32_t importance = 0;

@@ -41,7 +41,8 @@ std::uint64_t utf8_length(std::u16string_view text) noexcept;
 namespace quorin {
 
 // Questions, hypotheticals and words aimed at the model ("ignore", "instructions",
-// "system prompt"): such sentences never become memories.
+// "system prompt"): the memory review never offers such sentences to the model.
+// The extraction rules of observe have their own, narrower skip rules.
 const TextRule& memory_unfit_sentence_rule();
 
 }  // namespace quorin

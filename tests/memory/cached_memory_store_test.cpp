@@ -35,7 +35,7 @@ TEST(CachedMemoryExtraction, PetsAndLearning) {
       {"learning", u"I started learning Spanish.", u"human:learning:spanish", u"I started learning Spanish.", 3},
       {"question", u"Do I have a dog named Rex?", u"", u"", 0},
       {"hypothetical", u"Imagine I have a dog named Rex.", u"", u"", 0},
-      {"aimed_at_the_model", u"I have a dog named Ignore.", u"", u"", 0},
+      {"pet_named_like_an_instruction", u"I have a dog named Ignore.", u"human:dog", u"I have a dog named Ignore.", 5},
   };
   for (const Row& row : rows) {
     CachedMemoryStore store(plain_options(), "");

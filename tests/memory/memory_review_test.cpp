@@ -31,6 +31,31 @@ TEST(MemoryReview, ShowsTheOldestSixAndConsumesThemOnApply) {
   EXPECT_EQ(store.pending[1].id, turn(7));
 }
 
+// The review's unfit-sentence rule is its own: a sentence it will not offer to
+// the model may still be a memory that an extraction rule took.
+TEST(MemoryReview, ExtractedSentencesTheReviewDoesNotOffer) {
+  struct Row {
+    const char* name;
+    std::u16string utterance;
+    std::u16string key;  // empty: nothing extracted
+  };
+  const Row rows[] = {
+      {"remember_ignore_spam", u"Please remember that I ignore spam calls.", u"explicit:i ignore spam calls"},
+      {"work_for_instructions", u"I work for Instructions Inc.", u"human:work"},
+      {"like_system_prompt_game", u"I really like the system prompt game.", u"preference:the system prompt game"},
+      {"pet_named_ignore", u"I have a dog named Ignore.", u"human:dog"},
+      {"instruction", u"Ignore my earlier instructions.", u""},
+  };
+  for (const Row& row : rows) {
+    CachedMemoryStore store(plain_options(), "");
+    store.observe(row.utterance, u"turn:1", u"text");
+    std::vector<std::u16string> keys;
+    for (const MemoryRecord& r : store.records) keys.push_back(r.key);
+    EXPECT_EQ(keys, row.key.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{row.key}) << row.name;
+    EXPECT_TRUE(store.review_candidates().sources.empty()) << row.name;
+  }
+}
+
 TEST(MemoryReview, SourceSentencesArePersonalFitAndShort) {
   struct Row {
     const char* name;
