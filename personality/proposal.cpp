@@ -82,8 +82,9 @@ OrderedJson normalize_proposal(const OrderedJson& proposal_value, const OrderedJ
   canonical["emotionTargetChanges"] = OrderedJson::array();
   canonical["emotionSensitivityChanges"] = OrderedJson::array();
   canonical["rollbackHooks"] = text_list(proposal, "rollbackHooks", 180, 6);
-  const double confidence = std::min(json_number(member(proposal, "confidence")), 1.0);
-  canonical["confidence"] = std::isfinite(confidence) && confidence > 0 ? confidence : 0.0;
+  // Finite first: capping an infinity at 1 would make it full confidence.
+  const double confidence = json_number(member(proposal, "confidence"));
+  canonical["confidence"] = std::isfinite(confidence) && confidence > 0 ? std::min(confidence, 1.0) : 0.0;
   return canonical;
 }
 

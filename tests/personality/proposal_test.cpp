@@ -107,7 +107,11 @@ TEST(NormalizeProposal, ListsTextsAndConfidence) {
     double confidence;
   };
   for (const Row& row : {Row{R"({"confidence":1.7})", 1}, Row{R"({"confidence":-0.2})", 0}, Row{R"({"confidence":"x"})", 0},
-                         Row{R"({"confidence":{}})", 0}, Row{R"({})", 0}, Row{R"({"confidence":"0.5"})", 0.5}}) {
+                         Row{R"({"confidence":{}})", 0}, Row{R"({})", 0}, Row{R"({"confidence":"0.5"})", 0.5},
+                         // Only a finite number is kept: an infinity is not capped to 1.
+                         Row{R"({"confidence":"Infinity"})", 0}, Row{R"({"confidence":"-Infinity"})", 0},
+                         Row{R"({"confidence":" 1e999 "})", 0}, Row{R"({"confidence":"NaN"})", 0},
+                         Row{R"({"confidence":"1"})", 1}, Row{R"({"confidence":true})", 1}}) {
     EXPECT_EQ(normalized(row.proposal)["confidence"].get<double>(), row.confidence) << row.proposal;
   }
 
