@@ -56,7 +56,7 @@ std::u16string group(std::u16string_view text, const TextMatch& m, std::size_t n
 
 MemoryStateFile parse_memory_state(std::string_view text) {
   MemoryStateFile state;
-  const nlohmann::json root = text.empty() ? nlohmann::json::object() : nlohmann::json::parse(text);
+  const nlohmann::json root = text.empty() ? nlohmann::json::object() : parse_state_json(text);
   if (!root.is_object()) {
     throw nlohmann::json::type_error::create(306, std::string("cannot use value() with ") + root.type_name(), &root);
   }
@@ -76,6 +76,7 @@ MemoryStateFile parse_memory_state(std::string_view text) {
   }
   state.topic = read(root, "topic");
   if (const auto it = root.find("selected"); it != root.end() && it->is_array()) {
+    state.has_selection = true;
     for (const nlohmann::json& element : *it) {
       state.selected.push_back(element.is_string() ? utf8_to_utf16(element.get_ref<const std::string&>())
                                                    : std::u16string());
@@ -89,7 +90,10 @@ CachedMemoryStore::CachedMemoryStore(Options options, std::string_view state_tex
   pending = std::move(state.pending);
   topic = std::move(state.topic);
   select_saved({});
-  if (!state.selected.empty()) {
+  // A saved selection, also an empty one, replaces the first ranking: were "[]"
+  // read as "no selection", the next start would rank afresh and the saved
+  // memories would change across a restart.
+  if (state.has_selection) {
     std::unordered_map<std::u16string_view, MemoryRecord*> by_key;
     for (MemoryRecord* record : current_records()) by_key[record->key] = record;
     selected.clear();
@@ -213,7 +217,6 @@ void CachedMemoryStore::observe(std::u16string_view text, std::u16string_view so
   const CachedRules& rules = cached_rules();
   for (const std::u16string& sentence : memory_sentences(utterance)) {
     if (rules.skip.test(sentence)) continue;
-    if (memory_unfit_sentence_rule().test(sentence)) continue;
     const std::u16string cleaned = remove_matches(rules.correction, sentence);
     std::u16string key;
     std::int32_t importance = 0;

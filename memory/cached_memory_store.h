@@ -55,11 +55,15 @@ struct MemorySelectionResult {
 struct MemoryStateFile {
   std::vector<PendingTopic> pending;
   std::u16string topic;
-  std::vector<std::u16string> selected;  // empty when the file has no usable selection
+  std::vector<std::u16string> selected;
+  // The file holds a selection, possibly empty. An empty one was saved as such
+  // (its memories gone, or nothing chosen) and must read back as it was saved.
+  bool has_selection = false;
 };
 
-// Empty text reads as an empty object. Throws the JSON library's parse error, or
-// type error 306 for a root or a pending element that is not an object.
+// Empty text reads as an empty object. Throws the JSON library's parse error (as
+// parse_state_json does), or type error 306 for a root or a pending element that
+// is not an object.
 MemoryStateFile parse_memory_state(std::string_view text);
 
 class CachedMemoryStore : public MemoryStore {

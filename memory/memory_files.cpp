@@ -1,5 +1,6 @@
 #include "memory/memory_files.h"
 
+#include "text/json_values.h"
 #include "text/text_convert.h"
 
 #include <cerrno>
@@ -60,7 +61,7 @@ std::filesystem::path aside_path(const std::filesystem::path& path) {
 }  // namespace
 
 std::vector<MemoryRecord> parse_memory_file(std::string_view text) {
-  const nlohmann::json root = nlohmann::json::parse(text);
+  const nlohmann::json root = parse_state_json(text);
   if (!root.is_object()) {
     throw nlohmann::json::type_error::create(306, std::string("cannot use value() with ") + root.type_name(), &root);
   }

@@ -16,7 +16,8 @@ namespace quorin {
 inline constexpr const char* kMemoryFileName = "memories.json";
 inline constexpr const char* kMemoryStateFileName = "memory-state.json";
 
-// Throws the JSON library's parse error, type error 306 for a root that is not an
+// Throws the JSON library's parse error (also for nesting deeper than
+// kStateNestingLimit and numbers beyond the double range), type error 306 for a root that is not an
 // object, type error 302 for a mistyped number, and std::invalid_argument
 // "Unsupported memory file; refusing to replace it." for another version or no
 // record list. Elements without string "key" and "text" are dropped.

@@ -387,7 +387,7 @@ void PersonalityState::load(std::string_view state_text, std::vector<ExperienceR
   next_seq = evidence.size() + 1;
   review_interval_ms = kDefaultReviewIntervalMs;
   if (!state_text.empty()) {
-    const OrderedJson parsed = OrderedJson::parse(state_text);
+    const OrderedJson parsed = parse_ordered_state_json(state_text);
     state = migrate_personality_state(parsed, personality_config());
     // Early initial blocks were the bare phase description.
     const double bond = json_number(member(state["traits"], "playerAttachment"));

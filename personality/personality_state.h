@@ -65,7 +65,8 @@ struct PersonalityState {
   double review_interval_ms = kDefaultReviewIntervalMs;
 
   // state_text is the compact text of the stored "state" object or empty; a text
-  // that is not JSON throws the JSON library's parse error.
+  // that is not JSON, nests deeper than kStateNestingLimit or holds a number
+  // beyond the double range throws the JSON library's parse error.
   void load(std::string_view state_text, std::vector<ExperienceRecord> records);
   // trust may be NaN; nothing when a state exists.
   void create_initial(double trust);

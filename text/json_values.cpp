@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace quorin {
@@ -176,7 +177,32 @@ std::u16string compact_of(const Json& root) {
   return out;
 }
 
+template <typename Json>
+Json parse_state(std::string_view text) {
+  const typename Json::parser_callback_t limit = [](int depth, typename Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kStateNestingLimit) {
+      throw nlohmann::json::parse_error::create(
+          101, 0, "nesting deeper than " + std::to_string(kStateNestingLimit) + " levels", nullptr);
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text, limit);
+  } catch (const nlohmann::json::out_of_range& overflow) {
+    // "number overflow parsing '1e400'": malformed like any other bad text.
+    std::string_view what = overflow.what();
+    if (const std::size_t cut = what.find("] "); cut != std::string_view::npos) what.remove_prefix(cut + 2);
+    throw nlohmann::json::parse_error::create(101, 0, std::string(what), nullptr);
+  }
+}
+
 }  // namespace
+
+nlohmann::json parse_state_json(std::string_view text) { return parse_state<nlohmann::json>(text); }
+nlohmann::ordered_json parse_ordered_state_json(std::string_view text) {
+  return parse_state<nlohmann::ordered_json>(text);
+}
 
 std::u16string json_quote_u16(std::u16string_view text) {
   std::u16string out;

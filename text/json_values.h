@@ -1,6 +1,7 @@
 // JSON values read and written the way a web page's script would: ToNumber,
 // String() and compact JSON text, for values that come from pages, games and
-// stored state in any shape. None of these throws on malformed input.
+// stored state in any shape; none of these throws on malformed input. Also the
+// one reader of state files, which refuses what cannot be held safely.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -32,5 +33,15 @@ std::u16string json_text(const nlohmann::ordered_json* value, std::u16string_vie
 // Compact JSON without white space; numbers in ECMAScript form, non-finite as null.
 std::u16string json_compact_text(const nlohmann::json& value);
 std::u16string json_compact_text(const nlohmann::ordered_json& value);
+
+// The deepest nesting a state file may hold: enough for any state the program
+// writes, and shallow enough that code copying values recursively stays safe.
+inline constexpr int kStateNestingLimit = 512;
+
+// A state file's text parsed (personality, memory and the other files read at
+// start). Text that is not JSON, a nesting deeper than kStateNestingLimit and a
+// number beyond the double range all throw the JSON library's parse error.
+nlohmann::json parse_state_json(std::string_view text);
+nlohmann::ordered_json parse_ordered_state_json(std::string_view text);
 
 }  // namespace quorin

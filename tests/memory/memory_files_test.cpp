@@ -1,4 +1,5 @@
 #include "memory/memory_files.h"
+#include "text/text_convert.h"
 #include "memory_test_support.h"
 
 #include <gtest/gtest.h>
@@ -95,6 +96,8 @@ TEST(MemoryFiles, EmptyStoreAndDroppedMembers) {
 }
 
 TEST(MemoryFiles, BadRecordFilesAreRefusedAndLeftAsTheyAre) {
+  // 100 KB of nesting: copied recursively it would overflow the stack at every start.
+  const std::string nested = std::string(50000, '[') + std::string(50000, ']');
   struct Row {
     const char* name;
     std::string text;
@@ -115,6 +118,10 @@ TEST(MemoryFiles, BadRecordFilesAreRefusedAndLeftAsTheyAre) {
        "[json.exception.type_error.302] type must be number, but is boolean"},
       {"recall_order_null", R"({"version":1,"records":[{"key":"k","text":"t","recallOrder":null}]})",
        "[json.exception.type_error.302] type must be number, but is null"},
+      {"nested_100_kb", R"({"version":1,"records":[{"key":"k","text":"t","tags":)" + nested + "}]}",
+       "[json.exception.parse_error.101] parse error: nesting deeper than 512 levels"},
+      {"number_overflow", R"({"version":1,"records":[{"key":"k","text":"t","at":1e400}]})",
+       "[json.exception.parse_error.101] parse error: number overflow parsing '1e400'"},
   };
   const std::string state = R"({"pending":[],"topic":"kept","selected":[]})";
   for (const Row& row : rows) {
@@ -166,6 +173,7 @@ TEST(MemoryFiles, MemoriesThatCannotBeReadAreRefused) {
 }
 
 TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
+  const std::string nested = std::string(50000, '[') + std::string(50000, ']');
   struct Row {
     const char* name;
     std::string text;
@@ -175,6 +183,8 @@ TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
       {"not_json", "{\"pending\":[", "parse_error"},
       {"root_string", "\"state\"", "cannot use value() with string"},
       {"pending_number", R"({"pending":[3],"topic":"x"})", "cannot use value() with number"},
+      {"nested_100_kb", R"({"pending":[],"topic":)" + nested + "}", "nesting deeper than 512 levels"},
+      {"number_overflow", R"({"pending":[],"topic":"x","selected":[1e400]})", "number overflow parsing '1e400'"},
   };
   const std::string memories = R"({"version":1,"records":[{"key":"human:name","text":"My name is Sam.","kind":"fact","source":"human","sourceId":"t","importance":6,"at":1.0}]})";
   for (const Row& row : rows) {
@@ -202,6 +212,39 @@ TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
   load_memory_store(plain_options(), folder.path(), nullptr);
   EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".unreadable"), "first");
   EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".unreadable-2"), "second{");
+}
+
+// The saved memories read back as they were saved, however the selection was
+// left: a restart without any word from the human changes nothing.
+TEST(MemoryFiles, LoadSaveLoadKeepsTheSavedText) {
+  struct Row {
+    const char* name;
+    bool with_name;
+    std::string state;
+  };
+  const Row rows[] = {
+      {"selection_of_memories_now_gone", false, R"({"topic":"green tea","selected":["gone"]})"},
+      {"gone_memories_and_a_name", true, R"({"topic":"green tea","selected":["gone"]})"},
+      {"partly_gone", false, R"({"topic":"x","selected":["gone","human:work"]})"},
+      {"empty_selection", false, R"({"topic":"green tea","selected":[]})"},
+      {"no_selection_member", false, R"({"topic":"green tea"})"},
+      {"no_state", true, ""},
+  };
+  for (const Row& row : rows) {
+    MemoryStore::Options options = plain_options();
+    options.records.push_back(record(u"human:work", u"I work as a nurse.", 3));
+    options.records.push_back(record(u"preference:green tea", u"I really like green tea!", 3));
+    if (row.with_name) options.records.push_back(record(u"human:name", u"My name is Sam.", 6));
+    const CachedMemoryStore first(options, row.state);
+    const std::string memories = first.to_memory_file();
+    const std::string state = first.to_state_file();
+
+    MemoryStore::Options again = plain_options();
+    again.records = parse_memory_file(memories);
+    const CachedMemoryStore second(std::move(again), state);
+    EXPECT_EQ(utf16_to_utf8(second.savedText), utf16_to_utf8(first.savedText)) << row.name;
+    EXPECT_EQ(second.to_state_file(), state) << row.name;
+  }
 }
 
 TEST(MemoryFiles, MissingFilesGiveAFreshStore) {

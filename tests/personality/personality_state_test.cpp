@@ -63,6 +63,26 @@ TEST(PersonalityState, CacheFollowsTheLoadedState) {
   EXPECT_THROW(empty.load("{not json", {}), nlohmann::json::exception);
 }
 
+// The stored state is outside input: what the loader cannot hold safely is a
+// parse error like any other text that is not JSON, never a crash or another error.
+TEST(PersonalityState, LoadRefusesDeepNestingAndNumberOverflow) {
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"nested_100_kb", R"({"schemaVersion":3,"traits":)" + std::string(50000, '[') + std::string(50000, ']') + "}"},
+      {"nested_history", R"({"schemaVersion":3,"history":[)" + std::string(600, '[') + std::string(600, ']') + "]}"},
+      {"number_overflow", R"({"schemaVersion":3,"traits":{"playerAttachment":1e400}})"},
+      {"negative_overflow", R"({"schemaVersion":3,"activeMs":-1e400})"},
+  };
+  for (const Row& row : rows) {
+    PersonalityState p;
+    EXPECT_THROW(p.load(row.text, {record(u"a", 1, u"meal")}), nlohmann::json::parse_error) << row.name;
+    EXPECT_TRUE(p.state.is_null()) << row.name;
+  }
+}
+
 TEST(PersonalityState, RelationshipPhaseThresholds) {
   struct Row {
     double bond;

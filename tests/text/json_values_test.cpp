@@ -6,6 +6,8 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace quorin {
 namespace {
@@ -125,6 +127,51 @@ TEST(JsonValues, DeepNestingDoesNotExhaustTheStack) {
   EXPECT_EQ(u8(json_to_text(&value)), "1");
   EXPECT_EQ(json_compact_text(value).size(), text.size());
   EXPECT_EQ(json_number(&value), 1);
+}
+
+// State files are read with a bound on nesting, and a number the double cannot
+// hold is malformed text like any other: both are the library's parse error.
+TEST(StateJson, RefusesWhatCannotBeHeld) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string objects;
+  for (int i = 0; i < 600; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(600, '}');
+  const std::vector<Row> rows = {
+      {"at_the_limit", arrays(kStateNestingLimit), true},
+      {"one_level_more", arrays(kStateNestingLimit + 1), false},
+      {"nested_objects", objects, false},
+      {"nested_100_kb", "{\"s\":" + arrays(50000) + "}", false},
+      {"brackets_inside_a_string", "\"" + std::string(5000, '[') + "\"", true},
+      {"number_overflow", R"({"a":1e400})", false},
+      {"negative_overflow", "[-1e400]", false},
+      {"underflow_is_a_number", "[1e-400]", true},
+      {"not_json", "{", false},
+  };
+  for (const Row& row : rows) {
+    for (const bool ordered : {false, true}) {
+      try {
+        if (ordered) {
+          parse_ordered_state_json(row.text);
+        } else {
+          parse_state_json(row.text);
+        }
+        EXPECT_TRUE(row.parses) << row.name;
+      } catch (const nlohmann::json::parse_error& error) {
+        EXPECT_FALSE(row.parses) << row.name << ": " << error.what();
+      }
+    }
+  }
+  EXPECT_EQ(parse_state_json("[1e-400]")[0].get<double>(), 0.0);
+  try {
+    parse_state_json(R"({"a":1e400})");
+  } catch (const nlohmann::json::parse_error& error) {
+    EXPECT_NE(std::string(error.what()).find("number overflow parsing '1e400'"), std::string::npos) << error.what();
+  }
 }
 
 TEST(JsonValues, NonFiniteNumbersAreNullInCompactText) {
