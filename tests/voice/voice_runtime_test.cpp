@@ -61,6 +61,12 @@ class Harness {
   void push(double rms, int frames) {
     for (int i = 0; i < frames; ++i) push(rms);
   }
+  // A frame without waiting for the workers.
+  void push_unsettled(double rms) {
+    now_ = now_.load() + 20;
+    const std::vector<float> f = frame_at(rms);
+    runtime_.push_frame(f.data(), f.size(), now_);
+  }
   // The virtual clock stands still while the workers finish what is in flight.
   void settle() {
     for (int i = 0; i < 5000 && !runtime_.closed(); ++i) {
@@ -295,6 +301,39 @@ TEST(VoiceRuntime, BargeInNeedsSpeechAndAPeakAboveTheThreshold) {
     EXPECT_EQ(h.logged("barge_in at " + std::to_string(static_cast<long long>(opened + 220))), c.barge) << c.name;
     EXPECT_EQ(h.loop().barged_in(), c.barge) << c.name;
   }
+}
+
+TEST(VoiceRuntime, AScoreArrivingAfterSpeechResumedIsDiscarded) {
+  Harness h({[](const QwenJob&, int) { return std::string("Turn on the lights."); }, {0.99f, 0.98f}});
+  h.push(kQuiet, 20);
+  h.push(kLoud, 150);
+  h.push(kQuiet, 2);
+  h.push_unsettled(kQuiet);  // 40 ms of pause: the probe goes out
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The user speaks again (five loud frames) before the score is taken.
+  for (int i = 0; i < 5; ++i) h.push_unsettled(kLoud);
+  h.settle();
+  EXPECT_FALSE(h.logged("score"));
+  EXPECT_TRUE(h.logged("resume"));
+  // The next pause is probed afresh (the discarded probe used the first score).
+  h.push(kQuiet, 6);
+  EXPECT_TRUE(h.logged("score 98 probe 1"));
+}
+
+TEST(VoiceRuntime, ForcedEndpointAndATurnOpeningOverAPendingFinal) {
+  Harness h({[](const QwenJob&, int) { return std::string("Turn on the lights."); }, {}});
+  h.push(kQuiet, 20);
+  h.push(kLoud, 60);
+  EXPECT_TRUE(h.loop().force_endpoint("finish_turn", h.now()));
+  EXPECT_FALSE(h.loop().force_endpoint("finish_turn", h.now()));
+  EXPECT_EQ(h.loop().endpoint_reason(), "finish_turn");
+  EXPECT_TRUE(h.logged("endpoint pending"));
+  // Speech while the endpoint tail is still out opens turn 2 and resets turn 1.
+  for (int i = 0; i < 5; ++i) h.push_unsettled(kLoud);
+  h.settle();
+  EXPECT_LT(h.index_of("open 0 turn 1"), h.index_of("open 1 turn 2"));
+  EXPECT_FALSE(h.logged("user_message"));
+  EXPECT_THROW(h.loop().reset("", h.now()), std::invalid_argument);
 }
 
 TEST(VoiceRuntime, FailuresCloseTheRuntimeAndTheLoopForGood) {
