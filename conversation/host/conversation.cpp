@@ -1,0 +1,364 @@
+#include "conversation/host/conversation.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "conversation/host/session_values.h"
+#include "memory/memory_files.h"
+#include "text/text_convert.h"
+
+namespace quorin {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr const char* kSummoningFile = "summoning.json";
+constexpr const char* kPersonalityFile = "personality.json";
+constexpr const char* kLifeFile = "life.json";
+constexpr const char* kImagesFile = "images.json";
+constexpr std::uint64_t kDefaultSummoningLimit = 5;
+
+double thread_local_uniform() {
+  static thread_local std::mt19937_64 engine = seeded_engine();
+  return uniform_draw(engine, 0, 1);
+}
+
+double steady_now_ms() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double, std::milli>(now).count();
+}
+
+void fill_services(ConversationServices& s) {
+  if (!s.wall_clock) s.wall_clock = wall_clock_ms;
+  if (!s.steady_clock) s.steady_clock = steady_now_ms;
+  if (!s.make_id) s.make_id = new_summoning_id;
+  if (!s.local_time) s.local_time = [] { return local_time_line(); };
+  if (!s.memory_random) s.memory_random = thread_local_uniform;
+  if (!s.log) s.log = [](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); };
+  if (!s.pause) s.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+}
+
+std::mt19937_64 draw_engine(const std::optional<std::uint64_t>& seed, std::uint64_t salt) {
+  return seed ? std::mt19937_64(*seed ^ salt) : seeded_engine();
+}
+
+// "limit" of summoning.json: an unsigned count; floats truncated, negative values 0.
+std::uint64_t summoning_limit_of(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() < 0 ? 0 : value.get<std::uint64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!(d > 0)) return 0;
+    if (d >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(d);
+  }
+  return value.get<std::uint64_t>();  // the library's type error for any other type
+}
+
+}  // namespace
+
+MemoryStore::Options memory_options(const ConversationConfig&, const std::string& summoning_id,
+                                    std::function<double()> random, std::function<double()> clock) {
+  MemoryStore::Options options;
+  options.limit = Conversation::kMemoryRecordLimit;
+  options.backstory = true;
+  options.random = std::move(random);
+  options.clock = std::move(clock);
+  options.summoningId = utf8_to_utf16_strict(summoning_id);
+  return options;
+}
+
+Conversation::Conversation(Config config_in, Services services_in)
+    : services(std::move(services_in)),
+      config(std::move(config_in)),
+      emotion_state(config.review_spacing_ms, config.review_quiet_ms, u"jar"),
+      engine_a(draw_engine(services.seed, 0x41)),
+      engine_b(draw_engine(services.seed, 0x42)) {
+  fill_services(services);
+  response = std::make_unique<brain::Response>(config.brain, SpeechChunkOptions{170, 9, 4});
+
+  pocket::Policy::Settings policy;
+  policy.clip_names = config.voice_files;
+  policy.default_clip = config.default_voice;
+  policy.profile_name = config.voice_profile;
+  policy.steering = config.allow_steering;
+  pocket::Worker::Options worker;
+  worker.models_folder = config.speech_models;
+  worker.voices_folder = config.speech_voices;
+  worker.soura = config.load_steering;
+  worker.scripted_root = config.scripted_root;
+  worker.queue_capacity = config.audio_queue_capacity;
+  worker.engine_factory = services.speech_engine;
+  speech = std::make_unique<pocket::ResponseSpeech>(std::move(policy), std::move(worker));
+
+  {
+    MemoryStore::Options options =
+        memory_options(config, services.make_id(), services.memory_random, services.wall_clock);
+    const std::string records = read_state_file(kMemoryFileName);
+    const std::string state = read_state_file(kMemoryStateFileName);
+    if (!records.empty()) options.records = parse_memory_file(records);
+    memory = std::make_unique<CachedMemoryStore>(std::move(options), state);
+  }
+  load_summoning(read_state_file(kSummoningFile));
+
+  persist = std::make_unique<PersistQueue>(services.persist_log);
+  typing_prefill = config.typing_prefill;
+  if (config.system_text.empty()) config.system_text = config.brain.prompt;
+
+  load_personality(read_state_file(kPersonalityFile));
+  personality.review_interval_ms = config.personality_review_ms;
+
+  life = life::LifeState::load(services.wall_clock, services.make_id, read_state_file(kLifeFile));
+
+  PictureStore::Callbacks callbacks;
+  callbacks.clock = services.wall_clock;
+  if (!config.data_dir.empty()) {
+    try {
+      create_private_folders(std::filesystem::path(config.data_dir) / "images");
+    } catch (const std::exception&) {
+      // A missing folder shows up when a blob is saved.
+    }
+    callbacks.save = [this](std::int64_t seq, std::string_view bytes) {
+      if (!write_file_durably(picture_path(seq), bytes)) throw std::runtime_error("The picture could not be saved.");
+    };
+    // A blob goes only once an images.json without its row is on disk (save_images).
+    callbacks.remove = [this](std::int64_t seq) { blob_removals.push_back(seq); };
+  }
+  pictures = PictureStore::load(std::move(callbacks), read_state_file(kImagesFile));
+
+  persist_memory();
+  warm();
+  install_context();
+  inspection_due = 0;
+}
+
+Conversation::~Conversation() {
+  text_sink = {};
+  binary_sink = {};
+  queued_bytes = {};
+  pending_message.reset();
+  try {
+    if (life_dirty) save_life();
+    if (personality_dirty) save_personality(true);
+    if (persist) persist->wait_idle();
+    for (std::size_t pass = 0; response && pass < kShutdownPasses; ++pass) {
+      if (!response->busy()) break;
+      (void)response->poll({});
+      pause();
+    }
+  } catch (...) {
+    // Teardown goes on; the writer still writes what was queued.
+  }
+}
+
+void Conversation::log_line(std::string_view line) const { services.log(line); }
+void Conversation::pause() const { services.pause(); }
+double Conversation::steady_ms() const { return services.steady_clock(); }
+
+void Conversation::raise_clock(double now) {
+  if (now > now_ms) now_ms = now;
+}
+
+double Conversation::wall_time_of(double now) const {
+  const double behind = std::isfinite(now) && now < now_ms ? now_ms - now : 0;
+  return services.wall_clock() - behind;
+}
+
+std::string Conversation::read_state_file(const char* name) const {
+  if (config.data_dir.empty()) return {};
+  return read_text_file(std::filesystem::path(config.data_dir) / name);
+}
+
+void Conversation::load_summoning(std::string_view text) {
+  summoning_turns.reset();
+  summoning_limit = kDefaultSummoningLimit;
+  if (text.empty()) return;
+  const Json root = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (root.is_discarded() || !root.is_object()) return;
+  if (const auto turns = root.find("turns"); turns != root.end() && turns->is_array()) {
+    std::vector<std::u16string> list;
+    for (const Json& turn : *turns) {
+      if (turn.is_string()) list.push_back(utf8_to_utf16(turn.get_ref<const std::string&>()));
+    }
+    summoning_turns = std::move(list);
+  }
+  if (const auto limit = root.find("limit"); limit != root.end()) summoning_limit = summoning_limit_of(*limit);
+}
+
+void Conversation::load_personality(std::string_view text) {
+  OrderedJson root;
+  // personality.json is outside input: deep nesting reads as an unparsable file.
+  const OrderedJson::parser_callback_t depth_limit = [](int depth, OrderedJson::parse_event_t event, OrderedJson&) {
+    if ((event == OrderedJson::parse_event_t::object_start || event == OrderedJson::parse_event_t::array_start) &&
+        depth >= kPersonalityDepthLimit) {
+      throw std::length_error("personality.json nests too deeply");
+    }
+    return true;
+  };
+  try {
+    if (!text.empty()) root = OrderedJson::parse(text.begin(), text.end(), depth_limit, true, false);
+  } catch (const std::exception&) {
+    root = nullptr;
+  }
+  std::string state_text;
+  std::vector<ExperienceRecord> evidence;
+  if (root.is_object()) {
+    if (const auto list = root.find("evidence"); list != root.end() && list->is_array()) {
+      for (const OrderedJson& item : *list) {
+        if (!item.is_object()) continue;
+        ExperienceRecord record;
+        const auto text_of = [&](const char* key) {
+          const auto it = item.find(key);
+          return it != item.end() && it->is_string() ? utf8_to_utf16(it->get_ref<const std::string&>())
+                                                      : std::u16string();
+        };
+        record.id = text_of("id");
+        record.kind = text_of("kind");
+        record.text = text_of("text");
+        if (const auto at = item.find("at"); at != item.end() && at->is_number()) record.at = at->get<double>();
+        evidence.push_back(std::move(record));
+      }
+    }
+    if (const auto state = root.find("state"); state != root.end() && state->is_object()) {
+      state_text = state->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    }
+  }
+  personality.load(state_text, std::move(evidence));
+}
+
+void Conversation::warm() {
+  const pocket::Policy::Options neutral;
+  ResponseItem begin;
+  begin.kind = kItemStarted;
+  begin.request_id = 1;
+  ResponseItem segment;
+  segment.kind = kItemChunk;
+  segment.request_id = 1;
+  segment.index = 0;
+  segment.text = u"Ready.";
+  if (speech->on_reply_event(begin, neutral) != pocket::ResponseSpeech::kAccepted ||
+      speech->on_reply_event(segment, neutral) != pocket::ResponseSpeech::kAccepted) {
+    throw std::runtime_error("TTS warm-up not admitted");
+  }
+  std::exception_ptr failure;
+  for (std::size_t pass = 0; pass < kWarmPasses && speech->in_flight(); ++pass) {
+    speech->drain_events([&](const pocket::ResponseSpeech::Event& event) {
+      if (event.kind == pocket::ResponseSpeech::Event::kSegmentFailed && event.error) failure = event.error;
+    });
+    if (speech->in_flight()) pause();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (speech->in_flight()) throw std::runtime_error("TTS warm-up did not finish");
+  ResponseItem end;
+  end.kind = kItemClosed;
+  end.request_id = 1;
+  (void)speech->on_reply_event(end, neutral);
+  speech->drain_events([](const pocket::ResponseSpeech::Event&) {});
+}
+
+void Conversation::install_context() {
+  memory->set_personality(personality.block_text);
+  ++context_epoch;
+  const std::string text = config.system_text + "\n\n" + utf16_to_utf8(memory->system_tail());
+  const double t0 = steady_ms();
+  context_task = response->compact(config.compaction_keep, text);
+  std::string error;
+  for (std::size_t pass = 0; context_task != 0; ++pass) {
+    if (pass >= kInstallPolls) throw std::runtime_error("context install did not finish");
+    std::optional<brain::TaskResult> task = response->poll_task();
+    if (!task) {
+      pause();
+      continue;
+    }
+    if (task->ticket == context_task) {
+      context_task = 0;
+      error = task->error;
+    }
+  }
+  if (!error.empty()) throw std::runtime_error("context install: " + error);
+  context_install_ms = steady_ms() - t0;
+  context_size = 0;
+  compaction_needed = false;
+}
+
+// --- persistence ---
+
+void Conversation::queue_file(const char* name, std::string text, std::vector<std::string> remove_after) {
+  persist->queue((std::filesystem::path(config.data_dir) / name).string(), std::move(text), std::move(remove_after));
+}
+
+void Conversation::persist_memory() {
+  if (config.data_dir.empty()) return;
+  queue_file(kMemoryFileName, memory->to_memory_file());
+  queue_file(kMemoryStateFileName, memory->to_state_file());
+}
+
+void Conversation::save_life() {
+  if (config.data_dir.empty()) return;
+  life_dirty = false;
+  queue_file(kLifeFile, life.to_json_text());
+}
+
+void Conversation::save_personality(bool write_now) {
+  if (config.data_dir.empty()) return;
+  if (!write_now) {
+    personality_dirty = true;
+    return;
+  }
+  personality_dirty = false;
+  queue_file(kPersonalityFile, personality_json());
+}
+
+void Conversation::save_summoning() {
+  if (config.data_dir.empty()) return;
+  queue_file(kSummoningFile, summoning_json());
+}
+
+void Conversation::save_images() {
+  if (config.data_dir.empty()) return;
+  std::vector<std::string> removals;
+  for (const std::int64_t seq : blob_removals) removals.push_back(picture_path(seq).string());
+  blob_removals.clear();
+  queue_file(kImagesFile, pictures.serialize(), std::move(removals));
+}
+
+std::string Conversation::summoning_json() const {
+  Json root = Json::object();
+  root["limit"] = summoning_limit;
+  if (summoning_turns) {
+    Json turns = Json::array();
+    for (const std::u16string& turn : *summoning_turns) turns.push_back(utf16_to_utf8(turn));
+    root["turns"] = std::move(turns);
+  } else {
+    root["turns"] = nullptr;
+  }
+  return root.dump();
+}
+
+std::string Conversation::personality_json() const {
+  OrderedJson root = OrderedJson::object();
+  root["state"] = personality.state.is_null() ? OrderedJson(nullptr) : personality.state;
+  OrderedJson evidence = OrderedJson::array();
+  for (const ExperienceRecord& record : personality.evidence) {
+    OrderedJson item = OrderedJson::object();
+    item["id"] = utf16_to_utf8(record.id);
+    item["at"] = static_cast<double>(record.at);
+    item["kind"] = utf16_to_utf8(record.kind);
+    item["text"] = utf16_to_utf8(record.text);
+    evidence.push_back(std::move(item));
+  }
+  root["evidence"] = std::move(evidence);
+  return root.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::filesystem::path Conversation::picture_path(std::int64_t seq) const {
+  return std::filesystem::path(config.data_dir) / "images" / (std::to_string(seq) + ".bin");
+}
+
+}  // namespace quorin

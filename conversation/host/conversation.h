@@ -1,0 +1,272 @@
+// The companion's conversation behind the jar page: one object per run, built
+// on the start-up thread from its configuration and then driven through
+// ConversationHost by the loopback server's transport thread (plus direct
+// calls of the game host). It owns the brain, the speech controller, the
+// memory, personality, emotion, life and picture state, and the write-behind
+// writer of the state files.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "brain/api/brain.h"
+#include "conversation/host/conversation_config.h"
+#include "conversation/host/persist_queue.h"
+#include "conversation/host/world_event.h"
+#include "conversation/pictures/picture_store.h"
+#include "conversation/turns/prompt_sections.h"
+#include "life/life_state.h"
+#include "memory/cached_memory_store.h"
+#include "personality/emotion_state.h"
+#include "personality/personality_state.h"
+#include "server/conversation_host.h"
+#include "tts/response_speech.h"
+
+namespace quorin {
+
+// What the conversation takes from its surroundings; every member may be left
+// empty for the real one. Tests replay clocks, draws and ids through these.
+struct ConversationServices {
+  std::function<double()> wall_clock;               // wall-clock ms, whole
+  std::function<double()> steady_clock;             // ms; times the context install
+  std::function<std::string()> make_id;             // new summoning ids
+  std::function<std::string()> local_time;          // the local-time line of a turn
+  std::optional<std::uint64_t> seed;                // seeds both draw engines when set
+  std::function<double()> memory_random;            // the memory store's draws in [0, 1)
+  pocket::EngineFactory speech_engine;              // the speech worker's engine
+  PersistQueue::Log persist_log;                    // the writer's failure lines
+  std::function<void(std::string_view)> log;        // other diagnostics
+  std::function<void()> pause;                      // one wait of the bounded polls (1 ms)
+};
+
+// One spoken human turn; its context is frozen when the turn opens so that a
+// typing prefill and the later request share their prefix.
+struct HumanTurn {
+  double opened_at = 0;
+  std::u16string merged_events;
+  int sleep_mode = 0;  // 0 awake, 1 stays asleep, 2 woken by this turn
+  std::u16string mood_lines;
+  std::u16string context;
+  std::string local_time;
+  bool sleep_response_sent = false;
+  std::u16string prefilled_partial;
+  bool live_allowed = false;
+  bool prefill_deferred = false;
+};
+
+struct HeardTurn {
+  std::u16string role;  // "human" or "dog"
+  std::u16string words;
+};
+
+// A reply that is done and waits for the page to report its playback end.
+struct PendingHeard {
+  std::string request_id;
+  std::string source;
+  std::u16string human_words;
+  std::u16string reply_words;
+  bool calm_return = false;
+  bool angry_return = false;
+  bool return_context = false;
+};
+
+class Conversation final : public ConversationHost {
+ public:
+  using Config = ConversationConfig;
+  using Services = ConversationServices;
+
+  static constexpr std::size_t kHeardTurnLimit = 8;
+  static constexpr std::size_t kHeardWordsUnits = 1200;
+  static constexpr std::size_t kHumanTurnLimit = 8;
+  static constexpr double kIdleAfterMs = 80000;
+  static constexpr std::size_t kWarmPasses = 60000;
+  static constexpr std::size_t kInstallPolls = 120000;
+  static constexpr std::size_t kShutdownPasses = 10000;
+  static constexpr std::uint64_t kMemoryRecordLimit = 160;
+  static constexpr int kPersonalityDepthLimit = 512;
+
+  // Builds everything: state files, speech warm-up, the brain's system context.
+  explicit Conversation(Config config, Services services = {});
+  ~Conversation() override;
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  // --- ConversationHost ---
+  // std::invalid_argument "conversation needs a send sink" for an empty text sink.
+  void connect(Sink text, Sink binary, QueuedBytes queued, double now) override;
+  void disconnect(double now) override;
+  void voice_event(std::string_view text, double now) override;
+  bool receive(std::string_view text, double now) override;
+  void tick(double now) override;
+  bool asleep() override;
+  HttpReply http(std::string_view method, std::string_view path, std::string_view content_type, double now,
+                 std::string_view body) override;
+
+  // --- page link ---
+  bool client_message(const nlohmann::json& message, double now);
+  void send(nlohmann::json message, double now);
+  void send_personality(double now);
+  bool busy() const;
+
+  // --- persistence ---
+  void persist_memory();
+  void save_life();
+  void save_personality(bool write_now);
+  void save_summoning();
+  void save_images();
+  std::string summoning_json() const;
+  std::string personality_json() const;
+  std::filesystem::path picture_path(std::int64_t seq) const;
+
+  // --- state text, focus and idleness ---
+  void set_state_text(std::string_view text, bool game);
+  bool check_idle(double now);
+  void note_activity(double now);
+
+  // --- the human turn context ---
+  HumanTurn& human_turn(const std::string& turn_id);
+  std::u16string prompt_context(std::u16string_view mood_lines, std::u16string_view words);
+  std::optional<brain::Live> live_context(std::u16string_view context) const;
+  std::uint64_t start_typing(const HumanTurn& turn, std::string prompt, bool idle);
+  const std::u16string& prompt_mood() const;
+  double draw_turn();   // engine A, [0, 1)
+  double draw_other();  // engine B, [0, 1)
+
+  // --- emotions ---
+  nlohmann::json emotions_json() const;
+  void set_emotions(const nlohmann::json& values, double now);
+
+  // --- messages whose effect the dispatcher starts ---
+  void accept_user_message(std::u16string text, int source_kind, std::string source_name, double now);
+  void world_event(WorldEvent event, double now);
+  void playback_finished(std::string_view request_id, double now);
+  void begin_again(const nlohmann::json& request_id, double now);
+
+  // Wall-clock ms of a steady time: the wall clock minus how far `now` lies behind now_ms.
+  double wall_time_of(double now) const;
+  void raise_clock(double now);
+
+  // ---------------------------------------------------------------- members
+  // Declaration order is construction order; `persist` is declared after every
+  // member whose destruction does work, so its writer stops first.
+  Services services;
+  double now_ms = 0;
+  double activity_at = -1;
+  bool focused = true;
+  bool idle = false;
+  bool idle_typing_cancelled = false;
+  std::optional<std::pair<std::string, double>> heard_reply;  // request id, fraction heard
+  double idle_prefill_due = -1;
+  double state_changed_at = -1;
+  bool idle_prefilled = false;
+  double idle_prefilled_at = -1;
+  std::u16string idle_prefill_text;
+  std::uint64_t idle_typing = 0;
+  std::unordered_set<std::uint64_t> typing_tickets;
+  bool voice_started_turn = false;
+  bool turn_pending = false;
+  double turn_prefill_retry = -1;
+  Config config;
+  Sink text_sink;
+  Sink binary_sink;
+  QueuedBytes queued_bytes;
+  std::unique_ptr<brain::Response> response;
+  std::unique_ptr<pocket::ResponseSpeech> speech;
+  struct PendingMessage {
+    std::u16string text;
+    int source_kind = 0;
+    std::string source_name;
+    double at = 0;
+  };
+  std::optional<PendingMessage> pending_message;
+  double turn_closed_at = -1;
+  bool voice_turn_open = false;
+  bool typing_prefill = true;
+  bool in_game = false;
+  std::unique_ptr<CachedMemoryStore> memory;
+  std::optional<std::vector<std::u16string>> summoning_turns;
+  std::uint64_t summoning_limit = 5;
+  std::u16string state_text;
+  std::string state_text_utf8;
+  bool summoned = false;
+  std::optional<EmotionLevels> emotions;
+  std::u16string speech_tone = u"neutral";
+  std::u16string last_reply_text;
+  std::map<std::string, HumanTurn> human_turns;
+  std::deque<std::string> human_turn_order;
+  double context_install_ms = 0;
+  std::uint64_t context_size = 0;
+  std::uint64_t context_task = 0;
+  bool compaction_needed = false;
+  std::vector<std::pair<std::uint64_t, nlohmann::json>> begin_again_requests;
+  std::vector<WorldEvent> pending_events;
+  bool jar_visible = true;
+  bool jar_suspended = false;
+  double hidden_since = -1;
+  std::vector<ActionResult> recent_action_results;
+  std::deque<HeardTurn> heard_turns;
+  std::optional<PendingHeard> pending_heard;
+  std::u16string last_continuation_words;
+  // Game-return texts read by the turn context; the return itself fills them.
+  std::u16string return_speech;
+  bool return_window = false;
+  double return_window_until = -1;
+  std::u16string return_conversation;
+  std::u16string said_on_return;
+  std::u16string last_follow_up;
+  int return_turns = 0;
+  double return_speech_end = -1;
+  bool returned_calm = false;
+  bool returned_angry = false;
+  bool returned_betrayed = false;
+  std::optional<std::pair<std::u16string, std::u16string>> return_context_pair;
+  std::vector<std::int64_t> blob_removals;  // picture blobs to delete once images.json no longer lists them
+  PictureStore pictures;
+  std::optional<std::pair<std::string, std::uint64_t>> inspection;  // picture id, ticket
+  double inspection_due = 0;
+  bool inspection_suspended = false;
+  EmotionState emotion_state;
+  life::LifeState life;
+  bool life_dirty = false;
+  PersonalityState personality;
+  bool personality_dirty = false;
+  std::optional<std::pair<double, double>> sent_traits;
+  std::uint64_t context_epoch = 0;
+  std::uint64_t reply_serial = 0;
+  bool page_playing = false;
+  bool page_has_played = false;
+  std::mt19937_64 engine_a;
+  std::mt19937_64 engine_b;
+  std::unique_ptr<PersistQueue> persist;
+
+ private:
+  void install_context();
+  void warm();
+  void load_summoning(std::string_view text);
+  void load_personality(std::string_view text);
+  std::string read_state_file(const char* name) const;
+  void queue_file(const char* name, std::string text, std::vector<std::string> remove_after = {});
+  void log_line(std::string_view line) const;
+  void pause() const;
+  double steady_ms() const;
+};
+
+// The nine values of an emotion list: its normalized form read by name.
+EmotionLevels normalized_emotion_levels(const EmotionList& list);
+
+// The memory store's options for a summoning id (UTF-8, converted strictly).
+MemoryStore::Options memory_options(const ConversationConfig& config, const std::string& summoning_id,
+                                    std::function<double()> random, std::function<double()> clock);
+
+}  // namespace quorin

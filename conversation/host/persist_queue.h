@@ -1,0 +1,71 @@
+// The write-behind queue of the companion's state files: a save builds the
+// whole text on the calling thread and queues it; one writer thread writes the
+// latest text of each file through a temporary file that is flushed to disk,
+// renamed over the old file and made durable by flushing the folder, so a
+// crash or power loss leaves either the old file or the new one, never a part.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace quorin {
+
+class PersistQueue {
+ public:
+  // Where the writer reports a failed entry; standard error by default.
+  using Log = std::function<void(std::string_view)>;
+
+  struct Entry {
+    std::string text;
+    // Files removed only once this text is on disk (picture blobs whose rows it no longer lists).
+    std::vector<std::string> remove_after;
+  };
+
+  // Starts the writer; std::system_error "thread constructor failed" when it cannot.
+  explicit PersistQueue(Log log = {});
+  // Writes every queued entry, then stops and joins the writer.
+  ~PersistQueue();
+  PersistQueue(const PersistQueue&) = delete;
+  PersistQueue& operator=(const PersistQueue&) = delete;
+
+  // Replaces a text still queued for the path; removals of a replaced entry carry over.
+  void queue(std::string path, std::string text, std::vector<std::string> remove_after = {});
+  // Blocks until nothing is queued and nothing is being written.
+  void wait_idle();
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable idle;
+  std::map<std::string, Entry> queued;  // by path bytes
+  bool stopping = false;
+  bool busy = false;
+
+ private:
+  void run();
+  void write_entry(const std::string& path, const Entry& entry);
+
+  Log log_;
+  std::thread writer_;
+};
+
+// Writes `text` to `path` through path + ".tmp" with mode 0600: write, fsync,
+// close, rename, fsync of the folder. False (the old file untouched, the
+// temporary file removed) when any step fails. Missing parent folders are
+// created with mode 0700; a failure there throws std::filesystem::filesystem_error.
+bool write_file_durably(const std::filesystem::path& path, std::string_view text);
+
+// Creates the folder and its missing ancestors with mode 0700; throws
+// std::filesystem::filesystem_error.
+void create_private_folders(const std::filesystem::path& folder);
+
+// The whole content of a file, or "" when it cannot be opened.
+std::string read_text_file(const std::filesystem::path& path);
+
+}  // namespace quorin

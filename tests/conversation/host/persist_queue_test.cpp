@@ -1,0 +1,182 @@
+#include "conversation/host/persist_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "tests/conversation/host/conversation_fixture.h"
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempFolder;
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  PersistQueue::Log log() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+};
+
+// Holds the writer inside one entry: its temporary file is a pipe that blocks
+// the writer's open until the test reads from it.
+class BlockedWriter {
+ public:
+  BlockedWriter(PersistQueue& queue, const fs::path& path) : path_(path) {
+    fs::create_directories(path.parent_path());
+    EXPECT_EQ(::mkfifo((path.string() + ".tmp").c_str(), 0600), 0);
+    queue.queue(path.string(), "held");
+    // The writer has taken the entry once the map no longer holds it.
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (queue.busy) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the writer never took the held entry";
+  }
+  void release() {
+    const int fd = ::open((path_.string() + ".tmp").c_str(), O_RDONLY);
+    char buffer[64];
+    while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(PersistQueue, LatestTextOfAFileIsWrittenOnce) {
+  TempFolder folder;
+  Lines lines;
+  PersistQueue queue(lines.log());
+  BlockedWriter blocked(queue, folder.path() / "aaa" / "held.json");
+  const std::string life = (folder.path() / "life.json").string();
+  queue.queue(life, "first");
+  queue.queue(life, "second");
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    EXPECT_EQ(queue.queued.size(), 1u);
+  }
+  blocked.release();
+  queue.wait_idle();
+  EXPECT_EQ(folder.read("life.json"), "second");
+  EXPECT_EQ(fs::status(life).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(PersistQueue, FilesAreWrittenInPathOrder) {
+  TempFolder folder;
+  PersistQueue queue;
+  const fs::path personality = folder.write("personality.json", "old");
+  BlockedWriter blocked(queue, folder.path() / "aaa" / "held.json");
+  queue.queue(personality.string(), "new");
+  // Written first, life.json removes the old personality.json; the new one follows it.
+  queue.queue((folder.path() / "life.json").string(), "life", {personality.string()});
+  blocked.release();
+  queue.wait_idle();
+  EXPECT_EQ(folder.read("personality.json"), "new");
+  EXPECT_EQ(folder.read("life.json"), "life");
+}
+
+TEST(PersistQueue, FailedWritesKeepTheOldFile) {
+  TempFolder folder;
+  Lines lines;
+  {
+    PersistQueue queue(lines.log());
+    // A temporary file that is a planted link is never followed.
+    const fs::path full = folder.write("full.json", "old");
+    fs::create_symlink("/dev/full", folder.path() / "full.json.tmp");
+    queue.queue(full.string(), std::string(1 << 16, 'x'));
+    // A rename that cannot replace the destination.
+    fs::create_directories(folder.path() / "dir.json" / "inner");
+    queue.queue((folder.path() / "dir.json").string(), "text");
+    // A parent that is a file.
+    folder.write("file", "");
+    queue.queue((folder.path() / "file" / "x.json").string(), "text");
+    queue.wait_idle();
+  }
+  EXPECT_EQ(folder.read("full.json"), "old");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder.path() / "full.json.tmp")));
+  EXPECT_TRUE(fs::is_directory(folder.path() / "dir.json"));
+  EXPECT_FALSE(folder.exists("dir.json.tmp"));
+  // The writer may take the first entry before the others are queued: order by path.
+  std::vector<std::string> said = lines.copy();
+  std::sort(said.begin(), said.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.find('/')) < b.substr(b.find('/'));
+  });
+  ASSERT_EQ(said.size(), 3u);
+  EXPECT_EQ(said[0], "Native save: could not write " + (folder.path() / "dir.json").string() + "; the previous file stays\n");
+  EXPECT_EQ(said[1].rfind("persist " + (folder.path() / "file" / "x.json").string() + ": ", 0), 0u) << said[1];
+  EXPECT_EQ(said[2], "Native save: could not write " + (folder.path() / "full.json").string() + "; the previous file stays\n");
+}
+
+TEST(PersistQueue, DestructionWritesWhatWasQueued) {
+  TempFolder folder;
+  {
+    PersistQueue queue;
+    queue.queue((folder.path() / "deep" / "a.json").string(), "A");
+    queue.queue((folder.path() / "b.json").string(), "B");
+  }
+  EXPECT_EQ(folder.read("deep/a.json"), "A");
+  EXPECT_EQ(folder.read("b.json"), "B");
+  EXPECT_EQ(fs::status(folder.path() / "deep").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(read_text_file(folder.path() / "missing.json"), "");
+}
+
+// A state file is one complete version or the one before it, wherever the
+// writing process dies.
+TEST(PersistQueue, KilledWriterNeverLeavesAPartialFile) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "memories.json";
+  std::mt19937 random(20261215);
+  const auto version = [](int i) {
+    return "{\"version\":" + std::to_string(i) + ",\"pad\":\"" + std::string(200000, static_cast<char>('a' + i % 26)) +
+           "\"}";
+  };
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      PersistQueue queue([](std::string_view) {});
+      for (int i = 0;; ++i) {
+        queue.queue(path.string(), version(i));
+        queue.wait_idle();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 40000)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!fs::exists(path)) continue;
+    const std::string text = read_text_file(path);
+    ASSERT_FALSE(text.empty()) << "round " << round;
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << "round " << round << ": " << text.size() << " bytes";
+    EXPECT_EQ(text, version(parsed["version"].get<int>())) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quorin
