@@ -27,4 +27,45 @@ std::u16string replace_all_matches(const TextRule& rule, std::u16string_view tex
   return out;
 }
 
+std::u16string replace_first(std::u16string_view text, const TextRule& rule, std::u16string_view replacement) {
+  const TextMatch m = rule.match(text, 0);
+  if (!m.matched) return std::u16string(text);
+  std::u16string out(text.substr(0, m.start()));
+  expand_captures(out, replacement, m, text);
+  out += text.substr(m.end());
+  return out;
+}
+
+std::u16string replace_all(std::u16string_view text, const TextRule& rule, std::u16string_view replacement) {
+  std::u16string out;
+  std::size_t p = 0;
+  while (p <= text.size()) {
+    const TextMatch m = rule.match(text, p);
+    if (!m.matched) break;
+    out.append(text.substr(p, m.start() - p));
+    expand_captures(out, replacement, m, text);
+    if (m.end() > m.start()) {
+      p = m.end();
+      continue;
+    }
+    if (m.start() >= text.size()) {
+      p = text.size();
+      break;
+    }
+    out.push_back(text[m.start()]);
+    p = m.start() + 1;
+  }
+  if (p < text.size()) out.append(text.substr(p));
+  return out;
+}
+
+std::u16string join_texts(const std::vector<std::u16string>& texts, std::u16string_view separator) {
+  std::u16string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += texts[i];
+  }
+  return out;
+}
+
 }  // namespace quorin

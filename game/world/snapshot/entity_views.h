@@ -1,0 +1,25 @@
+// What the snapshot keeps of an entity, and how it sees one object that the
+// world state names in several places: other views merged in, attention tags
+// stripped, and merge-keep-normalise in one call.
+#pragma once
+
+#include "game/world/snapshot/game_json.h"
+
+#include <optional>
+
+namespace quorin::game {
+
+using EntityRefs = std::vector<const Json*>;  // entries may be null
+
+// A proper display name, or none at all, is kept; an editor identifier only
+// when the entity is hostile or threatening.
+bool keep_entity(const Json* entity);
+// The entity with every other record of the same object (by is_same_object) merged in.
+Json merge_entity_views(const Json* entity, const EntityRefs& references);
+// A copy without the tags "focus" and "forward".
+Json strip_attention_tags(const Json* entity);
+// Merged, kept and normalised, or none when not kept or without an id.
+std::optional<Json> kept_entity_with_id(const Json* entity, std::u16string_view default_kind,
+                                        const EntityRefs& references);
+
+}  // namespace quorin::game
