@@ -159,35 +159,6 @@ std::optional<FileEntry> read_entry(const json& value) {
   return entry;
 }
 
-// Appends each part to target in chunks and removes it; false when a write fails.
-bool join_parts(const fs::path& target, const std::vector<fs::path>& parts) {
-  std::FILE* out = std::fopen(target.c_str(), "wb");
-  if (out == nullptr) return false;
-  bool ok = true;
-  std::vector<char> chunk(kChunk);
-  for (const auto& part : parts) {
-    std::FILE* in = std::fopen(part.c_str(), "rb");
-    if (in == nullptr) {
-      ok = false;
-      break;
-    }
-    for (;;) {
-      const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
-      if (got == 0) break;
-      if (std::fwrite(chunk.data(), 1, got, out) != got) {
-        ok = false;
-        break;
-      }
-    }
-    std::fclose(in);
-    std::error_code ignored;
-    fs::remove(part, ignored);
-    if (!ok) break;
-  }
-  if (std::fclose(out) != 0) ok = false;
-  return ok;
-}
-
 bool folder_is_empty(const fs::path& folder) {
   std::error_code error;
   return fs::directory_iterator(folder, error) == fs::directory_iterator() && !error;
@@ -223,6 +194,34 @@ std::string sha256_file_hex(const std::string& path, const std::atomic<bool>& ca
     text.push_back(kHex[byte & 15]);
   }
   return text;
+}
+
+bool join_model_parts(const std::string& target, const std::vector<std::string>& parts) {
+  std::FILE* out = std::fopen(target.c_str(), "wb");
+  if (out == nullptr) return false;
+  bool ok = true;
+  std::vector<char> chunk(kChunk);
+  for (const auto& part : parts) {
+    std::FILE* in = std::fopen(part.c_str(), "rb");
+    if (in == nullptr) {
+      ok = false;
+      break;
+    }
+    for (;;) {
+      const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+      if (got == 0) break;
+      if (std::fwrite(chunk.data(), 1, got, out) != got) {
+        ok = false;
+        break;
+      }
+    }
+    std::fclose(in);
+    std::error_code ignored;
+    fs::remove(part, ignored);
+    if (!ok) break;
+  }
+  if (std::fclose(out) != 0) ok = false;
+  return ok;
 }
 
 std::string url_path_escape(std::string_view path) {
@@ -383,7 +382,7 @@ void ModelInstaller::Impl::run() {
             entry->path.find('/') == std::string::npos
                 ? std::string()
                 : entry->path.substr(0, entry->path.rfind('/') + 1);
-        std::vector<fs::path> joined;
+        std::vector<std::string> joined;
         std::uint64_t running = base;
         for (const auto& part : *entry->parts) {
           const fs::path part_file = target.parent_path() / part.name;
@@ -409,11 +408,11 @@ void ModelInstaller::Impl::run() {
               }
             }
           }
-          joined.push_back(part_file);
+          joined.push_back(part_file.string());
           running += part.bytes;
         }
         // Without a part the joined file is empty; a failed join shows in the digest below.
-        join_parts(target, joined);
+        join_model_parts(target.string(), joined);
       }
 
       const std::string digest = sha256_file_hex(target.string(), cancel_requested);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorin::app {
 
@@ -52,6 +53,9 @@ std::uint64_t file_size_at(const std::string& path);
 // SHA-256 of the file as 64 lowercase hexadecimal digits; empty when it cannot be opened. When
 // cancel becomes set the digest covers only what was read so far.
 std::string sha256_file_hex(const std::string& path, const std::atomic<bool>& cancel);
+// Writes the parts in order into target, 4 MiB at a time, removing each part once it is
+// appended; false when a part cannot be read or the target cannot be written.
+bool join_model_parts(const std::string& target, const std::vector<std::string>& parts);
 // Each "/"-separated component of a relative path percent-encoded for a URL.
 std::string url_path_escape(std::string_view relative_path);
 

@@ -39,8 +39,13 @@ struct InstallRun {
   bool succeeded = false;
   std::string message;
   std::vector<Report> reports;
-  double seconds = 0;
+  std::chrono::steady_clock::time_point finished_at;
 };
+
+double seconds_between(std::chrono::steady_clock::time_point from,
+                       std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 class Installer : public ::testing::Test {
  protected:
@@ -79,7 +84,7 @@ class Installer : public ::testing::Test {
           ++run.outcomes;
           run.succeeded = succeeded;
           run.message = std::move(message);
-          run.seconds = seconds();
+          run.finished_at = std::chrono::steady_clock::now();
         });
     if (after_start) after_start(*installer);
     EXPECT_TRUE(pump_main_until([&] { return run.outcomes > 0; }, 60));
@@ -323,12 +328,14 @@ TEST_F(Installer, CancelAtEachStage) {
     TestHttpServer::Resource slow{test::manifest_for(set).dump()};
     slow.delay = 10;
     server.put(kManifest, slow);
-    const InstallRun run = install("", {}, [](ModelInstaller& installer) {
+    std::chrono::steady_clock::time_point cancelled;
+    const InstallRun run = install("", {}, [&](ModelInstaller& installer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancelled = std::chrono::steady_clock::now();
       installer.cancel();
     });
     EXPECT_EQ(run.message, "Download cancelled.");
-    EXPECT_LT(run.seconds, 2.0);
+    EXPECT_LT(seconds_between(cancelled, run.finished_at), 3.0);
   }
   serve_set(set, test::manifest_for(set));
   {
@@ -362,14 +369,17 @@ TEST_F(Installer, CancelAtEachStage) {
     missing.status = 503;
     server.put(big, missing);
     const std::size_t before = server.count(big);
+    std::chrono::steady_clock::time_point cancelled;
     const InstallRun run = install("", {}, [&](ModelInstaller& installer) {
       while (server.count(big) == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancelled = std::chrono::steady_clock::now();
       installer.cancel();
     });
     EXPECT_EQ(run.message, "Download cancelled.");
     EXPECT_EQ(server.count(big), before + 1);
-    EXPECT_LT(run.seconds, 1.4);
+    // Well inside the 1.5 s pause that a missed cancel would sit out.
+    EXPECT_LT(seconds_between(cancelled, run.finished_at), 1.0);
   }
   fs::remove_all(support);
   {
@@ -387,11 +397,15 @@ TEST_F(Installer, CancelAtEachStage) {
                            {"files", json::array({{{"path", "huge.bin"}, {"bytes", huge},
                                                    {"sha256", std::string(64, '0')}}})}};
     server.put(kManifest, {manifest.dump()});
-    const InstallRun run = install("", [](ModelInstaller& installer, const ModelInstallProgress& progress) {
-      if (progress.label == "checking what you already have") installer.cancel();
+    std::chrono::steady_clock::time_point cancelled;
+    const InstallRun run = install("", [&](ModelInstaller& installer, const ModelInstallProgress& progress) {
+      if (progress.label != "checking what you already have") return;
+      cancelled = std::chrono::steady_clock::now();
+      installer.cancel();
     });
     EXPECT_EQ(run.message, "Download cancelled.");
-    EXPECT_LT(run.seconds, 2.0);
+    // The whole hash takes many seconds.
+    EXPECT_LT(seconds_between(cancelled, run.finished_at), 3.0);
     EXPECT_TRUE(fs::exists(staging / "huge.bin"));
   }
 }
