@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "brain/api/backend_registry.h"
-#include "brain/api/facade.h"
+#include "brain/api/crossing_conversions.h"
 #include "brain/api/mlx_support.h"
 #include "brain/api/streamed_response.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "brain/api/brain.h"
-#include "brain/api/facade.h"
+#include "brain/api/crossing_conversions.h"
 #include "brain/api/game_context.h"
 #include "tests/support/scripted_brain.h"
 

@@ -1,5 +1,5 @@
-// The facade's conversions between the public crossing types and the back
-// ends' records, and the one-time MLX version text.
+// Conversions between the public crossing types of brain.h and the back ends'
+// records, both ways, and the text of a failure; the facade (brain.cpp) uses them.
 #pragma once
 
 #include <exception>

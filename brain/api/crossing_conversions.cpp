@@ -1,4 +1,4 @@
-#include "brain/api/facade.h"
+#include "brain/api/crossing_conversions.h"
 
 #include <utility>
 
