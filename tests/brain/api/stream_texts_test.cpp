@@ -68,7 +68,8 @@ TEST(StreamTexts, RemoveMarkerWord) {
 
 TEST(StreamTexts, InterruptionSuffix) {
   EXPECT_TRUE(interruption_suffix(false).empty());
-  EXPECT_EQ(std::u16string(interruption_suffix(true)), stream_text(21));
+  // The text itself, not the stored entry it is restored from.
+  EXPECT_EQ(interruption_suffix(true), u"The reply's action lines could not be read.");
   EXPECT_EQ(interruption_suffix(true).data(), interruption_suffix(true).data());
 }
 
