@@ -1,12 +1,7 @@
 # The program's word tables and the classifiers of the human's words. They read
 # the program's text catalog, so they stay out of the shared text core and the
 # brain library.
-if(NOT QUORIN_SYSTEM_PYTHON3)
-  find_program(QUORIN_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin /bin NO_DEFAULT_PATH)
-  if(NOT QUORIN_SYSTEM_PYTHON3)
-    find_program(QUORIN_SYSTEM_PYTHON3 NAMES python3 REQUIRED)
-  endif()
-endif()
+# python3 was found (or the configure stopped) in texts.cmake.
 
 set(QUORIN_TABLES_GENERATOR ${CMAKE_SOURCE_DIR}/tools/tables/make_tables.py)
 set(QUORIN_TABLES_DATA
@@ -15,6 +10,13 @@ set(QUORIN_TABLES_DATA
   ${CMAKE_CURRENT_SOURCE_DIR}/tables/praise_vocabulary.json
   ${CMAKE_CURRENT_SOURCE_DIR}/tables/exclusion_vocabulary.json
   ${CMAKE_CURRENT_SOURCE_DIR}/tables/personality_tables.json)
+foreach(input IN ITEMS ${QUORIN_TABLES_GENERATOR} ${QUORIN_TABLES_DATA})
+  if(NOT EXISTS ${input})
+    message(FATAL_ERROR "The built-in word tables cannot be made: ${input} is missing. The tables come "
+      "from text/tables/*.json through tools/tables/make_tables.py; restore both from version control "
+      "(git checkout HEAD -- text/tables tools/tables).")
+  endif()
+endforeach()
 set(QUORIN_TABLES_CPP ${CMAKE_CURRENT_BINARY_DIR}/builtin_tables_data.cpp)
 set(QUORIN_TABLES_INDEX_CPP ${CMAKE_CURRENT_BINARY_DIR}/builtin_tables_index.cpp)
 add_custom_command(

@@ -3,11 +3,20 @@
 # The two variants must never be linked into one binary.
 find_program(QUORIN_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin /bin NO_DEFAULT_PATH)
 if(NOT QUORIN_SYSTEM_PYTHON3)
-  find_program(QUORIN_SYSTEM_PYTHON3 NAMES python3 REQUIRED)
+  find_program(QUORIN_SYSTEM_PYTHON3 NAMES python3)
+endif()
+if(NOT QUORIN_SYSTEM_PYTHON3)
+  message(FATAL_ERROR "The built-in texts are generated with python3, which was not found: "
+    "install it (scripts/install-deps does) or pass -DQUORIN_SYSTEM_PYTHON3=/path/to/python3.")
 endif()
 
 set(QUORIN_TEXTS_GENERATOR ${CMAKE_SOURCE_DIR}/tools/texts/make_text_stores.py)
 file(GLOB QUORIN_TEXTS_DATA CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/data/*.json)
+if(NOT EXISTS ${QUORIN_TEXTS_GENERATOR} OR NOT QUORIN_TEXTS_DATA)
+  message(FATAL_ERROR "The built-in texts cannot be made: they come from text/data/*.json through "
+    "tools/texts/make_text_stores.py, and this checkout lacks one of them. Restore both from version "
+    "control (git checkout HEAD -- text/data tools/texts).")
+endif()
 # Memory's backstory joins the program's store once it exists.
 file(GLOB QUORIN_TEXTS_BACKSTORY CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/memory/data/backstory.json)
 set(QUORIN_TEXTS_PROGRAM_CPP ${CMAKE_CURRENT_BINARY_DIR}/text_stores_program.cpp)
