@@ -254,7 +254,18 @@ bool ModelInstaller::Impl::download_file(const std::string& url, const std::stri
       size = 0;
     } else {
       done_bytes.store(base + size);
-      if (size == expected) return true;
+      if (size == expected) {
+        // An empty file is complete once it exists; without this it could never verify.
+        if (expected == 0 && !std::filesystem::exists(target, ignored)) {
+          std::FILE* empty = std::fopen(target_text.c_str(), "ab");
+          if (empty == nullptr) {
+            error = "cannot write " + name;
+            return false;
+          }
+          std::fclose(empty);
+        }
+        return true;
+      }
     }
     const bool resuming = size > 0;
     if (resuming && resumed != nullptr) *resumed = true;
@@ -318,6 +329,8 @@ bool ModelInstaller::Impl::download_file(const std::string& url, const std::stri
                  name.c_str(), static_cast<long long>(status), static_cast<long>(result));
     if (attempt < kAttempts) pause_unless_cancelled(cancel_requested, kRetryPause);
   }
+  // Three answers that ignored the range leave no text of their own.
+  if (error.empty()) error = "The download server did not answer for " + name + ".";
   return false;
 }
 

@@ -108,6 +108,7 @@ class Installer : public ::testing::Test {
 TEST_F(Installer, FreshInstallVerifiesEveryFileAndReportsCalmly) {
   ModelSet set = test::e4b_model_set();
   set["asr/with space#and%.bin"] = test::bytes_of(5000, 9);
+  set["asr/empty.json"] = "";
   const json manifest = test::manifest_for(set);
   serve_set(set, manifest);
   // One slow answer, so the transfer reports while it waits.
