@@ -24,6 +24,9 @@ double finite_or(double value, double fallback);
 std::string member_text(const OrderedJson& record, std::string_view key, std::string_view fallback = "");
 double member_number(const OrderedJson& record, std::string_view key);
 
+// Running wants past their dispatch deadline are timed out (part of the want upkeep).
+void time_out_lost_dispatches(LifeState& life);
+
 // The first n UTF-16 code units of a UTF-16 text; with whole_code_points a
 // surrogate pair is never split.
 std::u16string cut_utf16_units(std::u16string_view text, std::size_t units, bool whole_code_points);

@@ -133,6 +133,9 @@ void LifeState::expire_wants() {
       want.status = "expired";
       want.request.reset();
     }
+  }
+  detail::time_out_lost_dispatches(*this);
+  for (const LifeRecord& want : wants) {
     if (!is_live(want)) ++finished;
   }
   if (finished > kFinishedWantLimit) {
