@@ -63,10 +63,14 @@ void post_to_main(MainTask task) {
 
 bool pump_main_until(const std::function<bool()>& done, double seconds) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::duration<double>(seconds);
+  // Beyond a day counts as no limit; the conversion of a larger span would overflow.
+  const bool limited = seconds < 86'400;
+  const auto deadline =
+      clock::now() + std::chrono::duration_cast<clock::duration>(
+                         std::chrono::duration<double>(limited ? seconds : 0));
   GMainContext* context = g_main_context_default();
   while (!done()) {
-    if (clock::now() >= deadline) return false;
+    if (limited && clock::now() >= deadline) return false;
     // A short timeout source bounds each blocking iteration so the deadline is honoured.
     GSource* tick = g_timeout_source_new(20);
     g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr,
