@@ -182,6 +182,8 @@ TEST(LivedContext, EncounterLinesFollowTheWords) {
       {"focus without words", u"", {"t4"}},
       {"one word in three cases", u"ball, Ball, BALL!", {"t1", "t2"}},  // t3 ranks third but is not present
       {"best score first", u"the bowl ball", {"t2", "t1"}},
+      {"at most three lines", u"a", {"t0", "t1", "t2"}},
+      {"an absent best entry leaves its place empty", u"a water", {"t0", "t1"}},
       {"punctuation only", u"?!", {}},
       {"non-ASCII letters only", u"\u00E9\u00E9", {}},
       {"no match", u"banana", {}},
