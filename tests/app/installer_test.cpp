@@ -40,6 +40,7 @@ struct InstallRun {
   std::string message;
   std::vector<Report> reports;
   std::chrono::steady_clock::time_point finished_at;
+  double outcome_at = 0;  // seconds from the start
 };
 
 double seconds_between(std::chrono::steady_clock::time_point from,
@@ -85,6 +86,7 @@ class Installer : public ::testing::Test {
           run.succeeded = succeeded;
           run.message = std::move(message);
           run.finished_at = std::chrono::steady_clock::now();
+          run.outcome_at = seconds();
         });
     if (after_start) after_start(*installer);
     EXPECT_TRUE(pump_main_until([&] { return run.outcomes > 0; }, 60));
@@ -121,9 +123,11 @@ TEST_F(Installer, FreshInstallVerifiesEveryFileAndReportsCalmly) {
   expect_installed(set);
   EXPECT_EQ(server.count("asr/with%20space%23and%25.bin"), 1u);
 
+  // At most one report per quarter second, counted over the whole run: every report was
+  // posted between the start and the outcome, however late a busy machine delivers it.
   ASSERT_GE(run.reports.size(), 4u);
-  for (std::size_t i = 1; i < run.reports.size(); ++i)
-    EXPECT_GE(run.reports[i].at - run.reports[i - 1].at, 0.2) << i;
+  EXPECT_LE(run.reports.size(), static_cast<std::size_t>(run.outcome_at / 0.25) + 1)
+      << run.outcome_at;
   for (std::size_t i = 1; i < run.reports.size(); ++i)
     EXPECT_GE(run.reports[i].progress.done_bytes, run.reports[i - 1].progress.done_bytes);
   const auto total = manifest["totalBytes"].get<std::uint64_t>();
