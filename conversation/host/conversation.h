@@ -23,7 +23,8 @@
 #include "brain/api/brain.h"
 #include "conversation/host/conversation_config.h"
 #include "conversation/host/persist_queue.h"
-#include "conversation/host/world_event.h"
+#include "conversation/turns/event_queue.h"
+#include "conversation/turns/world_event.h"
 #include "conversation/pictures/picture_store.h"
 #include "conversation/turns/prompt_sections.h"
 #include "life/life_state.h"
@@ -210,7 +211,7 @@ class Conversation final : public ConversationHost {
   std::uint64_t context_task = 0;
   bool compaction_needed = false;
   std::vector<std::pair<std::uint64_t, nlohmann::json>> begin_again_requests;
-  std::vector<WorldEvent> pending_events;
+  EventQueue events;
   bool jar_visible = true;
   bool jar_suspended = false;
   double hidden_since = -1;

@@ -110,7 +110,7 @@ void Conversation::set_state_text(std::string_view text, bool game) {
 
 bool Conversation::busy() const {
   return context_task != 0 || jar_suspended || turn_pending || voice_turn_open || !jar_visible || !summoned ||
-         pending_message.has_value() || page_playing || !pending_events.empty();
+         pending_message.has_value() || page_playing || !events.pending.empty();
 }
 
 void Conversation::send_personality(double now) {
@@ -129,8 +129,7 @@ void Conversation::accept_user_message(std::u16string text, int source_kind, std
 
 void Conversation::world_event(WorldEvent event, double now) {
   raise_clock(now);
-  if (event.id.empty() || event.kind.empty()) return;
-  pending_events.push_back(std::move(event));
+  events.add(std::move(event), now);
 }
 
 void Conversation::playback_finished(std::string_view request_id, double now) {
@@ -177,7 +176,7 @@ void Conversation::begin_again(const Json& request_id, double now) {
   human_turns.clear();
   human_turn_order.clear();
   last_reply_text.clear();
-  pending_events.clear();
+  events.clear();
   recent_action_results.clear();
   heard_turns.clear();
   pending_heard.reset();

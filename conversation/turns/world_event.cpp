@@ -1,4 +1,4 @@
-#include "conversation/host/world_event.h"
+#include "conversation/turns/world_event.h"
 
 #include "text/text_convert.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conversation/utterance_tests.h"
 #include "text/builtin_texts.h"
 
 namespace quorin {
@@ -187,6 +188,8 @@ TEST(PromptSections, LongInputsStayInsideTheMatcher) {
   for (int i = 0; i < 16384; ++i) spaced += u"I am ";
   EXPECT_NO_THROW(infer_reply_tone(u"angry", spaced, spaced));
   EXPECT_NO_THROW(is_enough_request(std::u16string(65536, u' ')));
+  EXPECT_FALSE(is_praise(std::u16string(65536, u'\'') + u"good boy x"));
+  EXPECT_NO_THROW(wake_state_lines(u"mood=asleep\n" + std::u16string(65536, u'a'), true, true, long_text, 1.0));
 }
 
 }  // namespace
