@@ -30,8 +30,6 @@ bool is_js_space(char16_t unit) noexcept {
 
 namespace {
 
-// Appends one code point the way both UTF-8 readers do: values above 0xFFFF become
-// a pair computed in 16 bits, so out-of-range values wrap rather than fail.
 void append_code_point(std::u16string& out, std::uint32_t value) {
   if (value <= 0xFFFF) {
     out.push_back(static_cast<char16_t>(value));
@@ -41,7 +39,68 @@ void append_code_point(std::u16string& out, std::uint32_t value) {
   out.push_back(static_cast<char16_t>(0xDC00 | (value & 0x3FF)));
 }
 
+enum class Utf8Fault { none, lead, truncated, continuation };
+
+struct Utf8Step {
+  std::size_t length;  // the whole sequence, or its maximal ill-formed subpart (at least 1)
+  std::uint32_t value;
+  Utf8Fault fault;
+  std::size_t expected;  // the length the lead byte announces (1 for a byte that leads nothing)
+};
+
+// One sequence by Unicode's table of well-formed UTF-8: no overlong form, no
+// encoded surrogate, nothing above U+10FFFF. An ill-formed one reports the
+// longest prefix that could have begun a well-formed sequence.
+Utf8Step utf8_step(const unsigned char* in, std::size_t size) {
+  const unsigned char lead = in[0];
+  if (lead < 0x80) return {1, lead, Utf8Fault::none, 1};
+  std::size_t length;
+  std::uint32_t value;
+  unsigned char low = 0x80;  // range of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, 0, Utf8Fault::lead, 1};
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (k >= size) return {k, 0, Utf8Fault::truncated, length};
+    const unsigned char next = in[k];
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+      return {k, 0, Utf8Fault::continuation, length};
+    }
+    value = (value << 6) | (next & 0x3F);
+  }
+  return {length, value, Utf8Fault::none, length};
+}
+
 }  // namespace
+
+bool utf8_valid(const char* bytes, std::size_t size) noexcept {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes);
+  std::size_t i = 0;
+  while (i < size) {
+    if (in[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Step step = utf8_step(in + i, size - i);
+    if (step.fault != Utf8Fault::none) return false;
+    i += step.length;
+  }
+  return true;
+}
 
 std::u16string utf8_to_utf16(const char* bytes, std::size_t size) {
   std::u16string out;
@@ -49,31 +108,17 @@ std::u16string utf8_to_utf16(const char* bytes, std::size_t size) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
   std::size_t i = 0;
   while (i < size) {
-    const unsigned char lead = in[i];
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
+    if (in[i] < 0x80) {
+      out.push_back(in[i++]);
       continue;
     }
-    std::size_t length;
-    std::uint32_t value;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      value = lead & 0x0F;
+    const Utf8Step step = utf8_step(in + i, size - i);
+    if (step.fault == Utf8Fault::none) {
+      append_code_point(out, step.value);
     } else {
-      length = 4;
-      value = lead & 0x07;
+      out.push_back(u'\uFFFD');  // one for the maximal subpart; the next byte starts afresh
     }
-    if (length > size - i) {
-      out.push_back(u'\uFFFD');
-      break;
-    }
-    for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (in[i + k] & 0x3F);
-    append_code_point(out, value);
-    i += length;
+    i += step.length;
   }
   return out;
 }
@@ -84,34 +129,25 @@ std::u16string utf8_to_utf16_strict(const char* bytes, std::size_t size) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes);
   std::size_t i = 0;
   while (i < size) {
-    const unsigned char lead = in[i];
-    if (lead < 0x80) {
-      out.push_back(lead);
-      ++i;
+    if (in[i] < 0x80) {
+      out.push_back(in[i++]);
       continue;
     }
-    std::size_t length;
-    std::uint32_t value;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      value = lead & 0x07;
-    } else {
-      throw std::invalid_argument("invalid UTF-8");
+    const Utf8Step step = utf8_step(in + i, size - i);
+    // A sequence that runs past the end is reported as cut off before its bytes are judged.
+    if (step.fault != Utf8Fault::lead && step.expected > size - i) throw std::invalid_argument("truncated UTF-8");
+    switch (step.fault) {
+      case Utf8Fault::lead:
+        throw std::invalid_argument("invalid UTF-8");
+      case Utf8Fault::truncated:
+        throw std::invalid_argument("truncated UTF-8");
+      case Utf8Fault::continuation:
+        throw std::invalid_argument("invalid UTF-8 continuation");
+      case Utf8Fault::none:
+        break;
     }
-    if (length > size - i) throw std::invalid_argument("truncated UTF-8");
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char next = in[i + k];
-      if ((next & 0xC0) != 0x80) throw std::invalid_argument("invalid UTF-8 continuation");
-      value = (value << 6) | (next & 0x3F);
-    }
-    append_code_point(out, value);
-    i += length;
+    append_code_point(out, step.value);
+    i += step.length;
   }
   return out;
 }

@@ -13,12 +13,19 @@ namespace quorin {
 // U+2028, U+2029, U+202F, U+205F, U+3000, U+FEFF).
 bool is_js_space(char16_t unit) noexcept;
 
-// Lenient: never rejects; a sequence cut off by the end becomes one U+FFFD.
+// Well-formed UTF-8 by Unicode's definition: no overlong form, no encoded
+// surrogate, nothing above U+10FFFF, nothing cut off.
+bool utf8_valid(const char* bytes, std::size_t size) noexcept;
+inline bool utf8_valid(std::string_view text) noexcept { return utf8_valid(text.data(), text.size()); }
+
+// Lenient: never rejects; each maximal ill-formed subpart becomes one U+FFFD and
+// the byte after it is read afresh.
 std::u16string utf8_to_utf16(const char* bytes, std::size_t size);
 inline std::u16string utf8_to_utf16(std::string_view text) { return utf8_to_utf16(text.data(), text.size()); }
 
-// Throws std::invalid_argument "invalid UTF-8", "truncated UTF-8" or
-// "invalid UTF-8 continuation".
+// Refuses every ill-formed sequence: std::invalid_argument "invalid UTF-8" (a byte
+// that cannot open a sequence, overlong two-byte leads included), "truncated UTF-8"
+// or "invalid UTF-8 continuation" (also for overlong, surrogate and too-large forms).
 std::u16string utf8_to_utf16_strict(const char* bytes, std::size_t size);
 inline std::u16string utf8_to_utf16_strict(std::string_view text) { return utf8_to_utf16_strict(text.data(), text.size()); }
 

@@ -42,12 +42,49 @@ TEST(Utf8ToUtf16, LenientCases) {
       {"four byte becomes a pair", bytes({0xF0, 0x9F, 0x98, 0x80}), u"\U0001F600"},
       {"cut three byte sequence", bytes({0xE2, 0x82}), u"\uFFFD"},
       {"text then cut sequence", bytes({0x41, 0xE2, 0x82}), u"A\uFFFD"},
-      {"stray continuations open a four byte sequence", bytes({0x80, 0x80, 0x80, 0x80}), std::u16string(1, u'\0')},
-      {"continuations are not checked", bytes({0xC3, 0x28}), u"\u00E8"},
-      {"cut sequence ends the text", bytes({0xF0, 0x9F, 0x41}), u"\uFFFD"},
-      {"encoded surrogate passes through", bytes({0xED, 0xA0, 0xBD}), std::u16string(1, char16_t(0xD83D))},
+      // Each maximal ill-formed subpart is one U+FFFD; the byte after it is read afresh.
+      {"stray continuations one each", bytes({0x80, 0x80, 0x80, 0x80}), u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"byte that does not continue is kept", bytes({0xC3, 0x41}), u"\uFFFDA"},
+      {"bad continuation kept", bytes({0xC3, 0x28}), u"\uFFFD("},
+      {"cut four byte sequence then text", bytes({0xF0, 0x9F, 0x41}), u"\uFFFDA"},
+      {"overlong two byte", bytes({0xC0, 0xBC}), u"\uFFFD\uFFFD"},
+      {"overlong three byte", bytes({0xE0, 0x80, 0xBC}), u"\uFFFD\uFFFD\uFFFD"},
+      {"overlong four byte", bytes({0xF0, 0x80, 0x80, 0xBC}), u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"encoded surrogate", bytes({0xED, 0xA0, 0xBD}), u"\uFFFD\uFFFD\uFFFD"},
+      {"above U+10FFFF", bytes({0xF4, 0x90, 0x80, 0x80}), u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"no lead from F5 up", bytes({0xF5, 0xFF, 0x41}), u"\uFFFD\uFFFDA"},
+      {"largest code point", bytes({0xF4, 0x8F, 0xBF, 0xBF}), u"\U0010FFFF"},
+      {"last before the surrogates", bytes({0xED, 0x9F, 0xBF}), u"\uD7FF"},
+      {"noncharacter is well formed", bytes({0xEF, 0xBF, 0xBF}), u"\uFFFF"},
+      {"unicode table 3-8", bytes({0x61, 0xF1, 0x80, 0x80, 0xE1, 0x80, 0xC2, 0x62, 0x80, 0x63, 0x80, 0xBF, 0x64}),
+       u"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"},
   };
   for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.in), c.out) << c.name;
+}
+
+// No check that looks at raw bytes can be passed by a longer spelling of the
+// byte it looks for: neither reader ever turns an overlong form into it.
+TEST(Utf8ToUtf16, OverlongFormsNeverBecomeTheirCharacter) {
+  for (unsigned c = 0; c < 0x80; ++c) {
+    const std::string forms[] = {
+        bytes({0xC0 | (c >> 6), 0x80 | (c & 0x3F)}),
+        bytes({0xE0, 0x80 | (c >> 6), 0x80 | (c & 0x3F)}),
+        bytes({0xF0, 0x80, 0x80 | (c >> 6), 0x80 | (c & 0x3F)}),
+    };
+    for (const std::string& form : forms) {
+      EXPECT_EQ(utf8_to_utf16(form).find(static_cast<char16_t>(c)), std::u16string::npos) << c;
+      EXPECT_THROW(utf8_to_utf16_strict(form), std::invalid_argument) << c;
+      EXPECT_FALSE(utf8_valid(form)) << c;
+    }
+  }
+  for (unsigned unit = 0xD800; unit <= 0xDFFF; unit += 0x7F) {
+    const std::string surrogate = bytes({0xED, 0x80 | ((unit >> 6) & 0x3F), 0x80 | (unit & 0x3F)});
+    EXPECT_EQ(utf8_to_utf16(surrogate), u"\uFFFD\uFFFD\uFFFD") << unit;
+    EXPECT_FALSE(utf8_valid(surrogate)) << unit;
+  }
+  EXPECT_TRUE(utf8_valid("caf" + bytes({0xC3, 0xA9, 0xF0, 0x9F, 0x98, 0x80})));
+  EXPECT_TRUE(utf8_valid(std::string_view()));
+  EXPECT_FALSE(utf8_valid(bytes({0xE2, 0x82})));
 }
 
 TEST(Utf8ToUtf16Strict, ErrorsAndAcceptedForms) {
@@ -63,7 +100,14 @@ TEST(Utf8ToUtf16Strict, ErrorsAndAcceptedForms) {
       {"bad continuation", bytes({0xC3, 0x28}), "invalid UTF-8 continuation", u""},
       {"bad last continuation", bytes({0xF0, 0x9F, 0x98, 0x41}), "invalid UTF-8 continuation", u""},
       {"bad byte checked before the cut", bytes({0xE2, 0x41}), "truncated UTF-8", u""},
-      {"overlong zero", bytes({0xC0, 0x80}), nullptr, std::u16string(1, u'\0')},
+      {"overlong zero", bytes({0xC0, 0x80}), "invalid UTF-8", u""},
+      {"overlong less than", bytes({0xC0, 0xBC}), "invalid UTF-8", u""},
+      {"overlong three byte", bytes({0xE0, 0x80, 0xBC}), "invalid UTF-8 continuation", u""},
+      {"overlong four byte", bytes({0xF0, 0x8F, 0xBF, 0xBF}), "invalid UTF-8 continuation", u""},
+      {"encoded surrogate", bytes({0xED, 0xA0, 0x80}), "invalid UTF-8 continuation", u""},
+      {"above U+10FFFF", bytes({0xF4, 0x90, 0x80, 0x80}), "invalid UTF-8 continuation", u""},
+      {"no lead from F5 up", bytes({0xF5, 0x80, 0x80, 0x80}), "invalid UTF-8", u""},
+      {"largest code point", bytes({0xF4, 0x8F, 0xBF, 0xBF}), nullptr, u"\U0010FFFF"},
       {"pair", bytes({0xF0, 0x9F, 0x98, 0x80}), nullptr, u"\U0001F600"},
       {"mixed", "caf" + bytes({0xC3, 0xA9}), nullptr, u"caf\u00E9"},
   };
