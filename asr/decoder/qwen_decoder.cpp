@@ -57,6 +57,7 @@ DecoderDims DecoderDims::production(bool large_model) {
   if (large_model) {
     d.hidden_size = 2048;
     d.mlp_size = 6144;
+    d.fused_steps = false;
   }
   return d;
 }
@@ -85,6 +86,7 @@ void QwenDecoder::build(std::unordered_map<std::string, mx::array>& weights, con
   if (token_budget == 0 || token_budget > kMaxTokenBudget) throw std::invalid_argument("invalid decoder token budget");
   hidden_size_ = dims.hidden_size;
   mlp_size_ = dims.mlp_size;
+  fused_steps_ = dims.fused_steps;
   token_budget_ = static_cast<std::int32_t>(token_budget);
   const int h = hidden_size_, m = mlp_size_;
   WeightTaker t(weights);

@@ -27,6 +27,8 @@ struct DecoderDims {
   int hidden_size = 1024;
   int mlp_size = 3072;
   int layers = 28;
+  // Generation steps run as five fused kernels a layer (the small model).
+  bool fused_steps = true;
 
   static DecoderDims production(bool large_model);
 };
@@ -85,6 +87,23 @@ class QwenDecoder {
   mlx::core::array head_argmax(const mlx::core::array& hidden, const PenaltySelection& selection);
   int head_greedy(const mlx::core::array& hidden, const std::int32_t* ids, std::size_t count, float factor);
 
+  // One pass over a block: with a penalty the int32 [1] next token of the last
+  // position, else the final-normed hidden states [1, n, hidden]. Scheduled
+  // (async) unless `evaluate`.
+  mlx::core::array forward(const mlx::core::array& embeddings, const StageObserver& observer, bool step,
+                           const PenaltySelection* penalty, bool evaluate);
+
+  // Appends a prompt block; the lazy greedy next token with no history.
+  mlx::core::array prefill(const mlx::core::array& embeddings, const StageObserver& observer, float factor);
+  // Restores the prompt-prefix cache when it holds exactly these ids, else computes them.
+  void prefill_prefix(const std::int32_t* ids, std::size_t count, const StageObserver& observer);
+  void begin_generation(std::uint64_t capacity);
+  mlx::core::array step(std::int32_t token, const StageObserver& observer, const PenaltySelection* penalty);
+  int step_greedy(std::int32_t token, const std::int32_t* ids, std::size_t count, const StageObserver& observer,
+                  float factor);
+  mlx::core::array step_lazy(const mlx::core::array& token, const mlx::core::array& history, std::int32_t count,
+                             const StageObserver& observer, float factor);
+
   // Clears the active and generated caches and the counters; the prompt-prefix cache stays.
   void reset();
 
@@ -99,15 +118,26 @@ class QwenDecoder {
   const KernelSlot& kernel_slot(DecoderKernel kernel) const { return slots_[static_cast<std::size_t>(kernel)]; }
   const mlx::core::array& rotary_cos() const { return *rope_cos_; }
   const mlx::core::array& rotary_sin() const { return *rope_sin_; }
+  const std::vector<LayerCache>& active_cache() const { return active_cache_; }
+  const std::vector<LayerCache>& generated_cache() const { return generated_cache_; }
+  const std::vector<LayerCache>& prefix_cache() const { return prefix_cache_; }
+  const std::vector<std::int32_t>& prefix_ids() const { return prefix_ids_; }
 
  private:
   void build(std::unordered_map<std::string, mlx::core::array>& weights, const DecoderDims& dims,
              std::uint64_t token_budget);
   KernelSlot& slot(DecoderKernel kernel) { return slots_[static_cast<std::size_t>(kernel)]; }
+  void check_step() const;
+  mlx::core::array layer_fused(std::size_t index, const mlx::core::array& h, LayerCache& entry,
+                               const StageObserver& observer);
+  mlx::core::array layer_general(std::size_t index, const mlx::core::array& h, bool step, bool generating,
+                                 const std::optional<mlx::core::array>& mask, LayerCache& entry,
+                                 const StageObserver& observer);
 
   std::int32_t hidden_size_ = 0;
   std::int32_t mlp_size_ = 0;
   std::int32_t token_budget_ = 0;
+  bool fused_steps_ = false;
   std::optional<QuantizedLinear> embed_tokens_;
   std::optional<mlx::core::array> norm_;
   std::optional<mlx::core::array> rope_cos_, rope_sin_;

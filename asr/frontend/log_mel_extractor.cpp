@@ -1,7 +1,5 @@
 #include "asr/frontend/log_mel_extractor.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -30,6 +28,10 @@ struct LogMelExtractor::Impl {
   std::vector<float> frame = std::vector<float>(kFftSize, 0.0f);
   std::vector<std::complex<float>> spectrum = std::vector<std::complex<float>>(kBins);
   std::vector<float> filterbank = std::vector<float>(kBins * kMelBands, 0.0f);  // [bin][band]
+  // Each band's nonzero bins: the triangles cover a few bins each, so the
+  // projection walks only those.
+  std::size_t band_first[kMelBands] = {};
+  std::size_t band_end[kMelBands] = {};
   std::vector<float> power = std::vector<float>(kBlockFrames * kBins);
   std::vector<float> mel;     // [frame][band], one frame more than is returned
   std::vector<float> output;  // [band][frame]
@@ -52,6 +54,24 @@ struct LogMelExtractor::Impl {
         const float fall = (hz[k + 2] - g) / (hz[k + 2] - hz[k + 1]);
         filterbank[i * kMelBands + k] = std::max(0.0f, std::min(rise, fall)) * 2.0f / (hz[k + 2] - hz[k]);
       }
+    }
+    for (std::size_t k = 0; k < kMelBands; ++k) {
+      band_first[k] = kBins;
+      for (std::size_t i = 0; i < kBins; ++i) {
+        if (filterbank[i * kMelBands + k] != 0.0f) {
+          band_first[k] = std::min(band_first[k], i);
+          band_end[k] = i + 1;
+        }
+      }
+      if (band_first[k] > band_end[k]) band_first[k] = band_end[k];
+    }
+  }
+
+  void project(const float* power_row, float* mel_row) const {
+    for (std::size_t k = 0; k < kMelBands; ++k) {
+      float sum = 0.0f;
+      for (std::size_t i = band_first[k]; i < band_end[k]; ++i) sum += power_row[i] * filterbank[i * kMelBands + k];
+      mel_row[k] = sum;
     }
   }
 
@@ -102,9 +122,7 @@ LogMelView LogMelExtractor::compute(const float* samples, std::size_t n) {
   for (std::size_t first = 0; first < computed; first += kBlockFrames) {
     const std::size_t count = std::min(kBlockFrames, computed - first);
     for (std::size_t f = 0; f < count; ++f) s.frame_power(samples, n, first + f, s.power.data() + f * kBins);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(count), static_cast<int>(kMelBands),
-                static_cast<int>(kBins), 1.0f, s.power.data(), static_cast<int>(kBins), s.filterbank.data(),
-                static_cast<int>(kMelBands), 0.0f, s.mel.data() + first * kMelBands, static_cast<int>(kMelBands));
+    for (std::size_t f = 0; f < count; ++f) s.project(s.power.data() + f * kBins, s.mel.data() + (first + f) * kMelBands);
   }
   float* mel = s.mel.data();
   const std::size_t values = computed * kMelBands;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "asr/kernels/cpu_kernel.h"
+#include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/token_selection_kernels.h"
 
 namespace quorin {
@@ -51,18 +52,28 @@ const std::array<DecoderKernelSpec, kDecoderKernelCount>& specs() {
 }
 
 asr::KernelBody body_of(DecoderKernel kernel) {
+  using K = DecoderKernel;
   switch (kernel) {
-    case DecoderKernel::lm_head_penalty_argmax_block:
-      return asr::lm_head_penalty_argmax_block;
-    case DecoderKernel::penalty_argmax_final:
-      return asr::penalty_argmax_final;
-    default: {
-      const std::string name = specs()[static_cast<std::size_t>(kernel)].name;
-      return [name](const asr::KernelInvocation&) {
-        throw std::logic_error("kernel " + name + " is not built for the CPU yet");
-      };
-    }
+    case K::qkv_norm_rope_prefill: return asr::qkv_norm_rope_prefill;
+    case K::oproj_qmv: return asr::oproj_qmv;
+    case K::fused_swiglu_qmv: return asr::fused_swiglu_qmv;
+    case K::mlp_down_residual_qmv: return asr::mlp_down_residual_qmv;
+    case K::attention_residual_rms_norm: return asr::attention_residual_rms_norm;
+    case K::qkv_norm_rope_step: return asr::qkv_norm_rope_step;
+    case K::gqa_sdpa_merged: return asr::gqa_sdpa_merged;
+    case K::oproj_residual_qmv: return asr::oproj_residual_qmv;
+    case K::residual_sum_rms_norm: return asr::residual_sum_rms_norm;
+    case K::qkv_norm_rope_step_cache_write: return asr::qkv_norm_rope_step_cache_write;
+    case K::split_kv_gqa_sdpa: return asr::split_kv_gqa_sdpa;
+    case K::lm_head_penalty_argmax_block: return asr::lm_head_penalty_argmax_block;
+    case K::penalty_argmax_final: return asr::penalty_argmax_final;
+    case K::norm_qkv_qmv: return asr::norm_qkv_qmv;
+    case K::row_write_split_gqa_sdpa: return asr::row_write_split_gqa_sdpa;
+    case K::projection_qmv: return asr::projection_qmv;
+    case K::projection_residual_qmv: return asr::projection_residual_qmv;
+    case K::residual_norm_swiglu: return asr::residual_norm_swiglu;
   }
+  throw std::invalid_argument("unknown decoder kernel");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Greedy token selection: the tied output head scored block by block with the
 // repetition penalty, then one id out of the block results.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/kernel_math.h"
+#include "asr/kernels/qmv.h"
 #include "asr/kernels/token_selection_kernels.h"
 
 namespace quorin::asr {
@@ -45,15 +47,20 @@ void lm_head_blocks(const KernelInvocation& call) {
     for (std::size_t b = begin; b < end; ++b) {
       float best = -std::numeric_limits<float>::infinity();
       std::int32_t best_id = kNoId;
+      // The block's logits stay in a local array; none reach memory.
+      float scores[kRowsPerBlock];
+      const std::size_t first = b * kRowsPerBlock;
+      const std::size_t last = std::min<std::size_t>(first + kRowsPerBlock, static_cast<std::size_t>(vocab));
+      if (first < last) {
+        qmv_range(codes + first * hidden, scales + first * groups, biases + first * groups, x.data(), sums.data(),
+                  hidden, 0, last - first, scores);
+      }
       for (int k = 0; k < kRowsPerBlock; ++k) {
         const std::int64_t id = static_cast<std::int64_t>(b) * kRowsPerBlock + k;
         float score = -std::numeric_limits<float>::infinity();
         std::int32_t sid = kNoId;
         if (id < vocab) {
-          const std::size_t row = static_cast<std::size_t>(id);
-          score = qmv_row(codes + row * hidden, scales + row * groups, biases + row * groups, x.data(), sums.data(),
-                          hidden);
-          score = round_to<T>(score);
+          score = round_to<T>(scores[k]);
           for (std::int32_t j = 0; j < count; ++j) {
             if (ids[j] == id) {
               score = score < 0.0f ? score * penalty : score / penalty;

@@ -2,7 +2,6 @@
 // log-mel features and the audio encoder for 8 s of audio, on 8 and on 2
 // threads. "rt_fraction" is the time per call over the 8 s of audio.
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 #include <mlx/mlx.h>
 
 #include <cmath>
@@ -37,7 +36,6 @@ const std::vector<float>& speech_like() {
 }
 
 void set_threads(int threads) {
-  openblas_set_num_threads(threads);
   quorin::asr::set_kernel_threads(static_cast<unsigned>(threads));
 }
 

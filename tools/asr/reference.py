@@ -118,3 +118,225 @@ def encoder(t, features, d_model, heads, layers):
     x = layer_norm(x, t["ln_post.weight"], t["ln_post.bias"])
     x = gelu(x @ t["proj1.weight"].T + t["proj1.bias"]) @ t["proj2.weight"].T + t["proj2.bias"]
     return x.astype(np.float32)
+
+
+# ---- text decoder -------------------------------------------------------------------
+# Activations are bfloat16 at the points where the decoder stores them; the
+# functions below say where each rounding falls.
+
+GROUP = 64
+VOCAB = 151936
+
+
+def bf(x):
+    """Round float32 values to bfloat16 (nearest even), kept as float32."""
+    f = np.ascontiguousarray(x, dtype=np.float32)
+    u = f.view(np.uint32).astype(np.uint64)
+    r = ((u + 0x7FFF + ((u >> 16) & 1)) >> 16) << 16
+    return r.astype(np.uint32).view(np.float32).reshape(f.shape)
+
+
+class Quantized:
+    """An 8-bit affine matrix: codes [out, in] and bfloat16 scales and biases [out, in/64]."""
+
+    def __init__(self, packed, scales, biases):
+        out_dim = packed.shape[0]
+        self.codes = np.ascontiguousarray(packed).view(np.uint8).reshape(out_dim, -1).astype(np.float32)
+        self.scales = scales.astype(np.float32)
+        self.biases = biases.astype(np.float32)
+
+    def rows_bf16(self, ids=None):
+        """Dequantized in bfloat16 as the framework's CPU does: product rounded, then sum."""
+        c = self.codes if ids is None else self.codes[ids]
+        s = np.repeat(self.scales if ids is None else self.scales[ids], GROUP, axis=1)
+        b = np.repeat(self.biases if ids is None else self.biases[ids], GROUP, axis=1)
+        return bf(bf(s * c) + b)
+
+    def kernel(self, x):
+        """The decoder's own matrix-vector product: float accumulation per group."""
+        x = np.asarray(x, dtype=np.float64)
+        k = x.shape[-1]
+        xg = x.reshape(k // GROUP, GROUP)
+        cg = self.codes.reshape(self.codes.shape[0], k // GROUP, GROUP).astype(np.float64)
+        dots = np.einsum("rgk,gk->rg", cg, xg)
+        return (dots * self.scales + xg.sum(1)[None, :] * self.biases).sum(1).astype(np.float32)
+
+    def framework_matmul(self, x):
+        """x [n, in] bfloat16 values times the matrix, accumulated term by term in bfloat16."""
+        w = self.rows_bf16()
+        acc = np.zeros((x.shape[0], w.shape[0]), np.float32)
+        for c in range(w.shape[1]):
+            acc = bf(acc + bf(x[:, c:c + 1] * w[None, :, c]))
+        return acc
+
+
+def rms_norm(x, w, eps=1e-6):
+    x = np.asarray(x, np.float32)
+    inv = (1.0 / np.sqrt((x.astype(np.float64) ** 2).mean(-1, keepdims=True) + eps)).astype(np.float32)
+    return bf(bf(x * inv) * w)
+
+
+def rope_tables(budget):
+    inv = np.power(np.float32(1000000.0), np.arange(64, dtype=np.float32) * np.float32(-0.015625)).astype(np.float32)
+    angle = (np.arange(budget, dtype=np.float32)[:, None] * inv[None, :]).astype(np.float32)
+    return np.cos(angle.astype(np.float64)).astype(np.float32), np.sin(angle.astype(np.float64)).astype(np.float32)
+
+
+def prepare_heads(token, qn, kn, cos, sin, position):
+    """One token's 4096 projected values -> q [16, 128], k, v [8, 128]: per-head RMS
+    norm and the half-rotation, rounded once at the end."""
+    heads = token.reshape(32, 128).astype(np.float64)
+    c, s = cos[position].astype(np.float64), sin[position].astype(np.float64)
+    out = np.zeros_like(heads)
+    for h in range(24):
+        w = qn if h < 16 else kn
+        inv = 1.0 / np.sqrt(np.float32((heads[h] ** 2).sum() / 128.0 + 1e-6))
+        n = heads[h] * inv * w
+        lo, hi = n[:64], n[64:]
+        out[h, :64] = lo * c - hi * s
+        out[h, 64:] = hi * c + lo * s
+    out[24:] = heads[24:]
+    out = bf(out.astype(np.float32))
+    return out[:16], out[16:24], out[24:]
+
+
+def attend(q, keys, values, scale=0.088388346):
+    """q [16, 128]; keys, values [8, L, 128] -> [2048], softmax over all positions."""
+    out = np.zeros((16, 128))
+    for h in range(16):
+        kv = h // 2
+        sc = keys[kv].astype(np.float64) @ (q[h].astype(np.float64) * scale)
+        p = np.exp(sc - sc.max())
+        out[h] = (p / p.sum()) @ values[kv]
+    return bf(out.reshape(-1).astype(np.float32))
+
+
+class Decoder:
+    def __init__(self, tensors, hidden, mlp, layers, budget):
+        t = {k[len("model."):]: v for k, v in tensors.items() if k.startswith("model.")}
+
+        def q(name):
+            return Quantized(t[name + ".weight"], t[name + ".scales"], t[name + ".biases"])
+
+        self.hidden, self.mlp, self.budget = hidden, mlp, budget
+        self.embed = q("embed_tokens")
+        self.norm = t["norm.weight"]
+        self.cos, self.sin = rope_tables(budget)
+        self.layers = []
+        for i in range(layers):
+            p = f"layers.{i}."
+            qkv = [q(p + "self_attn." + n) for n in ("q_proj", "k_proj", "v_proj")]
+            fused = Quantized.__new__(Quantized)
+            fused.codes = np.concatenate([x.codes for x in qkv])
+            fused.scales = np.concatenate([x.scales for x in qkv])
+            fused.biases = np.concatenate([x.biases for x in qkv])
+            self.layers.append({
+                "qkv": fused, "o": q(p + "self_attn.o_proj"), "gate": q(p + "mlp.gate_proj"),
+                "up": q(p + "mlp.up_proj"), "down": q(p + "mlp.down_proj"),
+                "in_norm": t[p + "input_layernorm.weight"], "post_norm": t[p + "post_attention_layernorm.weight"],
+                "q_norm": t[p + "self_attn.q_norm.weight"], "k_norm": t[p + "self_attn.k_norm.weight"]})
+        self.keys = [np.zeros((8, 0, 128), np.float32) for _ in range(layers)]
+        self.values = [np.zeros((8, 0, 128), np.float32) for _ in range(layers)]
+        self.length = 0
+
+    def embed_ids(self, ids):
+        return self.embed.rows_bf16(np.asarray(ids))
+
+    def prefill(self, x):
+        """A block of n >= 2 embeddings through the framework-operation recipe; returns
+        the final-normed hidden states [n, hidden]."""
+        n = x.shape[0]
+        h = bf(x)
+        for i, l in enumerate(self.layers):
+            xn = rms_norm(h, l["in_norm"])
+            qkv = l["qkv"].framework_matmul(xn)
+            qs, ks, vs = [], [], []
+            for t in range(n):
+                a, b, c = prepare_heads(qkv[t], l["q_norm"], l["k_norm"], self.cos, self.sin, self.length + t)
+                qs.append(a), ks.append(b), vs.append(c)
+            self.keys[i] = np.concatenate([self.keys[i], np.stack(ks, 1)], 1)
+            self.values[i] = np.concatenate([self.values[i], np.stack(vs, 1)], 1)
+            attn = np.stack([attend(qs[t], self.keys[i][:, :self.length + t + 1], self.values[i][:, :self.length + t + 1])
+                             for t in range(n)])
+            h1 = bf(h + l["o"].framework_matmul(attn))
+            x2 = rms_norm(h1, l["post_norm"])
+            g = l["gate"].framework_matmul(x2)
+            u = l["up"].framework_matmul(x2)
+            s = bf(g * bf(1.0 / (1.0 + np.exp(-g.astype(np.float64))).astype(np.float32)))
+            h = bf(h1 + l["down"].framework_matmul(bf(s * u)))
+        self.length += n
+        return rms_norm(h, self.norm)
+
+    def step(self, x):
+        """One token through the fused single-token kernels; returns the final-normed hidden."""
+        h = bf(x.reshape(-1))
+        for i, l in enumerate(self.layers):
+            qkv = bf(l["qkv"].kernel(rms_norm(h, l["in_norm"])))
+            q, k, v = prepare_heads(qkv, l["q_norm"], l["k_norm"], self.cos, self.sin, self.length)
+            self.keys[i] = np.concatenate([self.keys[i], k[:, None]], 1)
+            self.values[i] = np.concatenate([self.values[i], v[:, None]], 1)
+            attn = attend(q, self.keys[i], self.values[i])
+            o = bf(l["o"].kernel(attn))
+            e = bf(h + o)
+            x2 = rms_norm(e, l["post_norm"])
+            g = bf(l["gate"].kernel(x2)).astype(np.float64)
+            u = bf(l["up"].kernel(x2)).astype(np.float64)
+            act = bf((g / (1.0 + np.exp(-g)) * u).astype(np.float32))
+            h = bf(e + bf(l["down"].kernel(act)))
+        self.length += 1
+        return rms_norm(h, self.norm)
+
+    def plain_step(self, x):
+        """One prompt token through the single-token kernels without generation; the
+        input norm and the query/key/value product are the framework's."""
+        h = bf(x.reshape(-1))
+        for i, l in enumerate(self.layers):
+            qkv = l["qkv"].framework_matmul(rms_norm(h, l["in_norm"])[None])[0]
+            q, k, v = prepare_heads(qkv, l["q_norm"], l["k_norm"], self.cos, self.sin, self.length)
+            self.keys[i] = np.concatenate([self.keys[i], k[:, None]], 1)
+            self.values[i] = np.concatenate([self.values[i], v[:, None]], 1)
+            attn = attend(q, self.keys[i], self.values[i])
+            e = bf(h + bf(l["o"].kernel(attn)))
+            x2 = rms_norm(e, l["post_norm"])
+            g = bf(l["gate"].kernel(x2)).astype(np.float64)
+            u = bf(l["up"].kernel(x2)).astype(np.float64)
+            act = bf((g / (1.0 + np.exp(-g)) * u).astype(np.float32))
+            h = bf(e + bf(l["down"].kernel(act)))
+        self.length += 1
+        return rms_norm(h, self.norm)
+
+    def head(self, hidden, history, factor):
+        """Penalised greedy choice: logits rounded to bfloat16, ties to the smaller id."""
+        logits = bf(self.embed.kernel(hidden)).astype(np.float64)
+        for t in set(history):
+            logits[t] = logits[t] * factor if logits[t] < 0 else logits[t] / factor
+        return int(np.argmax(logits))
+
+
+def transcribe_tokens(tensors, dims, pcm, prefix_ids, suffix_ids, steps, penalty, budget):
+    """Greedy tokens of the recognition pipeline on PCM: features, encoder, prefix
+    block, audio-and-suffix block, then single-token steps with the penalty."""
+    e, d = dims["encoder"], dims["decoder"]
+    enc = {k[len("audio_tower."):]: v.astype(np.float64) for k, v in tensors.items() if k.startswith("audio_tower.")}
+    audio = bf(encoder(enc, log_mel(pcm).astype(np.float64), e["d_model"], e["heads"], e["layers"]))
+    dec = Decoder(tensors, d["hidden_size"], d["mlp_size"], d["layers"], budget)
+    dec.prefill(dec.embed_ids(prefix_ids))
+    hidden = dec.prefill(np.concatenate([audio, dec.embed_ids(suffix_ids)]))[-1]
+    tokens = [dec.head(hidden, [], penalty)]
+    while len(tokens) < steps and tokens[-1] != 151645:
+        hidden = dec.step(dec.embed_ids([tokens[-1]]))
+        tokens.append(dec.head(hidden, tokens, penalty))
+    return tokens, audio
+
+
+def prompt_steps_tokens(tensors, dims, prompt_ids, steps, penalty, budget):
+    """Greedy penalised tokens after feeding a prompt one token at a time."""
+    d = dims["decoder"]
+    dec = Decoder(tensors, d["hidden_size"], d["mlp_size"], d["layers"], budget)
+    for t in prompt_ids:
+        hidden = dec.plain_step(dec.embed_ids([t]))
+    tokens = [dec.head(hidden, [], penalty)]
+    while len(tokens) < steps and tokens[-1] != 151645:
+        hidden = dec.step(dec.embed_ids([tokens[-1]]))
+        tokens.append(dec.head(hidden, tokens, penalty))
+    return tokens

@@ -1,0 +1,375 @@
+// The decoder's forward pass over a block of embeddings, its cache protocol
+// (prefill, prompt prefix, generation, steps) and the reset between calls.
+#include <mlx/compile.h>
+#include <mlx/fast.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "asr/decoder/qwen_decoder.h"
+
+namespace quorin {
+namespace mx = mlx::core;
+namespace {
+
+constexpr float kNormEps = 1e-6f;
+constexpr float kAttentionScale = 0.088388346f;
+constexpr float kMaskValue = -1e9f;
+constexpr int kBits = 8;
+constexpr int kGroup = QwenDecoder::kGroupSize;
+constexpr int kQkvWidth = 4096;
+constexpr int kAttentionWidth = 2048;
+// The single-query kernels serve at most this many key positions.
+constexpr std::int32_t kKernelKeys = 1023;
+constexpr std::size_t kPrefixKeep = 256;
+
+mx::array qmm(const mx::array& x, const QuantizedLinear& l) {
+  return mx::quantized_matmul(x, l.weight, l.scales, l.biases, true, kGroup, kBits, "affine");
+}
+
+mx::array silu(const mx::array& g) {
+  static const auto fn = mx::compile(
+      [](const std::vector<mx::array>& in) { return std::vector<mx::array>{in[0] * mx::sigmoid(in[0])}; }, true);
+  return fn({g})[0];
+}
+
+void observe(const StageObserver& observer, unsigned id, const mx::array& a) {
+  if (observer) observer(id, a);
+}
+
+int ceil_div(int a, int b) { return (a + b - 1) / b; }
+
+struct PassScalars {
+  mx::array active_length, generated_count, generated_next, capacity, base, scale;
+};
+
+}  // namespace
+
+mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, LayerCache& entry,
+                                   const StageObserver& observer) {
+  const DecoderLayer& l = layers_[index];
+  const mx::Dtype dt = h.dtype();
+  const int H = hidden_size_, M = mlp_size_;
+  const mx::Shape cache_shape{1, kKeyValueHeads, static_cast<int>(generation_capacity_), kHeadDim};
+  mx::array gen_k = generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[index].keys;
+  mx::array gen_v = generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[index].values;
+  const LayerCache& base = active_cache_[index];
+
+  mx::array qkv = launch_kernel(slot(DecoderKernel::norm_qkv_qmv),
+                                {h, l.input_layernorm, l.qkv_proj.weight, l.qkv_proj.scales, l.qkv_proj.biases},
+                                {{1, 1, kQkvWidth}}, dt, {32, 2048, 1}, {32, H / 128, 1},
+                                {{"HIDDEN_SIZE", H}, {"GROUP_SIZE", kGroup}, {"ROWS_SIMD", 2}})[0];
+  auto attn = launch_cached(
+      slot(DecoderKernel::row_write_split_gqa_sdpa),
+      {qkv, l.q_norm, l.k_norm, *rope_cos_, *rope_sin_, mx::array(active_length_), base.keys, base.values, gen_k,
+       gen_v, mx::array(generation_base_), mx::array(generated_count_),
+       mx::array(static_cast<std::int32_t>(generation_capacity_)), mx::array(kAttentionScale)},
+      {{1, 1, kAttentionWidth}, cache_shape, cache_shape}, {dt, dt, dt}, {1024, 16, 1}, {1024, 1, 1},
+      {{"OUT_T", dt}, {"Q_HEADS", kQueryHeads}, {"KV_HEADS", kKeyValueHeads}, {"HEAD_DIM", kHeadDim},
+       {"GQA_FACTOR", 2}},
+      {-1, 8, 9});
+  mx::array o = launch_kernel(slot(DecoderKernel::projection_qmv),
+                              {l.o_proj.weight, l.o_proj.scales, l.o_proj.biases, attn[0]}, {{1, 1, H}}, dt,
+                              {32, H, 1}, {32, 2, 1},
+                              {{"INPUT_SIZE", kAttentionWidth}, {"GROUP_SIZE", kGroup}, {"ROWS_SIMD", 1}, {"SIMDS", 2}})[0];
+  auto mlp = launch_kernel(slot(DecoderKernel::residual_norm_swiglu),
+                           {h, o, l.post_attention_layernorm, l.gate_proj.weight, l.gate_proj.scales,
+                            l.gate_proj.biases, l.up_proj.weight, l.up_proj.scales, l.up_proj.biases},
+                           {{1, 1, H}, {1, 1, M}}, dt, {32, M / 2, 1}, {32, H / 128, 1},
+                           {{"HIDDEN_SIZE", H}, {"GROUP_SIZE", kGroup}, {"ROWS_SIMD", 2}});
+  mx::array out = launch_kernel(slot(DecoderKernel::projection_residual_qmv),
+                                {l.down_proj.weight, l.down_proj.scales, l.down_proj.biases, mlp[1], mlp[0]},
+                                {{1, 1, H}}, dt, {32, H, 1}, {32, 2, 1},
+                                {{"INPUT_SIZE", M}, {"GROUP_SIZE", kGroup}, {"ROWS_SIMD", 1}, {"SIMDS", 2}})[0];
+  entry = {attn[1], attn[2]};
+  const unsigned L = static_cast<unsigned>(index);
+  observe(observer, L, out);
+  observe(observer, L + 100, entry.keys);
+  observe(observer, L + 200, entry.values);
+  observe(observer, L + 800, qkv);
+  observe(observer, L + 900, attn[0]);
+  observe(observer, L + 600, base.keys);
+  observe(observer, L + 700, base.values);
+  return out;
+}
+
+mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool step, bool generating,
+                                     const std::optional<mx::array>& mask, LayerCache& entry,
+                                     const StageObserver& observer) {
+  const DecoderLayer& l = layers_[index];
+  const mx::Dtype dt = h.dtype();
+  const int H = hidden_size_, M = mlp_size_;
+  const int n = h.shape(1);
+  const unsigned L = static_cast<unsigned>(index);
+  const KernelTemplateArgs heads = {{"Q_HEADS", kQueryHeads}, {"KV_HEADS", kKeyValueHeads}, {"HEAD_DIM", kHeadDim}};
+
+  mx::array x = mx::fast::rms_norm(h, l.input_layernorm, kNormEps);
+  observe(observer, L + 1000, x);
+  mx::array qkv = qmm(x, l.qkv_proj);
+
+  std::optional<mx::array> q, keys, values;
+  const LayerCache* base = active_cache_.empty() ? nullptr : &active_cache_[index];
+  if (generating) {
+    const mx::Shape cache_shape{1, kKeyValueHeads, static_cast<int>(generation_capacity_), kHeadDim};
+    mx::array gen_k = generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[index].keys;
+    mx::array gen_v = generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[index].values;
+    KernelTemplateArgs args = {{"OUT_T", dt}};
+    args.insert(args.end(), heads.begin(), heads.end());
+    auto r = launch_cached(slot(DecoderKernel::qkv_norm_rope_step_cache_write),
+                           {qkv, l.q_norm, l.k_norm, *rope_cos_, *rope_sin_, mx::array(active_length_), gen_k, gen_v,
+                            mx::array(generated_count_), mx::array(static_cast<std::int32_t>(generation_capacity_))},
+                           {{1, kQueryHeads, 1, kHeadDim}, cache_shape, cache_shape}, {dt, dt, dt}, {128, 32, 1},
+                           {128, 1, 1}, args, {-1, 6, 7});
+    q = r[0];
+    keys = r[1];
+    values = r[2];
+  } else if (step) {
+    auto r = launch_kernel(slot(DecoderKernel::qkv_norm_rope_step),
+                           {qkv, l.q_norm, l.k_norm, *rope_cos_, *rope_sin_, mx::array(active_length_)},
+                           {{1, kQueryHeads, 1, kHeadDim}, {1, kKeyValueHeads, 1, kHeadDim},
+                            {1, kKeyValueHeads, 1, kHeadDim}},
+                           dt, {128, 32, 1}, {128, 1, 1}, heads);
+    q = r[0];
+    keys = r[1];
+    values = r[2];
+  } else {
+    KernelTemplateArgs args = heads;
+    args.emplace_back("SEQ_LEN", n);
+    args.emplace_back("OFFSET", active_length_);
+    auto r = launch_kernel(slot(DecoderKernel::qkv_norm_rope_prefill), {qkv, l.q_norm, l.k_norm, *rope_cos_, *rope_sin_},
+                           {{1, kQueryHeads, n, kHeadDim}, {1, kKeyValueHeads, n, kHeadDim},
+                            {1, kKeyValueHeads, n, kHeadDim}},
+                           dt, {128, 32 * n, 1}, {128, 1, 1}, args);
+    q = r[0];
+    keys = r[1];
+    values = r[2];
+  }
+  if (!generating && active_length_ > 0) {
+    keys = mx::concatenate({base->keys, *keys}, 2);
+    values = mx::concatenate({base->values, *values}, 2);
+  }
+
+  std::optional<mx::array> attn;
+  const KernelTemplateArgs attention_args = {{"HEAD_DIM", kHeadDim}, {"GQA_FACTOR", 2}};
+  if (generating && active_length_ <= kKernelKeys - 1) {
+    attn = launch_kernel(slot(DecoderKernel::split_kv_gqa_sdpa),
+                         {*q, base->keys, base->values, *keys, *values, mx::array(generation_base_),
+                          mx::array(generated_count_ + 1), mx::array(static_cast<std::int32_t>(generation_capacity_)),
+                          mx::array(kAttentionScale)},
+                         {{1, 1, kAttentionWidth}}, dt, {1024, 16, 1}, {1024, 1, 1}, attention_args)[0];
+  } else if (!generating && step && keys->shape(2) <= kKernelKeys) {
+    attn = launch_kernel(slot(DecoderKernel::gqa_sdpa_merged),
+                         {*q, *keys, *values, mx::array(keys->shape(2)), mx::array(kAttentionScale)},
+                         {{1, 1, kAttentionWidth}}, dt, {1024, 16, 1}, {1024, 1, 1}, attention_args)[0];
+  } else {
+    mx::array k_all = *keys, v_all = *values;
+    if (generating) {
+      const mx::Shape end{1, kKeyValueHeads, generated_count_ + 1, kHeadDim};
+      k_all = mx::concatenate({base->keys, mx::slice(*keys, {0, 0, 0, 0}, end)}, 2);
+      v_all = mx::concatenate({base->values, mx::slice(*values, {0, 0, 0, 0}, end)}, 2);
+    }
+    mx::array o = mx::fast::scaled_dot_product_attention(*q, k_all, v_all, kAttentionScale, "",
+                                                         n >= 2 ? mask : std::optional<mx::array>());
+    attn = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, n, kAttentionWidth});
+  }
+
+  mx::array out = h;
+  if (n == 1) {
+    std::optional<mx::array> sum, normed;
+    if (generating || !step) {
+      mx::array o = launch_kernel(slot(DecoderKernel::oproj_qmv),
+                                  {l.o_proj.weight, l.o_proj.scales, l.o_proj.biases, *attn}, {{1, 1, H}}, dt,
+                                  {32, 2 * ceil_div(H, 8), 1}, {32, 2, 1},
+                                  {{"INPUT_SIZE", kAttentionWidth}, {"GROUP_SIZE", kGroup}, {"OUTPUT_SIZE", H}})[0];
+      auto r = launch_kernel(slot(DecoderKernel::attention_residual_rms_norm), {h, o, l.post_attention_layernorm},
+                             {{1, 1, H}, {1, 1, H}}, dt, {H / 4, 1, 1}, {H / 4, 1, 1}, {{"HIDDEN_SIZE", H}});
+      sum = r[0];
+      normed = r[1];
+    } else {
+      sum = launch_kernel(slot(DecoderKernel::oproj_residual_qmv),
+                          {l.o_proj.weight, l.o_proj.scales, l.o_proj.biases, *attn, h}, {{1, 1, H}}, dt,
+                          {32, 2 * ceil_div(H, 8), 1}, {32, 2, 1},
+                          {{"INPUT_SIZE", kAttentionWidth}, {"GROUP_SIZE", kGroup}})[0];
+      normed = launch_kernel(slot(DecoderKernel::residual_sum_rms_norm), {*sum, l.post_attention_layernorm},
+                             {{1, 1, H}}, dt, {H / 4, 1, 1}, {H / 4, 1, 1}, {{"HIDDEN_SIZE", H}})[0];
+    }
+    mx::array act = launch_kernel(slot(DecoderKernel::fused_swiglu_qmv),
+                                  {l.gate_proj.weight, l.gate_proj.scales, l.gate_proj.biases, l.up_proj.weight,
+                                   l.up_proj.scales, l.up_proj.biases, *normed},
+                                  {{1, 1, M}}, dt, {32, 4 * ceil_div(M, 16), 1}, {32, 4, 1},
+                                  {{"HIDDEN_SIZE", H}, {"GROUP_SIZE", kGroup}, {"INTERMEDIATE_SIZE", M}})[0];
+    out = launch_kernel(slot(DecoderKernel::mlp_down_residual_qmv),
+                        {l.down_proj.weight, l.down_proj.scales, l.down_proj.biases, act, *sum}, {{1, 1, H}}, dt,
+                        {32, 4 * ceil_div(H, 16), 1}, {32, 4, 1},
+                        {{"INPUT_SIZE", M}, {"GROUP_SIZE", kGroup}, {"OUTPUT_SIZE", H}})[0];
+  } else {
+    mx::array o = qmm(*attn, l.o_proj);
+    mx::array h1 = h + o;
+    observe(observer, L + 1100, h1);
+    mx::array x2 = mx::fast::rms_norm(h1, l.post_attention_layernorm, kNormEps);
+    observe(observer, L + 1200, x2);
+    mx::array g = qmm(x2, l.gate_proj);
+    observe(observer, L + 1300, g);
+    mx::array u = qmm(x2, l.up_proj);
+    observe(observer, L + 1400, u);
+    mx::array s = silu(g);
+    observe(observer, L + 1500, s);
+    mx::array m = s * u;
+    observe(observer, L + 1600, m);
+    mx::array d = qmm(m, l.down_proj);
+    observe(observer, L + 1700, d);
+    out = h1 + d;
+  }
+
+  entry = {*keys, *values};
+  observe(observer, L, out);
+  observe(observer, L + 100, entry.keys);
+  observe(observer, L + 200, entry.values);
+  observe(observer, L + 1800, *q);
+  observe(observer, L + 800, qkv);
+  observe(observer, L + 900, *attn);
+  if (generating) {
+    observe(observer, L + 600, base->keys);
+    observe(observer, L + 700, base->values);
+  }
+  return out;
+}
+
+mx::array QwenDecoder::forward(const mx::array& embeddings, const StageObserver& observer, bool step,
+                               const PenaltySelection* penalty, bool evaluate) {
+  if (embeddings.ndim() != 3 || embeddings.shape(0) != 1 || embeddings.shape(1) < 1 ||
+      embeddings.shape(1) > token_budget_ || embeddings.shape(2) != hidden_size_ ||
+      embeddings.dtype() != mx::bfloat16) {
+    throw std::invalid_argument("invalid decoder embeddings");
+  }
+  const int n = embeddings.shape(1);
+  if (token_budget_ - active_length_ < n) throw std::length_error("decoder cache capacity exceeded");
+  const bool generating = step && generation_capacity_ != 0;
+  const bool fused = generating && active_length_ < kKernelKeys && fused_steps_;
+
+  std::optional<mx::array> mask;
+  if (n >= 2) {
+    const int keys = active_length_ + n;
+    mx::array rows = mx::reshape(mx::arange(active_length_, active_length_ + n, mx::int32), {n, 1});
+    mx::array cols = mx::reshape(mx::arange(0, keys, mx::int32), {1, keys});
+    mx::array m = mx::where(mx::greater(cols, rows), mx::array(kMaskValue), mx::array(0.0f));
+    mask = mx::astype(mx::reshape(m, {1, 1, n, keys}), embeddings.dtype());
+  }
+
+  mx::array h = embeddings;
+  std::vector<LayerCache> next;
+  next.reserve(layers_.size());
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    LayerCache entry{h, h};
+    h = fused ? layer_fused(i, h, entry, observer) : layer_general(i, h, step, generating, mask, entry, observer);
+    next.push_back(std::move(entry));
+  }
+  h = mx::fast::rms_norm(h, *norm_, kNormEps);
+  mx::array result = h;
+  if (penalty) {
+    mx::array last = n == 1 ? h : mx::slice(h, {0, n - 1, 0}, {1, n, hidden_size_});
+    result = head_argmax(last, *penalty);
+  }
+
+  std::vector<mx::array> outputs{result};
+  for (const LayerCache& c : next) {
+    outputs.push_back(c.keys);
+    outputs.push_back(c.values);
+  }
+  if (evaluate) {
+    mx::eval(outputs);
+  } else {
+    mx::async_eval(outputs);
+  }
+  if (generating) {
+    generated_cache_ = std::move(next);
+    ++generated_count_;
+  } else {
+    active_cache_ = std::move(next);
+  }
+  active_length_ += n;
+  return result;
+}
+
+mx::array QwenDecoder::prefill(const mx::array& embeddings, const StageObserver& observer, float factor) {
+  if (generation_capacity_ != 0) throw std::logic_error("reset before changing a frozen prompt cache");
+  const PenaltySelection none = select_penalty(nullptr, 0, factor);
+  return forward(embeddings, observer, false, &none, false);
+}
+
+void QwenDecoder::prefill_prefix(const std::int32_t* ids, std::size_t count, const StageObserver& observer) {
+  if (generation_capacity_ != 0 || active_length_ != 0) {
+    throw std::logic_error("prefix restore requires empty active cache");
+  }
+  if (count == 0 || count > static_cast<std::size_t>(token_budget_)) throw std::invalid_argument("invalid prefix extent");
+  for (std::size_t i = 0; i < count; ++i) {
+    if (static_cast<std::uint32_t>(ids[i]) >= static_cast<std::uint32_t>(kVocabulary)) {
+      throw std::invalid_argument("invalid prefix token");
+    }
+  }
+  if (prefix_ids_.size() == count && std::memcmp(prefix_ids_.data(), ids, count * sizeof(std::int32_t)) == 0) {
+    active_cache_ = prefix_cache_;
+    active_length_ = static_cast<std::int32_t>(count);
+    return;
+  }
+  prefix_cache_.clear();
+  prefix_ids_.clear();
+  mx::array embedded = embed_tokens(ids, count, true);
+  forward(embedded, observer, false, nullptr, true);
+  if (count <= std::min<std::size_t>(static_cast<std::size_t>(token_budget_), kPrefixKeep)) {
+    prefix_cache_ = active_cache_;
+    prefix_ids_.assign(ids, ids + count);
+  }
+}
+
+void QwenDecoder::begin_generation(std::uint64_t capacity) {
+  if (active_length_ == 0 || generation_capacity_ != 0) {
+    throw std::logic_error("generation requires an unfrozen prefill cache");
+  }
+  if (capacity == 0 || static_cast<std::uint64_t>(token_budget_ - active_length_) < capacity) {
+    throw std::length_error("invalid generation capacity");
+  }
+  generation_base_ = active_length_;
+  generation_capacity_ = static_cast<std::uint32_t>(capacity);
+}
+
+void QwenDecoder::check_step() const {
+  if (active_length_ == 0) throw std::logic_error("decoder step requires prefill");
+  if (generation_capacity_ != 0 && static_cast<std::uint32_t>(generated_count_) == generation_capacity_) {
+    throw std::length_error("generated cache capacity exceeded");
+  }
+  if (active_length_ == token_budget_) throw std::length_error("decoder cache capacity exceeded");
+}
+
+mx::array QwenDecoder::step(std::int32_t token, const StageObserver& observer, const PenaltySelection* penalty) {
+  check_step();
+  mx::array embedded = embed_tokens(&token, 1, false);
+  return forward(embedded, observer, true, penalty, true);
+}
+
+int QwenDecoder::step_greedy(std::int32_t token, const std::int32_t* ids, std::size_t count,
+                             const StageObserver& observer, float factor) {
+  const PenaltySelection selection = select_penalty(ids, count, factor);
+  mx::array next = step(token, observer, &selection);
+  return next.item<std::int32_t>();
+}
+
+mx::array QwenDecoder::step_lazy(const mx::array& token, const mx::array& history, std::int32_t count,
+                                 const StageObserver& observer, float factor) {
+  check_step();
+  if (token.ndim() != 1 || token.shape(0) != 1 || token.dtype() != mx::int32) {
+    throw std::invalid_argument("invalid lazy token");
+  }
+  if (history.ndim() != 1 || history.dtype() != mx::int32 || history.shape(0) != count || count < 1 ||
+      count > token_budget_) {
+    throw std::invalid_argument("invalid lazy penalty history");
+  }
+  if (!std::isfinite(factor) || factor < 1.0f) throw std::invalid_argument("invalid penalty selection");
+  const PenaltySelection selection{history, count, factor};
+  return forward(embed(token), observer, true, &selection, false);
+}
+
+}  // namespace quorin

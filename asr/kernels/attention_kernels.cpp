@@ -1,0 +1,131 @@
+// Single-query grouped attention of one new token: over one contiguous cache,
+// over a frozen base plus generated rows, and fused with the new token's
+// query/key preparation and its cache-row write.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "asr/kernels/cpu_kernel.h"
+#include "asr/kernels/decoder_kernel_bodies.h"
+#include "asr/kernels/kernel_math.h"
+
+namespace quorin::asr {
+namespace {
+
+constexpr int kHead = 128;
+constexpr int kQueryHeads = 16;
+constexpr int kGqa = 2;
+
+// Key/value rows of one kv head: position t lies in the base part below
+// `base_len`, else in the generated part.
+template <class T>
+struct SplitCache {
+  const T* base_k;
+  const T* base_v;
+  std::size_t base_len;
+  const T* gen_k;
+  const T* gen_v;
+  std::size_t gen_stride;
+  std::size_t gen_used;
+
+  std::size_t length() const { return base_len + gen_used; }
+  const T* key(int kv, std::size_t t) const {
+    return t < base_len ? base_k + (kv * base_len + t) * kHead : gen_k + (kv * gen_stride + t - base_len) * kHead;
+  }
+  const T* value(int kv, std::size_t t) const {
+    return t < base_len ? base_v + (kv * base_len + t) * kHead : gen_v + (kv * gen_stride + t - base_len) * kHead;
+  }
+};
+
+// Softmax attention of one query head with a running maximum and sum.
+template <class T, class Cache>
+void attend(const T* query, float scale, const Cache& cache, int kv, T* out) {
+  float q[kHead], o[kHead];
+  for (int d = 0; d < kHead; ++d) {
+    q[d] = scale * widen(query[d]);
+    o[d] = 0.0f;
+  }
+  float m = std::numeric_limits<float>::lowest();
+  float s = 0.0f;
+  const std::size_t n = cache.length();
+  for (std::size_t t = 0; t < n; ++t) {
+    const T* k = cache.key(kv, t);
+    float score = 0.0f;
+    for (int d = 0; d < kHead; ++d) score += q[d] * widen(k[d]);
+    const float next = std::max(m, score);
+    const float f = std::exp(m - next);
+    const float e = std::exp(score - next);
+    m = next;
+    s = s * f + e;
+    const T* v = cache.value(kv, t);
+    for (int d = 0; d < kHead; ++d) o[d] = o[d] * f + e * widen(v[d]);
+  }
+  for (int d = 0; d < kHead; ++d) out[d] = T(s == 0.0f ? o[d] : o[d] / s);
+}
+
+template <class T, class Cache>
+void attend_all(const T* queries, float scale, const Cache& cache, T* out) {
+  parallel_for(kQueryHeads, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t h = begin; h < end; ++h) {
+      attend(queries + h * kHead, scale, cache, static_cast<int>(h) / kGqa, out + h * kHead);
+    }
+  });
+}
+
+template <class T>
+void merged(const KernelInvocation& call) {
+  const std::size_t len = static_cast<std::size_t>(call.scalar_int(3));
+  const SplitCache<T> cache{call.in<T>(1), call.in<T>(2), len, nullptr, nullptr, 0, 0};
+  attend_all(call.in<T>(0), call.scalar_float(4), cache, call.out<T>(0));
+}
+
+template <class T>
+void split(const KernelInvocation& call) {
+  const SplitCache<T> cache{call.in<T>(1),
+                            call.in<T>(2),
+                            static_cast<std::size_t>(call.scalar_int(5)),
+                            call.in<T>(3),
+                            call.in<T>(4),
+                            static_cast<std::size_t>(call.scalar_int(7)),
+                            static_cast<std::size_t>(call.scalar_int(6))};
+  attend_all(call.in<T>(0), call.scalar_float(8), cache, call.out<T>(0));
+}
+
+// The new row is written into the generated buffers (aliased outputs 1 and 2)
+// before attention, so the newest position reads the same rounded values a
+// later step reads back.
+template <class T>
+void row_write(const KernelInvocation& call) {
+  const int position = call.scalar_int(5);
+  const std::size_t base_len = static_cast<std::size_t>(call.scalar_int(10));
+  const std::size_t write = static_cast<std::size_t>(call.scalar_int(11));
+  const std::size_t stride = static_cast<std::size_t>(call.scalar_int(12));
+  T q[kQueryHeads * kHead], k[8 * kHead], v[8 * kHead];
+  prepare_step_token(call.in<T>(0), call.in<T>(1), call.in<T>(2), call.in<float>(3), call.in<float>(4), position, q,
+                     k, v);
+  T* keys = call.out<T>(1);
+  T* values = call.out<T>(2);
+  for (int h = 0; h < 8; ++h) {
+    for (int d = 0; d < kHead; ++d) {
+      keys[(h * stride + write) * kHead + d] = k[h * kHead + d];
+      values[(h * stride + write) * kHead + d] = v[h * kHead + d];
+    }
+  }
+  const SplitCache<T> cache{call.in<T>(6), call.in<T>(7), base_len, keys, values, stride, write + 1};
+  attend_all(static_cast<const T*>(q), call.scalar_float(13), cache, call.out<T>(0));
+}
+
+}  // namespace
+
+void gqa_sdpa_merged(const KernelInvocation& call) {
+  with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { merged<decltype(tag)>(call); });
+}
+void split_kv_gqa_sdpa(const KernelInvocation& call) {
+  with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { split<decltype(tag)>(call); });
+}
+void row_write_split_gqa_sdpa(const KernelInvocation& call) {
+  with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { row_write<decltype(tag)>(call); });
+}
+
+}  // namespace quorin::asr

@@ -1,0 +1,34 @@
+// CPU bodies of the decoder kernels, one function per kernel, each reading its
+// buffers in the registered order.
+#pragma once
+
+#include "asr/kernels/cpu_kernel.h"
+
+namespace quorin::asr {
+
+void qkv_norm_rope_prefill(const KernelInvocation& call);
+void qkv_norm_rope_step(const KernelInvocation& call);
+void qkv_norm_rope_step_cache_write(const KernelInvocation& call);
+
+void oproj_qmv(const KernelInvocation& call);
+void oproj_residual_qmv(const KernelInvocation& call);
+void projection_qmv(const KernelInvocation& call);
+void projection_residual_qmv(const KernelInvocation& call);
+void mlp_down_residual_qmv(const KernelInvocation& call);
+void fused_swiglu_qmv(const KernelInvocation& call);
+void norm_qkv_qmv(const KernelInvocation& call);
+void residual_norm_swiglu(const KernelInvocation& call);
+void attention_residual_rms_norm(const KernelInvocation& call);
+void residual_sum_rms_norm(const KernelInvocation& call);
+
+void gqa_sdpa_merged(const KernelInvocation& call);
+void split_kv_gqa_sdpa(const KernelInvocation& call);
+void row_write_split_gqa_sdpa(const KernelInvocation& call);
+
+// Norm and rotation of one token's 4096 projected values into q [16 x 128],
+// k and v [8 x 128].
+template <class T>
+void prepare_step_token(const T* token, const T* q_weight, const T* k_weight, const float* cos_table,
+                        const float* sin_table, int position, T* q, T* k, T* v);
+
+}  // namespace quorin::asr

@@ -1,0 +1,127 @@
+// Query/key RMS norm with the rotary embedding, value copy: the prefill block,
+// single-step and step-with-cache-write kernels.
+#include <cmath>
+#include <cstdint>
+
+#include "asr/kernels/cpu_kernel.h"
+#include "asr/kernels/decoder_kernel_bodies.h"
+#include "asr/kernels/kernel_math.h"
+
+namespace quorin::asr {
+namespace {
+
+constexpr int kHead = 128;
+constexpr int kHalf = 64;
+constexpr int kTokenWidth = 4096;
+constexpr int kKeyOffset = 2048;
+constexpr int kValueOffset = 3072;
+
+template <class T>
+void prepare_head(const T* src, const T* weight, const float* cos_row, const float* sin_row, T* dst) {
+  float squares[kHead];
+  for (int d = 0; d < kHead; ++d) {
+    const float x = widen(src[d]);
+    squares[d] = x * x;
+  }
+  for (int stride = kHead / 2; stride >= 1; stride /= 2) {
+    for (int d = 0; d < stride; ++d) squares[d] += squares[d + stride];
+  }
+  const float inv_rms = 1.0f / std::sqrt(squares[0] / static_cast<float>(kHead) + 1e-6f);
+  for (int d = 0; d < kHead; ++d) {
+    const int pair = d < kHalf ? d + kHalf : d - kHalf;
+    const int i = d < kHalf ? d : d - kHalf;
+    const float self = widen(src[d]) * inv_rms * widen(weight[d]);
+    const float other = widen(src[pair]) * inv_rms * widen(weight[pair]);
+    const float c = cos_row[i], s = sin_row[i];
+    dst[d] = T(d < kHalf ? self * c - other * s : other * s + self * c);
+  }
+}
+
+template <class T>
+void copy_head(const T* src, T* dst) {
+  for (int d = 0; d < kHead; ++d) dst[d] = src[d];
+}
+
+// One token: 16 query heads to `q`, 8 key heads and 8 value heads through the
+// given addressing.
+template <class T, class KeyAt, class ValueAt>
+void prepare_token(const T* token, const T* q_weight, const T* k_weight, const float* cos_table,
+                   const float* sin_table, int position, T* q, std::size_t q_stride, KeyAt key_at, ValueAt value_at) {
+  const float* c = cos_table + static_cast<std::size_t>(position) * kHalf;
+  const float* s = sin_table + static_cast<std::size_t>(position) * kHalf;
+  for (int h = 0; h < 16; ++h) prepare_head(token + h * kHead, q_weight, c, s, q + h * q_stride);
+  for (int h = 0; h < 8; ++h) {
+    prepare_head(token + kKeyOffset + h * kHead, k_weight, c, s, key_at(h));
+    copy_head(token + kValueOffset + h * kHead, value_at(h));
+  }
+}
+
+template <class T>
+void prefill(const KernelInvocation& call) {
+  const int n = call.int_arg("SEQ_LEN");
+  const int offset = call.int_arg("OFFSET");
+  const T* qkv = call.in<T>(0);
+  T* q = call.out<T>(0);
+  T* k = call.out<T>(1);
+  T* v = call.out<T>(2);
+  parallel_for(static_cast<std::size_t>(n), 4, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t row = t * kHead;
+      const std::size_t stride = static_cast<std::size_t>(n) * kHead;
+      prepare_token(
+          qkv + t * kTokenWidth, call.in<T>(1), call.in<T>(2), call.in<float>(3), call.in<float>(4),
+          offset + static_cast<int>(t), q + row, stride, [&](int h) { return k + h * stride + row; },
+          [&](int h) { return v + h * stride + row; });
+    }
+  });
+}
+
+template <class T>
+void step(const KernelInvocation& call) {
+  T* k = call.out<T>(1);
+  T* v = call.out<T>(2);
+  prepare_token(
+      call.in<T>(0), call.in<T>(1), call.in<T>(2), call.in<float>(3), call.in<float>(4), call.scalar_int(5),
+      call.out<T>(0), kHead, [&](int h) { return k + h * kHead; }, [&](int h) { return v + h * kHead; });
+}
+
+template <class T>
+void step_cache_write(const KernelInvocation& call) {
+  const std::size_t write = static_cast<std::size_t>(call.scalar_int(8));
+  const std::size_t length = static_cast<std::size_t>(call.scalar_int(9));
+  T* keys = call.out<T>(1);
+  T* values = call.out<T>(2);
+  prepare_token(
+      call.in<T>(0), call.in<T>(1), call.in<T>(2), call.in<float>(3), call.in<float>(4), call.scalar_int(5),
+      call.out<T>(0), kHead, [&](int h) { return keys + (h * length + write) * kHead; },
+      [&](int h) { return values + (h * length + write) * kHead; });
+}
+
+}  // namespace
+
+void qkv_norm_rope_prefill(const KernelInvocation& call) {
+  with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { prefill<decltype(tag)>(call); });
+}
+void qkv_norm_rope_step(const KernelInvocation& call) {
+  with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { step<decltype(tag)>(call); });
+}
+void qkv_norm_rope_step_cache_write(const KernelInvocation& call) {
+  with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { step_cache_write<decltype(tag)>(call); });
+}
+
+// Shared with the fused row-write attention kernel.
+template <class T>
+void prepare_step_token(const T* token, const T* q_weight, const T* k_weight, const float* cos_table,
+                        const float* sin_table, int position, T* q, T* k, T* v) {
+  prepare_token(
+      token, q_weight, k_weight, cos_table, sin_table, position, q, kHead, [&](int h) { return k + h * kHead; },
+      [&](int h) { return v + h * kHead; });
+}
+template void prepare_step_token<bf16>(const bf16*, const bf16*, const bf16*, const float*, const float*, int, bf16*,
+                                       bf16*, bf16*);
+template void prepare_step_token<f16>(const f16*, const f16*, const f16*, const float*, const float*, int, f16*,
+                                      f16*, f16*);
+template void prepare_step_token<float>(const float*, const float*, const float*, const float*, const float*, int,
+                                        float*, float*, float*);
+
+}  // namespace quorin::asr

@@ -1,0 +1,129 @@
+#include "asr/kernels/qmv.h"
+
+#include <immintrin.h>
+
+#include <vector>
+
+#include "asr/kernels/cpu_kernel.h"
+
+namespace quorin::asr {
+namespace {
+
+constexpr std::size_t kRowGrain = 16;
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+
+inline float widen_scale(bf16 v) {
+  std::uint32_t bits = static_cast<std::uint32_t>(v.bits_) << 16;
+  float f;
+  __builtin_memcpy(&f, &bits, 4);
+  return f;
+}
+template <class T>
+inline float widen_scale(T v) {
+  return static_cast<float>(v);
+}
+
+// Four rows at a time share each activation load; per group the code sums go
+// through a vector accumulator scaled once, the bias term through the group sum.
+template <class T>
+__attribute__((target("avx2,fma"))) void rows_avx2(const std::uint8_t* codes, const T* scales, const T* biases,
+                                                   const float* x, const float* sums, std::size_t k,
+                                                   std::size_t begin, std::size_t end, float* out) {
+  const std::size_t groups = k / kGroupSize;
+  std::size_t r = begin;
+  for (; r + 4 <= end; r += 4) {
+    __m256 total[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    float bias_part[4] = {0, 0, 0, 0};
+    for (std::size_t g = 0; g < groups; ++g) {
+      __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+      const float* xg = x + g * kGroupSize;
+      for (std::size_t i = 0; i < kGroupSize; i += 8) {
+        const __m256 xv = _mm256_loadu_ps(xg + i);
+        for (int j = 0; j < 4; ++j) {
+          const std::uint8_t* q = codes + (r + j) * k + g * kGroupSize + i;
+          const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q));
+          const __m256 qv = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+          acc[j] = _mm256_fmadd_ps(xv, qv, acc[j]);
+        }
+      }
+      for (int j = 0; j < 4; ++j) {
+        const std::size_t at = (r + j) * groups + g;
+        total[j] = _mm256_fmadd_ps(_mm256_set1_ps(widen_scale(scales[at])), acc[j], total[j]);
+        bias_part[j] += widen_scale(biases[at]) * sums[g];
+      }
+    }
+    for (int j = 0; j < 4; ++j) {
+      __m128 lo = _mm_add_ps(_mm256_castps256_ps128(total[j]), _mm256_extractf128_ps(total[j], 1));
+      lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+      lo = _mm_add_ss(lo, _mm_shuffle_ps(lo, lo, 1));
+      out[r + j] = _mm_cvtss_f32(lo) + bias_part[j];
+    }
+  }
+  for (; r < end; ++r) out[r] = qmv_row(codes + r * k, scales + r * groups, biases + r * groups, x, sums, k);
+}
+
+template <class T>
+void rows_portable(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
+                   std::size_t k, std::size_t begin, std::size_t end, float* out) {
+  const std::size_t groups = k / kGroupSize;
+  for (std::size_t r = begin; r < end; ++r) {
+    out[r] = qmv_row(codes + r * k, scales + r * groups, biases + r * groups, x, sums, k);
+  }
+}
+
+template <class T>
+void rows(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
+          std::size_t k, std::size_t begin, std::size_t end, float* out) {
+  if (has_avx2()) {
+    rows_avx2(codes, scales, biases, x, sums, k, begin, end, out);
+  } else {
+    rows_portable(codes, scales, biases, x, sums, k, begin, end, out);
+  }
+}
+
+}  // namespace
+
+template <class T>
+void qmv_range(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
+               std::size_t k, std::size_t begin, std::size_t end, float* out) {
+  rows(codes, scales, biases, x, sums, k, begin, end, out);
+}
+
+template <class T>
+void qmv(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, std::size_t k,
+         std::size_t rows_count, float* out) {
+  std::vector<float> sums(k / kGroupSize);
+  group_sums(x, k, sums.data());
+  parallel_for(rows_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    rows(codes, scales, biases, x, sums.data(), k, begin, end, out);
+  });
+}
+
+template <class T>
+void qmv_pair(const std::uint8_t* codes_a, const T* scales_a, const T* biases_a, const std::uint8_t* codes_b,
+              const T* scales_b, const T* biases_b, const float* x, std::size_t k, std::size_t rows_count,
+              float* out_a, float* out_b) {
+  std::vector<float> sums(k / kGroupSize);
+  group_sums(x, k, sums.data());
+  parallel_for(rows_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
+    rows(codes_a, scales_a, biases_a, x, sums.data(), k, begin, end, out_a);
+    rows(codes_b, scales_b, biases_b, x, sums.data(), k, begin, end, out_b);
+  });
+}
+
+#define QUORIN_QMV_TYPES(T)                                                                                       \
+  template void qmv_range<T>(const std::uint8_t*, const T*, const T*, const float*, const float*, std::size_t,   \
+                             std::size_t, std::size_t, float*);                                                  \
+  template void qmv<T>(const std::uint8_t*, const T*, const T*, const float*, std::size_t, std::size_t, float*); \
+  template void qmv_pair<T>(const std::uint8_t*, const T*, const T*, const std::uint8_t*, const T*, const T*,   \
+                            const float*, std::size_t, std::size_t, float*, float*);
+QUORIN_QMV_TYPES(bf16)
+QUORIN_QMV_TYPES(f16)
+QUORIN_QMV_TYPES(float)
+#undef QUORIN_QMV_TYPES
+
+}  // namespace quorin::asr

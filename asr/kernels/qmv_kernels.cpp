@@ -1,0 +1,154 @@
+// Quantized matrix-vector kernels with their residual, norm and SwiGLU
+// prologues and epilogues, and the two residual RMS-norm kernels.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "asr/kernels/cpu_kernel.h"
+#include "asr/kernels/decoder_kernel_bodies.h"
+#include "asr/kernels/kernel_math.h"
+#include "asr/kernels/qmv.h"
+
+namespace quorin::asr {
+namespace {
+
+template <class T>
+std::vector<float> widened(const T* v, std::size_t n) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = widen(v[i]);
+  return out;
+}
+
+// RMS norm core: n = OUT_T(e x invMean), then OUT_T(weight x n).
+template <class T>
+std::vector<float> rms_norm_rounded(const std::vector<float>& e, const T* weight) {
+  float acc = 0.0f;
+  for (float v : e) acc += v * v;
+  const float inv = 1.0f / std::sqrt(acc / static_cast<float>(e.size()) + 1e-6f);
+  std::vector<float> out(e.size());
+  for (std::size_t i = 0; i < e.size(); ++i) out[i] = round_to<T>(widen(weight[i]) * round_to<T>(e[i] * inv));
+  return out;
+}
+
+// Sum of residual and attention rounded to OUT_T, as stored.
+template <class T>
+std::vector<float> residual_sum(const T* residual, const T* attn, std::size_t n) {
+  std::vector<float> s(n);
+  for (std::size_t i = 0; i < n; ++i) s[i] = round_to<T>(widen(residual[i]) + widen(attn[i]));
+  return s;
+}
+
+template <class T>
+void store(T* out, const std::vector<float>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = T(v[i]);
+}
+
+// Projection of `hidden` (input 3) by weight, scales, biases (inputs 0 to 2).
+template <class T>
+std::vector<float> project(const KernelInvocation& call, std::size_t k, std::size_t rows, const float* x) {
+  std::vector<float> v(rows);
+  qmv(call.in<std::uint8_t>(0), call.in<T>(1), call.in<T>(2), x, k, rows, v.data());
+  return v;
+}
+
+template <class T>
+void plain(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
+  const std::size_t rows = call.output_sizes[0];
+  const std::vector<float> x = widened(call.in<T>(3), k);
+  const std::vector<float> v = project<T>(call, k, rows, x.data());
+  T* out = call.out<T>(0);
+  for (std::size_t r = 0; r < rows; ++r) out[r] = T(v[r]);
+}
+
+// The projection is rounded to OUT_T before it meets the residual, and the sum once.
+template <class T>
+void with_residual(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
+  const std::size_t rows = call.output_sizes[0];
+  const std::vector<float> x = widened(call.in<T>(3), k);
+  const std::vector<float> v = project<T>(call, k, rows, x.data());
+  const T* residual = call.in<T>(4);
+  T* out = call.out<T>(0);
+  for (std::size_t r = 0; r < rows; ++r) out[r] = T(widen(residual[r]) + round_to<T>(v[r]));
+}
+
+template <class T>
+void swiglu_store(const std::vector<float>& gate, const std::vector<float>& up, T* out) {
+  for (std::size_t r = 0; r < gate.size(); ++r) {
+    const float g = round_to<T>(gate[r]);
+    const float u = round_to<T>(up[r]);
+    out[r] = T(g / (1.0f + std::exp(-g)) * u);
+  }
+}
+
+template <class T>
+void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const std::vector<float>& x,
+                 std::size_t rows, T* out) {
+  std::vector<float> gate(rows), up(rows);
+  qmv_pair(call.in<std::uint8_t>(first_weight), call.in<T>(first_weight + 1), call.in<T>(first_weight + 2),
+           call.in<std::uint8_t>(first_weight + 3), call.in<T>(first_weight + 4), call.in<T>(first_weight + 5),
+           x.data(), x.size(), rows, gate.data(), up.data());
+  swiglu_store(gate, up, out);
+}
+
+template <class T>
+void swiglu(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
+  const std::size_t rows = static_cast<std::size_t>(call.int_arg("INTERMEDIATE_SIZE"));
+  swiglu_from(call, 0, widened(call.in<T>(6), k), rows, call.out<T>(0));
+}
+
+template <class T>
+void norm_qkv(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
+  const std::vector<float> x = rms_norm_rounded(widened(call.in<T>(0), k), call.in<T>(1));
+  const std::size_t rows = call.output_sizes[0];
+  std::vector<float> v(rows);
+  qmv(call.in<std::uint8_t>(2), call.in<T>(3), call.in<T>(4), x.data(), k, rows, v.data());
+  T* out = call.out<T>(0);
+  for (std::size_t r = 0; r < rows; ++r) out[r] = T(v[r]);
+}
+
+template <class T>
+void residual_norm_swiglu_body(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
+  const std::vector<float> e = residual_sum(call.in<T>(0), call.in<T>(1), k);
+  store(call.out<T>(0), e);
+  swiglu_from(call, 3, rms_norm_rounded(e, call.in<T>(2)), call.output_sizes[1], call.out<T>(1));
+}
+
+template <class T>
+void attention_residual_norm(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
+  const std::vector<float> e = residual_sum(call.in<T>(0), call.in<T>(1), k);
+  store(call.out<T>(0), e);
+  store(call.out<T>(1), rms_norm_rounded(e, call.in<T>(2)));
+}
+
+template <class T>
+void residual_sum_norm(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
+  store(call.out<T>(0), rms_norm_rounded(widened(call.in<T>(0), k), call.in<T>(1)));
+}
+
+
+}  // namespace
+
+#define QUORIN_TYPED(name, body) \
+  void name(const KernelInvocation& call) { \
+    with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { body<decltype(tag)>(call); }); \
+  }
+QUORIN_TYPED(oproj_qmv, plain)
+QUORIN_TYPED(projection_qmv, plain)
+QUORIN_TYPED(oproj_residual_qmv, with_residual)
+QUORIN_TYPED(projection_residual_qmv, with_residual)
+QUORIN_TYPED(mlp_down_residual_qmv, with_residual)
+QUORIN_TYPED(fused_swiglu_qmv, swiglu)
+QUORIN_TYPED(norm_qkv_qmv, norm_qkv)
+QUORIN_TYPED(residual_norm_swiglu, residual_norm_swiglu_body)
+QUORIN_TYPED(attention_residual_rms_norm, attention_residual_norm)
+QUORIN_TYPED(residual_sum_rms_norm, residual_sum_norm)
+#undef QUORIN_TYPED
+
+}  // namespace quorin::asr

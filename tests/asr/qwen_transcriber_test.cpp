@@ -1,0 +1,230 @@
+#include "asr/qwen_transcriber.h"
+
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
+#include <mlx/transforms.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/asr/asr_fixture.h"
+
+namespace quorin {
+namespace {
+namespace mx = mlx::core;
+
+QwenModelDims tiny_dims(bool fused_steps = true) {
+  QwenModelDims dims{testing::tiny_encoder_dims(), testing::tiny_decoder_dims()};
+  dims.decoder.fused_steps = fused_steps;
+  return dims;
+}
+
+QwenTranscriber tiny_transcriber(std::uint64_t token_budget = 512, bool fused_steps = true) {
+  return QwenTranscriber(testing::asr_folder(), tiny_dims(fused_steps), 480320, token_budget);
+}
+
+std::vector<float> reference_pcm() {
+  mx::array pcm = testing::asr_reference().at("transcribe_pcm");
+  mx::eval(pcm);
+  return std::vector<float>(pcm.data<float>(), pcm.data<float>() + pcm.size());
+}
+
+QwenTranscriptionOptions twenty_tokens() {
+  QwenTranscriptionOptions o;
+  o.max_tokens = 20;
+  return o;
+}
+
+template <class F>
+void expect_message(F&& call, const char* message) {
+  try {
+    call();
+    ADD_FAILURE() << "accepted, expected " << message;
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), message);
+  }
+}
+
+TEST(QwenTranscriber, TranscribesWithProfileAndReleasesTheDecoder) {
+  QwenTranscriber t = tiny_transcriber();
+  const std::vector<float> pcm = reference_pcm();
+  QwenTranscriptionProfile profile;
+  const QwenTranscription r = t.transcribe(pcm, twenty_tokens(), nullptr, &profile);
+  EXPECT_EQ(r.tokens.size(), 20u);
+  EXPECT_EQ(r.status, GenerationStatus::token_limit);
+  EXPECT_EQ(t.decoder().active_length(), 0);
+  EXPECT_GT(profile.features_ms, 0.0);
+  EXPECT_GT(profile.encoder_ms, 0.0);
+  EXPECT_GT(profile.prefill_ms, 0.0);
+  EXPECT_GT(profile.generate_ms, 0.0);
+  // The same audio and options give the same tokens again, profiled or not.
+  EXPECT_EQ(t.transcribe(pcm, twenty_tokens(), nullptr, nullptr).tokens, r.tokens);
+}
+
+TEST(QwenTranscriber, PrefixCacheHitRestoresWithoutRecomputing) {
+  QwenTranscriber t = tiny_transcriber();
+  const std::vector<float> pcm = reference_pcm();
+  const QwenTranscription first = t.transcribe(pcm, twenty_tokens(), nullptr, nullptr);
+  ASSERT_EQ(t.decoder().prefix_ids().size(), 9u);
+  std::vector<std::uintptr_t> arrays;
+  for (const LayerCache& c : t.decoder().prefix_cache()) arrays.push_back(c.keys.id());
+  const QwenTranscription second = t.transcribe(pcm, twenty_tokens(), nullptr, nullptr);
+  EXPECT_EQ(second.tokens, first.tokens);
+  std::vector<std::uintptr_t> after;
+  for (const LayerCache& c : t.decoder().prefix_cache()) after.push_back(c.keys.id());
+  EXPECT_EQ(after, arrays);
+
+  // Another context changes the prefix: it is computed again and replaces the cache.
+  QwenTranscriptionOptions other = twenty_tokens();
+  other.context = "hi";
+  t.transcribe(pcm, other, nullptr, nullptr);
+  EXPECT_EQ(t.decoder().prefix_ids().size(), 10u);
+  EXPECT_NE(t.decoder().prefix_cache().front().keys.id(), arrays.front());
+}
+
+TEST(QwenTranscriber, CancelGivesCancelledAndTheNextCallWorks) {
+  QwenTranscriber t = tiny_transcriber();
+  const std::vector<float> pcm = reference_pcm();
+  const QwenTranscription uncancelled = t.transcribe(pcm, twenty_tokens(), nullptr, nullptr);
+  std::atomic<bool> cancel{true};
+  const QwenTranscription cancelled = t.transcribe(pcm, twenty_tokens(), &cancel, nullptr);
+  EXPECT_EQ(cancelled.status, GenerationStatus::cancelled);
+  EXPECT_TRUE(cancelled.text.empty());
+  EXPECT_TRUE(cancelled.tokens.empty());
+  EXPECT_EQ(t.decoder().active_length(), 0);
+
+  // Cancelled while it runs: whatever stage it reached, the result says so
+  // and the decoder is released.
+  cancel = false;
+  QwenTranscriptionOptions many = twenty_tokens();
+  many.max_tokens = 400;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    cancel = true;
+  });
+  const QwenTranscription midway = t.transcribe(pcm, many, &cancel, nullptr);
+  stopper.join();
+  EXPECT_EQ(midway.status, GenerationStatus::cancelled);
+  EXPECT_TRUE(midway.text.empty());
+  EXPECT_LT(midway.tokens.size(), 400u);
+  EXPECT_EQ(t.decoder().active_length(), 0);
+
+  cancel = false;
+  EXPECT_EQ(t.transcribe(pcm, twenty_tokens(), &cancel, nullptr).tokens, uncancelled.tokens);
+}
+
+TEST(QwenTranscriber, DecoderBudgetIsCheckedBeforePrefill) {
+  // 18 prompt ids and 14 audio embeddings leave 8 of 40 positions: 9 more tokens do not fit.
+  QwenTranscriber t = tiny_transcriber(40);
+  const std::vector<float> pcm = reference_pcm();
+  QwenTranscriptionOptions o;
+  o.max_tokens = 10;
+  expect_message([&] { t.transcribe(pcm, o, nullptr, nullptr); }, "transcription exceeds decoder budget");
+  EXPECT_EQ(t.decoder().kernel_slot(DecoderKernel::qkv_norm_rope_prefill).launches, 0u);
+  EXPECT_TRUE(t.decoder().prefix_ids().empty());
+  o.max_tokens = 9;
+  EXPECT_EQ(t.transcribe(pcm, o, nullptr, nullptr).tokens.size(), 9u);
+}
+
+TEST(QwenTranscriber, UnreleasedDecoderFailsOnceThenRecovers) {
+  QwenTranscriber t = tiny_transcriber();
+  const std::vector<float> pcm = reference_pcm();
+  const QwenTranscription good = t.transcribe(pcm, twenty_tokens(), nullptr, nullptr);
+  const std::int32_t ids[] = {151644, 8948, 198};
+  t.decoder().prefill_prefix(ids, 3, {});
+  expect_message([&] { t.transcribe(pcm, twenty_tokens(), nullptr, nullptr); }, "transcriber cache was not released");
+  EXPECT_EQ(t.decoder().active_length(), 0);
+  EXPECT_EQ(t.transcribe(pcm, twenty_tokens(), nullptr, nullptr).tokens, good.tokens);
+}
+
+TEST(QwenTranscriber, RefusesBadInputAndOptions) {
+  QwenTranscriber t = tiny_transcriber();
+  std::vector<float> pcm(1600, 0.1f);
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<float>&, QwenTranscriptionOptions&)> edit;
+    const char* message;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Row> rows = {
+      {"159 samples", [](auto& p, auto&) { p.resize(159); }, "transcription PCM exceeds budget or is shorter than 10ms"},
+      {"over the budget", [](auto& p, auto&) { p.resize(480321, 0.0f); },
+       "transcription PCM exceeds budget or is shorter than 10ms"},
+      {"sample just above 1", [](auto& p, auto&) { p[7] = 1.0000001f; }, "invalid normalized PCM sample"},
+      {"infinite sample", [&](auto& p, auto&) { p[0] = -inf; }, "invalid normalized PCM sample"},
+      {"NaN sample", [&](auto& p, auto&) { p[1599] = nan; }, "invalid normalized PCM sample"},
+      {"4097 tokens", [](auto&, auto& o) { o.max_tokens = 4097; }, "invalid transcription options"},
+      {"4097-gram", [](auto&, auto& o) { o.no_repeat_ngram = 4097; }, "invalid transcription options"},
+      {"NaN temperature", [&](auto&, auto& o) { o.temperature = nan; }, "invalid transcription options"},
+      {"negative temperature", [](auto&, auto& o) { o.temperature = -0.5f; }, "invalid transcription options"},
+      {"penalty below 1", [](auto&, auto& o) { o.repetition_penalty = 0.99f; }, "invalid transcription options"},
+      {"NaN penalty", [&](auto&, auto& o) { o.repetition_penalty = nan; }, "invalid transcription options"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<float> p = pcm;
+    QwenTranscriptionOptions o;
+    o.max_tokens = 2;
+    row.edit(p, o);
+    expect_message([&] { t.transcribe(p, o, nullptr, nullptr); }, row.message);
+    EXPECT_EQ(t.decoder().active_length(), 0);
+  }
+  // Both ends of the sample range are accepted, and exactly 160 samples make one frame.
+  std::vector<float> edge(160, 1.0f);
+  edge[3] = -1.0f;
+  QwenTranscriptionOptions o;
+  o.max_tokens = 3;
+  const QwenTranscription r = t.transcribe(edge, o, nullptr, nullptr);
+  EXPECT_EQ(r.tokens.size(), 3u);
+  o.max_tokens = 0;
+  const QwenTranscription none = t.transcribe(edge, o, nullptr, nullptr);
+  EXPECT_TRUE(none.tokens.empty());
+  EXPECT_TRUE(none.text.empty());
+  EXPECT_EQ(none.status, GenerationStatus::token_limit);
+
+  for (auto budgets : {std::pair<std::uint64_t, std::uint64_t>{159, 10}, {19200001, 10}, {480320, 0}, {480320, 4097}}) {
+    expect_message([&] { QwenTranscriber(testing::asr_folder(), tiny_dims(), budgets.first, budgets.second); },
+                   "invalid transcription budget");
+  }
+}
+
+TEST(QwenTranscriber, GeneralPathsRunWithTheirOwnOptions) {
+  QwenTranscriber t = tiny_transcriber();
+  const std::vector<float> pcm = reference_pcm();
+  struct Row {
+    const char* name;
+    float penalty;
+    std::uint64_t ngram;
+    float temperature;
+  };
+  for (const Row& row : {Row{"greedy without penalty", 1.0f, 0, 0.0f}, Row{"n-gram ban", 1.05f, 1, 0.0f},
+                         Row{"sampling", 1.05f, 0, 0.7f}}) {
+    SCOPED_TRACE(row.name);
+    QwenTranscriptionOptions o;
+    o.max_tokens = 6;
+    o.repetition_penalty = row.penalty;
+    o.no_repeat_ngram = row.ngram;
+    o.temperature = row.temperature;
+    const QwenTranscription r = t.transcribe(pcm, o, nullptr, nullptr);
+    EXPECT_EQ(r.tokens.size(), 6u);
+    if (row.ngram == 1) {
+      // Every id may appear once.
+      std::vector<std::int32_t> sorted = r.tokens;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    }
+    EXPECT_EQ(t.decoder().active_length(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorin
