@@ -78,9 +78,14 @@ class Program {
     std::string slave_name;
     if (terminal) {
       master = ::posix_openpt(O_RDWR | O_NOCTTY);
-      ::grantpt(master);
-      ::unlockpt(master);
-      slave_name = ::ptsname(master);
+      const char* name = master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0
+                             ? ::ptsname(master)
+                             : nullptr;
+      if (name == nullptr) {
+        if (master >= 0) ::close(master);
+        return {-2, ""};
+      }
+      slave_name = name;
     }
     std::vector<char*> argv_c, env_c;
     for (auto& a : argv) argv_c.push_back(a.data());
@@ -234,6 +239,7 @@ TEST(Entry, UsageReachesAnAttachedTerminalAndTheLog) {
   Program program;
   program.bundle(true, true, true);
   const Exit exit = program.run({"--nonsense"}, {}, true);
+  if (exit.code == -2) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(exit.code, 2);
   // The terminal turns "\n" into "\r\n" on output.
   std::string shown = exit.terminal;
@@ -246,6 +252,7 @@ TEST(Entry, AnAttachedTerminalHearsWhyTheInstallationIsIncomplete) {
   Program program;
   program.bundle(false, false, true);
   const Exit exit = program.run({}, {}, true);
+  if (exit.code == -2) GTEST_SKIP() << "no pseudo-terminal here";
   EXPECT_EQ(exit.code, 1);
   EXPECT_NE(exit.terminal.find("Quorin is not fully installed"), std::string::npos) << exit.terminal;
 }
