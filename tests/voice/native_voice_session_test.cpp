@@ -50,7 +50,8 @@ struct ScopedEnv {
 class Session {
  public:
   explicit Session(std::string text, std::vector<float> scores = {0.99f, 0.98f},
-                   std::shared_ptr<const SileroModel> silero = nullptr, std::string id = "s1")
+                   std::shared_ptr<const SileroModel> silero = nullptr, std::string id = "s1",
+                   std::unique_ptr<yamnet::Worker> yamnet = nullptr)
       : text_(std::move(text)), scores_(std::move(scores)) {
     session_ = std::make_unique<NativeVoiceSession>(
         std::move(id),
@@ -72,7 +73,7 @@ class Session {
           if (scored_ >= scores_.size()) return std::nullopt;
           return scores_[scored_++];
         },
-        "smart-turn", std::move(silero));
+        "smart-turn", std::move(silero), std::move(yamnet));
   }
 
   void start() {
@@ -236,7 +237,7 @@ TEST(NativeVoiceSession, IdentityCommandAndClockLimits) {
   }
   ScopedEnv frames("QUORIN_PREFILL_SILERO_FRAMES", "garbage");
   EXPECT_THROW(NativeVoiceSession("s", {}, [](const QwenJob&, const std::atomic<bool>*) { return QwenTranscription{}; },
-                                  {}, "smart-turn", nullptr),
+                                  {}, "smart-turn", nullptr, nullptr),
                std::invalid_argument);
 
   Session s("");

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "text/json_members.h"
 #include "voice/audio/browser_pcm.h"
 #include "voice/detect/endpoint_hold.h"
+#include "voice/sound/sound_rules.h"
+#include "voice/sound/tempo_tracker.h"
+#include "voice/sound/yamnet_host.h"
 #include "voice/text/transcript_stitch.h"
 #include "voice/turn/acoustic_evidence.h"
 #include "voice/turn/qwen_turn.h"
@@ -65,11 +69,27 @@ std::optional<double> opt(const std::optional<double>& v) { return v; }
 
 json number_or_null(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
+// A version-4 UUID from the system's random source, lower-case 8-4-4-4-12.
+std::string random_uuid() {
+  unsigned char b[16];
+  arc4random_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 15]);
+  }
+  return out;
+}
+
 }  // namespace
 
 struct NativeVoiceSession::State {
   State(std::string id_, VoiceSend send_, QwenTranscribe transcribe, SmartTurnScore score, std::string label,
-        std::shared_ptr<const SileroModel> silero);
+        std::shared_ptr<const SileroModel> silero, std::unique_ptr<yamnet::Worker> yamnet_worker);
   ~State();
 
   // Members in the order they are built; destroyed in reverse.
@@ -101,9 +121,14 @@ struct NativeVoiceSession::State {
   std::uint64_t held_turn = 0;
   std::vector<json> held_events;
   std::uint64_t silenced_turn = 0;
+  std::unique_ptr<YamnetHost> yamnet;
+  SoundRules sound;
+  bool yamnet_armed = false;
+  std::unique_ptr<RollingTempo> tempo;
   double last_audio_at = 0;
   std::unique_ptr<VoiceTurnLoop> loop;
   std::unique_ptr<VoiceRuntime> runtime;
+  std::string music_chain_id;
   bool asleep = false;
   bool failure_reported = false;
 
@@ -122,10 +147,20 @@ struct NativeVoiceSession::State {
   void on_turn_open(const VoiceOpenEvent& e);
   void on_result_effects(const AsrResultEffects& fx);
   void on_commit(const CommitEvent& e);
+
+  void sound_reset();
+  void music_expiry();
+  void take_yamnet_result();
+  void report_music_beat();
+  void emit_sound_events(const SoundObservations& observations);
+  bool music_active() const {
+    return yamnet_armed && sound.music_playing && now >= sound.suppressed_until_ms && !loop->assistant_active();
+  }
 };
 
 NativeVoiceSession::State::State(std::string id_, VoiceSend send_, QwenTranscribe transcribe, SmartTurnScore score,
-                                 std::string label, std::shared_ptr<const SileroModel> silero)
+                                 std::string label, std::shared_ptr<const SileroModel> silero,
+                                 std::unique_ptr<yamnet::Worker> yamnet_worker)
     : id(std::move(id_)), send(std::move(send_)), smart_host(recognition, smart_worker, std::move(label)) {
   close_timing.pause_probe_after_ms = 120;
   prefill_frames = read_prefill_frames();
@@ -175,6 +210,7 @@ NativeVoiceSession::State::State(std::string id_, VoiceSend send_, QwenTranscrib
     deliver({{"type", "runtime_log"}, {"component", "turn"}, {"message", std::string(message)}, {"at", at}});
   };
 
+  if (yamnet_worker) yamnet = std::make_unique<YamnetHost>(std::move(yamnet_worker));
   if (silero) probe = std::make_unique<NativeVoiceProbe>(silero, 2, 0.35);
 
   VoiceLoopConfig config;
@@ -205,6 +241,10 @@ void NativeVoiceSession::State::set_time(double t) {
   if (!std::isfinite(t) || t <= 0) throw std::invalid_argument("Invalid session time");
   now = t;
   apply_assistant_rule();
+  if (yamnet && !yamnet_armed) {
+    yamnet_armed = true;
+    sound.start(now);
+  }
 }
 
 void NativeVoiceSession::State::apply_assistant_rule() {
@@ -407,10 +447,156 @@ void NativeVoiceSession::State::engine(F&& step) {
   }
 }
 
+void NativeVoiceSession::State::sound_reset() {
+  if (tempo) tempo->give_up();
+  if (!yamnet_armed) return;
+  sound.sound_reset(now);
+  SoundObservations obs;
+  obs.add({SoundObservationType::beat_inactive, 0, false, 0, 0});
+  emit_sound_events(obs);
+}
+
+void NativeVoiceSession::State::music_expiry() {
+  if (!sound.stop_deadline_ms || now < *sound.stop_deadline_ms) return;
+  sound.stop_deadline_ms.reset();
+  if (loop->assistant_active() || now < sound.suppressed_until_ms) {
+    sound.stop_deadline_ms = now + 1500;
+    return;
+  }
+  if (now - sound.last_music_ms < 4500) return;
+  sound.stop_music();
+  SoundObservations obs;
+  obs.add({SoundObservationType::beat_inactive, 0, false, 0, 0});
+  obs.add({SoundObservationType::music_stopped, 0, false, 0, 0});
+  obs.add({SoundObservationType::observed, 11, asleep, 0, 0});
+  emit_sound_events(obs);
+}
+
+void NativeVoiceSession::State::emit_sound_events(const SoundObservations& observations) {
+  for (const SoundObservation& o : observations) {
+    switch (o.type) {
+      case SoundObservationType::observed: {
+        json e = {{"id", random_uuid()},
+                  {"kind", sound_observed_kind(o.kind)},
+                  {"target", nullptr},
+                  {"summary", sound_summary(o.kind)},
+                  {"facts", json::object()}};
+        if (o.kind != 10 && o.kind != 11) e["facts"]["confidence"] = std::round(o.confidence * 100) / 100;
+        if (o.kind == 7) e["facts"]["durationMs"] = o.duration_ms;
+        if (o.asleep) e["evaluate"] = false;
+        if (o.kind == 10) music_chain_id = e["id"].get<std::string>();
+        if (o.kind == 11 && !music_chain_id.empty()) {
+          e["parentId"] = music_chain_id;
+          e["chainId"] = music_chain_id;
+          music_chain_id.clear();
+        }
+        deliver({{"type", "sound_observed"}, {"event", std::move(e)}});
+        break;
+      }
+      case SoundObservationType::heard:
+        deliver({{"type", "heard_sound"}, {"kind", sound_heard_kind(o.kind)}});
+        break;
+      case SoundObservationType::beat_inactive:
+        deliver({{"type", "music_beat"}, {"active", false}});
+        break;
+      case SoundObservationType::music_playing:
+        deliver({{"type", "music_state"}, {"playing", true}});
+        break;
+      case SoundObservationType::music_stopped:
+        if (tempo) tempo->give_up();
+        deliver({{"type", "music_state"}, {"playing", false}});
+        break;
+    }
+  }
+}
+
+void NativeVoiceSession::State::take_yamnet_result() {
+  std::optional<yamnet::YamnetResult> r = yamnet->take_result();
+  if (!r) return;
+  SoundScores scores;
+  scores.ready = r->has_model;
+  scores.asleep = asleep;
+  scores.assistant_audio = loop->assistant_active();
+  scores.now_ms = now;
+  scores.audio_ms = r->audio_ms;
+  scores.end_sample = static_cast<double>(r->end_sample);
+  const std::vector<std::string>& names = yamnet->event_names();
+  const auto score_of = [&](std::string_view name) -> std::optional<double> {
+    if (!r->has_scores) return std::nullopt;
+    for (std::size_t i = 0; i < r->event_count && i < names.size(); ++i) {
+      if (names[i] == name) return static_cast<double>(r->event_scores[i]);
+    }
+    return std::nullopt;
+  };
+  scores.bark = score_of("bark").value_or(0);
+  scores.meow = score_of("meow").value_or(0);
+  scores.whistle = score_of("whistle").value_or(0);
+  scores.snap = score_of("snap").value_or(0);
+  scores.clap = score_of("clap").value_or(0);
+  scores.burp = score_of("burp").value_or(0);
+  scores.fart = score_of("fart").value_or(0);
+  scores.siren = score_of("siren").value_or(0);
+  scores.music = score_of("music").value_or(0);
+  scores.speech = score_of("speech").value_or(NAN);
+
+  loop->set_music_evidence(0, 0, 0, 0, false);
+  if (r->has_model) {
+    if (const std::optional<double> music = score_of("music")) {
+      loop->set_music_evidence(*music, r->audio_ms, r->end_sample - std::min(r->end_sample, r->samples),
+                               r->end_sample, true);
+    }
+  }
+
+  json event_scores = json::object();
+  json top = json::array();
+  json detected = json::array();
+  if (r->has_scores) {
+    for (std::size_t i = 0; i < r->event_count && i < names.size(); ++i) {
+      event_scores[names[i]] = static_cast<double>(r->event_scores[i]);
+    }
+    for (std::size_t i = 0; i < r->top_count; ++i) {
+      top.push_back({{"label", yamnet->worker().class_name(r->top[i].index)}, {"score", r->top[i].score}});
+    }
+    for (std::size_t i = 0; i < r->detected_count; ++i) {
+      if (r->detected[i] < names.size()) detected.push_back(names[r->detected[i]]);
+    }
+  }
+  deliver({{"type", "yamnet"},
+           {"ready", r->has_model},
+           {"scores", std::move(event_scores)},
+           {"top", std::move(top)},
+           {"detected", std::move(detected)},
+           {"audioAt", r->audio_ms},
+           {"endSample", r->end_sample},
+           {"inferenceMs", r->has_scores ? std::rint(r->inference_ms * 1000) / 1000 : 0.0},
+           {"at", now}});
+
+  if (!yamnet_armed) return;
+  emit_sound_events(SoundRules::decide(sound, scores, turn_ring));
+  if (sound.music_playing && now >= sound.suppressed_until_ms && !loop->assistant_active() && scores.music >= 0.5 &&
+      !(scores.speech > 0.55) && turn_ring.filled() >= 64000) {
+    if (!tempo) tempo = std::make_unique<RollingTempo>(RollingTempo::Limits{128000, 64000, 2500});
+    tempo->request(turn_ring, true, now, last_audio_at, sound.music_since_ms, scores.music, scores.speech);
+  }
+}
+
+void NativeVoiceSession::State::report_music_beat() {
+  const std::optional<TempoBeat> beat = tempo->poll(music_active(), now);
+  if (!beat) return;
+  deliver({{"type", "music_beat"},
+           {"active", true},
+           {"bpm", beat->bpm},
+           {"periodMs", beat->period_ms},
+           {"phaseMs", beat->phase_ms},
+           {"confidence", beat->confidence},
+           {"analysisMs", beat->analysis_ms}});
+}
+
 NativeVoiceSession::NativeVoiceSession(std::string id, VoiceSend send, QwenTranscribe transcribe, SmartTurnScore score,
-                                       std::string model_label, std::shared_ptr<const SileroModel> silero)
+                                       std::string model_label, std::shared_ptr<const SileroModel> silero,
+                                       std::unique_ptr<yamnet::Worker> yamnet)
     : state_(std::make_unique<State>(std::move(id), std::move(send), std::move(transcribe), std::move(score),
-                                     std::move(model_label), std::move(silero))) {}
+                                     std::move(model_label), std::move(silero), std::move(yamnet))) {}
 
 NativeVoiceSession::~NativeVoiceSession() = default;
 
@@ -418,7 +604,9 @@ unsigned NativeVoiceSession::prefill_frames() const { return state_->prefill_fra
 double NativeVoiceSession::turn_silero_ms() const { return state_->turn_silero_ms; }
 bool NativeVoiceSession::failed() const { return state_->failure_reported || state_->runtime->closed(); }
 bool NativeVoiceSession::idle() const {
-  return !state_->recognition.in_flight() && !state_->smart_host.outstanding();
+  const State& s = *state_;
+  return !s.recognition.in_flight() && !s.smart_host.outstanding() && (!s.yamnet || s.yamnet->pending_ticket() == 0) &&
+         (!s.tempo || s.tempo->pending_ticket() == 0);
 }
 void NativeVoiceSession::set_asleep(bool asleep) { state_->asleep = asleep; }
 
@@ -429,7 +617,7 @@ void NativeVoiceSession::hello(std::string_view extra, double now) {
                 {"native", true},
                 {"brain", false},
                 {"tts", false},
-                {"yamnet", {{"enabled", false}}},
+                {"yamnet", {{"enabled", s.yamnet != nullptr}}},
                 {"silero", {{"ready", s.probe != nullptr && s.probe->current()}}},
                 {"asr", {{"ready", true}}},
                 {"at", s.now}};
@@ -448,6 +636,7 @@ void NativeVoiceSession::push_audio(const std::uint8_t* bytes, std::size_t size,
   s.engine([&] { s.runtime->push_frame(packet.samples.data(), packet.samples.size(), s.now); });
   s.update_prefill();
   s.last_audio_at = s.now;
+  if (s.yamnet) s.yamnet->submit(packet.samples.data(), packet.samples.size(), s.turn_ring.written(), s.now);
 }
 
 void NativeVoiceSession::command(std::string_view text, double now) {
@@ -462,11 +651,13 @@ void NativeVoiceSession::command(std::string_view text, double now) {
     s.assistant_speaking = false;
     s.assistant_audio_until = 0;
     s.apply_assistant_rule();
+    s.sound_reset();
   } else if (type == "stop_audio") {
     s.audio_started = false;
     s.engine([&] { s.loop->force_endpoint("audio_stopped", s.now); });
+    s.sound_reset();
   } else if (type == "body_sound") {
-    // Sound events are not heard by this session, so a bark has nothing to reset.
+    if (json_string_or(c, "kind", "") == "bark") s.sound_reset();
   } else if (type == "start_audio") {
     s.audio_started = true;
     s.deliver({{"type", "audio_started"}, {"at", s.now}});
@@ -482,6 +673,7 @@ void NativeVoiceSession::command(std::string_view text, double now) {
     s.assistant_speaking = false;
     if (playing) s.assistant_audio_until = 0;
     s.apply_assistant_rule();
+    s.sound_reset();
   } else if (type == "assistant_speaking") {
     const bool active = json_bool_or(c, "active", false);
     s.assistant_speaking = active;
@@ -518,6 +710,9 @@ void NativeVoiceSession::observe_outgoing(std::string_view type, bool clear_play
 void NativeVoiceSession::tick(double now) {
   State& s = *state_;
   s.set_time(now);
+  if (s.yamnet_armed) s.music_expiry();
+  if (s.yamnet) s.take_yamnet_result();
+  if (s.tempo) s.report_music_beat();
   s.engine([&] { s.runtime->poll(4, s.now); });
   s.update_prefill();
 }

@@ -12,6 +12,7 @@
 
 #include "voice/detect/silero_model.h"
 #include "voice/detect/smart_turn.h"
+#include "voice/sound/yamnet.h"
 #include "voice/turn/qwen_queue.h"
 
 namespace quorin {
@@ -22,8 +23,11 @@ class NativeVoiceSession {
  public:
   // Throws std::invalid_argument "Session identity/sink required", "Invalid SmartTurn
   // model label", "Voice runtime processors required".
+  // `silero` and `yamnet` may be empty: the session then runs without the
+  // voice-activity probe or without the sound path.
   NativeVoiceSession(std::string id, VoiceSend send, QwenTranscribe transcribe, SmartTurnScore score,
-                     std::string model_label, std::shared_ptr<const SileroModel> silero);
+                     std::string model_label, std::shared_ptr<const SileroModel> silero,
+                     std::unique_ptr<yamnet::Worker> yamnet);
   ~NativeVoiceSession();
   NativeVoiceSession(const NativeVoiceSession&) = delete;
   NativeVoiceSession& operator=(const NativeVoiceSession&) = delete;
@@ -44,7 +48,7 @@ class NativeVoiceSession {
   double turn_silero_ms() const;
   // The turn engine failed; every later packet fails too.
   bool failed() const;
-  // No recognition job or end-of-turn score of the open turn is out on a worker.
+  // No recognition job, end-of-turn score, sound request or tempo analysis is out on a worker.
   bool idle() const;
 
   struct State;
