@@ -2,6 +2,7 @@
 // per connection, its limits and checks, the routes and the static files of the web root.
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -52,6 +53,29 @@ std::string file_header(std::string_view cache, std::string_view type, std::uint
   return head;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every %XX replaced by its byte; nothing for a "%" without two hexadecimal digits.
+std::optional<std::string> percent_decode(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != '%') {
+      out += path[i];
+      continue;
+    }
+    if (i + 2 >= path.size() || hex_value(path[i + 1]) < 0 || hex_value(path[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(hex_value(path[i + 1]) * 16 + hex_value(path[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string content_type_for(const std::filesystem::path& path) {
@@ -85,6 +109,7 @@ void PreviewTransport::State::http(Peer& peer, bool page_connected) {
     return;
   }
   const std::string_view block = input.substr(0, end);
+  peer.head_complete = true;
 
   HttpRequest request;
   std::size_t at = 0;
@@ -104,12 +129,19 @@ void PreviewTransport::State::http(Peer& peer, bool page_connected) {
     const std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
     const std::size_t colon = line.find(':');
-    if (line.empty() || colon == std::string_view::npos) throw std::runtime_error("Malformed header");
+    // A line without a name, and a folded continuation line (obsolete in HTTP/1.1),
+    // are answered as bad requests (RFC 9112, 5.2), not dropped in silence.
+    if (line.empty() || colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') {
+      return peer.respond(400, "Invalid request", "text/plain");
+    }
     std::string name(line.substr(0, colon));
     for (char& c : name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    const bool is_host = name == "host";
     if (!request.headers.emplace(std::move(name), std::string(trim(line.substr(colon + 1)))).second) {
+      // Two Hosts is a bad request the client should hear about (RFC 9112, 3.2).
+      if (is_host) return peer.respond(400, "Invalid request", "text/plain");
       throw std::runtime_error("Duplicate header");
     }
   }
@@ -138,8 +170,9 @@ void PreviewTransport::State::http(Peer& peer, bool page_connected) {
   } else {
     method_ok = method == "GET" && length == 0;
   }
+  // A NUL would cut the path short where it meets the file system.
   if (request.version != "HTTP/1.1" || host_header == nullptr || *host_header != host ||
-      request.header("transfer-encoding") != nullptr || !method_ok) {
+      request.header("transfer-encoding") != nullptr || !method_ok || target.find('\0') != std::string_view::npos) {
     return peer.respond(400, "Invalid request", "text/plain");
   }
   if (images) {
@@ -211,8 +244,13 @@ void PreviewTransport::State::http(Peer& peer, bool page_connected) {
   serve_static(peer, path_of(kept_target));
 }
 
-void PreviewTransport::State::serve_static(Peer& peer, std::string_view path) {
+void PreviewTransport::State::serve_static(Peer& peer, std::string_view target_path) {
   auto not_found = [&] { peer.respond(404, "Not found", "text/plain"); };
+  // Decoded once, so names with spaces or other letters can be asked for; what the
+  // decoding gives is checked like any path, and never decoded again.
+  const std::optional<std::string> decoded = percent_decode(target_path);
+  if (!decoded || decoded->find('\0') != std::string::npos) return peer.respond(400, "Invalid request", "text/plain");
+  const std::string_view path = *decoded;
   if (path.empty() || path.front() != '/' || path.find('%') != std::string_view::npos ||
       path.find('\\') != std::string_view::npos) {
     return not_found();

@@ -61,7 +61,7 @@ std::string decimal(std::uint64_t value) {
 
 }  // namespace
 
-void Peer::respond(int status, std::string_view body, std::string_view content_type) {
+void Peer::respond(int status, std::string_view body, std::string_view content_type, std::string_view extra) {
   std::string head = "HTTP/1.1 ";
   head += decimal(static_cast<std::uint64_t>(status < 0 ? 0 : status));
   head += status == 200 ? " OK" : status == 201 ? " Created" : " Error";
@@ -70,7 +70,9 @@ void Peer::respond(int status, std::string_view body, std::string_view content_t
   head += content_type;
   head += "\r\nContent-Length: ";
   head += decimal(body.size());
-  head += "\r\n\r\n";
+  head += "\r\n";
+  head += extra;
+  head += "\r\n";
   queue(head, body);
   closing = true;
 }

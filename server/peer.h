@@ -27,6 +27,9 @@ struct Peer {
   bool failed = false;
   std::uint64_t id = 0;
   double last_activity = 0;
+  double accepted_at = 0;
+  // The request's header block has arrived (the head deadline no longer applies).
+  bool head_complete = false;
   std::string input;
   std::string output;
   std::string message;
@@ -50,8 +53,9 @@ struct Peer {
   void queue(std::string_view first, std::string_view second);
   // One final, unmasked server frame ("Preview event limit" above 65,535 bytes).
   void send_frame(int opcode, std::string_view payload);
-  // One complete HTTP answer with the fixed headers; marks the connection closing.
-  void respond(int status, std::string_view body, std::string_view content_type);
+  // One complete HTTP answer with the fixed headers, and any extra header lines
+  // (each ending in CR LF) after them; marks the connection closing.
+  void respond(int status, std::string_view body, std::string_view content_type, std::string_view extra = {});
   // Sends what is queued, refilling from the streamed file while the output is empty.
   // False when the socket failed for good.
   bool flush(double now);

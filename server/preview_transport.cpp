@@ -145,6 +145,7 @@ void PreviewTransport::run(const std::atomic<bool>& stop) {
 PreviewTransport::State::~State() {
   app = nullptr;
   while (!peers.empty()) peers.pop_back();
+  for (const TurnedAway& entry : turned_away) ::close(entry.fd);
   if (listen_fd >= 0) ::close(listen_fd);
 }
 
@@ -206,6 +207,7 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
     if (drop || peer.failed) remove(i);
   }
 
+  drain_turned_away();
   if (set[0].revents & POLLIN) accept_one();
   return true;
 }
@@ -223,6 +225,8 @@ bool PreviewTransport::State::visit(Peer& peer, short revents) {
     if (!peer.flush(now())) return true;
   }
   if (peer.closing && peer.unsent() == 0 && !peer.file.is_open()) return true;
+  // A request head sent a byte at a time would otherwise hold its slot for ever.
+  if (!peer.websocket && !peer.head_complete && now() - peer.accepted_at > kRequestHeadLimitMs) return true;
   // A closing connection that never takes its last bytes would otherwise keep its slot.
   if ((!peer.websocket || peer.closing) && now() - peer.last_activity > kIdleLimitMs) return true;
   return false;
@@ -289,10 +293,7 @@ void PreviewTransport::State::remove(std::size_t index) {
 void PreviewTransport::State::accept_one() {
   const int fd = ::accept(listen_fd, nullptr, nullptr);
   if (fd < 0) return;
-  if (peers.size() >= kMaxPeers) {
-    ::close(fd);
-    return;
-  }
+  if (peers.size() >= kMaxPeers) return turn_away(fd);
   try {
     set_socket_options(fd);
   } catch (const std::exception& error) {
@@ -305,9 +306,44 @@ void PreviewTransport::State::accept_one() {
   peer->fd = fd;
   peer->id = next_id++;
   peer->last_activity = now();
+  peer->accepted_at = peer->last_activity;
   peer->input.reserve(kFrameIngressLimit);
   peer->output.reserve(8'192);
   peers.push_back(std::move(peer));
+}
+
+void PreviewTransport::State::turn_away(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Error\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+      "Content-Type: text/plain\r\nContent-Length: 20\r\n\r\nToo many connections";
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || turned_away.size() >= kMaxTurnedAway) {
+    ::close(fd);
+    return;
+  }
+  // A fresh socket's send buffer takes the short answer whole.
+  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
+  // Closed at once with the request unread, the socket would reset and the
+  // client could lose the answer; so it is half-closed and drained for a while.
+  ::shutdown(fd, SHUT_WR);
+  turned_away.push_back({fd, now() + kTurnAwayLingerMs});
+}
+
+void PreviewTransport::State::drain_turned_away() {
+  const double at = now();
+  std::erase_if(turned_away, [at](const TurnedAway& entry) {
+    char block[4096];
+    bool open = at <= entry.until;
+    for (int call = 0; open && call < kReadsPerPass; ++call) {
+      const ssize_t n = ::recv(entry.fd, block, sizeof block, 0);
+      if (n > 0) continue;
+      open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+      break;
+    }
+    if (open) return false;
+    ::close(entry.fd);
+    return true;
+  });
 }
 
 void PreviewTransport::State::tick_page(Peer& peer) {

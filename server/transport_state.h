@@ -47,6 +47,13 @@ struct PreviewTransport::State final : GameLink {
   static constexpr std::size_t kReadBlock = 8'192;
   static constexpr int kReadsPerPass = 16;
   static constexpr double kIdleLimitMs = 5'000;
+  // A connection's whole request head (and its upgrade) must arrive within this
+  // time of the accept, however slowly its bytes trickle in.
+  static constexpr double kRequestHeadLimitMs = 5'000;
+  // Connections beyond the peer limit get a 503 and are held, draining what they
+  // send, until they close or this time passes; at most this many at once.
+  static constexpr double kTurnAwayLingerMs = 1'000;
+  static constexpr std::size_t kMaxTurnedAway = 16;
 
   ConversationHost* conversation = nullptr;
   GameHostInterface* game_host = nullptr;
@@ -60,6 +67,11 @@ struct PreviewTransport::State final : GameLink {
   std::string token;
   std::string host;
   int listen_fd = -1;
+  struct TurnedAway {
+    int fd;
+    double until;
+  };
+  std::vector<TurnedAway> turned_away;
   std::function<double()> clock;
   std::function<void(std::string_view)> log_sink;
 
@@ -78,6 +90,9 @@ struct PreviewTransport::State final : GameLink {
   bool read(Peer& peer);
   void remove(std::size_t index);
   void accept_one();
+  // Answers a connection that found no free slot and keeps it until it has read that.
+  void turn_away(int fd);
+  void drain_turned_away();
   // A connection's own failure: logged, and the loop removes it.
   void fail(Peer& peer, const std::exception& error);
 
@@ -89,6 +104,8 @@ struct PreviewTransport::State final : GameLink {
 
   // Parses the complete frames in the input, erasing what was consumed.
   void parse_frames(Peer& peer);
+  // Sends a close frame (with the code unless it is 0) and ends the connection's input.
+  void close_connection(Peer& peer, unsigned code);
   void deliver(Peer& peer, int opcode, std::string_view payload);
   void audio(Peer& peer, std::string_view packet);
   void tick_page(Peer& peer);

@@ -8,6 +8,7 @@
 
 #include "platform/digest.h"
 #include "server/transport_state.h"
+#include "text/text_convert.h"
 
 namespace quorin {
 
@@ -39,6 +40,17 @@ bool lists_upgrade(std::string_view connection) {
     rest.remove_prefix(comma + 1);
   }
 }
+
+// Close codes a peer may put in a close frame (RFC 6455, 7.4): the assigned ones
+// below 3000 except those reserved for "no code", "abnormal" and "TLS", and the
+// registered and private ranges.
+bool sendable_close_code(unsigned code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
+}
+
+constexpr unsigned kProtocolError = 1002;
+constexpr unsigned kInvalidPayload = 1007;
 
 }  // namespace
 
@@ -109,8 +121,14 @@ void PreviewTransport::State::upgrade(Peer& peer, const HttpRequest& request, bo
   const std::string* version = request.header("sec-websocket-version");
   const std::string* key = request.header("sec-websocket-key");
   if (upgrade_header == nullptr || lower(*upgrade_header) != "websocket" || connection == nullptr ||
-      !lists_upgrade(*connection) || version == nullptr || *version != "13" || key == nullptr ||
-      key->size() != 24 || key->substr(22) != "==" || base64_invalid_index(*key)) {
+      !lists_upgrade(*connection) || version == nullptr) {
+    return peer.respond(400, "Invalid upgrade", "text/plain");
+  }
+  // A client of another protocol version is told the one this server speaks (RFC 6455, 4.4).
+  if (*version != "13") {
+    return peer.respond(426, "Unsupported WebSocket version", "text/plain", "Sec-WebSocket-Version: 13\r\n");
+  }
+  if (key == nullptr || key->size() != 24 || key->substr(22) != "==" || base64_invalid_index(*key)) {
     return peer.respond(400, "Invalid upgrade", "text/plain");
   }
   const std::string keyed = *key + std::string(kHandshakeGuid);
@@ -167,6 +185,20 @@ void PreviewTransport::State::upgrade(Peer& peer, const HttpRequest& request, bo
   if (game_host != nullptr && game_host->active()) game_host->app_opened(peer.now);
 }
 
+void PreviewTransport::State::close_connection(Peer& peer, unsigned code) {
+  if (code == 0) {
+    peer.send_frame(8, {});
+  } else {
+    const char status[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    peer.send_frame(8, std::string_view(status, 2));
+  }
+  peer.closing = true;
+  peer.message.clear();
+  peer.fragment_opcode = 0;
+  peer.voice.reset();
+  if (peer.game && game_host != nullptr) game_host->close(peer.id, now());
+}
+
 void PreviewTransport::State::parse_frames(Peer& peer) {
   std::string& in = peer.input;
   std::size_t pos = 0;
@@ -209,12 +241,22 @@ void PreviewTransport::State::parse_frames(Peer& peer) {
       case 10:
         if (peer.game && game_host != nullptr) game_host->heard(peer.id, now());
         break;
-      case 8:
-        peer.send_frame(8, {});
-        peer.closing = true;
-        peer.voice.reset();
-        if (peer.game && game_host != nullptr) game_host->close(peer.id, now());
+      case 8: {
+        // An empty close is answered empty; a code is echoed once it and its reason are valid.
+        unsigned code = 0;
+        if (size == 1) {
+          code = kProtocolError;
+        } else if (size >= 2) {
+          code = static_cast<unsigned>(static_cast<std::uint8_t>(payload[0])) << 8 | static_cast<std::uint8_t>(payload[1]);
+          if (!sendable_close_code(code)) {
+            code = kProtocolError;
+          } else if (!utf8_valid(payload.substr(2))) {
+            code = kInvalidPayload;
+          }
+        }
+        close_connection(peer, code);
         break;
+      }
       case 0:
       case 1:
       case 2: {
@@ -227,8 +269,14 @@ void PreviewTransport::State::parse_frames(Peer& peer) {
           if (!fin) break;
         }
         const int message_opcode = opcode != 0 ? opcode : peer.fragment_opcode;
+        const std::string_view complete = whole ? payload : std::string_view(peer.message);
+        // Text must be UTF-8 as a whole; a character split at a fragment edge is fine.
+        if (message_opcode == 1 && !utf8_valid(complete)) {
+          close_connection(peer, kInvalidPayload);
+          break;
+        }
         peer.now = now();
-        deliver(peer, message_opcode, whole ? payload : std::string_view(peer.message));
+        deliver(peer, message_opcode, complete);
         peer.message.clear();
         peer.fragment_opcode = 0;
         break;

@@ -18,6 +18,9 @@ class HttpTest : public ::testing::Test {
     server.write("photo.JPG", "jpg");
     server.write("photo.jpeg", "jpeg");
     server.write("model.glb", "glb");
+    server.write("my file.txt", "spaced");
+    server.write("caf\xC3\xA9.txt", "accented");
+    server.write("100%.txt", "percent");
     server.root_dir->write("secret.txt", "secret");
     std::filesystem::create_symlink(server.root_dir->path() / "secret.txt", server.root / "leak.txt");
     std::filesystem::create_symlink(server.root / "app.js", server.root / "alias.js");
@@ -70,7 +73,19 @@ TEST_F(HttpTest, AnswersByteForByte) {
       {"dot-dot out of the root", get("/../secret.txt", h), not_found},
       {"deep dot-dot", get("/sub/../../secret.txt", h), not_found},
       {"encoded dot-dot", get("/%2e%2e/secret.txt", h), not_found},
-      {"any percent", get("/app%2Ejs", h), not_found},
+      // Percent escapes are decoded once, then the decoded path is checked.
+      {"encoded letter", get("/app%2Ejs", h), static_answer("text/javascript", "let a = 1;")},
+      {"encoded space", get("/my%20file.txt", h), static_answer("application/octet-stream", "spaced")},
+      {"encoded non-ASCII name", get("/caf%C3%A9.txt", h), static_answer("application/octet-stream", "accented")},
+      {"decoded once only", get("/100%2525.txt", h), not_found},
+      {"encoded percent is a percent", get("/100%25.txt", h), not_found},
+      {"encoded backslash", get("/sub%5Cindex.html", h), not_found},
+      {"encoded slash dot-dot", get("/sub%2F..%2F..%2Fsecret.txt", h), not_found},
+      {"escape without two digits", get("/app%2", h), invalid},
+      {"escape with a letter", get("/app%zz.js", h), invalid},
+      {"encoded NUL", get("/app.js%00.png", h), invalid},
+      {"NUL in the target", get(std::string("/app.js\0.png", 12), h), invalid},
+      {"NUL in an API target", get(std::string("/api/game\0x", 11), h, "Origin: " + o + "\r\n"), invalid},
       {"backslash", get("/sub\\index.html", h), not_found},
       {"absolute path after the slash", get("/" + (server.root_dir->path() / "secret.txt").string(), h), not_found},
       {"symlink out of the root", get("/leak.txt", h), not_found},
@@ -95,6 +110,13 @@ TEST_F(HttpTest, AnswersByteForByte) {
        answer(201, "Created", "application/json", R"({"id":5})")},
       {"game API", get("/api/game?x=1", h, "Origin: " + o + "\r\n"),
        answer(200, "OK", "application/json", R"({"game":"none"})")},
+      // Broken header blocks are answered, not dropped in silence.
+      {"Host twice", "GET / HTTP/1.1\r\nHost: " + h + "\r\nhost: " + h + "\r\n\r\n", invalid},
+      {"Host twice with different values", "GET / HTTP/1.1\r\nHost: " + h + "\r\nHost: evil.test\r\n\r\n", invalid},
+      {"line without colon", "GET / HTTP/1.1\r\nHost: " + h + "\r\nbroken\r\n\r\n", invalid},
+      {"empty header line", "GET / HTTP/1.1\r\nHost: " + h + "\n\nX: y\r\n\r\n", invalid},
+      {"obsolete line fold", "GET / HTTP/1.1\r\nHost: " + h + "\r\nX-Note: a\r\n b\r\n\r\n", invalid},
+      {"folded with a tab", "GET / HTTP/1.1\r\nHost: " + h + "\r\nX-Note: a\r\n\tb: c\r\n\r\n", invalid},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -119,8 +141,8 @@ TEST_F(HttpTest, MalformedRequestsCloseWithoutAnswer) {
   const Row rows[] = {
       {"16,385 bytes without terminator", no_terminator, "HTTP header limit"},
       {"16,385-byte header block", long_block, "HTTP header limit"},
-      {"Host twice", "GET / HTTP/1.1\r\nHost: " + h + "\r\nhost: " + h + "\r\n\r\n", "Duplicate header"},
-      {"line without colon", "GET / HTTP/1.1\r\nHost: " + h + "\r\nbroken\r\n\r\n", "Malformed header"},
+      {"other header twice", "GET / HTTP/1.1\r\nHost: " + h + "\r\nAccept: a\r\naccept: b\r\n\r\n",
+       "Duplicate header"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -91,7 +91,9 @@ TEST(Construction, RefusesAMissingRootOrVoiceFactory) {
   EXPECT_THROW(PreviewTransport(root.path(), PageVoiceFactory{}, nullptr, nullptr), std::invalid_argument);
 }
 
-TEST(Loop, TenthConnectionIsClosedAndTheNineStay) {
+// The tenth connection hears that the server is busy, also when it has already
+// sent its request, and the nine others are unaffected.
+TEST(Loop, TenthConnectionIsToldTheServerIsBusyAndTheNineStay) {
   RunningServer server;
   server.write("a.txt", "A");
   server.start();
@@ -100,12 +102,72 @@ TEST(Loop, TenthConnectionIsClosedAndTheNineStay) {
     nine.push_back(std::make_unique<Client>(server.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(15));  // One accept per pass.
   }
+  const std::string busy = answer(503, "Error", "text/plain", "Too many connections");
   Client tenth(server.port);
-  EXPECT_TRUE(tenth.closed_within(std::chrono::seconds(2)));
+  EXPECT_EQ(tenth.response(std::chrono::seconds(2)), busy);
+  Client eleventh(server.port);
+  ASSERT_TRUE(eleventh.send(get("/health", server.host())));
+  EXPECT_EQ(eleventh.response(std::chrono::seconds(2)), busy);
   for (auto& client : nine) {
     ASSERT_TRUE(client->send(get("/a.txt", server.host())));
     EXPECT_EQ(client->response(), answer(200, "OK", "application/octet-stream", "A"));
   }
+}
+
+// Idle sockets and request heads sent a byte at a time fill every slot; they are
+// gone once the head deadline has passed, and "/health" answers again.
+TEST(Loop, SlotsHeldByIdleAndTricklingClientsComeBack) {
+  RunningServer server;
+  server.start();
+  const std::string health = answer(200, "OK", "application/json",
+                                    R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})");
+  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<Client>> trickling;
+  for (int i = 0; i < 9; ++i) {
+    (i % 2 == 0 ? idle : trickling).push_back(std::make_unique<Client>(server.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  Client refused(server.port);
+  ASSERT_TRUE(refused.send(get("/health", server.host())));
+  EXPECT_EQ(refused.response(std::chrono::seconds(2)),
+            answer(503, "Error", "text/plain", "Too many connections"));
+
+  // One byte a second from each trickling client: never idle for the idle limit.
+  const std::string head = get("/health", server.host());
+  for (int second = 0; second < 4; ++second) {
+    for (auto& client : trickling) ASSERT_TRUE(client->send(head.substr(second, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    server.clock.advance(1'000);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  for (auto& client : trickling) EXPECT_FALSE(client->closed_within(std::chrono::milliseconds(20)));
+  for (auto& client : trickling) ASSERT_TRUE(client->send(head.substr(4, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  server.clock.advance(1'100);  // 5.1 s after the accepts, 1.1 s after the last byte
+  for (auto& client : trickling) EXPECT_TRUE(client->closed_within(std::chrono::seconds(2)));
+  for (auto& client : idle) EXPECT_TRUE(client->closed_within(std::chrono::seconds(2)));
+
+  Client later(server.port);
+  ASSERT_TRUE(later.send(get("/health", server.host())));
+  EXPECT_EQ(later.response(std::chrono::seconds(2)), health);
+}
+
+// The head deadline is for the head only: a complete upgrade keeps its socket.
+TEST(Loop, HeadDeadlineSparesUpgradedAndAnsweredConnections) {
+  RunningServer server;
+  server.start();
+  Client page(server.port);
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  ASSERT_EQ(page.read_head(), switching_protocols());
+  Client slow(server.port);
+  const std::string head = get("/health", server.host());
+  ASSERT_TRUE(slow.send(head.substr(0, head.size() - 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  server.clock.advance(4'900);
+  ASSERT_TRUE(slow.send(head.substr(head.size() - 1)));
+  EXPECT_EQ(slow.response(std::chrono::seconds(2)).substr(0, 15), "HTTP/1.1 200 OK");
+  server.clock.advance(10'000);
+  EXPECT_FALSE(page.closed_within(std::chrono::milliseconds(100)));
 }
 
 TEST(Loop, IdleHttpConnectionsAreDroppedAfterFiveSeconds) {

@@ -43,8 +43,14 @@ TEST_F(PageSocketTest, WhoMayOpenWhichSocket) {
       {"unknown socket", upgrade_request("/ws/other", h, o), forbidden},
       {"game socket from localhost", upgrade_request("/ws/game", h, "http://localhost:" + std::to_string(server.port)),
        forbidden},
-      {"version 8", upgrade_request("/ws/game", h, o, "").replace(
-                        upgrade_request("/ws/game", h, o, "").find("Version: 13"), 11, "Version: 8"),
+      {"version 8 is told the version spoken here",
+       upgrade_request("/ws/game", h, o, "").replace(upgrade_request("/ws/game", h, o, "").find("Version: 13"), 11,
+                                                     "Version: 8"),
+       "HTTP/1.1 426 Error\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+       "Content-Type: text/plain\r\nContent-Length: 29\r\nSec-WebSocket-Version: 13\r\n\r\n"
+       "Unsupported WebSocket version"},
+      {"no version", upgrade_request("/ws/game", h, o, "").replace(
+                         upgrade_request("/ws/game", h, o, "").find("Sec-WebSocket-Version: 13\r\n"), 27, ""),
        invalid},
       {"key without ==", with_key("dGhlIHNhbXBsZSBub25jZQAA"), invalid},
       {"key with a dash", with_key("dGhlIHNhbXBsZSBub25jZ-=="), invalid},

@@ -144,6 +144,97 @@ TEST_F(GameSocketTest, CloseFrameIsAnsweredAndLaterBytesIgnored) {
   EXPECT_EQ(server.calls.count("game.receive"), 0u);
 }
 
+// Text messages must be UTF-8 as a whole (RFC 6455, 8.1): a bad one fails the
+// connection with 1007; a character split only at a fragment edge is fine.
+TEST_F(GameSocketTest, TextMessagesMustBeUtf8) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::string delivered;  // empty: the connection closes with 1007
+  };
+  const Row rows[] = {
+      {"accented text", client_frame(1, "caf\xC3\xA9"), "caf\xC3\xA9 (5)"},
+      {"character split at a fragment edge", client_frame(1, "caf\xC3", false) + client_frame(0, "\xA9"),
+       "caf\xC3\xA9 (5)"},
+      {"four bytes over three fragments",
+       client_frame(1, "\xF0\x9F", false) + client_frame(0, "\x98", false) + client_frame(0, "\x80!"),
+       "\xF0\x9F\x98\x80! (5)"},
+      {"binary is not checked", client_frame(2, "\xFF\xFE") + client_frame(1, "after"), "after (5)"},
+      {"byte that is never UTF-8", client_frame(1, "a\xFFb"), ""},
+      {"overlong slash", client_frame(1, "\xC0\xAF"), ""},
+      {"encoded surrogate", client_frame(1, "\xED\xA0\x80"), ""},
+      {"above U+10FFFF", client_frame(1, "\xF4\x90\x80\x80"), ""},
+      {"message ends inside a character", client_frame(1, "caf\xC3", false) + client_frame(0, ""), ""},
+      {"bad byte in a later fragment", client_frame(1, "ok ", false) + client_frame(0, "\xC3\x28"), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(server.port);
+    const std::uint64_t id = open_game(server, client);
+    ASSERT_TRUE(client.send(row.bytes));
+    if (!row.delivered.empty()) {
+      EXPECT_TRUE(server.calls.wait_for("game.receive " + std::to_string(id) + " " + row.delivered));
+      expect_alive(client, id);
+      continue;
+    }
+    const auto close = client.read_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 8);
+    EXPECT_EQ(close->payload, std::string("\x03\xEF", 2));  // 1007
+    EXPECT_TRUE(client.closed_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(server.calls.wait_for("game.close " + std::to_string(id)));
+    EXPECT_EQ(server.calls.count("game.receive " + std::to_string(id) + " "), 0u);
+  }
+}
+
+// A close frame is checked before it is echoed: its length, its code and the
+// UTF-8 of its reason (RFC 6455, 5.5.1 and 7.4).
+TEST_F(GameSocketTest, CloseFramesAreCheckedAndEchoed) {
+  const auto code = [](unsigned value) {
+    return std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
+  };
+  struct Row {
+    const char* name;
+    std::string payload;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"empty", "", ""},
+      {"normal", code(1000), code(1000)},
+      {"normal with a reason", code(1000) + "bye \xC3\xA9", code(1000)},
+      {"going away", code(1001), code(1001)},
+      {"try again later", code(1013), code(1013)},
+      {"registered range", code(3000), code(3000)},
+      {"private range top", code(4999), code(4999)},
+      {"one byte", "\x03", code(1002)},
+      {"below 1000", code(999), code(1002)},
+      {"zero", code(0), code(1002)},
+      {"reserved 1004", code(1004), code(1002)},
+      {"no status 1005", code(1005), code(1002)},
+      {"abnormal 1006", code(1006), code(1002)},
+      {"TLS 1015", code(1015), code(1002)},
+      {"unassigned 1016", code(1016), code(1002)},
+      {"unassigned 2999", code(2999), code(1002)},
+      {"5000 and up", code(5000), code(1002)},
+      {"largest code", code(65535), code(1002)},
+      {"reason not UTF-8", code(1000) + "\xFF", code(1007)},
+      {"reason overlong", code(1000) + "\xC0\xBC", code(1007)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client client(server.port);
+    const std::uint64_t id = open_game(server, client);
+    ASSERT_TRUE(client.send(client_frame(8, row.payload) + client_frame(1, "after close")));
+    const auto close = client.read_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, 8);
+    EXPECT_EQ(close->payload, row.answer);
+    EXPECT_TRUE(client.closed_within(std::chrono::seconds(5)));
+    EXPECT_TRUE(server.calls.wait_for("game.close " + std::to_string(id)));
+    EXPECT_EQ(server.calls.count("game.receive " + std::to_string(id) + " "), 0u);
+  }
+}
+
 TEST(ServerFrames, LengthFormsAndTheEventLimit) {
   struct Row {
     const char* name;
