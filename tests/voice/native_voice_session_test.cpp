@@ -327,3 +327,160 @@ TEST(NativeVoiceSession, TheFirstEngineFailureIsReportedOnce) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// 521 class names; the default events find their classes by these names.
+std::vector<std::string> sound_names() {
+  std::vector<std::string> n;
+  for (std::size_t i = 0; i < 521; ++i) n.push_back("Class " + std::to_string(i));
+  const std::pair<std::size_t, const char*> named[] = {
+      {0, "Speech"}, {132, "Music"}, {70, "Bark"}, {76, "Meow"}, {35, "Whistling"}, {396, "Whistle"},
+      {62, "Finger snapping"}, {63, "Clapping"}, {66, "Applause"}, {54, "Burping, eructation"}, {55, "Fart"},
+      {390, "Siren"}};
+  for (const auto& [i, name] : named) n[i] = name;
+  return n;
+}
+
+class SoundSession {
+ public:
+  SoundSession() : scores_(521, 0.0f) {
+    auto worker = std::make_unique<yamnet::Worker>(yamnet::default_config(sound_names()), [this](yamnet::View) {
+      std::lock_guard lock(mutex_);
+      served_ = scores_;
+      return yamnet::View{served_.data(), served_.size()};
+    });
+    session_ = std::make_unique<Session>("", std::vector<float>{}, nullptr, "s1", std::move(worker));
+  }
+  void set(std::initializer_list<std::pair<std::size_t, float>> values) {
+    std::lock_guard lock(mutex_);
+    std::fill(scores_.begin(), scores_.end(), 0.0f);
+    for (const auto& [i, v] : values) scores_[i] = v;
+  }
+  // Sound events only, with the random ids and real-time timings written as X.
+  std::vector<std::string> sound_events() {
+    std::vector<std::string> out;
+    for (std::string e : session_->events()) {
+      const std::string type = nlohmann::json::parse(e).at("type").get<std::string>();
+      if (type != "yamnet" && type != "sound_observed" && type != "heard_sound" && type != "music_state" &&
+          type != "music_beat") {
+        continue;
+      }
+      for (const char* member : {"\"inferenceMs\":", "\"id\":"}) {
+        const std::size_t at = e.find(member);
+        if (at == std::string::npos) continue;
+        const std::size_t from = at + std::strlen(member);
+        e.replace(from, e.find_first_of(",}", from + 1) - from, "X");
+      }
+      out.push_back(e);
+    }
+    return out;
+  }
+  Session& operator*() { return *session_; }
+  Session* operator->() { return session_.get(); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<float> scores_;
+  std::vector<float> served_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST(NativeVoiceSessionSound, ScoreReportBarkAndItsCoolDown) {
+  SoundSession s;
+  s.set({{70, 0.75f}, {0, 0.25f}});
+  s->start();
+  s->audio(0.1, 25);  // 8,000 samples: the first request goes with the 25th packet
+  const auto events = s.sound_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0],
+            R"({"at":1500.0,"audioAt":1500.0,"detected":["bark"],"endSample":8000,"inferenceMs":X,"ready":true,)"
+            R"("scores":{"bark":0.75,"burp":0.0,"clap":0.0,"fart":0.0,"growl":0.0,"hmm":0.0,"laugh":0.0,"meow":0.0,)"
+            R"("music":0.0,"scream":0.0,"sigh":0.0,"siren":0.0,"snap":0.0,"speech":0.25,"whistle":0.0,"wow":0.0},)"
+            R"("top":[{"label":"Bark","score":0.75},{"label":"Speech","score":0.25},{"label":"Class 1","score":0.0},)"
+            R"({"label":"Class 2","score":0.0},{"label":"Class 3","score":0.0},{"label":"Class 4","score":0.0},)"
+            R"({"label":"Class 5","score":0.0},{"label":"Class 6","score":0.0}],"type":"yamnet"})");
+  EXPECT_EQ(events[1],
+            R"({"event":{"facts":{"confidence":0.75},"id":X,"kind":"sound.bark","summary":"Barking is audible )"
+            R"(nearby; its source is unknown.","target":null},"type":"sound_observed"})");
+  EXPECT_EQ(events[2], R"({"kind":"bark","type":"heard_sound"})");
+  // Requests follow every 300 ms; the bark is not reported again within 8 s.
+  s->audio(0.1, 60);
+  for (std::size_t i = 3; i < s.sound_events().size(); ++i) {
+    EXPECT_EQ(s.sound_events()[i].find("sound.bark"), std::string::npos) << i;
+  }
+  EXPECT_GE(s.sound_events().size(), 6u);  // yamnet reports keep coming
+}
+
+TEST(NativeVoiceSessionSound, MusicStartsAndItsStopLinksBack) {
+  SoundSession s;
+  s.set({{132, 0.75f}});
+  s->start();
+  s->audio(0.1, 40);  // two results with music
+  s.set({});
+  s->audio(0.1, 260);  // 5.2 s without music: the stop check runs
+  std::vector<std::string> music;
+  for (const auto& e : s->events()) {
+    const auto j = nlohmann::json::parse(e);
+    const std::string type = j.at("type");
+    if (type == "music_state" || type == "music_beat" || (type == "sound_observed" &&
+                                                          j["event"]["kind"].get<std::string>().rfind("music", 0) == 0)) {
+      music.push_back(e);
+    }
+  }
+  ASSERT_EQ(music.size(), 5u);
+  EXPECT_EQ(music[0], R"({"playing":true,"type":"music_state"})");
+  const auto started = nlohmann::json::parse(music[1]).at("event");
+  EXPECT_EQ(started.at("kind"), "music.started");
+  EXPECT_EQ(started.at("facts"), nlohmann::json::object());
+  EXPECT_EQ(music[2], R"({"active":false,"type":"music_beat"})");
+  EXPECT_EQ(music[3], R"({"playing":false,"type":"music_state"})");
+  const auto stopped = nlohmann::json::parse(music[4]).at("event");
+  EXPECT_EQ(stopped.at("kind"), "music.stopped");
+  EXPECT_EQ(stopped.at("summary"), "Music is no longer audible.");
+  EXPECT_EQ(stopped.at("parentId"), started.at("id"));
+  EXPECT_EQ(stopped.at("chainId"), started.at("id"));
+  // Version-4 ids.
+  const std::string id = started.at("id");
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+}
+
+TEST(NativeVoiceSessionSound, ASirenIsReportedAfterTwoAndAHalfSeconds) {
+  SoundSession s;
+  s.set({{390, 0.9f}});
+  s->start();
+  s->audio(0.1, 300);
+  std::vector<nlohmann::json> sirens;
+  for (const auto& e : s->events()) {
+    const auto j = nlohmann::json::parse(e);
+    if (j.at("type") == "sound_observed" && j["event"]["kind"] == "sound.siren") sirens.push_back(j);
+  }
+  ASSERT_EQ(sirens.size(), 1u);  // once a minute at most
+  EXPECT_GE(sirens[0]["event"]["facts"]["durationMs"].get<double>(), 2500.0);
+  EXPECT_LT(sirens[0]["event"]["facts"]["durationMs"].get<double>(), 2900.0);
+  EXPECT_EQ(sirens[0]["event"]["facts"]["confidence"], 0.9);
+}
+
+TEST(NativeVoiceSessionSound, ABarkCommandRestsSoundEvents) {
+  SoundSession s;
+  s.set({{70, 0.9f}});
+  s->start();
+  s->audio(0.1, 10);
+  (*s)->command(R"({"type":"body_sound","kind":"Bark"})", s->now_);
+  EXPECT_TRUE(s.sound_events().empty());  // not exactly "bark": nothing
+  (*s)->command(R"({"type":"body_sound","kind":"bark"})", s->now_);
+  ASSERT_EQ(s.sound_events().size(), 1u);
+  EXPECT_EQ(s.sound_events()[0], R"({"active":false,"type":"music_beat"})");
+  s->audio(0.1, 50);  // 1,000 ms: still resting
+  for (const auto& e : s.sound_events()) EXPECT_EQ(e.find("sound.bark"), std::string::npos);
+  s->audio(0.1, 25);
+  bool barked = false;
+  for (const auto& e : s.sound_events()) barked = barked || e.find("sound.bark") != std::string::npos;
+  EXPECT_TRUE(barked);
+}
+
+}  // namespace
+}  // namespace quorin
