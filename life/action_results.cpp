@@ -89,13 +89,15 @@ void LifeState::apply_action_result(const OrderedJson& raw_result, const std::op
     } else {
       walked.push_back(&result);
     }
+    // The knowledge is rebuilt once for all steps: it depends only on the final encounters.
+    bool sensed = false;
     for (const OrderedJson* step : walked) {
       const OrderedJson* code_value = find_member(*step, "code");
       if (code_value == nullptr || code_value->is_null()) continue;
       const std::string code = json_text_utf8(code_value);
       const std::string target = json_text_utf8(find_member(*step, "target"));
       const std::string sense = sense_of(code, target);
-      if (!sense.empty()) record_encounter(target, sense, request);
+      if (!sense.empty()) sensed = detail::note_encounter(*this, target, sense, request) || sensed;
       if (code == "E") {
         const double at = now();
         for (LifeRecord& want : wants) {
@@ -103,6 +105,7 @@ void LifeState::apply_action_result(const OrderedJson& raw_result, const std::op
         }
       }
     }
+    if (sensed) rebuild_knowledge();
     learn_ritual(result, cue, static_cast<int>(walked.size()));
   }
   expire_wants();

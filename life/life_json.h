@@ -24,6 +24,10 @@ double finite_or(double value, double fallback);
 std::string member_text(const OrderedJson& record, std::string_view key, std::string_view fallback = "");
 double member_number(const OrderedJson& record, std::string_view key);
 
+// Adds or refreshes one encounter without rebuilding the knowledge; false when
+// the jar has no such object or sense.
+bool note_encounter(LifeState& life, std::string_view target, std::string_view sense, std::string_view source);
+
 // Running wants past their dispatch deadline are timed out (part of the want upkeep).
 void time_out_lost_dispatches(LifeState& life);
 

@@ -179,26 +179,34 @@ void LifeState::observe_event(const OrderedJson& event) {
   if (kind == "bowl.filled") record_encounter("t2", "sight", id);
 }
 
-void LifeState::record_encounter(std::string_view target, std::string_view sense, std::string_view source) {
-  if (!jar_sense_text(target, sense)) return;
-  const std::string text = detail::lenient_utf8(source);
-  const auto existing = std::find_if(encounters.begin(), encounters.end(), [&](const Encounter& encounter) {
+namespace detail {
+
+bool note_encounter(LifeState& life, std::string_view target, std::string_view sense, std::string_view source) {
+  if (!jar_sense_text(target, sense)) return false;
+  const std::string text = lenient_utf8(source);
+  const auto existing = std::find_if(life.encounters.begin(), life.encounters.end(), [&](const Encounter& encounter) {
     return encounter.target == target && encounter.sense == sense;
   });
-  if (existing != encounters.end()) {
-    existing->last_at = now();
+  if (existing != life.encounters.end()) {
+    existing->last_at = life.now();
     existing->source = text;
-  } else {
-    Encounter encounter;
-    encounter.target = std::string(target);
-    encounter.sense = std::string(sense);
-    encounter.first_at = now();
-    encounter.last_at = now();
-    encounter.source = text;
-    encounter.seq = next_seq++;
-    encounters.push_back(std::move(encounter));
+    return true;
   }
-  rebuild_knowledge();
+  Encounter encounter;
+  encounter.target = std::string(target);
+  encounter.sense = std::string(sense);
+  encounter.first_at = life.now();
+  encounter.last_at = life.now();
+  encounter.source = text;
+  encounter.seq = life.next_seq++;
+  life.encounters.push_back(std::move(encounter));
+  return true;
+}
+
+}  // namespace detail
+
+void LifeState::record_encounter(std::string_view target, std::string_view sense, std::string_view source) {
+  if (detail::note_encounter(*this, target, sense, source)) rebuild_knowledge();
 }
 
 void LifeState::set_nearby_objects(std::u16string_view text) {

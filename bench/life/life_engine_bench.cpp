@@ -51,6 +51,32 @@ void BM_ApplyActionResult(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyActionResult);
 
+// The largest report a jar page can send: a completed action whose steps fill a
+// whole 64 KiB frame, each step sensing a jar object.
+void BM_ApplyActionResultFullFrameOfSteps(benchmark::State& state) {
+  auto clock = std::make_shared<double>();
+  const LifeState base = maximal_life(clock);
+  OrderedJson result{{"type", "action_result"}, {"requestId", "bench-steps"}, {"status", "completed"},
+                     {"steps", OrderedJson::array()}};
+  const char* codes[] = {"L", "I", "E", "F"};
+  const char* targets[] = {"t0", "t1", "t2", "t3", "t5", "t6"};
+  for (int i = 0; result.dump().size() < 65000; ++i) {
+    result["steps"].push_back({{"code", codes[i % 4]}, {"target", targets[i % 6]}});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    LifeState life = base;
+    state.ResumeTiming();
+    life.apply_action_result(result, std::nullopt);
+    benchmark::DoNotOptimize(life.encounters.data());
+    state.PauseTiming();
+    life = LifeState();
+    state.ResumeTiming();
+  }
+  state.counters["steps"] = static_cast<double>(result["steps"].size());
+}
+BENCHMARK(BM_ApplyActionResultFullFrameOfSteps);
+
 void BM_RunAutonomousRule(benchmark::State& state) {
   auto clock = std::make_shared<double>();
   const LifeState base = maximal_life(clock);

@@ -177,6 +177,10 @@ TEST(ActionResults, SensesAndMeals) {
   std::vector<std::string> met;
   for (const Encounter& e : jar.life.encounters) met.push_back(e.target + ":" + e.sense + ":" + e.source);
   EXPECT_EQ(met, (std::vector<std::string>{"t6:sight:r1", "t2:taste:r1"}));
+  std::vector<std::string> known;
+  for (const OrderedJson& entry : jar.life.knowledge) known.push_back(entry["id"]);
+  EXPECT_EQ(known, (std::vector<std::string>{"t6:sight", "t2:taste"}));
+  EXPECT_EQ(jar.life.knowledge_focus, "t6");
   EXPECT_EQ(jar.life.wants[0].ready, 1);
   EXPECT_EQ(jar.life.wants[1].ready, 0);
 
