@@ -484,3 +484,47 @@ TEST(NativeVoiceSessionSound, ABarkCommandRestsSoundEvents) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+TEST(NativeVoiceSessionReentry, TheSendFunctionCannotCallBack) {
+  std::unique_ptr<NativeVoiceSession> session;
+  std::string refused_clock, refused_delivery;
+  session = std::make_unique<NativeVoiceSession>(
+      "s",
+      [&](std::string_view text) {
+        if (text.find("audio_started") == std::string_view::npos) return;
+        try {
+          session->tick(5000);
+        } catch (const std::logic_error& e) {
+          refused_clock = e.what();
+        }
+      },
+      [](const QwenJob&, const std::atomic<bool>*) { return QwenTranscription{}; }, SmartTurnScore{}, "smart-turn",
+      nullptr, nullptr);
+  session->command(R"({"type":"start_audio"})", 4000);
+  EXPECT_EQ(refused_clock, "Session unavailable");
+  // The refusal ended with the send call.
+  EXPECT_NO_THROW(session->tick(4001));
+}
+
+TEST(NativeVoiceSessionSoundTiming, AStopCheckWaitsWhileTheCompanionSpeaks) {
+  SoundSession s;
+  s.set({{132, 0.75f}});
+  s->start();
+  s->audio(0.1, 40);
+  s.set({});
+  // The companion's voice plays through the stop deadline: the check moves 1.5 s on.
+  (*s)->command(R"({"type":"assistant_speaking","active":true})", s->now_);
+  s->audio(0.1, 260);
+  for (const auto& e : s.sound_events()) EXPECT_EQ(e.find("\"playing\":false"), std::string::npos);
+  (*s)->command(R"({"type":"assistant_speaking","active":false})", s->now_);
+  s->audio(0.1, 80);
+  bool stopped = false;
+  for (const auto& e : s.sound_events()) stopped = stopped || e.find("\"playing\":false") != std::string::npos;
+  EXPECT_TRUE(stopped);
+}
+
+}  // namespace
+}  // namespace quorin
