@@ -336,6 +336,29 @@ TEST(VoiceRuntime, ForcedEndpointAndATurnOpeningOverAPendingFinal) {
   EXPECT_THROW(h.loop().reset("", h.now()), std::invalid_argument);
 }
 
+TEST(VoiceRuntime, TheEchoGuardShortensThePrerollAfterTheCompanion) {
+  struct Case {
+    const char* name;
+    bool companion_before;
+    const char* preroll;
+  } cases[] = {
+      // The companion's last frame ended at sample 6,400; the guard reaches 120 ms past it
+      // (8,320), so the short preroll's start (the onset at 7,040 less 40 ms) is taken.
+      {"just after the companion", true, "preroll 40"},
+      {"no companion", false, "preroll 140"},
+  };
+  for (const auto& c : cases) {
+    Harness h({[](const QwenJob&, int) { return std::string(); }, {}});
+    h.loop().set_assistant_active(c.companion_before);
+    h.push(kQuiet, 20);
+    h.loop().set_assistant_active(false);
+    h.push(kQuiet, 2);
+    h.push(kLoud, 5);
+    const std::string open = h.events().back();
+    EXPECT_NE(open.find(c.preroll), std::string::npos) << c.name << ": " << open;
+  }
+}
+
 TEST(VoiceRuntime, FailuresCloseTheRuntimeAndTheLoopForGood) {
   Harness h({[](const QwenJob&, int) { return std::string(); }, {}});
   h.open_hook = [](const VoiceOpenEvent&) { throw std::runtime_error("session sink failed"); };
