@@ -31,7 +31,9 @@ double now_ms() {
          1e6;
 }
 
-std::string transcript_text(const std::string& decoded) {
+}  // namespace
+
+std::string recognized_text(const std::string& decoded) {
   static const std::string marker = "<asr_text>";
   std::string bytes = decoded;
   const std::size_t at = bytes.find(marker);
@@ -43,8 +45,6 @@ std::string transcript_text(const std::string& decoded) {
   while (end > begin && asr::is_white_space_or_newline(points[end - 1])) --end;
   return asr::code_points_to_utf8(std::u32string_view(points).substr(begin, end - begin));
 }
-
-}  // namespace
 
 QwenTranscriber::QwenTranscriber(const std::string& model_folder, bool large_model, std::uint64_t pcm_budget,
                                  std::uint64_t token_budget) {
@@ -185,7 +185,7 @@ QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const 
     if (profile) profile->generate_ms = now_ms() - mark;
 
     if (result.status != GenerationStatus::cancelled) {
-      result.text = transcript_text(tokenizer_->decode(result.tokens.data(), result.tokens.size()));
+      result.text = recognized_text(tokenizer_->decode(result.tokens.data(), result.tokens.size()));
     }
   } catch (const Cancelled&) {
     result.status = GenerationStatus::cancelled;

@@ -36,6 +36,11 @@ struct QwenModelDims {
   DecoderDims decoder;
 };
 
+// The transcript in decoded bytes: what follows the first "<asr_text>" (or all
+// of it), checked as UTF-8 ("invalid transcript UTF-8") and trimmed of white
+// space and line breaks at both ends.
+std::string recognized_text(const std::string& decoded);
+
 class QwenTranscriber {
  public:
   // Loads the model folder at the production widths.
@@ -53,6 +58,8 @@ class QwenTranscriber {
 
   // The decoder, for tests of the cache protocol around transcription.
   QwenDecoder& decoder() { return *decoder_; }
+  // The ids the cached suffix embedding was made from (empty when none is kept).
+  const std::vector<std::int32_t>& suffix_ids() const { return suffix_ids_; }
 
  private:
   void build(const std::string& model_folder, const QwenModelDims& dims, bool production, bool large_model,

@@ -16,6 +16,10 @@ namespace quorin::asr {
 namespace mx = mlx::core;
 namespace {
 
+// Set while a thread runs pool work, so a nested split runs inline instead of
+// waiting on the pool it is part of.
+thread_local bool in_pool_work = false;
+
 // Workers wait on one generation counter; the caller takes part in the work.
 class WorkerPool {
  public:
@@ -36,7 +40,7 @@ class WorkerPool {
   void run(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& f) {
     if (count == 0) return;
     grain = std::max<std::size_t>(grain, 1);
-    if (wanted_ <= 1 || count <= grain) {
+    if (wanted_ <= 1 || count <= grain || in_pool_work) {
       f(0, count);
       return;
     }
@@ -65,11 +69,13 @@ class WorkerPool {
   WorkerPool() { resize(std::max(1u, std::thread::hardware_concurrency())); }
 
   void drain() {
+    in_pool_work = true;
     for (;;) {
       const std::size_t begin = next_.fetch_add(step_);
-      if (begin >= count_) return;
+      if (begin >= count_) break;
       (*job_)(begin, std::min(count_, begin + step_));
     }
+    in_pool_work = false;
   }
 
   void work() {

@@ -1,17 +1,27 @@
-// Speech recognition front half at the production widths with random weights:
-// log-mel features and the audio encoder for 8 s of audio, on 8 and on 2
-// threads. "rt_fraction" is the time per call over the 8 s of audio.
+// Speech recognition at the production widths with random weights: log-mel
+// features, the audio encoder and the whole transcription (8 s of audio, 40
+// tokens) on 8 and on 2 threads, as "rt_fraction" (time per call over the 8 s
+// of audio); and the decoder's 8-bit matrix-vector product against a plain
+// read of the same bytes on the same threads ("bandwidth_ratio").
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
+#include <immintrin.h>
+
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "asr/decoder/qwen_decoder.h"
 #include "asr/encoder/qwen_encoder.h"
+#include "asr/kernels/qmv.h"
+#include "asr/qwen_transcriber.h"
 #include "asr/frontend/log_mel_extractor.h"
 #include "asr/kernels/cpu_kernel.h"
 
@@ -105,7 +115,156 @@ void BM_EncoderForward(benchmark::State& state) {
       benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// A production-width model folder with random weights, written once: encoder
+// tensors in bfloat16, decoder projections 8-bit affine, a byte-level tokenizer.
+std::string production_folder() {
+  static const std::string folder = [] {
+    const std::string dir = (std::filesystem::temp_directory_path() / "quorin-asr-bench-model").string();
+    std::filesystem::create_directories(dir);
+    if (!std::filesystem::exists(dir + "/model.safetensors")) {
+      auto w = random_encoder_weights(quorin::EncoderDims::production(false));
+      for (auto& [name, a] : w) a = mx::astype(a, mx::bfloat16);
+      std::uint64_t seed = 1000;
+      auto quantized = [&](const std::string& name, int out, int in) {
+        w.insert_or_assign("model." + name + ".weight",
+                           mx::view(mx::random::randint(0, 256, {out, in}, mx::uint8, mx::random::key(seed++)), mx::uint32));
+        w.insert_or_assign("model." + name + ".scales",
+                           mx::astype(mx::random::uniform(0.0001f, 0.001f, {out, in / 64}, mx::float32, mx::random::key(seed++)), mx::bfloat16));
+        w.insert_or_assign("model." + name + ".biases",
+                           mx::astype(mx::random::uniform(-0.1f, 0.0f, {out, in / 64}, mx::float32, mx::random::key(seed++)), mx::bfloat16));
+      };
+      const quorin::DecoderDims d = quorin::DecoderDims::production(false);
+      quantized("embed_tokens", quorin::QwenDecoder::kVocabulary, d.hidden_size);
+      w.insert_or_assign("model.norm.weight", mx::ones({d.hidden_size}, mx::bfloat16));
+      for (int i = 0; i < d.layers; ++i) {
+        const std::string p = "layers." + std::to_string(i) + ".";
+        quantized(p + "self_attn.q_proj", 2048, d.hidden_size);
+        quantized(p + "self_attn.k_proj", 1024, d.hidden_size);
+        quantized(p + "self_attn.v_proj", 1024, d.hidden_size);
+        quantized(p + "self_attn.o_proj", d.hidden_size, 2048);
+        quantized(p + "mlp.gate_proj", d.mlp_size, d.hidden_size);
+        quantized(p + "mlp.up_proj", d.mlp_size, d.hidden_size);
+        quantized(p + "mlp.down_proj", d.hidden_size, d.mlp_size);
+        for (const char* n : {"input_layernorm", "post_attention_layernorm"}) {
+          w.insert_or_assign("model." + p + n + ".weight", mx::ones({d.hidden_size}, mx::bfloat16));
+        }
+        for (const char* n : {"self_attn.q_norm", "self_attn.k_norm"}) {
+          w.insert_or_assign("model." + p + n + ".weight", mx::ones({128}, mx::bfloat16));
+        }
+      }
+      mx::save_safetensors(dir + "/model.safetensors", w);
+    }
+    std::ofstream vocab(dir + "/vocab.json");
+    vocab << "{";
+    for (int b = 0; b < 256; ++b) {
+      vocab << (b ? "," : "") << "\"" << "\\u" << "0" << std::hex << (0x100 + b) << std::dec << "\":" << b;
+    }
+    vocab << "}";
+    std::ofstream(dir + "/merges.txt") << "#version\n\u0100 \u0101\n";
+    return dir;
+  }();
+  return folder;
+}
+
+quorin::QwenTranscriber& production_transcriber() {
+  static std::unique_ptr<quorin::QwenTranscriber> t =
+      std::make_unique<quorin::QwenTranscriber>(production_folder(), false, 480320, 4096);
+  return *t;
+}
+
+void BM_Transcribe(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  quorin::QwenTranscriber& t = production_transcriber();
+  quorin::QwenTranscriptionOptions options;
+  options.max_tokens = 40;
+  quorin::QwenTranscriptionProfile profile;
+  for (auto _ : state) {
+    const quorin::QwenTranscription r = t.transcribe(speech_like(), options, nullptr, &profile);
+    benchmark::DoNotOptimize(r.tokens.data());
+    // A random model may end early; only full runs count.
+    if (r.tokens.size() != 40) state.SkipWithError("generation ended before 40 tokens");
+  }
+  state.counters["rt_fraction"] =
+      benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["features_ms"] = profile.features_ms;
+  state.counters["encoder_ms"] = profile.encoder_ms;
+  state.counters["prefill_ms"] = profile.prefill_ms;
+  state.counters["generate_ms_per_token"] = profile.generate_ms / 40.0;
+}
+
+// Four embedding-sized matrices (151936 x 1024 codes, 622 MB in all) taken in
+// turn, so each product streams its weights from memory.
+struct MatVecSet {
+  static constexpr std::size_t kRows = 151936, kCols = 1024, kCount = 4;
+  std::vector<std::vector<std::uint8_t>> codes;
+  std::vector<std::vector<quorin::asr::bf16>> scales, biases;
+  std::vector<float> x = std::vector<float>(kCols), out = std::vector<float>(kRows);
+  MatVecSet() {
+    std::mt19937 gen(5);
+    for (std::size_t m = 0; m < kCount; ++m) {
+      codes.emplace_back(kRows * kCols);
+      for (auto& c : codes.back()) c = static_cast<std::uint8_t>(gen());
+      scales.emplace_back(kRows * kCols / 64, quorin::asr::bf16(0.001f));
+      biases.emplace_back(kRows * kCols / 64, quorin::asr::bf16(-0.1f));
+    }
+    for (auto& v : x) v = static_cast<float>(gen() % 1000) / 1000.0f;
+  }
+  std::size_t bytes() const { return kRows * kCols + 2 * 2 * kRows * kCols / 64; }
+};
+
+MatVecSet& matvec_set() {
+  static MatVecSet set;
+  return set;
+}
+
+void BM_QuantizedMatVec(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  MatVecSet& s = matvec_set();
+  std::size_t m = 0;
+  for (auto _ : state) {
+    quorin::asr::qmv(s.codes[m].data(), s.scales[m].data(), s.biases[m].data(), s.x.data(), MatVecSet::kCols,
+                     MatVecSet::kRows, s.out.data());
+    benchmark::DoNotOptimize(s.out.data());
+    m = (m + 1) % MatVecSet::kCount;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes()));
+}
+
+// The bound: the same bytes read and summed on the same threads.
+__attribute__((target("avx2"))) std::uint64_t sum_bytes(const std::uint8_t* p, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  for (std::size_t i = 0; i + 32 <= n; i += 32) {
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
+                                                _mm256_setzero_si256()));
+  }
+  alignas(32) std::uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+void BM_MemoryReadBound(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  MatVecSet& s = matvec_set();
+  std::size_t m = 0;
+  std::atomic<std::uint64_t> total{0};
+  for (auto _ : state) {
+    const std::uint8_t* base = s.codes[m].data();
+    quorin::asr::parallel_for(MatVecSet::kRows, 16, [&](std::size_t b, std::size_t e) {
+      std::uint64_t local = sum_bytes(base + b * MatVecSet::kCols, (e - b) * MatVecSet::kCols);
+      local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.scales[m].data() + b * 16), (e - b) * 32);
+      local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.biases[m].data() + b * 16), (e - b) * 32);
+      total += local;
+    });
+    m = (m + 1) % MatVecSet::kCount;
+  }
+  benchmark::DoNotOptimize(total.load());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes()));
+}
+
 BENCHMARK(BM_LogMelFeatures)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderForward)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Transcribe)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_QuantizedMatVec)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryReadBound)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

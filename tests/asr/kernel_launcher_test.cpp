@@ -107,6 +107,12 @@ TEST(KernelLauncher, ParallelForCoversEveryIndexOnce) {
       for (std::size_t i = b; i < e; ++i) ++seen[i];
     });
     for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
+    // A split inside a split runs on the thread that asked for it.
+    std::atomic<int> inner{0};
+    asr::parallel_for(64, 1, [&](std::size_t b, std::size_t e) {
+      asr::parallel_for((e - b) * 10, 1, [&](std::size_t ib, std::size_t ie) { inner += static_cast<int>(ie - ib); });
+    });
+    EXPECT_EQ(inner.load(), 640);
   }
   asr::set_kernel_threads(std::thread::hardware_concurrency());
 }

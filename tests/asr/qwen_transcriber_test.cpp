@@ -226,5 +226,41 @@ TEST(QwenTranscriber, GeneralPathsRunWithTheirOwnOptions) {
   }
 }
 
+TEST(QwenTranscriber, SuffixCacheFollowsTheLanguage) {
+  QwenTranscriber t = tiny_transcriber();
+  const std::vector<float> pcm = reference_pcm();
+  QwenTranscriptionOptions o;
+  o.max_tokens = 2;
+  t.transcribe(pcm, o, nullptr, nullptr);
+  const std::vector<std::int32_t> english = {151670, 151645, 198, 151644, 77091, 198, 263, 265, 151704};
+  EXPECT_EQ(t.suffix_ids(), english);
+  o.language = std::string("de");
+  t.transcribe(pcm, o, nullptr, nullptr);
+  EXPECT_NE(t.suffix_ids(), english);
+  o.language.reset();
+  t.transcribe(pcm, o, nullptr, nullptr);
+  EXPECT_EQ(t.suffix_ids(), (std::vector<std::int32_t>{151670, 151645, 198, 151644, 77091, 198, 151704}));
+}
+
+TEST(RecognizedText, TakesWhatFollowsTheMarkerTrimmed) {
+  struct Row {
+    const char* name;
+    std::string decoded;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"no marker keeps it all", "  hello there\n", "hello there"},
+      {"text after the first marker", "language English<asr_text> hi <asr_text>x", "hi <asr_text>x"},
+      {"only white space", " \t\r\n\xE2\x80\xA8\xC2\x85", ""},
+      {"inner line breaks stay", "<asr_text>\na\nb\n", "a\nb"},
+      {"no-break spaces trimmed", "\xC2\xA0ok\xE3\x80\x80", "ok"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(recognized_text(row.decoded), row.text);
+  }
+  expect_message([] { recognized_text("<asr_text>\xFF"); }, "invalid transcript UTF-8");
+}
+
 }  // namespace
 }  // namespace quorin
