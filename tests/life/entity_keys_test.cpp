@@ -43,6 +43,11 @@ TEST(EntityKeys, IdentityKeysOfEachForm) {
       {"bare hex with a letter", "bone:0012ab", with_first("bone:0012ab", forms("4779", "000012AB"))},
       {"decimal text", "74570", forms_74570},
       {"surface point", "surface:floor:12", {"surface:floor:12"}},
+      {"impact point", "impact:12,3", {"impact:12,3"}},
+      {"pointing point with a form id", "vr:point:0001234A", with_first("vr:point:0001234A", forms_74570)},
+      {"word made of hex letters", "facade", with_first("facade", forms("16435934", "00FACADE"))},
+      {"short word made of hex letters", "Cafe", with_first("Cafe", forms("51966", "0000CAFE"))},
+      {"ordinary word", "ball", {"ball"}},
       {"surface of an actor", "surface:actor:0001234A", with_first("surface:actor:0001234A", forms_74570)},
       {"blank-padded jar slot", "  t3 ", {"t3"}},
       {"zero", 0, {"0"}},
@@ -125,7 +130,8 @@ TEST(EntityKeys, MachineIdentifiersAndNames) {
                               {"0x0001234A", true},      {"ABCDEF", true},        {"bone:0012ab", true},
                               {"ABCDE", false},          {"123456789", false},    {"ball", false},
                               {"", false},               {"t0", false},           {"0001234A\n", false},
-                              {"Old Lantern", false}};
+                              {"Old Lantern", false},    {"facade", true},        {"Facade", true},
+                              {"cafe", false},           {"bed:facade", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(is_entity_key(row.text), row.key);
