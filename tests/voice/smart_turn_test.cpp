@@ -88,6 +88,15 @@ TEST(SmartTurnModel, ScoresThroughTheRuntimeAtApi24) {
     const std::vector<float> y = read_floats("signal_long.f32");
     EXPECT_NEAR(*m.score(y.data(), y.size(), nullptr), reference_score("long"), 2e-5) << model;
   }
+  // The session's score function over a pooled block.
+  const SmartTurnScore score = make_smart_turn_score(std::make_shared<SmartTurnModel>(fixture("smart_turn.onnx"), 2));
+  audio::PcmRingBuffer ring(x.size());
+  ring.append(x.data(), x.size());
+  audio::AudioBufferPool pool(1, x.size());
+  const auto block = pool.snapshot(ring, 0, nullptr, 0, static_cast<double>(x.size()));
+  ASSERT_TRUE(block);
+  EXPECT_NEAR(*score(*block, nullptr), reference_score("short"), 2e-5);
+
   SmartTurnModel m(fixture("smart_turn.onnx"), 1);
   std::atomic<bool> cancel{true};
   EXPECT_FALSE(m.score(x.data(), x.size(), &cancel));

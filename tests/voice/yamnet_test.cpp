@@ -151,6 +151,33 @@ TEST(YamnetEngine, RunsTheWrittenModelOnLiteRt) {
   EXPECT_EQ(error_of([&] { engine.infer({nullptr, 5}); }), "invalid waveform");
 }
 
+TEST(YamnetEngine, TheSessionFactoryServesEachWorkerItsOwnScores) {
+  auto factory = make_worker_factory(std::make_shared<Engine>(tflite()), names());
+  std::ifstream in(tflite() + ".expected.json");
+  const auto want = nlohmann::json::parse(in).at("scores").get<std::vector<double>>();
+  double best = 0;
+  for (double v : want) best = std::max(best, v);
+  std::vector<float> x(15600);
+  for (int i = 0; i < 15600; ++i) x[i] = static_cast<float>(i % 97 - 48) / 48.0f;
+  audio::PcmRingBuffer ring(20000);
+  ring.append(x.data(), x.size());
+  audio::AudioBufferPool pool(2, kWindowSamples);
+  // Two sessions' workers on the one engine.
+  std::unique_ptr<Worker> a = factory();
+  std::unique_ptr<Worker> b = factory();
+  for (Worker* w : {a.get(), b.get()}) {
+    ASSERT_NE(w->submit(*pool.snapshot(ring, 0, nullptr, 0, 15600), 15600, 975), 0u);
+  }
+  for (Worker* w : {a.get(), b.get()}) {
+    std::optional<YamnetResult> r;
+    for (int i = 0; i < 3000 && !(r = w->take_result()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->has_scores);
+    EXPECT_NEAR(r->top[0].score, std::nearbyint(best * 1000) / 1000, 1e-9);
+    EXPECT_EQ(r->event_count, 16u);
+  }
+}
+
 class WorkerHarness {
  public:
   explicit WorkerHarness(Infer infer) : worker_(default_config(names()), std::move(infer)) {}

@@ -288,6 +288,13 @@ std::optional<float> SmartTurnModel::score(const float* samples, std::uint64_t c
   return s.result;
 }
 
+SmartTurnScore make_smart_turn_score(std::shared_ptr<SmartTurnModel> model) {
+  if (!model) throw std::invalid_argument("Invalid SmartTurn model/thread configuration");
+  return [model](const audio::AudioBlock& block, const std::atomic<bool>* cancel) {
+    return model->score(block.samples(), block.sample_count(), cancel);
+  };
+}
+
 SmartTurnWorker::SmartTurnWorker(Clock clock) : clock_(std::move(clock)) {}
 
 double SmartTurnWorker::now() const {

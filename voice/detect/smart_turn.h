@@ -74,6 +74,11 @@ class SmartTurnModel {
   std::mutex mutex_;
 };
 
+using SmartTurnScore = std::function<std::optional<float>(const audio::AudioBlock&, const std::atomic<bool>*)>;
+
+// The score function a voice session receives: the shared model over a block's samples.
+SmartTurnScore make_smart_turn_score(std::shared_ptr<SmartTurnModel> model);
+
 struct SmartTurnResult {
   std::uint64_t ticket = 0;
   std::uint32_t status = 1;  // 0 scored, 1 no score, 2 failed
@@ -83,8 +88,6 @@ struct SmartTurnResult {
   bool heuristic = false;
   char message[512] = {};
 };
-
-using SmartTurnScore = std::function<std::optional<float>(const audio::AudioBlock&, const std::atomic<bool>*)>;
 
 class SmartTurnWorker {
  public:

@@ -510,4 +510,20 @@ void Worker::run() {
   }
 }
 
+std::function<std::unique_ptr<Worker>()> make_worker_factory(std::shared_ptr<Engine> engine,
+                                                             std::vector<std::string> class_names) {
+  if (!engine) throw std::invalid_argument("missing YAMNet model");
+  auto serial = std::make_shared<std::mutex>();
+  return [engine, serial, names = std::move(class_names)] {
+    auto scores = std::make_shared<std::vector<float>>(kClasses);
+    Infer infer = [engine, serial, scores](View waveform) {
+      std::lock_guard lock(*serial);
+      const View out = engine->infer(waveform);
+      std::copy(out.data, out.data + std::min(out.count, kClasses), scores->begin());
+      return View{scores->data(), std::min(out.count, kClasses)};
+    };
+    return std::make_unique<Worker>(default_config(names), std::move(infer));
+  };
+}
+
 }  // namespace quorin::yamnet

@@ -178,4 +178,11 @@ class Worker {
   std::thread thread_;
 };
 
+// The start-up's worker factory for each new voice session: the default configuration
+// from the class names and an inference function over the one shared engine. Calls
+// are serialised on the engine, and each worker reads its scores from its own copy,
+// so an old session's worker still running cannot overwrite a new one's.
+std::function<std::unique_ptr<Worker>()> make_worker_factory(std::shared_ptr<Engine> engine,
+                                                             std::vector<std::string> class_names);
+
 }  // namespace quorin::yamnet
