@@ -244,6 +244,36 @@ TEST(YamnetWorker, GatesAndResults) {
   EXPECT_EQ(error_of([&] { h.worker_.submit(audio::AudioBlock{}, 10, 1); }), "invalid YAMNet request");
 }
 
+TEST(YamnetWorker, AnUncertainSnapIsCheckedAgainOnItsTransient) {
+  Config config(names(), 0.0012, 0.02, 6);
+  config.set_events({{"finger_snap", {std::string("Finger snapping")}}});
+  config.set_thresholds({{"finger_snap", 0.6}});
+  config.rebuild_thresholds();
+  std::vector<float> first(kClasses, 0.0f), second(kClasses, 0.0f);
+  first[62] = 0.4f;   // between half the threshold and the threshold
+  second[62] = 0.7f;  // the transient alone scores higher
+  std::vector<std::size_t> seen;
+  Worker worker(std::move(config), [&](View w) {
+    seen.push_back(w.count);
+    return seen.size() == 1 ? View{first.data(), first.size()} : View{second.data(), second.size()};
+  });
+  std::vector<float> x(15600, 0.0f);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = i % 2 ? 0.001f : -0.001f;
+  x[8000] = 0.5f;
+  audio::PcmRingBuffer ring(20000);
+  ring.append(x.data(), x.size());
+  audio::AudioBufferPool pool(1, kWindowSamples);
+  ASSERT_NE(worker.submit(*pool.snapshot(ring, 0, nullptr, 0, 15600), 15600, 975), 0u);
+  std::optional<YamnetResult> r;
+  for (int i = 0; i < 3000 && !(r = worker.take_result()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{15600, 6400}));
+  ASSERT_TRUE(r->transient_score);
+  EXPECT_FLOAT_EQ(*r->transient_score, 0.7f);
+  EXPECT_FLOAT_EQ(r->event_scores[0], 0.7f);
+  ASSERT_EQ(r->detected_count, 1u);
+}
+
 TEST(YamnetWorker, InferenceFailuresBecomeFailedResults) {
   WorkerHarness h([](View) -> View { throw std::runtime_error("model exploded"); });
   const YamnetResult r = h.run(std::vector<float>(15600, 0.2f));
