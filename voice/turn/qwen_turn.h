@@ -79,6 +79,10 @@ struct SmartScoreInput {
 class QwenTurn {
  public:
   explicit QwenTurn(QwenQueue& queue) : queue_(queue) {}
+  // The job in flight is cancelled in the queue, which outlives the turn.
+  ~QwenTurn() { cancel_in_flight(); }
+  QwenTurn(const QwenTurn&) = delete;
+  QwenTurn& operator=(const QwenTurn&) = delete;
 
   // Throws std::length_error "ASR turn identity length".
   void begin(std::string turn_id, std::uint64_t number, bool active);
