@@ -40,6 +40,7 @@ class Engine {
   using Consumer = std::function<bool(std::span<const std::int16_t>)>;
 
   class Impl;
+  struct Options;  // the configuration record the engine factory fills
 
   explicit Engine(const Settings& settings);
   ~Engine();

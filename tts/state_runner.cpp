@@ -445,6 +445,16 @@ void StateRunner::restore(const StateSnapshot& snap) {
       snap.b8_at.size() != n + 1 || snap.f16_at.size() != n + 1) {
     throw std::runtime_error("State snapshot does not fit " + session_.label);
   }
+  const auto ordered = [](const std::vector<std::size_t>& at, std::size_t total) {
+    for (std::size_t k = 1; k < at.size(); ++k) {
+      if (at[k] < at[k - 1]) return false;
+    }
+    return at.front() == 0 && at.back() == total;
+  };
+  if (!ordered(snap.f32_at, snap.f32.size()) || !ordered(snap.i64_at, snap.i64.size()) ||
+      !ordered(snap.b8_at, snap.b8.size()) || !ordered(snap.f16_at, snap.f16.size())) {
+    throw std::runtime_error("State snapshot does not fit " + session_.label);
+  }
   parity_ = snap.parity == 1 ? 1 : 0;
   for (std::size_t i = 0; i < n; ++i) {
     const int b = bank(i);
@@ -452,7 +462,26 @@ void StateRunner::restore(const StateSnapshot& snap) {
     const auto& full = full_shapes_[i];
     const std::size_t f32_begin = snap.f32_at[i], f32_end = snap.f32_at[i + 1];
     const std::size_t f16_begin = snap.f16_at[i], f16_end = snap.f16_at[i + 1];
-    if (stored == full || (f32_begin == f32_end && f16_begin == f16_end) || stored.size() != full.size()) {
+    const std::size_t i64_count = snap.i64_at[i + 1] - snap.i64_at[i];
+    const std::size_t b8_count = snap.b8_at[i + 1] - snap.b8_at[i];
+    const std::size_t own = types_[i] == kF32   ? f32_end - f32_begin
+                            : types_[i] == kF16 ? f16_end - f16_begin
+                            : types_[i] == kI64 ? i64_count
+                                                : b8_count;
+    if (own != f32_end - f32_begin + (f16_end - f16_begin) + i64_count + b8_count) {
+      throw std::runtime_error("State snapshot does not fit " + session_.label);
+    }
+    if (dynamic_[i]) {
+      // A dynamic state takes its stored extent as it is.
+      if (stored.size() != full.size() || own != exact_count(stored)) {
+        throw std::runtime_error("State snapshot does not fit " + session_.label);
+      }
+    } else if (stored == full) {
+      if (own != storage_count(full)) throw std::runtime_error("State snapshot does not fit " + session_.label);
+    } else if (stored.size() != full.size() || (types_[i] != kF32 && types_[i] != kF16)) {
+      throw std::runtime_error("State snapshot does not fit " + session_.label);
+    }
+    if (dynamic_[i] || stored == full) {
       f32_[b][i].assign(snap.f32.begin() + f32_begin, snap.f32.begin() + f32_end);
       f16_[0][i].assign(snap.f16.begin() + f16_begin, snap.f16.begin() + f16_end);
     } else {
@@ -487,7 +516,7 @@ void StateRunner::restore(const StateSnapshot& snap) {
     }
     i64_[b][i].assign(snap.i64.begin() + snap.i64_at[i], snap.i64.begin() + snap.i64_at[i + 1]);
     b8_[b][i].assign(snap.b8.begin() + snap.b8_at[i], snap.b8.begin() + snap.b8_at[i + 1]);
-    shapes_[i] = full;
+    shapes_[i] = dynamic_[i] ? stored : full;
   }
 }
 

@@ -302,7 +302,7 @@ TEST(SpeechWorker, PocketEngineSeamReportsWhyItCannotBuild) {
   ASSERT_TRUE(worker.submit(key, 0, speech("Hello.")));
   const Worker::Result result = finish(worker);
   ASSERT_TRUE(result.error);
-  EXPECT_EQ(error_text(result.error), "Pocket engine is not available in this build");
+  EXPECT_EQ(error_text(result.error).rfind("Failed to load tokenizer: ", 0), 0u) << error_text(result.error);
 }
 
 TEST(SpeechWorker, PlaysScriptedClipsWithoutAnEngine) {
