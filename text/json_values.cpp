@@ -2,7 +2,9 @@
 
 #include "text/text_convert.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -22,7 +24,35 @@ void append_hex4(std::u16string& out, char16_t unit) {
 bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-// Decimal text of the characters Number() admits, read without the locale.
+// The decimal exponent of the first significant digit of a decimal literal that
+// holds one: what decides overflow against underflow once the value is out of range.
+long long leading_exponent(std::string_view body) {
+  const std::size_t e = body.find_first_of("eE");
+  const std::string_view mantissa = body.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = body.substr(e + 1);
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    for (const char c : digits) {
+      exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000'000LL);  // saturates, far beyond any double
+    }
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = mantissa.find('.');
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return std::numeric_limits<long long>::min();  // zero
+  const std::size_t whole = point == std::string_view::npos ? mantissa.size() : point;
+  // Digit at index i before the point stands for 10^(whole - 1 - i); after it, for 10^(whole - i).
+  const long long place = first < whole ? static_cast<long long>(whole - 1 - first) : -static_cast<long long>(first - whole);
+  return place + exponent;
+}
+
+// Decimal text of the characters Number() admits, read without the locale and
+// rounded once from the exact value of the whole literal.
 double parse_decimal(std::string_view text) {
   std::string_view body = text;
   // from_chars takes no "+"; strtod takes one "+" that is not followed by a sign.
@@ -32,24 +62,48 @@ double parse_decimal(std::string_view text) {
   const auto [end, error] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (end != body.data() + body.size()) return kNaN;
   if (error == std::errc::result_out_of_range) {
-    // strtod rounds what is too large to infinity and what is too small to zero.
+    // Too large rounds to infinity and too small to zero, judged on the literal as a whole.
     const bool negative = body[0] == '-';
-    const std::size_t e = body.find_first_of("eE");
-    const std::string_view mantissa = body.substr(0, e);
-    double m = 0;
-    bool large = false;
-    if (std::from_chars(mantissa.data(), mantissa.data() + mantissa.size(), m).ec == std::errc::result_out_of_range) {
-      const std::size_t first = mantissa.find_first_of("123456789");
-      const std::size_t point = mantissa.find('.');
-      large = first != std::string_view::npos && (point == std::string_view::npos || first < point);
-    } else {
-      large = e != std::string_view::npos && e + 1 < body.size() && body[e + 1] != '-';
-    }
-    const double result = large ? std::numeric_limits<double>::infinity() : 0.0;
+    const std::string_view unsigned_body = negative ? body.substr(1) : body;
+    const double result = leading_exponent(unsigned_body) >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return negative ? -result : result;
   }
   if (error != std::errc()) return kNaN;
   return value;
+}
+
+// The digits of a 0b, 0o or 0x literal (2, 8 or 16), rounded once to the nearest
+// double, ties to even, from their exact value; NaN for no digit or a bad one.
+double parse_radix_integer(std::string_view digits, int radix) {
+  if (digits.empty()) return kNaN;
+  const int bits_per_digit = radix == 2 ? 1 : radix == 8 ? 3 : 4;
+  // The value's bits, most significant first, without leading zeros.
+  std::vector<bool> bits;
+  bits.reserve(digits.size() * static_cast<std::size_t>(bits_per_digit));
+  for (const char c : digits) {
+    int digit = 99;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
+    if (digit >= radix) return kNaN;
+    for (int b = bits_per_digit - 1; b >= 0; --b) {
+      const bool bit = ((digit >> b) & 1) != 0;
+      if (bit || !bits.empty()) bits.push_back(bit);
+    }
+  }
+  if (bits.empty()) return 0;
+  constexpr std::size_t kMantissaBits = 53;
+  std::uint64_t mantissa = 0;
+  const std::size_t kept = std::min(bits.size(), kMantissaBits);
+  for (std::size_t i = 0; i < kept; ++i) mantissa = mantissa << 1 | (bits[i] ? 1u : 0u);
+  if (bits.size() <= kMantissaBits) return static_cast<double>(mantissa);
+  const bool half = bits[kMantissaBits];
+  bool sticky = false;
+  for (std::size_t i = kMantissaBits + 1; i < bits.size() && !sticky; ++i) sticky = bits[i];
+  if (half && (sticky || (mantissa & 1) != 0)) ++mantissa;  // may carry to 2^53: still exact
+  const std::size_t shift = bits.size() - kMantissaBits;
+  if (shift > 1100) return std::numeric_limits<double>::infinity();
+  return std::ldexp(static_cast<double>(mantissa), static_cast<int>(shift));
 }
 
 template <class Json>
@@ -250,19 +304,7 @@ double parse_number(std::u16string_view text) {
     if (s[1] == 'b' || s[1] == 'B') radix = 2;
     if (s[1] == 'o' || s[1] == 'O') radix = 8;
     if (s[1] == 'x' || s[1] == 'X') radix = 16;
-    if (radix != 0) {
-      double result = 0;
-      for (std::size_t i = 2; i < s.size(); ++i) {
-        const char c = s[i];
-        int digit = 99;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
-        if (digit >= radix) return kNaN;
-        result = result * radix + digit;
-      }
-      return result;
-    }
+    if (radix != 0) return parse_radix_integer(std::string_view(s).substr(2), radix);
   }
   for (const char c : s) {
     if (!((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'E' || c == 'e')) return kNaN;

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <locale.h>
+#include <random>
+#include <stdlib.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,13 +42,95 @@ TEST(JsonValues, AgreeWithTheScriptEngine) {
   }
 }
 
+std::string bits_hex(double value) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
+
+// Every row was written by Node: a text and the bits of Number(text).
+TEST(ParseNumber, AgreesWithTheScriptEngine) {
+  std::ifstream in(std::string(QUORIN_SOURCE_DIR) + "/tests/text/data/parse_number_table.json");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const auto table = nlohmann::json::parse(buffer.str());
+  ASSERT_GT(table.size(), 1000u) << "the table did not load";
+  for (const auto& row : table) {
+    const std::string text = row[0];
+    const std::string expected = row[1];
+    const double got = parse_number(utf8_to_utf16(text));
+    if (expected == "7ff8000000000000") {
+      EXPECT_TRUE(std::isnan(got)) << text.substr(0, 80);
+    } else {
+      EXPECT_EQ(bits_hex(got), expected) << text.substr(0, 80);
+    }
+  }
+}
+
+// Random literals against the C library's correctly rounded reading in the
+// "C" locale; octal and binary digits are regrouped into hexadecimal for it.
+TEST(ParseNumber, RandomLiteralsRoundOnceToNearest) {
+  const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  ASSERT_NE(c_locale, static_cast<locale_t>(nullptr));
+  std::mt19937_64 random(2026);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
+  const auto digits = [&](int count, std::string_view alphabet) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += alphabet[static_cast<std::size_t>(pick(static_cast<int>(alphabet.size())))];
+    return out;
+  };
+  const auto to_hex = [](std::string_view digits_in, int bits_per_digit) {
+    std::string bits;
+    for (const char c : digits_in) {
+      const int d = c - '0';
+      for (int b = bits_per_digit - 1; b >= 0; --b) bits += ((d >> b) & 1) ? '1' : '0';
+    }
+    while (bits.size() % 4 != 0) bits.insert(bits.begin(), '0');
+    std::string hex = "0x";
+    for (std::size_t i = 0; i < bits.size(); i += 4) hex += "0123456789abcdef"[std::stoi(bits.substr(i, 4), nullptr, 2)];
+    return hex;
+  };
+  for (int n = 0; n < 20000; ++n) {
+    std::string literal;
+    std::string reference;
+    switch (pick(4)) {
+      case 0: {
+        literal = (pick(2) ? "-" : "") + digits(1 + pick(40), "0123456789") + "." + digits(pick(40), "0123456789") +
+                  "e" + std::to_string(pick(800) - 400);
+        reference = literal;
+        break;
+      }
+      case 1:
+        literal = "0x" + digits(1 + pick(300), "0123456789abcdef");
+        reference = literal;
+        break;
+      case 2:
+        literal = digits(1 + pick(120), "01");
+        reference = to_hex(literal, 1);
+        literal = "0b" + literal;
+        break;
+      default:
+        literal = digits(1 + pick(120), "01234567");
+        reference = to_hex(literal, 3);
+        literal = "0o" + literal;
+    }
+    const double expected = ::strtod_l(reference.c_str(), nullptr, c_locale);
+    EXPECT_EQ(bits_hex(parse_number(utf8_to_utf16(literal))), bits_hex(expected)) << literal;
+  }
+  ::freelocale(c_locale);
+}
+
 TEST(JsonValues, NumberEdges) {
   struct Case {
     const char* name;
     std::u16string text;
     double expected;  // NaN means NaN
   } cases[] = {
-      {"prefix without digits", u"0x", 0},
+      {"prefix without digits", u"0x", NAN},
+      {"binary prefix without digits", u"0b", NAN},
+      {"octal prefix without digits", u"0O", NAN},
       {"hex", u"0x1F", 31},
       {"binary", u"0b101", 5},
       {"octal", u"0o17", 15},
@@ -55,6 +143,10 @@ TEST(JsonValues, NumberEdges) {
       {"underflow", u"1e-400", 0},
       {"huge mantissa", u"1" + std::u16string(400, u'0'), INFINITY},
       {"tiny mantissa", u"0." + std::u16string(400, u'0') + u"1", 0},
+      {"huge mantissa, tiny literal", u"1" + std::u16string(400, u'0') + u"e-800", 0},
+      {"tiny mantissa, huge literal", u"0." + std::u16string(400, u'0') + u"1e800", INFINITY},
+      {"hex above 2^53 ties to even", u"0x20000000000001", 9007199254740992.0},
+      {"hex above 2^53 rounds up", u"0x20000000000003", 9007199254740996.0},
       {"trailing letter", u"12px", NAN},
   };
   for (const auto& c : cases) {
