@@ -69,40 +69,122 @@ void repair_lone_surrogates(std::u16string& text, std::size_t from) {
   }
 }
 
-// The ECMAScript white-space set as PCRE2 escapes, and as the literal units the
-// game runtimes' cached rules use (there U+000B is itself, so U+0085 stays out).
+// The ECMAScript white-space set (line terminators included, U+0085 not) as
+// PCRE2 escapes, and as the literal units of the game runtimes' cached rules.
+// U+000B is written by its number: PCRE2 reads "\v" as its vertical-space
+// class, which would admit U+0085.
 constexpr std::u16string_view kSpaceEscapes =
-    u"\\t\\n\\v\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
+    u"\\t\\n\\x{0b}\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
 constexpr char16_t kSpaceUnitsArray[] = {0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x0020, 0x00A0, 0x1680, 0x2000,
                                          u'-',   0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
 constexpr std::u16string_view kSpaceUnits(kSpaceUnitsArray, 17);
+// What "." leaves out in ECMAScript: the four line terminators.
+constexpr std::u16string_view kTerminatorEscapes = u"\\n\\r\\x{2028}\\x{2029}";
+constexpr char16_t kTerminatorUnitsArray[] = {0x000A, 0x000D, 0x2028, 0x2029};
+constexpr std::u16string_view kTerminatorUnits(kTerminatorUnitsArray, 4);
 
-std::u16string translate(const char16_t* pattern, std::size_t size, std::u16string_view space) {
-  std::u16string out;
-  out.reserve(size + 32);
-  bool in_class = false;
-  for (std::size_t i = 0; i < size; ++i) {
+struct Dialect {
+  std::u16string_view space;       // class body of \s
+  std::u16string_view terminators;  // class body of what "." does not match
+};
+
+// A bracket class from just after its "[": ECMAScript's "]" right after "[" or
+// "[^" closes it (so "[]" matches nothing and "[^]" any unit), "[" inside is a
+// literal (PCRE2 would read "[:x:]" as a POSIX class), and \S inside it, which a
+// PCRE2 class cannot hold beside other items, makes it an alternation.
+std::size_t translate_class(const char16_t* pattern, std::size_t size, std::size_t i, const Dialect& dialect,
+                            std::u16string& out) {
+  const bool negated = i < size && pattern[i] == u'^';
+  if (negated) ++i;
+  if (i < size && pattern[i] == u']') {
+    out += negated ? u"(?s:.)" : u"(?!)";
+    return i + 1;
+  }
+  std::u16string items;
+  bool non_space = false;
+  while (i < size && pattern[i] != u']') {
     const char16_t unit = pattern[i];
     if (unit == u'\\' && i + 1 < size) {
-      const char16_t next = pattern[++i];
+      const char16_t next = pattern[i + 1];
       if (next == u's') {
-        if (!in_class) out.push_back(u'[');
-        out += space;
-        if (!in_class) out.push_back(u']');
+        items += dialect.space;
+      } else if (next == u'S') {
+        non_space = true;
+      } else {
+        items.push_back(unit);
+        items.push_back(next);
+      }
+      i += 2;
+      continue;
+    }
+    if (unit == u'[') items.push_back(u'\\');
+    items.push_back(unit);
+    ++i;
+  }
+  if (i >= size) {
+    // No closing bracket: left for the compiler to refuse.
+    out += negated ? u"[^" : u"[";
+    out += items;
+    return i;
+  }
+  const auto plain = [&](bool negate, std::u16string_view body) {
+    out += negate ? u"[^" : u"[";
+    out += body;
+    out += u']';
+  };
+  if (!non_space) {
+    plain(negated, items);
+  } else if (!negated) {
+    if (!items.empty()) {
+      out += u"(?:";
+      plain(false, items);
+      out += u'|';
+    }
+    plain(true, dialect.space);
+    if (!items.empty()) out += u')';
+  } else {
+    // Neither an item nor a non-space: a space that is not an item, grouped so
+    // that a quantifier after the class takes both.
+    if (!items.empty()) {
+      out += u"(?:(?!";
+      plain(false, items);
+      out += u')';
+    }
+    plain(false, dialect.space);
+    if (!items.empty()) out += u')';
+  }
+  return i + 1;
+}
+
+std::u16string translate(const char16_t* pattern, std::size_t size, const Dialect& dialect) {
+  std::u16string out;
+  out.reserve(size + 32);
+  for (std::size_t i = 0; i < size;) {
+    const char16_t unit = pattern[i];
+    if (unit == u'\\' && i + 1 < size) {
+      const char16_t next = pattern[i + 1];
+      if (next == u's' || next == u'S') {
+        out += next == u's' ? u"[" : u"[^";
+        out += dialect.space;
+        out.push_back(u']');
       } else {
         out.push_back(unit);
         out.push_back(next);
       }
+      i += 2;
     } else if (unit == u'[') {
-      in_class = true;
-      out.push_back(unit);
-    } else if (unit == u']') {
-      in_class = false;
-      out.push_back(unit);
-    } else if (unit == u'$' && !in_class) {
+      i = translate_class(pattern, size, i + 1, dialect, out);
+    } else if (unit == u'$') {
       out += u"\\z";
+      ++i;
+    } else if (unit == u'.') {
+      out += u"[^";
+      out += dialect.terminators;
+      out.push_back(u']');
+      ++i;
     } else {
       out.push_back(unit);
+      ++i;
     }
   }
   return out;
@@ -198,7 +280,7 @@ TextMatch TextRule::match(const char16_t* subject, std::size_t size, std::size_t
 }
 
 std::u16string translate_js_pattern(const char16_t* pattern, std::size_t size) {
-  return translate(pattern, size, kSpaceEscapes);
+  return translate(pattern, size, Dialect{kSpaceEscapes, kTerminatorEscapes});
 }
 
 TextRule compile_js_rule(std::u16string_view pattern, bool caseless) {
@@ -216,7 +298,7 @@ bool js_rule_search(const char* pattern, const char16_t* subject, std::size_t si
     auto& slot = cache[std::string(pattern)];
     if (!slot) {
       const std::u16string wide = utf8_to_utf16(pattern, std::char_traits<char>::length(pattern));
-      const std::u16string translated = translate(wide.data(), wide.size(), kSpaceUnits);
+      const std::u16string translated = translate(wide.data(), wide.size(), Dialect{kSpaceUnits, kTerminatorUnits});
       slot = std::make_unique<TextRule>(translated, true, false);
     }
     rule = slot.get();

@@ -52,8 +52,12 @@ class TextRule {
   bool jit_ = false;
 };
 
-// Rewrites the two constructs that differ under PCRE2: \s becomes the
-// ECMAScript white-space class and "$" outside a class becomes "\z".
+// Rewrites what PCRE2 reads otherwise than ECMAScript: \s and \S become the
+// ECMAScript white-space class and its complement (U+00A0 and U+FEFF in it,
+// U+0085 not), "." leaves out CR, U+2028 and U+2029 as well as LF, "$" outside a
+// class is the end of the subject, "[]" matches nothing, "[^]" any unit, and "["
+// inside a class is a literal. A pattern PCRE2 cannot compile (a variable-length
+// look-behind) fails when its rule is built, never when it matches.
 std::u16string translate_js_pattern(const char16_t* pattern, std::size_t size);
 inline std::u16string translate_js_pattern(std::u16string_view pattern) {
   return translate_js_pattern(pattern.data(), pattern.size());

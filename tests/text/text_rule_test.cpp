@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
 const std::u16string kSpaceClass =
-    u"\\t\\n\\v\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
+    u"\\t\\n\\x{0b}\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
 
 std::u16string units(std::initializer_list<unsigned> values) {
   std::u16string out;
@@ -48,16 +48,32 @@ std::string runtime_error_text(const auto& action) {
   return "no error";
 }
 
-TEST(TranslateJsPattern, RewritesSpaceAndDollarOnly) {
+TEST(TranslateJsPattern, RewritesWhatPcreReadsOtherwise) {
+  const std::u16string space = u"[" + kSpaceClass + u"]";
+  const std::u16string non_space = u"[^" + kSpaceClass + u"]";
+  const std::u16string dot = u"[^\\n\\r\\x{2028}\\x{2029}]";
   struct Case {
     const char* name;
     std::u16string in;
     std::u16string out;
   } cases[] = {
-      {"space outside a class", u"a\\sb", u"a[" + kSpaceClass + u"]b"},
+      {"space outside a class", u"a\\sb", u"a" + space + u"b"},
       {"space in a class with a comma", u"[\\s,]", u"[" + kSpaceClass + u",]"},
-      {"space in a negated class", u"[^\\s]+", u"[^" + kSpaceClass + u"]+"},
-      {"non space kept", u"\\S+", u"\\S+"},
+      {"space in a negated class", u"[^\\s]+", non_space + u"+"},
+      {"non space", u"\\S+", non_space + u"+"},
+      {"non space in a class", u"[\\S,]", u"(?:[,]|" + non_space + u")"},
+      {"non space alone in a class", u"[\\S]", non_space},
+      {"non space in a negated class", u"[^\\S,]", u"(?:(?![,])" + space + u")"},
+      {"non space alone in a negated class", u"[^\\S]", space},
+      {"space or non space", u"[\\s\\S]", u"(?:[" + kSpaceClass + u"]|" + non_space + u")"},
+      {"dot", u"a.b", u"a" + dot + u"b"},
+      {"dot in a class", u"[.]", u"[.]"},
+      {"escaped dot", u"\\.", u"\\."},
+      {"empty class", u"a[]b", u"a(?!)b"},
+      {"negated empty class", u"a[^]b", u"a(?s:.)b"},
+      {"bracket after an empty class", u"[]]", u"(?!)]"},
+      {"posix name is literal text", u"[[:alpha:]]", u"[\\[:alpha:]]"},
+      {"bracket inside a class", u"[a[b]", u"[a\\[b]"},
       {"escaped backslash then s", u"\\\\s", u"\\\\s"},
       {"dollar at the end", u"a$", u"a\\z"},
       {"dollar in a class", u"[$]", u"[$]"},
@@ -65,11 +81,58 @@ TEST(TranslateJsPattern, RewritesSpaceAndDollarOnly) {
       {"escaped bracket keeps the class open", u"[\\]$]$", u"[\\]$]\\z"},
       {"closing bracket outside a class", u"]$", u"]\\z"},
       {"escaped opening bracket opens nothing", u"\\[$", u"\\[\\z"},
+      {"unclosed class left for the compiler", u"[ab", u"[ab"},
       {"trailing backslash", u"a\\", u"a\\"},
       {"other escapes", u"\\b\\d\\w\\.\\(", u"\\b\\d\\w\\.\\("},
       {"empty", u"", u""},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(translate_js_pattern(c.in)), shown(c.out)) << c.name;
+}
+
+// What ECMAScript counts as white space, as a line terminator and as a class, on
+// small patterns; the node-written table covers the same items as spans.
+TEST(TranslateJsPattern, EcmaScriptSetsAndClasses) {
+  struct Case {
+    const char* name;
+    std::u16string pattern;
+    std::u16string subject;
+    bool matches;
+  } cases[] = {
+      {"nbsp is space", u"^\\s$", u"\u00A0", true},
+      {"bom is space", u"^\\s$", u"\uFEFF", true},
+      {"vertical tab is space", u"^\\s$", u"\u000B", true},
+      {"next line is not space", u"^\\s$", u"\u0085", false},
+      {"next line is non space", u"^\\S$", u"\u0085", true},
+      {"ideographic space is not non space", u"^\\S$", u"\u3000", false},
+      {"nbsp is not non space in a class", u"^[\\S]$", u"\u00A0", false},
+      {"non space in a class takes a letter", u"^[\\S,]+$", u"a,b", true},
+      {"negated non space class takes a space", u"^[^\\S,]$", u"\u2003", true},
+      {"negated non space class leaves its items", u"^[^\\S ]$", u" ", false},
+      {"negated non space class repeats whole", u"^[^\\S\\n]+$", u" \t\u2003", true},
+      {"negated non space class repeats without its items", u"^[^\\S\\n]+$", u" \n", false},
+      {"dot leaves line feed", u"^.$", u"\n", false},
+      {"dot leaves carriage return", u"^.$", u"\r", false},
+      {"dot leaves line separator", u"^.$", u"\u2028", false},
+      {"dot leaves paragraph separator", u"^.$", u"\u2029", false},
+      {"dot takes next line", u"^.$", u"\u0085", true},
+      {"empty class matches nothing", u"[]", u"anything", false},
+      {"negated empty class takes a line feed", u"^[^]$", u"\n", true},
+      {"negated empty class takes one unit", u"^[^]$", u"ab", false},
+      {"posix name is its letters and a bracket", u"^[[:alpha:]]+$", u"a]]", true},
+      {"posix name is not a class of letters", u"^[[:alpha:]]$", u"b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compile_js_rule(c.pattern, false).test(c.subject), c.matches) << c.name;
+}
+
+// A pattern PCRE2 cannot express is refused when its rule is built.
+TEST(TranslateJsPattern, VariableLookBehindIsRefusedWhenBuilt) {
+  for (const std::u16string pattern : {u"(?<=a+)b", u"(?<=\\s*)x", u"(?<!ab?)c"}) {
+    EXPECT_EQ(runtime_error_text([&] { compile_js_rule(pattern, false); }), "Native JS rule compilation failed");
+  }
+  // Fixed-length look-behinds with the rewritten sets still compile.
+  EXPECT_TRUE(compile_js_rule(u"(?<=\\s)x", false).test(u"a\u00A0x"));
+  EXPECT_TRUE(compile_js_rule(u"(?<=[\\S,])x", false).test(u"ax"));
+  EXPECT_TRUE(compile_js_rule(u"(?<=.)x", false).test(u"ax"));
 }
 
 TEST(TextRule, DollarIsEndOfSubjectOnly) {
@@ -212,17 +275,12 @@ TEST(TextRule, SpansAgreeWithEcmaScriptRegExpTable) {
 
 // Differences from ECMAScript that the dialect keeps on purpose.
 TEST(TextRule, DialectDifferencesKeptOnPurpose) {
-  // The escape written for U+000B in the space class is PCRE2's vertical space, which admits U+0085.
-  EXPECT_TRUE(compile_js_rule(u"a\\sb", false).test(u"a\u0085b"));
   // Without UTF mode case folding is ASCII only.
   EXPECT_FALSE(compile_js_rule(u"\u00E9", true).test(u"\u00C9"));
   EXPECT_TRUE(TextRule(u"\u00E9", true, true).test(u"\u00C9"));
   // UTF rules take Unicode digit and word classes.
   EXPECT_TRUE(TextRule(u"^\\d$", false, true).test(u"\u0663"));
   EXPECT_FALSE(TextRule(u"^\\d$", false, false).test(u"\u0663"));
-  // \S is passed through, so without UTF mode it takes the ECMAScript spaces above U+00FF.
-  EXPECT_TRUE(compile_js_rule(u"^\\S$", false).test(u"\u3000"));
-  EXPECT_FALSE(TextRule(u"^\\S$", false, true).test(u"\u3000"));
 }
 
 TEST(TextRule, EightThreadsMatchOneRuleLikeOneThread) {

@@ -91,6 +91,7 @@ const extraSubjects = [
   'caf\u00e9 good boy', '\u00e9 sit', 'sit \u2014 now', 'take\u00a0it out', 'quorin\u3000sit', 'on\u2003my command',
   'when\u00a0i\u00a0whistle', 'loot is there', 'go_after it', 'go after it', 'after', 'code word', 'and then',
   'before', 'and', 'use it', 'quaff', 'if', 'while', 'until now',
+  'sit\rnow', 'good\u2028boy', 'fetch\u2029it', 'stay\u0085here', 'good\u00a0boy', 'sit\ufeffnow', 'bad\u0085dog',
 ];
 
 function load(name) {

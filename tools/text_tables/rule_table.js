@@ -31,6 +31,24 @@ const rows = [
   ['escaped backslash then s', String.raw`\\s`, false, false, 'a\\sb', 0],
   ['space around word', String.raw`(?:^|\s)(cat)(?:\s|$)`, true, false, 'the CAT sat', 0],
 
+  // The sets PCRE2 reads otherwise: U+0085 is no space, "." leaves all four line terminators.
+  ['space nbsp and bom run', String.raw`\s+`, false, false, 'x\u00a0\ufeff\u000by', 0],
+  ['space not next line', String.raw`\s`, false, false, 'a\u0085b c', 0],
+  ['non space takes next line', String.raw`\S+`, false, false, ' \u0085x\u3000', 0],
+  ['non space in class', String.raw`[\S,]+`, false, false, '  a,\u00a0b', 0],
+  ['non space in negated class', String.raw`[^\S\n]+`, false, false, 'ab \t\u2003\n x', 0],
+  ['non space alone in class', String.raw`[\S]+`, false, false, '\u00a0\ufeffab ', 0],
+  ['non space in class utf pair', String.raw`[\S]`, false, true, ' \ud83d\ude00', 0],
+  ['dot not carriage return', String.raw`a.c`, false, false, 'a\rc abc', 0],
+  ['dot not line separators', String.raw`a.c`, false, false, 'a\u2028c a\u2029c a\u0085c', 0],
+  ['dot run stops at carriage return', String.raw`.+`, false, true, 'ab\rcd', 0],
+  ['empty class', String.raw`[]`, false, false, 'abc', 0],
+  ['empty class in alternation', String.raw`x|[]`, false, false, 'yx', 0],
+  ['negated empty class', String.raw`a[^]b`, false, false, 'a\nb', 0],
+  ['negated empty class one unit', String.raw`^[^]$`, false, false, '\u2028', 0],
+  ['posix name as text', String.raw`[[:alpha:]]+`, false, false, 'beta alpha:]] x', 0],
+  ['bracket in class', String.raw`[a[]+`, false, false, 'b[a[', 0],
+
   // End of subject: "$" never matches before a final line feed.
   ['dollar end', String.raw`a$`, false, false, 'ba', 0],
   ['dollar before line feed', String.raw`a$`, false, false, 'a\n', 0],
