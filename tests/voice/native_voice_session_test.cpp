@@ -528,3 +528,36 @@ TEST(NativeVoiceSessionSoundTiming, AStopCheckWaitsWhileTheCompanionSpeaks) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+TEST(NativeVoiceSessionEvents, AFillerIsIgnoredAndItsTurnDropped) {
+  Session s("Hmm.", {});  // no scores: the worker's own heuristic judges the pauses
+  s.start();
+  s.audio(0.0, 20);
+  s.audio(0.1, 140);
+  s.audio(0.0, 80);
+  std::vector<nlohmann::json> ignored;
+  nlohmann::json drop;
+  for (const auto& e : s.events()) {
+    const auto j = nlohmann::json::parse(e);
+    if (j.at("type") == "transcript_ignored") ignored.push_back(j);
+    if (j.at("type") == "turn_drop") drop = j;
+    EXPECT_NE(j.at("type"), "user_message");
+  }
+  ASSERT_EQ(ignored.size(), 3u);
+  const char* kinds[] = {"rolling", "pause_probe", "endpoint_tail"};
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    EXPECT_EQ(ignored[i].at("kind"), kinds[i]);
+    EXPECT_EQ(ignored[i].at("reason"), "filler");
+    EXPECT_EQ(ignored[i].at("classification"), "non_speech");
+    EXPECT_EQ(ignored[i].at("raw"), "Hmm.");
+    EXPECT_EQ(ignored[i].at("startSample"), 4160);
+  }
+  EXPECT_EQ(drop.at("reason"), "transcript_filtered");
+  EXPECT_EQ(drop.at("turnId"), "s1-turn-1");
+}
+
+}  // namespace
+}  // namespace quorin
