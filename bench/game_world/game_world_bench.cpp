@@ -1,6 +1,10 @@
-// Cost of normalising one game entity: a typical nearby actor, and an item with
-// nested "raw" and "game" sections.
+// Cost of normalising one game entity (a typical nearby actor, an item with nested
+// "raw" and "game" sections), and of building one utterance's turn context for a
+// typical world and for a 64 KiB message of tiny entities.
 #include "game/world/snapshot/normalized_entity.h"
+#include "game/world/snapshot/turn_context.h"
+
+#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -31,5 +35,54 @@ void NormalizeNestedItem(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quorin::game::normalize_entity(&item, u"item"));
 }
 BENCHMARK(NormalizeNestedItem);
+
+Json typical_world() {
+  Json world = Json::object();
+  world["gameId"] = "quorin_web";
+  world["scene"] = Json::parse(R"({"location": "Riverwood", "weather": {"name": "Clear"}, "background": "wind, birds"})");
+  world["player"] = Json::parse(R"({"name": "Ada", "health": 0.8, "hands": {"left": {"grabbedItem": {"id": "i3", "name": "Stick"}}}})");
+  world["focus"] = Json::parse(R"({"lookTarget": {"id": "a2", "name": "Grey Wolf"}, "pointing": {"target": {"id": "o4"}}})");
+  for (int i = 0; i < 30; ++i) {
+    world["actors"]["nearby"].push_back(Json{{"id", "a" + std::to_string(i)}, {"refId", "0x" + std::to_string(100 + i)},
+                                             {"name", i % 3 == 0 ? "Bandit" : "Grey Wolf"}, {"kind", "actor"},
+                                             {"tags", {"hostile", "animal"}}, {"distance", 100 + i}, {"health", 0.5}});
+  }
+  for (int i = 0; i < 50; ++i) {
+    world["objects"]["nearby"].push_back(Json{{"id", "o" + std::to_string(i)}, {"name", i % 2 ? "Stick" : "Red Apple"},
+                                              {"kind", "object"}, {"distance", 20 + i}});
+  }
+  for (int i = 0; i < 128; ++i) {
+    world["companionInventory"]["items"].push_back(Json{{"id", "i" + std::to_string(i)}, {"name", "Dog Bone"}, {"count", 1}});
+  }
+  world["companionInventory"]["itemsKnown"] = true;
+  return world;
+}
+
+void TurnContextTypicalWorld(benchmark::State& state) {
+  const Json world = typical_world();
+  for (auto _ : state) {
+    const quorin::game::TurnContext context(world, 1000);
+    benchmark::DoNotOptimize(context.find_entity(u"a2"));
+  }
+}
+BENCHMARK(TurnContextTypicalWorld)->Unit(benchmark::kMillisecond);
+
+// About 7,000 one-member entities spread over every list the builder reads.
+void TurnContextTinyEntities64KiB(benchmark::State& state) {
+  Json world = Json::object();
+  const char* lists[][2] = {{"actors", "nearby"}, {"actors", "recentAttackers"}, {"objects", "nearby"},
+                            {"crime", "nearbyGuards"}, {"focus", "forwardTargets"}};
+  int n = 0;
+  while (world.dump().size() < 65536 - 16) {
+    for (const auto& list : lists) world[list[0]][list[1]].push_back(Json{{"id", "e" + std::to_string(n % 50)}});
+    ++n;
+  }
+  state.counters["bytes"] = static_cast<double>(world.dump().size());
+  for (auto _ : state) {
+    const quorin::game::TurnContext context(world, 1000);
+    benchmark::DoNotOptimize(context.find_entity(u"e1"));
+  }
+}
+BENCHMARK(TurnContextTinyEntities64KiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

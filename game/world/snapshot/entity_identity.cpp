@@ -5,6 +5,7 @@
 #include "text/whole_numbers.h"
 
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace quorin::game {
@@ -142,9 +143,10 @@ std::u16string hex_text(FormId id) {
 FormId ref_form_id(const Json* entity) { return first_place(entity, "targetRefId", "refId", parse_ref_id); }
 FormId base_form_id(const Json* entity) { return first_place(entity, "targetBaseId", "baseId", parse_form_hex); }
 
-Texts id_alias_keys(const Json* value) {
+Texts alias_keys_of_text(const std::u16string& text) {
   Texts keys;
-  const std::u16string text = json_text(value, u"");
+  const Json value_holder = utf16_to_utf8(text);
+  const Json* value = &value_holder;
   add_unique_key(keys, text);
   if (starts_with_caseless(text, u"surface:") && !starts_with_caseless(text, u"surface:actor:")) return keys;
   FormId id = parse_ref_id(value);
@@ -171,6 +173,20 @@ Texts id_alias_keys(const Json* value) {
                                     u"entity:skyrim:" + h}) {
     add_unique_key(keys, key);
   }
+  return keys;
+}
+
+// The keys depend on the identifier's text alone (a number and its ECMAScript text read
+// alike), so they are kept per text: one build asks for the same ids many times.
+Texts id_alias_keys(const Json* value) {
+  const std::u16string text = json_text(value, u"");
+  if (text.empty()) return {};
+  thread_local std::unordered_map<std::u16string, Texts> cache;
+  const auto found = cache.find(text);
+  if (found != cache.end()) return found->second;
+  if (cache.size() >= 4096) cache.clear();
+  Texts keys = alias_keys_of_text(text);
+  cache.emplace(text, keys);
   return keys;
 }
 

@@ -3,6 +3,7 @@
 #include "game/world/snapshot/game_labels.h"
 #include "text/text_convert.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace quorin::game {
@@ -30,21 +31,34 @@ bool is_usable_name(const Json* value) {
   return !text.empty() && !is_form_id_text(text) && !is_internal_name(text) && !is_generic_word(text);
 }
 
-Json merge_entity_record(const Json* primary, const Json* other) {
-  Json result = primary != nullptr ? *primary : Json::object();
+bool merge_entity_record_into(Json& result, const Json* other) {
+  static const std::u16string_view naming[] = {u"id", u"entityId", u"targetEntityId", u"name", u"refId", u"targetRefId", u"raw", u"game"};
+  const auto names_record = [](const std::string& key) {
+    for (const std::u16string_view k : naming) {
+      if (std::equal(k.begin(), k.end(), key.begin(), key.end())) return true;
+    }
+    return false;
+  };
   if (!result.is_object()) result = Json::object();
+  const std::u16string kind = json_text_lower(json_field(&result, "kind"));
+  const Json* primary_tags = json_field(&result, "tags");
+  const Json own_tags = primary_tags != nullptr ? *primary_tags : Json();
+  bool renamed = false;
   if (other != nullptr && other->is_object()) {
     for (const auto& [key, value] : other->items()) {
       if (key == "tags") continue;
       const Json* existing = json_field(&result, key.c_str());
       if ((key == "name" || key == "baseName") && !is_usable_name(existing) && is_usable_name(&value)) {
         result[key] = value;
+        renamed = renamed || names_record(key);
         continue;
       }
-      if (!is_present(existing) && is_present(&value)) result[key] = value;
+      if (!is_present(existing) && is_present(&value)) {
+        result[key] = value;
+        renamed = renamed || names_record(key);
+      }
     }
   }
-  const std::u16string kind = json_text_lower(json_field(primary, "kind"));
   const std::u16string other_kind = json_text_lower(json_field(other, "kind"));
   const bool environment_apart = !kind.empty() && !other_kind.empty() && kind != other_kind &&
                                  (kind == u"environment" || other_kind == u"environment");
@@ -52,8 +66,14 @@ Json merge_entity_record(const Json* primary, const Json* other) {
   if (!environment_apart) {
     for (const Json& tag : array_or_empty(json_field(other, "tags"))) other_tags.push_back(json_text(&tag, u""));
   }
-  const Texts merged = merge_text_lists(json_field(primary, "tags"), other_tags);
+  const Texts merged = merge_text_lists(primary_tags != nullptr ? &own_tags : nullptr, other_tags);
   if (!merged.empty()) result["tags"] = texts_to_json_array(merged);
+  return renamed;
+}
+
+Json merge_entity_record(const Json* primary, const Json* other) {
+  Json result = primary != nullptr ? *primary : Json::object();
+  merge_entity_record_into(result, other);
   return result;
 }
 

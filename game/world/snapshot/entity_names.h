@@ -17,6 +17,9 @@ bool is_usable_name(const Json* value);
 
 // The primary record with the other's information merged in; neither is changed.
 Json merge_entity_record(const Json* primary, const Json* other);
+// The same merge into `record` itself (an object). Returns whether a member that
+// names the record (its ids, name, reference ids, "raw" or "game") changed.
+bool merge_entity_record_into(Json& record, const Json* other);
 
 // "Bare Dirt" for "dirt" and so on; "" for any other code (case-sensitive).
 std::u16string surface_material_label(std::u16string_view code);

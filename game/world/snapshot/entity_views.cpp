@@ -6,6 +6,8 @@
 #include "game/world/snapshot/normalized_entity.h"
 #include "text/text_convert.h"
 
+#include <set>
+
 namespace quorin::game {
 
 bool keep_entity(const Json* entity) {
@@ -27,11 +29,66 @@ bool keep_entity(const Json* entity) {
   return false;
 }
 
+namespace {
+
+std::unordered_set<std::u16string> lowered_ids(const Json* entity) {
+  std::unordered_set<std::u16string> keys;
+  for (const std::u16string& key : target_entity_ids(entity)) {
+    std::u16string lowered = lowercase(trim_utf16(key));
+    if (!lowered.empty()) keys.insert(std::move(lowered));
+  }
+  return keys;
+}
+
+}  // namespace
+
+ReferenceViews index_references(const EntityRefs& references) {
+  ReferenceViews out;
+  out.views.reserve(references.size());
+  for (const Json* entity : references) {
+    ReferenceViews::View view;
+    view.entity = entity;
+    if (entity != nullptr) {
+      view.identified = has_identity(entity);
+      if (view.identified) view.keys = lowered_ids(entity);
+    }
+    for (const std::u16string& key : view.keys) out.by_key[key].push_back(out.views.size());
+    out.views.push_back(std::move(view));
+  }
+  return out;
+}
+
 Json merge_entity_views(const Json* entity, const EntityRefs& references) {
+  return merge_entity_views(entity, index_references(references));
+}
+
+// is_same_object against the precomputed views, visiting in list order only the
+// references that share a key with the merged view; its keys are worked out again
+// only after a merge changes what names it.
+Json merge_entity_views(const Json* entity, const ReferenceViews& references) {
   Json merged = entity != nullptr ? *entity : Json();
-  for (const Json* other : references) {
-    if (other == nullptr || other == entity) continue;
-    if (is_same_object(&merged, other)) merged = merge_entity_record(&merged, other);
+  if (!has_identity(&merged)) return merged;
+  std::unordered_set<std::u16string> keys = lowered_ids(&merged);
+  std::set<std::size_t> pending;
+  const auto add_positions = [&](std::size_t after, bool all) {
+    for (const std::u16string& key : keys) {
+      const auto found = references.by_key.find(key);
+      if (found == references.by_key.end()) continue;
+      for (const std::size_t position : found->second) {
+        if (all || position > after) pending.insert(position);
+      }
+    }
+  };
+  add_positions(0, true);
+  while (!pending.empty()) {
+    const std::size_t position = *pending.begin();
+    pending.erase(pending.begin());
+    const ReferenceViews::View& view = references.views[position];
+    if (view.entity == entity) continue;
+    if (!merge_entity_record_into(merged, view.entity)) continue;  // nothing that names it changed
+    if (!has_identity(&merged)) break;  // no later reference can be the same object
+    keys = lowered_ids(&merged);
+    add_positions(position, false);
   }
   return merged;
 }
@@ -51,6 +108,12 @@ Json strip_attention_tags(const Json* entity) {
 
 std::optional<Json> kept_entity_with_id(const Json* entity, std::u16string_view default_kind,
                                         const EntityRefs& references) {
+  if (entity == nullptr || !entity->is_object()) return std::nullopt;
+  return kept_entity_with_id(entity, default_kind, index_references(references));
+}
+
+std::optional<Json> kept_entity_with_id(const Json* entity, std::u16string_view default_kind,
+                                        const ReferenceViews& references) {
   if (entity == nullptr || !entity->is_object()) return std::nullopt;
   const Json merged = merge_entity_views(entity, references);
   if (!keep_entity(&merged)) return std::nullopt;

@@ -142,6 +142,11 @@ Json build_dialogue_section(const Json* raw_dialogue, const Json& ui) {
 
 Json normalize_pointing(const Json* raw, const EntityRefs& references) {
   if (raw == nullptr || !raw->is_object()) return nullptr;
+  return normalize_pointing(raw, index_references(references));
+}
+
+Json normalize_pointing(const Json* raw, const ReferenceViews& references) {
+  if (raw == nullptr || !raw->is_object()) return nullptr;
   const std::u16string ref_id = json_text(json_field(raw, "refId"), u"");
   const std::u16string kind = json_text(json_field(raw, "kind"), u"");
 

@@ -16,5 +16,6 @@ Json build_inventory_section(const Json* raw_inventory);
 Json build_dialogue_section(const Json* raw_dialogue, const Json& ui);
 // The pointing record, or null when the raw value describes nothing.
 Json normalize_pointing(const Json* raw_pointing, const EntityRefs& references);
+Json normalize_pointing(const Json* raw_pointing, const ReferenceViews& references);
 
 }  // namespace quorin::game

@@ -129,17 +129,18 @@ TEST(NormalizedEntity, EveryInputGivesTheFixedRecord) {
     const Json raw = value(0);
     const Json record = normalize_entity(&raw, u"object");
     ASSERT_TRUE(record.is_object());
-    std::size_t i = 0;
-    for (const auto& [key, type] : order) {
-      ASSERT_LT(i, record.size());
-      const auto& [k, v] = *std::next(record.items().begin(), static_cast<std::ptrdiff_t>(i));
-      EXPECT_EQ(k, key) << raw.dump();
+    std::vector<std::string> keys;
+    for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+    ASSERT_GE(keys.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const auto& [key, type] = order[i];
+      EXPECT_EQ(keys[i], key) << raw.dump();
+      const Json& v = record[key];
       if (type == Json::value_t::null) {
         EXPECT_TRUE(v.is_null() || v.is_number_float()) << key << " " << raw.dump();
       } else {
         EXPECT_EQ(v.type(), type) << key << " " << raw.dump();
       }
-      ++i;
     }
     EXPECT_FALSE(record["name"].get<std::string>().empty()) << raw.dump();
     std::set<std::string> seen;
@@ -155,7 +156,6 @@ TEST(NormalizedEntity, EveryInputGivesTheFixedRecord) {
       EXPECT_TRUE(record[key].is_boolean()) << key;
     }
     EXPECT_TRUE(record.contains("raw"));
-    EXPECT_EQ(record.items().begin() == record.items().end(), false);
     EXPECT_LE(record.size(), 33u);
     EXPECT_GE(record.size(), 29u);
   }
@@ -194,9 +194,9 @@ TEST(EntityViews, KeepRuleMergingAndAttention) {
   const Json entity = parse(R"({"id": "wolf", "name": "Unknown Actor"})");
   const Json other = parse(R"({"id": "WOLF", "name": "Grey Wolf", "level": 4})");
   const Json stranger = parse(R"({"id": "bear", "name": "Bear"})");
-  EXPECT_EQ(merge_entity_views(&entity, {}).dump(), entity.dump());
-  EXPECT_EQ(merge_entity_views(&entity, {&entity, nullptr}).dump(), entity.dump());
-  EXPECT_EQ(merge_entity_views(&entity, {&entity, &stranger, &other}).dump(),
+  EXPECT_EQ(merge_entity_views(&entity, EntityRefs{}).dump(), entity.dump());
+  EXPECT_EQ(merge_entity_views(&entity, EntityRefs{&entity, nullptr}).dump(), entity.dump());
+  EXPECT_EQ(merge_entity_views(&entity, EntityRefs{&entity, &stranger, &other}).dump(),
             R"({"id":"wolf","name":"Grey Wolf","level":4})");
 
   const Json attention = parse(R"({"tags": ["Focus", "enemy", "forward"]})");
@@ -204,10 +204,10 @@ TEST(EntityViews, KeepRuleMergingAndAttention) {
   EXPECT_EQ(strip_attention_tags(&stranger).dump(), stranger.dump());
 
   const Json unnamed = parse(R"({"kind": "item"})");
-  EXPECT_FALSE(kept_entity_with_id(&unnamed, u"item", {}));
+  EXPECT_FALSE(kept_entity_with_id(&unnamed, u"item", EntityRefs{}));
   const Json array = parse("[1]");
-  EXPECT_FALSE(kept_entity_with_id(&array, u"item", {}));
-  const auto kept = kept_entity_with_id(&entity, u"actor", {&other});
+  EXPECT_FALSE(kept_entity_with_id(&array, u"item", EntityRefs{}));
+  const auto kept = kept_entity_with_id(&entity, u"actor", EntityRefs{&other});
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["name"], "Grey Wolf");
 }

@@ -105,29 +105,29 @@ TEST(DialogueSection, OptionsSpeakerAndLines) {
 }
 
 TEST(PointingRecord, WhatThePlayerPointsAt) {
-  EXPECT_TRUE(normalize_pointing(nullptr, {}).is_null());
+  EXPECT_TRUE(normalize_pointing(nullptr, EntityRefs{}).is_null());
   const Json empty = Json::object();
-  EXPECT_TRUE(normalize_pointing(&empty, {}).is_null());
+  EXPECT_TRUE(normalize_pointing(&empty, EntityRefs{}).is_null());
   for (const char* point : {"0", "false", "\"\""}) {
     Json raw = Json::object();
     raw["point"] = parse(point);
-    EXPECT_TRUE(normalize_pointing(&raw, {}).is_null()) << point;
+    EXPECT_TRUE(normalize_pointing(&raw, EntityRefs{}).is_null()) << point;
   }
   const Json point_only = parse(R"({"point": {"x": 1}})");
-  EXPECT_EQ(normalize_pointing(&point_only, {}).dump(),
+  EXPECT_EQ(normalize_pointing(&point_only, EntityRefs{}).dump(),
             R"({"kind":"","label":"","category":"","material":"","refId":"","baseId":"","distance":null,)"
             R"("reachable":true,"confidence":0.0,"source":"","point":{"x":1},"origin":null,"direction":null,)"
             R"("target":null,"surface":null})");
   const Json kind_only = parse(R"({"kind": "ground"})");
-  EXPECT_FALSE(normalize_pointing(&kind_only, {}).is_null());
+  EXPECT_FALSE(normalize_pointing(&kind_only, EntityRefs{}).is_null());
 
   const Json editor = parse(R"({"kind": "entity", "target": {"id": "m1", "name": "XMarker01"}})");
-  EXPECT_TRUE(normalize_pointing(&editor, {})["target"].is_null());
+  EXPECT_TRUE(normalize_pointing(&editor, EntityRefs{})["target"].is_null());
 
   const Json generic = parse(R"({"label": "Object", "target": {"id": "t1", "name": "Item"},
                                   "surface": {"id": "s1", "name": "Cobbles", "tags": ["Surface", "Wet", "Dirt"],
                                               "material": "Stone"}})");
-  const Json record = normalize_pointing(&generic, {});
+  const Json record = normalize_pointing(&generic, EntityRefs{});
   EXPECT_EQ(record["target"]["name"], "");
   EXPECT_EQ(record["label"], "Cobbles");
   EXPECT_EQ(record["surface"]["kind"], "environment");
@@ -135,7 +135,7 @@ TEST(PointingRecord, WhatThePlayerPointsAt) {
 
   const Json form_label = parse(R"({"label": "0001A2B3", "target": {"id": "w", "name": "Grey Wolf"}, "reachable": "x",
                                      "confidence": "0.75", "distance": " "})");
-  const Json labelled = normalize_pointing(&form_label, {});
+  const Json labelled = normalize_pointing(&form_label, EntityRefs{});
   EXPECT_EQ(labelled["label"], "Grey Wolf");
   EXPECT_EQ(labelled["reachable"], true);
   EXPECT_EQ(labelled["confidence"], 0.75);
@@ -143,13 +143,13 @@ TEST(PointingRecord, WhatThePlayerPointsAt) {
   EXPECT_EQ(labelled["target"]["kind"], "entity");
 
   const Json unreachable = parse(R"({"kind": "x", "reachable": false, "confidence": "abc"})");
-  EXPECT_EQ(normalize_pointing(&unreachable, {})["reachable"], false);
-  EXPECT_EQ(normalize_pointing(&unreachable, {})["confidence"], 0.0);
+  EXPECT_EQ(normalize_pointing(&unreachable, EntityRefs{})["reachable"], false);
+  EXPECT_EQ(normalize_pointing(&unreachable, EntityRefs{})["confidence"], 0.0);
 
   // Another view of the pointed object fills in its name.
   const Json view = parse(R"({"id": "w", "name": "Grey Wolf", "level": 3})");
   const Json nameless = parse(R"({"target": {"id": "w"}})");
-  const Json merged = normalize_pointing(&nameless, {&view});
+  const Json merged = normalize_pointing(&nameless, EntityRefs{&view});
   EXPECT_EQ(merged["target"]["name"], "Grey Wolf");
   EXPECT_EQ(merged["label"], "Grey Wolf");
 }
