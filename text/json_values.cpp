@@ -77,15 +77,28 @@ double parse_decimal(std::string_view text) {
 double parse_radix_integer(std::string_view digits, int radix) {
   if (digits.empty()) return kNaN;
   const int bits_per_digit = radix == 2 ? 1 : radix == 8 ? 3 : 4;
-  // The value's bits, most significant first, without leading zeros.
-  std::vector<bool> bits;
-  bits.reserve(digits.size() * static_cast<std::size_t>(bits_per_digit));
-  for (const char c : digits) {
+  const auto digit_of = [radix](char c) {
     int digit = 99;
     if (c >= '0' && c <= '9') digit = c - '0';
     else if (c >= 'a' && c <= 'z') digit = c - 'a' + 10;
     else if (c >= 'A' && c <= 'Z') digit = c - 'A' + 10;
-    if (digit >= radix) return kNaN;
+    return digit < radix ? digit : -1;
+  };
+  if (digits.size() * static_cast<std::size_t>(bits_per_digit) <= 53) {
+    std::uint64_t exact = 0;  // fits the mantissa: no rounding at all
+    for (const char c : digits) {
+      const int digit = digit_of(c);
+      if (digit < 0) return kNaN;
+      exact = exact * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
+    }
+    return static_cast<double>(exact);
+  }
+  // The value's bits, most significant first, without leading zeros.
+  std::vector<bool> bits;
+  bits.reserve(digits.size() * static_cast<std::size_t>(bits_per_digit));
+  for (const char c : digits) {
+    const int digit = digit_of(c);
+    if (digit < 0) return kNaN;
     for (int b = bits_per_digit - 1; b >= 0; --b) {
       const bool bit = ((digit >> b) & 1) != 0;
       if (bit || !bits.empty()) bits.push_back(bit);
