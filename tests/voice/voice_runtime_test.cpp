@@ -315,9 +315,17 @@ TEST(VoiceRuntime, AScoreArrivingAfterSpeechResumedIsDiscarded) {
   h.settle();
   EXPECT_FALSE(h.logged("score"));
   EXPECT_TRUE(h.logged("resume"));
-  // The next pause is probed afresh (the discarded probe used the first score).
+  // The next pause is probed afresh, from probe 1 of a new epoch (the discarded
+  // probe may or may not have used up the first score by the time it was cancelled).
   h.push(kQuiet, 6);
-  EXPECT_TRUE(h.logged("score 98 probe 1"));
+  const auto events = h.events();
+  const std::size_t resumed = h.index_of("resume");
+  ASSERT_LT(resumed, events.size());
+  bool scored_again = false;
+  for (std::size_t i = resumed; i < events.size(); ++i) {
+    scored_again = scored_again || (events[i].rfind("score 9", 0) == 0 && events[i].find("probe 1") != std::string::npos);
+  }
+  EXPECT_TRUE(scored_again);
 }
 
 TEST(VoiceRuntime, ForcedEndpointAndATurnOpeningOverAPendingFinal) {
