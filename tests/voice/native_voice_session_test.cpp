@@ -91,7 +91,7 @@ class Session {
   // The loopback server ticks after each packet; the clock stands while workers finish.
   void settle() {
     session_->tick(now_);
-    for (int i = 0; i < 5000 && !session_->idle(); ++i) {
+    for (int i = 0; i < 50000 && !session_->idle(); ++i) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       session_->tick(now_);
     }

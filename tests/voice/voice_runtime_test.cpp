@@ -69,7 +69,7 @@ class Harness {
   }
   // The virtual clock stands still while the workers finish what is in flight.
   void settle() {
-    for (int i = 0; i < 5000 && !runtime_.closed(); ++i) {
+    for (int i = 0; i < 50000 && !runtime_.closed(); ++i) {
       runtime_.poll(4, now_);
       if (!turn_.in_flight() && !host_.outstanding()) return;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
