@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "speech_test_support.h"
+#include "tts/response_speech.h"
 #include "tts/worker.h"
 
 namespace {
@@ -273,6 +274,28 @@ TEST(PocketEngine, CachesAreWrittenReusedAndRebuilt) {
   }
 }
 
+TEST(PocketEngine, CachesAreKeyedOnTheWholeVoicePath) {
+  EngineFolder folder;
+  const fs::path other = folder.folder.path() / "elsewhere";
+  fs::create_directories(other);
+  // Same file name, other sound: it must not be served the first prompt's embedding.
+  fs::copy(folder.folder.path() / "voices/quorin-manifest-sentence-natural.wav", other / "quorin-d-neutral.wav");
+  Engine::Request elsewhere = request("Hello there.");
+  elsewhere.voice = (other / "quorin-d-neutral.wav").string();
+  std::vector<std::int16_t> first, second;
+  {
+    Engine engine(folder.settings());
+    first = speak(engine, request("Hello there.")).samples;
+  }
+  {
+    Engine engine(folder.settings());
+    second = speak(engine, elsewhere).samples;
+  }
+  EXPECT_EQ(folder.cache_files(".emb").size(), 2u);
+  EXPECT_EQ(folder.cache_files(".kv").size(), 2u);
+  EXPECT_NE(first, second);
+}
+
 TEST(PocketEngine, StreamsThroughTheSpeechWorker) {
   EngineFolder folder;
   quorin::pocket::Worker::Options options;
@@ -311,6 +334,59 @@ TEST(PocketEngine, StreamsThroughTheSpeechWorker) {
     EXPECT_GE(chunks[i].count, 1u);
     EXPECT_LE(chunks[i].count, 1920u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PocketEngine, SpeaksAndStopsThroughTheController) {
+  EngineFolder folder;
+  quorin::pocket::Worker::Options options;
+  options.models_folder = (folder.folder.path() / "models").string();
+  options.voices_folder = (folder.folder.path() / "voices").string();
+  options.soura = true;
+  quorin::pocket::ResponseSpeech speech(
+      quorin::pocket::Policy::Settings{{"quorin-manifest-sentence-natural.wav", "quorin-d-neutral.wav"},
+                                       "quorin-manifest-sentence-natural.wav", "dramatic", true},
+      std::move(options));
+  quorin::test::SpeechRecorder recorder;
+  using Ev = quorin::pocket::ResponseSpeech::Event;
+  quorin::pocket::Policy::Options happy;
+  happy.style = "happy";
+  happy.seed = 5;
+  ASSERT_EQ(speech.on_reply_event(quorin::test::speech_item(quorin::kItemStarted, 4), happy), 0);
+  ASSERT_EQ(speech.on_reply_event(quorin::test::speech_item(quorin::kItemChunk, 4, 0, u"Hello there. Nice day."), happy), 0);
+  ASSERT_TRUE(quorin::test::drain_until(speech, recorder, [&] { return !speech.in_flight(); },
+                                        std::chrono::seconds(60)));
+  ASSERT_GE(recorder.events.size(), 3u);
+  EXPECT_EQ(recorder.events.front().kind, Ev::kSegmentStart);
+  EXPECT_EQ(recorder.events.front().voice, "quorin-d-neutral.wav");
+  EXPECT_EQ(recorder.events.back().kind, Ev::kSegmentDone);
+  for (const auto& e : recorder.events) {
+    if (e.kind == Ev::kAudio) EXPECT_LE(e.pcm.size(), 1920u);
+  }
+  EXPECT_GT(recorder.audio(0).size(), 24000u);
+
+  // A long reply cut after its first audio: nothing more of it is delivered.
+  recorder.events.clear();
+  ASSERT_EQ(speech.on_reply_event(quorin::test::speech_item(quorin::kItemStarted, 5), happy), 0);
+  ASSERT_EQ(speech.on_reply_event(quorin::test::speech_item(quorin::kItemChunk, 5, 0,
+                                                            u"One sentence. Two sentences. Three sentences. Four. Five."),
+                                  happy),
+            0);
+  ASSERT_TRUE(quorin::test::drain_until(speech, recorder, [&] {
+    for (const auto& e : recorder.events) {
+      if (e.kind == Ev::kAudio) return true;
+    }
+    return !speech.in_flight();
+  }, std::chrono::seconds(60)));
+  ASSERT_EQ(speech.on_reply_event(quorin::test::speech_item(quorin::kItemClosed, 5), happy), 0);
+  const std::size_t before = recorder.events.size();
+  ASSERT_TRUE(quorin::test::drain_until(speech, recorder, [&] { return !speech.in_flight(); },
+                                        std::chrono::seconds(60)));
+  ASSERT_EQ(recorder.events.size(), before + 1);
+  EXPECT_EQ(recorder.events.back().kind, Ev::kReplyEnded);
 }
 
 }  // namespace
