@@ -1,0 +1,253 @@
+// The llama.cpp back end's hot paths against their bounds in the same run:
+// - decode (one token per step, its logits read) and prefill (512-token
+//   batches) of LlamaTextModel against a bare llama_decode loop over the same
+//   GGUF and thread count; the ratio is the back end's overhead;
+// - the machine's read bandwidth over the same thread count, against which
+//   decode's weight bytes per token give its share of the memory limit;
+// - one grammar-constrained draw over 262,144 candidates.
+// QUORIN_BENCH_GGUF names the model (default: the 4B-class random-weight file
+// that the quorin_bench_gguf target writes).
+#include "brain/llama/llama_context.h"
+#include "brain/llama/llama_text_model.h"
+#include "brain/llama/sampler.h"
+#include "brain/llama/target_generation.h"
+
+#include <benchmark/benchmark.h>
+#include <llama.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quorin::llama;
+
+constexpr std::int32_t kCapacity = 4096;
+constexpr std::int32_t kDecodeTokens = 32;
+
+std::string model_path() {
+  const char* path = std::getenv("QUORIN_BENCH_GGUF");
+  return path && *path ? path : QUORIN_BENCH_GGUF;
+}
+
+std::uint32_t token_at(std::int32_t i) { return static_cast<std::uint32_t>(1000 + (i * 7919) % 200000); }
+
+// The back end's context and text model at a thread count, built once per count.
+struct Backend {
+  explicit Backend(int threads) {
+    setenv("QUORIN_LLAMA_THREADS", std::to_string(threads).c_str(), 1);
+    LlamaContext::Settings s;
+    s.model_path = model_path();
+    s.capacity = kCapacity;
+    s.device = "cpu";
+    s.warm_up = true;
+    s.on_text = [](std::string_view) {};
+    context = std::make_unique<LlamaContext>(std::move(s));
+    model = std::make_unique<LlamaTextModel>(*context, -1);
+  }
+  std::unique_ptr<LlamaContext> context;
+  std::unique_ptr<LlamaTextModel> model;
+};
+
+Backend& backend(int threads) {
+  static std::unique_ptr<Backend> held;
+  static int held_threads = -1;
+  if (held_threads != threads) {
+    held.reset();
+    held = std::make_unique<Backend>(threads);
+    held_threads = threads;
+  }
+  return *held;
+}
+
+// A bare llama.cpp context on the same model file with the same shape and threads.
+struct Bare {
+  explicit Bare(int threads) {
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    ggml_backend_dev_t none[] = {nullptr};
+    mp.devices = none;
+    model = llama_model_load_from_file(model_path().c_str(), mp);
+    if (!model) throw std::runtime_error("cannot load " + model_path());
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = kCapacity + 4096;
+    cp.n_seq_max = 3;
+    cp.n_batch = cp.n_ubatch = 512;
+    cp.n_threads = cp.n_threads_batch = threads;
+    cp.kv_unified = true;
+    cp.no_perf = true;
+    context = llama_init_from_model(model, cp);
+    batch = llama_batch_init(512, 0, 1);
+  }
+  ~Bare() {
+    llama_batch_free(batch);
+    llama_free(context);
+    llama_model_free(model);
+  }
+  void decode(std::int32_t from, std::int32_t n, bool all_logits) {
+    for (std::int32_t i = 0; i < n; ++i) {
+      batch.token[i] = static_cast<llama_token>(token_at(from + i));
+      batch.pos[i] = from + i;
+      batch.n_seq_id[i] = 1;
+      batch.seq_id[i][0] = 0;
+      batch.logits[i] = all_logits || i + 1 == n;
+    }
+    batch.n_tokens = n;
+    if (llama_decode(context, batch) != 0) throw std::runtime_error("decode failed");
+  }
+  llama_model* model;
+  llama_context* context;
+  llama_batch batch;
+};
+
+Bare& bare(int threads) {
+  static std::unique_ptr<Bare> held;
+  static int held_threads = -1;
+  if (held_threads != threads) {
+    held.reset();
+    held = std::make_unique<Bare>(threads);
+    held_threads = threads;
+  }
+  return *held;
+}
+
+void report(benchmark::State& state, double tokens, std::uint64_t weight_bytes) {
+  state.counters["tok/s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
+  state.counters["weightGB/s"] =
+      benchmark::Counter(tokens * static_cast<double>(weight_bytes) / 1e9, benchmark::Counter::kIsRate);
+}
+
+void BM_BareDecode(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  Bare& b = bare(threads);
+  for (auto _ : state) {
+    llama_memory_clear(llama_get_memory(b.context), false);
+    b.decode(0, 64, false);
+    for (std::int32_t i = 0; i < kDecodeTokens; ++i) {
+      b.decode(64 + i, 1, true);
+      benchmark::DoNotOptimize(llama_get_logits_ith(b.context, -1)[0]);
+    }
+  }
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model));
+}
+
+void BM_TextModelDecode(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  Backend& b = backend(threads);
+  std::vector<std::uint32_t> prompt(64);
+  for (std::int32_t i = 0; i < 64; ++i) prompt[i] = token_at(i);
+  for (auto _ : state) {
+    b.model->reset();
+    b.model->forward(prompt.data(), 64, 0);
+    for (std::int32_t i = 0; i < kDecodeTokens; ++i) {
+      const std::uint32_t token = token_at(64 + i);
+      b.model->forward(&token, 1, 1);
+      benchmark::DoNotOptimize(b.model->logits(-1)[0]);
+    }
+  }
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.context->model()));
+}
+
+void BM_BarePrefill(benchmark::State& state) {
+  Bare& b = bare(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    llama_memory_clear(llama_get_memory(b.context), false);
+    b.decode(0, 512, false);
+    llama_synchronize(b.context);
+  }
+  report(state, static_cast<double>(state.iterations()) * 512, 0);
+}
+
+void BM_TextModelPrefill(benchmark::State& state) {
+  Backend& b = backend(static_cast<int>(state.range(0)));
+  std::vector<std::uint32_t> prompt(512);
+  for (std::int32_t i = 0; i < 512; ++i) prompt[i] = token_at(i);
+  for (auto _ : state) {
+    b.model->reset();
+    b.model->forward(prompt.data(), 512, 1);
+    benchmark::DoNotOptimize(b.model->logits(-1)[0]);
+  }
+  report(state, static_cast<double>(state.iterations()) * 512, 0);
+}
+
+// Summed reads of a buffer far larger than the caches, split over the threads.
+void BM_MemoryRead(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  static std::vector<std::uint64_t> buffer;
+  const std::size_t words = (1ull << 31) / sizeof(std::uint64_t);
+  if (buffer.size() != words) {
+    buffer.assign(words, 1);
+  }
+  std::atomic<std::uint64_t> sink{0};
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const std::size_t begin = words / threads * t, end = t + 1 == threads ? words : words / threads * (t + 1);
+        std::uint64_t a = 0, b = 0, c = 0, d = 0;
+        for (std::size_t i = begin; i + 4 <= end; i += 4) {
+          a += buffer[i];
+          b += buffer[i + 1];
+          c += buffer[i + 2];
+          d += buffer[i + 3];
+        }
+        sink += a + b + c + d;
+      });
+    }
+    for (auto& th : pool) th.join();
+  }
+  benchmark::DoNotOptimize(sink.load());
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(words) * 8 / 1e9,
+                                              benchmark::Counter::kIsRate);
+}
+
+// One draw with the action grammar active: candidates, the grammar's pass, the
+// filtered row and the block draw, as the generator does after "ACT:".
+void BM_GrammarConstrainedDraw(benchmark::State& state) {
+  LlamaContext::Settings s;
+  s.model_path = std::string(QUORIN_LLAMA_FIXTURES) + "/tiny.gguf";
+  s.capacity = 64;
+  s.device = "cpu";
+  s.warm_up = false;
+  static LlamaContext context(std::move(s));
+  const std::string grammar_text = action_grammar({});
+  llama_sampler* grammar = llama_sampler_init_grammar(context.vocab(), grammar_text.c_str(), "root");
+  std::vector<llama_token_data> candidates(kVocabulary);
+  std::vector<float> logits(kVocabulary), filtered(kVocabulary);
+  for (std::int32_t i = 0; i < kVocabulary; ++i) logits[i] = std::sin(0.37f * static_cast<float>(i));
+  Sampler sampler(kVocabulary);
+  std::uint64_t draws = 0;
+  for (auto _ : state) {
+    for (std::int32_t i = 0; i < kVocabulary; ++i) candidates[i] = llama_token_data{i, logits[i], 0.0f};
+    llama_token_data_array array{candidates.data(), static_cast<size_t>(kVocabulary), -1, false};
+    llama_sampler_apply(grammar, &array);
+    std::fill(filtered.begin(), filtered.end(), -INFINITY);
+    for (size_t i = 0; i < array.size; ++i) filtered[array.data[i].id] = array.data[i].logit;
+    benchmark::DoNotOptimize(sampler.draw(filtered.data(), nullptr, 1.0, draw_number(1, draws++)));
+  }
+  llama_sampler_free(grammar);
+}
+
+void BM_UnconstrainedDraw(benchmark::State& state) {
+  std::vector<float> logits(kVocabulary);
+  for (std::int32_t i = 0; i < kVocabulary; ++i) logits[i] = std::sin(0.37f * static_cast<float>(i));
+  Sampler sampler(kVocabulary);
+  std::uint64_t draws = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(sampler.draw(logits.data(), nullptr, 1.0, draw_number(1, draws++)));
+}
+
+BENCHMARK(BM_MemoryRead)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareDecode)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextModelDecode)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BarePrefill)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextModelPrefill)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrammarConstrainedDraw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnconstrainedDraw)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

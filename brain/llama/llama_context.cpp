@@ -1,0 +1,248 @@
+#include "brain/llama/llama_context.h"
+
+#include <ggml-backend.h>
+#include <llama.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+// llama.cpp exports its per-buffer-type memory report without installing the
+// header that declares it; these declarations match the library's own.
+struct llama_memory_breakdown_data {
+  size_t model = 0;
+  size_t context = 0;
+  size_t compute = 0;
+};
+LLAMA_API std::map<ggml_backend_buffer_type_t, llama_memory_breakdown_data> llama_get_memory_breakdown(
+    const struct llama_context* ctx);
+
+namespace quorin::llama {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point since) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count()) /
+         1000000.0;
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+void init_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    llama_backend_init();
+  });
+}
+
+ggml_backend_dev_t choose_device(const std::string& name, std::string& chosen_name) {
+  chosen_name = "cpu";
+  if (name.empty() || name == "auto") {
+    for (const auto type : {GGML_BACKEND_DEVICE_TYPE_GPU, GGML_BACKEND_DEVICE_TYPE_IGPU}) {
+      for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        if (ggml_backend_dev_type(dev) == type) {
+          chosen_name = ggml_backend_dev_name(dev);
+          return dev;
+        }
+      }
+    }
+    return nullptr;
+  }
+  if (name == "cpu") return nullptr;
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+    if (name == ggml_backend_dev_name(dev)) {
+      chosen_name = ggml_backend_dev_name(dev);
+      return dev;
+    }
+  }
+  throw std::invalid_argument("QUORIN_BRAIN_DEVICE names no ggml device: " + name + " (available: " +
+                              device_names() + ")");
+}
+
+struct BatchFree {
+  llama_batch batch;
+  ~BatchFree() { llama_batch_free(batch); }
+};
+
+}  // namespace
+
+std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t min, std::int32_t max) {
+  const std::string text = env_text(name);
+  if (text.empty()) return fallback;
+  const auto refuse = [&]() -> std::int32_t {
+    throw std::invalid_argument(std::string(name) + " must be an integer in [" + std::to_string(min) + "," +
+                                std::to_string(max) + "]");
+  };
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size() || text[i] < '0' || text[i] > '9') return refuse();
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data() + i, end, value);
+  if (ec != std::errc() || ptr != end) return refuse();
+  if (negative) value = -value;
+  if (value < min || value > max) return refuse();
+  return static_cast<std::int32_t>(value);
+}
+
+std::string device_names() {
+  std::string names;
+  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    if (i) names += ", ";
+    names += ggml_backend_dev_name(ggml_backend_dev_get(i));
+  }
+  return names;
+}
+
+LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_text)) {
+  if (settings.capacity < 1 || settings.capacity > kMaxCapacity) {
+    throw std::invalid_argument("Invalid Gemma cache capacity");
+  }
+  capacity_ = settings.capacity;
+  resident_ = settings.resident >= 0 ? settings.resident : env_int("QUORIN_LLAMA_RESIDENT", 2, 0, 15);
+  if (resident_ >= 16) throw std::invalid_argument("Resident snapshot slots must be 0..15");
+  ubatch_ = settings.ubatch >= 1 ? settings.ubatch : env_int("QUORIN_LLAMA_UBATCH", 512, 64, 4096);
+  if (ubatch_ < kStep) throw std::invalid_argument("QUORIN_LLAMA_UBATCH must be at least 512 (the step size)");
+  kv_type_ = !settings.kv_type.empty() ? settings.kv_type : env_text("QUORIN_LLAMA_KV");
+  if (kv_type_.empty()) kv_type_ = "f16";
+  ggml_type cache_type = GGML_TYPE_F16;
+  if (kv_type_ == "q8_0") {
+    cache_type = GGML_TYPE_Q8_0;
+  } else if (kv_type_ != "f16") {
+    throw std::invalid_argument("QUORIN_LLAMA_KV must be f16 or q8_0");
+  }
+  kv_unified_ = (settings.kv_unified >= 0 ? settings.kv_unified : env_int("QUORIN_LLAMA_KV_UNIFIED", 1, 0, 1)) != 0;
+  threads_ = env_int("QUORIN_LLAMA_THREADS", 0, 0, 256);
+  flash_forced_off_ = env_text("QUORIN_LLAMA_FLASH") == "0";
+
+  init_library_once();
+  device_ = choose_device(!settings.device.empty() ? settings.device : env_text("QUORIN_BRAIN_DEVICE"),
+                          device_name_);
+
+  llama_model_params mp = llama_model_default_params();
+  std::array<ggml_backend_dev_t, 2> devices = {device_, nullptr};
+  mp.devices = device_ ? devices.data() : devices.data() + 1;
+  mp.n_gpu_layers = device_ ? 999 : 0;
+  mp.load_mtp = settings.mtp;
+  const auto load_start = Clock::now();
+  model_ = llama_model_load_from_file(settings.model_path.c_str(), mp);
+  load_ms_ = elapsed_ms(load_start);
+  if (!model_) throw std::runtime_error("Gemma GGUF failed to load: " + settings.model_path);
+
+  try {
+    vocab_ = llama_model_get_vocab(model_);
+    n_vocab_ = llama_vocab_n_tokens(vocab_);
+    if (n_vocab_ != kVocabulary) {
+      throw std::runtime_error("Gemma GGUF vocabulary is " + std::to_string(n_vocab_) + " tokens, expected 262144");
+    }
+    embedding_width_ = llama_model_n_embd_inp(model_);
+
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = static_cast<uint32_t>(kv_unified_ ? capacity_ + 4096 : capacity_ * (resident_ + 1));
+    cp.n_seq_max = static_cast<uint32_t>(resident_ + 1);
+    cp.n_batch = cp.n_ubatch = static_cast<uint32_t>(ubatch_);
+    cp.n_threads = threads_ ? threads_ : 2;
+    cp.n_threads_batch = threads_ ? threads_ : 4;
+    cp.flash_attn_type = flash_forced_off_ ? LLAMA_FLASH_ATTN_TYPE_DISABLED : LLAMA_FLASH_ATTN_TYPE_AUTO;
+    cp.type_k = cp.type_v = cache_type;
+    cp.kv_unified = kv_unified_;
+    cp.swa_full = false;
+    cp.embeddings = false;
+    cp.offload_kqv = true;
+    cp.op_offload = true;
+    cp.no_perf = true;
+    cp.n_rs_seq = 0;
+    cp.n_outputs_max = 8;
+    cp.n_outputs_max_per_seq = 1;
+    const auto context_start = Clock::now();
+    context_ = llama_init_from_model(model_, cp);
+    context_ms_ = elapsed_ms(context_start);
+    if (!context_) throw std::runtime_error("Gemma llama.cpp context creation failed");
+    n_ctx_ = static_cast<std::int32_t>(llama_n_ctx(context_));
+
+    char note[384];
+    std::snprintf(note, sizeof note,
+                  "[llama] load device=%s (%s) flash_attn=%s kv=%s%s n_ctx=%d seqs=%d ubatch=%d load=%.0fms "
+                  "context=%.0fms",
+                  device_name_.c_str(), device_ ? ggml_backend_dev_description(device_) : "cpu",
+                  flash_forced_off_ ? "disabled" : "auto", kv_type_.c_str(), kv_unified_ ? " unified" : " split",
+                  n_ctx_, resident_ + 1, ubatch_, load_ms_, context_ms_);
+    load_note_ = note;
+
+    if (settings.warm_up) warm_up();
+  } catch (...) {
+    if (context_) llama_free(context_);
+    llama_model_free(model_);
+    context_ = nullptr;
+    model_ = nullptr;
+    throw;
+  }
+}
+
+LlamaContext::~LlamaContext() {
+  if (context_) llama_free(context_);
+  if (model_) llama_model_free(model_);
+}
+
+void LlamaContext::warm_up() {
+  const auto start = Clock::now();
+  const std::int32_t n = std::min(capacity_, kStep);
+  BatchFree owned{llama_batch_init(n, 0, 1)};
+  llama_batch& batch = owned.batch;
+  for (std::int32_t i = 0; i < n; ++i) {
+    batch.token[i] = (i % 20000) + 1000;
+    batch.pos[i] = i;
+    batch.n_seq_id[i] = 1;
+    batch.seq_id[i][0] = 0;
+    batch.logits[i] = i + 1 == n;
+  }
+  batch.n_tokens = n;
+  std::int32_t result = llama_decode(context_, batch);
+  for (std::int32_t p = n; result == 0 && p < capacity_ && p < n + 8; ++p) {
+    batch.token[0] = (p % 20000) + 1000;
+    batch.pos[0] = p;
+    batch.n_seq_id[0] = 1;
+    batch.seq_id[0][0] = 0;
+    batch.logits[0] = 1;
+    batch.n_tokens = 1;
+    result = llama_decode(context_, batch);
+    if (result != 0) break;
+    llama_synchronize(context_);
+    if (!llama_get_sampled_logits_ith(context_, -1)) llama_get_logits_ith(context_, -1);
+  }
+  llama_synchronize(context_);
+  llama_memory_clear(llama_get_memory(context_), false);
+  warmup_ms_ = elapsed_ms(start);
+  if (result != 0) throw std::runtime_error("Gemma warm-up decode failed: " + std::to_string(result));
+}
+
+LlamaContext::MemoryBreakdown LlamaContext::memory_breakdown() const {
+  MemoryBreakdown out;
+  for (const auto& [buft, data] : llama_get_memory_breakdown(context_)) {
+    if (ggml_backend_buft_is_host(buft)) {
+      out.host += data.model + data.context + data.compute;
+      continue;
+    }
+    if (device_ && ggml_backend_buft_get_device(buft) != device_) continue;
+    out.model += data.model;
+    out.context += data.context;
+    out.compute += data.compute;
+  }
+  return out;
+}
+
+}  // namespace quorin::llama

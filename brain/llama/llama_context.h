@@ -1,0 +1,109 @@
+// The one llama.cpp context of the GGUF back end: settings resolved from the
+// caller and the QUORIN_LLAMA_* environment, the compute device, the loaded
+// model with its checks, and the warm-up decode. Sequence 0 holds the
+// conversation; sequences 1..resident hold resident snapshots. Built on the
+// loading thread, then only read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+struct llama_model;
+struct llama_context;
+struct llama_vocab;
+typedef struct ggml_backend_device* ggml_backend_dev_t;
+
+namespace quorin::llama {
+
+inline constexpr std::int32_t kVocabulary = 262144;
+inline constexpr std::int32_t kStep = 512;  // tokens per decode
+inline constexpr std::int32_t kMaxCapacity = kVocabulary - 4096;
+
+// An integer environment variable: unset or empty gives `fallback`; otherwise
+// the whole text must be a base-10 integer in [min, max]. Throws
+// std::invalid_argument "NAME must be an integer in [min,max]".
+std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t min, std::int32_t max);
+
+// The names of every registered ggml device, joined with ", ".
+std::string device_names();
+
+class LlamaContext {
+ public:
+  struct Settings {
+    std::string model_path;
+    std::int32_t capacity = 0;
+    std::int32_t resident = -1;    // < 0: QUORIN_LLAMA_RESIDENT
+    std::int32_t ubatch = 0;       // < 1: QUORIN_LLAMA_UBATCH
+    std::string device;            // empty: QUORIN_BRAIN_DEVICE
+    std::string kv_type;           // empty: QUORIN_LLAMA_KV
+    std::int32_t kv_unified = -1;  // < 0: QUORIN_LLAMA_KV_UNIFIED
+    bool warm_up = true;
+    bool mtp = false;
+    std::function<void(std::string_view)> on_text;
+  };
+
+  struct MemoryBreakdown {
+    std::uint64_t model = 0;
+    std::uint64_t context = 0;
+    std::uint64_t compute = 0;
+    std::uint64_t host = 0;
+  };
+
+  // Loads and checks everything; throws on any failure with nothing left allocated.
+  explicit LlamaContext(Settings settings);
+  LlamaContext(const LlamaContext&) = delete;
+  LlamaContext& operator=(const LlamaContext&) = delete;
+  ~LlamaContext();
+
+  llama_model* model() const { return model_; }
+  llama_context* context() const { return context_; }
+  const llama_vocab* vocab() const { return vocab_; }
+  ggml_backend_dev_t device() const { return device_; }  // null for the CPU
+  const std::string& device_name() const { return device_name_; }
+  std::int32_t capacity() const { return capacity_; }
+  std::int32_t resident() const { return resident_; }
+  std::int32_t n_ctx() const { return n_ctx_; }
+  std::int32_t ubatch() const { return ubatch_; }
+  std::int32_t n_vocab() const { return n_vocab_; }
+  std::int32_t embedding_width() const { return embedding_width_; }
+  std::int32_t threads() const { return threads_; }
+  bool flash_forced_off() const { return flash_forced_off_; }
+  bool kv_unified() const { return kv_unified_; }
+  const std::string& kv_type() const { return kv_type_; }
+  double load_ms() const { return load_ms_; }
+  double context_ms() const { return context_ms_; }
+  double warmup_ms() const { return warmup_ms_; }
+  // The diagnostic line of the load, composed but written nowhere by the back end.
+  const std::string& load_note() const { return load_note_; }
+
+  // The context's memory per buffer type, host memory gathered in `host`.
+  MemoryBreakdown memory_breakdown() const;
+
+ private:
+  void warm_up();
+
+  std::function<void(std::string_view)> on_text_;
+  llama_model* model_ = nullptr;
+  llama_context* context_ = nullptr;
+  const llama_vocab* vocab_ = nullptr;
+  ggml_backend_dev_t device_ = nullptr;
+  std::string device_name_ = "cpu";
+  std::int32_t capacity_ = 0;
+  std::int32_t resident_ = 0;
+  std::int32_t n_ctx_ = 0;
+  std::int32_t ubatch_ = 0;
+  std::int32_t n_vocab_ = 0;
+  std::int32_t embedding_width_ = 0;
+  std::int32_t threads_ = 0;
+  bool flash_forced_off_ = false;
+  bool kv_unified_ = true;
+  std::string kv_type_;
+  double load_ms_ = 0;
+  double context_ms_ = 0;
+  double warmup_ms_ = 0;
+  std::string load_note_;
+};
+
+}  // namespace quorin::llama

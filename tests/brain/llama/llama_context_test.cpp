@@ -1,0 +1,207 @@
+// The llama context: settings from the caller and the environment, the
+// model's checks, the context's shape, and full prompt batches on quantised
+// models (a faulting instruction in a matrix product must fail here).
+#include "brain/llama/llama_context.h"
+#include "brain/llama/llama_text_model.h"
+#include "tests/brain/llama/llama_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <llama.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace quorin::llama {
+namespace {
+
+using testing::ScopedEnv;
+using testing::tiny_settings;
+
+struct SettingsRow {
+  const char* name;
+  const char* variable;  // null: none set
+  std::optional<std::string> value;
+  std::function<void(LlamaContext::Settings&)> adjust;
+  std::string error;                                  // empty: loads
+  std::function<void(const LlamaContext&)> check;     // on success
+};
+
+TEST(LlamaContextSettings, TableOfValues) {
+  const auto from_env = [](LlamaContext::Settings& s) {
+    s.resident = -1;
+    s.ubatch = 0;
+    s.device.clear();
+    s.kv_type.clear();
+    s.kv_unified = -1;
+  };
+  const std::vector<SettingsRow> rows = {
+      {"largest capacity", nullptr, std::nullopt, [](auto& s) { s.capacity = 258048; }, "",
+       [](const LlamaContext& c) { EXPECT_EQ(c.n_ctx(), 262144); }},
+      {"capacity past the unified bound", nullptr, std::nullopt, [](auto& s) { s.capacity = 258049; },
+       "Invalid Gemma cache capacity", nullptr},
+      {"capacity zero", nullptr, std::nullopt, [](auto& s) { s.capacity = 0; }, "Invalid Gemma cache capacity", nullptr},
+      {"capacity past the vocabulary", nullptr, std::nullopt, [](auto& s) { s.capacity = 262145; },
+       "Invalid Gemma cache capacity", nullptr},
+      {"resident 16 from the environment", "QUORIN_LLAMA_RESIDENT", "16", from_env,
+       "QUORIN_LLAMA_RESIDENT must be an integer in [0,15]", nullptr},
+      {"resident 16 from the settings", nullptr, std::nullopt, [](auto& s) { s.resident = 16; },
+       "Resident snapshot slots must be 0..15", nullptr},
+      {"resident default", "QUORIN_LLAMA_RESIDENT", std::nullopt, from_env, "",
+       [](const LlamaContext& c) { EXPECT_EQ(c.resident(), 2); }},
+      {"ubatch below the step", "QUORIN_LLAMA_UBATCH", "256", from_env,
+       "QUORIN_LLAMA_UBATCH must be at least 512 (the step size)", nullptr},
+      {"ubatch below the step from the settings", nullptr, std::nullopt, [](auto& s) { s.ubatch = 256; },
+       "QUORIN_LLAMA_UBATCH must be at least 512 (the step size)", nullptr},
+      {"ubatch with trailing characters", "QUORIN_LLAMA_UBATCH", "512x", from_env,
+       "QUORIN_LLAMA_UBATCH must be an integer in [64,4096]", nullptr},
+      {"ubatch empty means 512", "QUORIN_LLAMA_UBATCH", "", from_env, "",
+       [](const LlamaContext& c) { EXPECT_EQ(c.ubatch(), 512); }},
+      {"ubatch with blanks and a sign", "QUORIN_LLAMA_UBATCH", " +1024", from_env, "",
+       [](const LlamaContext& c) { EXPECT_EQ(c.ubatch(), 1024); }},
+      {"ubatch out of range", "QUORIN_LLAMA_UBATCH", "99999999999", from_env,
+       "QUORIN_LLAMA_UBATCH must be an integer in [64,4096]", nullptr},
+      {"cache type in capitals", "QUORIN_LLAMA_KV", "Q8_0", from_env, "QUORIN_LLAMA_KV must be f16 or q8_0", nullptr},
+      {"eight-bit cache", "QUORIN_LLAMA_KV", "q8_0", from_env, "",
+       [](const LlamaContext& c) { EXPECT_EQ(c.kv_type(), "q8_0"); }},
+      {"cache type default", "QUORIN_LLAMA_KV", "", from_env, "",
+       [](const LlamaContext& c) { EXPECT_EQ(c.kv_type(), "f16"); }},
+      {"unified flag out of range", "QUORIN_LLAMA_KV_UNIFIED", "2", from_env,
+       "QUORIN_LLAMA_KV_UNIFIED must be an integer in [0,1]", nullptr},
+      {"threads out of range", "QUORIN_LLAMA_THREADS", "257", nullptr,
+       "QUORIN_LLAMA_THREADS must be an integer in [0,256]", nullptr},
+      {"threads negative", "QUORIN_LLAMA_THREADS", "-1", nullptr, "QUORIN_LLAMA_THREADS must be an integer in [0,256]",
+       nullptr},
+      {"three threads", "QUORIN_LLAMA_THREADS", "3", nullptr, "",
+       [](const LlamaContext& c) {
+         EXPECT_EQ(c.threads(), 3);
+         EXPECT_EQ(llama_n_threads(c.context()), 3);
+         EXPECT_EQ(llama_n_threads_batch(c.context()), 3);
+       }},
+      {"threads default", "QUORIN_LLAMA_THREADS", std::nullopt, nullptr, "",
+       [](const LlamaContext& c) {
+         EXPECT_EQ(llama_n_threads(c.context()), 2);
+         EXPECT_EQ(llama_n_threads_batch(c.context()), 4);
+       }},
+      {"flash attention off", "QUORIN_LLAMA_FLASH", "0", nullptr, "",
+       [](const LlamaContext& c) { EXPECT_TRUE(c.flash_forced_off()); }},
+      {"flash attention left alone", "QUORIN_LLAMA_FLASH", "00", nullptr, "",
+       [](const LlamaContext& c) { EXPECT_FALSE(c.flash_forced_off()); }},
+      {"cpu device", "QUORIN_BRAIN_DEVICE", "cpu", from_env, "",
+       [](const LlamaContext& c) {
+         EXPECT_EQ(c.device(), nullptr);
+         EXPECT_EQ(c.device_name(), "cpu");
+       }},
+      {"unknown device", "QUORIN_BRAIN_DEVICE", "nosuch", from_env,
+       "QUORIN_BRAIN_DEVICE names no ggml device: nosuch (available: " + device_names() + ")", nullptr},
+      {"missing file", nullptr, std::nullopt, [](auto& s) { s.model_path = "/nonexistent/model.gguf"; },
+       "Gemma GGUF failed to load: /nonexistent/model.gguf", nullptr},
+  };
+  for (const SettingsRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<ScopedEnv> env;
+    if (row.variable) env.emplace(row.variable, row.value);
+    LlamaContext::Settings settings = tiny_settings(64);
+    if (row.adjust) row.adjust(settings);
+    if (!row.error.empty()) {
+      try {
+        LlamaContext context(std::move(settings));
+        ADD_FAILURE() << "loaded";
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), row.error);
+      }
+      continue;
+    }
+    LlamaContext context(std::move(settings));
+    EXPECT_EQ(context.n_vocab(), 262144);
+    if (row.check) row.check(context);
+  }
+}
+
+TEST(LlamaContextSettings, UnifiedAndSplitShapes) {
+  struct Row {
+    const char* name;
+    const char* unified;
+    std::int32_t n_ctx;
+  };
+  for (const Row& row : {Row{"unified", "1", 36864}, Row{"split", "0", 98304}}) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv env("QUORIN_LLAMA_KV_UNIFIED", row.unified);
+    LlamaContext::Settings settings = tiny_settings(32768);
+    settings.kv_unified = -1;
+    LlamaContext context(std::move(settings));
+    EXPECT_EQ(context.n_ctx(), row.n_ctx);
+    EXPECT_EQ(llama_n_seq_max(context.context()), 3u);
+    EXPECT_EQ(context.kv_unified(), std::string(row.unified) == "1");
+  }
+}
+
+bool mapped(const std::string& file) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(file) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(LlamaContextModel, RefusesAVocabularyOneShortAndFreesIt) {
+  try {
+    LlamaContext context(tiny_settings(64, 2, 1, "short-vocab.gguf"));
+    FAIL() << "loaded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Gemma GGUF vocabulary is 262143 tokens, expected 262144");
+  }
+  EXPECT_FALSE(mapped("short-vocab.gguf"));
+  // The accepted model stays mapped while its context lives.
+  {
+    LlamaContext context(tiny_settings(64));
+    EXPECT_TRUE(mapped("tiny.gguf"));
+  }
+  EXPECT_FALSE(mapped("tiny.gguf"));
+}
+
+TEST(LlamaContextModel, WarmUpLeavesTheContextEmpty) {
+  for (const std::int32_t capacity : {100, 600}) {
+    SCOPED_TRACE(capacity);
+    LlamaContext::Settings settings = tiny_settings(capacity);
+    settings.warm_up = true;
+    LlamaContext context(std::move(settings));
+    EXPECT_GT(context.warmup_ms(), 0.0);
+    EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(context.context()), 0), -1);
+    EXPECT_EQ(context.embedding_width(), 64);
+    EXPECT_GE(context.n_ctx(), capacity + 4096);  // the library rounds the cells up
+    EXPECT_NE(context.load_note().find(" unified n_ctx=" + std::to_string(context.n_ctx()) + " seqs=3 ubatch=512"),
+              std::string::npos)
+        << context.load_note();
+  }
+}
+
+// A full prompt batch through the real context on quantised weights, with the
+// library's default thread counts.
+TEST(LlamaContextModel, FullPromptBatchOnQuantisedModels) {
+  for (const char* file : {"q4_0.gguf", "q4_k_m.gguf"}) {
+    SCOPED_TRACE(file);
+    LlamaContext::Settings settings = tiny_settings(1024, 2, 1, file);
+    settings.warm_up = true;
+    LlamaContext context(std::move(settings));
+    LlamaTextModel model(context, -1);
+    const std::vector<std::uint32_t> ids = testing::some_ids(512);
+    model.forward(ids.data(), 512, 1);
+    const float* row = model.logits(-1);
+    float spread = 0;
+    for (std::int32_t i = 0; i < kVocabulary; ++i) {
+      ASSERT_TRUE(std::isfinite(row[i])) << "token " << i;
+      spread = std::max(spread, std::fabs(row[i] - row[0]));
+    }
+    EXPECT_GT(spread, 0.0f);
+    EXPECT_EQ(model.position(), 512);
+  }
+}
+
+}  // namespace
+}  // namespace quorin::llama
