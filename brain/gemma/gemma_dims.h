@@ -1,0 +1,42 @@
+// The widths of the Gemma target model in one record. The loaders check every
+// configuration value and tensor shape against a record; the public ones use
+// only the production records below, so no other model shape loads in the
+// program. Tests build the same classes from a smaller record (see
+// GemmaTestAccess in the model and vocabulary headers).
+#pragma once
+
+namespace quorin {
+
+struct GemmaDims {
+  int hidden = 3840;
+  int layers = 48;
+  int heads = 16;
+  int head_dim = 256;          // sliding-window layers
+  int global_head_dim = 512;   // full-attention layers
+  int kv_heads = 8;            // sliding-window layers
+  int global_kv_heads = 1;     // full-attention layers
+  int intermediate = 15360;
+  int sliding_window = 1024;
+  // Embedding scale of the CPU route and the kernel route (exact in bfloat16), and
+  // the factor of the MLX route, which rounds to the same bfloat16 value.
+  float embed_scale = 62.0f;
+  float graph_embed_scale = 61.967735f;
+  bool e4b_width = false;  // selects the E4B embedding function and reply head
+
+  // The full model, width 3840.
+  static GemmaDims full() { return GemmaDims{}; }
+  // The vocabulary side of the E4B model, width 2560.
+  static GemmaDims e4b() {
+    GemmaDims d;
+    d.hidden = 2560;
+    d.sliding_window = 512;
+    d.embed_scale = 50.5f;
+    d.graph_embed_scale = 50.5f;
+    d.e4b_width = true;
+    return d;
+  }
+
+  static bool full_layer(int i) { return i % 6 == 5; }
+};
+
+}  // namespace quorin

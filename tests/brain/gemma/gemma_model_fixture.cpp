@@ -1,0 +1,42 @@
+#include "tests/brain/gemma/gemma_model_fixture.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace quorin {
+
+GemmaDims GemmaTestAccess::dims_of(const std::filesystem::path& folder) {
+  const nlohmann::json text = read_metadata_json(folder / "config.json").at("text_config");
+  GemmaDims d;
+  d.hidden = text.at("hidden_size").get<int>();
+  d.layers = text.at("num_hidden_layers").get<int>();
+  d.heads = text.at("num_attention_heads").get<int>();
+  d.head_dim = text.at("head_dim").get<int>();
+  d.global_head_dim = text.at("global_head_dim").get<int>();
+  d.kv_heads = text.at("num_key_value_heads").get<int>();
+  d.global_kv_heads = text.at("num_global_key_value_heads").get<int>();
+  d.intermediate = text.at("intermediate_size").get<int>();
+  d.sliding_window = text.at("sliding_window").get<int>();
+  // The square root of the width, rounded to bfloat16 (62 at 3840).
+  const float root = std::sqrt(static_cast<float>(d.hidden));
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(root);
+  d.embed_scale = std::bit_cast<float>(((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16) << 16);
+  d.graph_embed_scale = root;
+  d.e4b_width = false;
+  return d;
+}
+
+std::unique_ptr<GemmaModel> GemmaTestAccess::model(const std::filesystem::path& folder,
+                                                   const std::vector<std::int32_t>& rows, std::int32_t capacity) {
+  return std::unique_ptr<GemmaModel>(new GemmaModel(folder, rows.data(), rows.size(), capacity, dims_of(folder)));
+}
+
+std::unique_ptr<GemmaVocabulary> GemmaTestAccess::vocabulary(const std::filesystem::path& folder,
+                                                             const std::vector<std::int32_t>& rows) {
+  return std::unique_ptr<GemmaVocabulary>(new GemmaVocabulary(folder, rows.data(), rows.size(), dims_of(folder)));
+}
+
+std::filesystem::path gemma_tiny_folder() { return std::filesystem::path(QUORIN_BINARY_DIR) / "fixtures/gemma_tiny"; }
+
+}  // namespace quorin

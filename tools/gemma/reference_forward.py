@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Float64 NumPy forward pass of a small Gemma-layout model folder (as written
+by tools/fixtures/gemma_model.py), written independently of the C++ model:
+dequantized weights, RMS norms, half-split rotary embedding, grouped-query
+attention with scale 1, sliding-window and full-attention layers, the gated
+tanh GELU and the final norm. Writes reference.safetensors into the folder:
+the prompt ids, the final-normed hidden states of every position, and an
+image prefill (a prompt with one picture run that attends both ways inside)."""
+
+import argparse
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures"))
+from tensor_files import bf16_round, write_safetensors  # noqa: E402
+
+PREFIX = "language_model.model."
+IMAGE_TOKEN = 258880
+EPS = 1e-6
+
+
+def read_safetensors(path):
+    with open(path, "rb") as f:
+        size = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(size))
+        data = f.read()
+    out = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        lo, hi = info["data_offsets"]
+        raw = data[lo:hi]
+        if info["dtype"] == "BF16":
+            bits = np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16
+            arr = bits.view(np.float32)
+        elif info["dtype"] == "U32":
+            arr = np.frombuffer(raw, dtype="<u4")
+        elif info["dtype"] == "F32":
+            arr = np.frombuffer(raw, dtype="<f4")
+        else:
+            raise SystemExit("unexpected dtype " + info["dtype"])
+        out[name] = arr.reshape(info["shape"])
+    return out
+
+
+def dequantize(packed, scales, biases):
+    out_dim, words = packed.shape
+    codes = np.empty((out_dim, words * 8), dtype=np.float64)
+    for j in range(8):
+        codes[:, j::8] = (packed >> np.uint32(4 * j)) & np.uint32(15)
+    groups = codes.reshape(out_dim, -1, 64)
+    return (groups * scales[..., None].astype(np.float64) + biases[..., None].astype(np.float64)).reshape(out_dim, -1)
+
+
+def rms(x, w=None):
+    y = x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + EPS)
+    return y if w is None else y * w
+
+
+def rotate(x, periods):
+    # x [T, H, K]; entry j pairs with j + K/2 and turns by position / period_j.
+    t = x.shape[0]
+    half = x.shape[-1] // 2
+    angle = np.arange(t, dtype=np.float64)[:, None] / periods[None, :]
+    cos, sin = np.cos(angle)[:, None, :], np.sin(angle)[:, None, :]
+    a, b = x[..., :half], x[..., half:]
+    return np.concatenate([a * cos - b * sin, a * sin + b * cos], axis=-1)
+
+
+def gelu_tanh(a):
+    return 0.5 * a * (1.0 + np.tanh(0.7978846 * (a + 0.044715 * a ** 3)))
+
+
+class Model:
+    def __init__(self, folder):
+        cfg = json.load(open(os.path.join(folder, "config.json")))["text_config"]
+        index = json.load(open(os.path.join(folder, "model.safetensors.index.json")))["weight_map"]
+        tensors = {}
+        for shard in sorted(set(index.values())):
+            tensors.update(read_safetensors(os.path.join(folder, shard)))
+        self.cfg = cfg
+        self.t = tensors
+        self.hidden = cfg["hidden_size"]
+        # The embedding scale: the square root of the width, as a bfloat16 number.
+        self.embed_scale = float(bf16_round(np.array([np.sqrt(self.hidden)], dtype=np.float32))[0])
+
+    def linear(self, name):
+        return dequantize(self.t[name + ".weight"], self.t[name + ".scales"], self.t[name + ".biases"])
+
+    def embed(self, ids):
+        p = PREFIX + "embed_tokens"
+        rows = dequantize(self.t[p + ".weight"][ids], self.t[p + ".scales"][ids], self.t[p + ".biases"][ids])
+        return rows * self.embed_scale
+
+    def forward(self, x, span=None):
+        cfg = self.cfg
+        T = x.shape[0]
+        heads = cfg["num_attention_heads"]
+        qpos = np.arange(T)[:, None]
+        kpos = np.arange(T)[None, :]
+        for i, kind in enumerate(cfg["layer_types"]):
+            full = kind == "full_attention"
+            L = PREFIX + "layers.%d." % i
+            w = lambda n: self.t[L + n].astype(np.float64)  # noqa: E731
+            K = cfg["global_head_dim"] if full else cfg["head_dim"]
+            G = cfg["num_global_key_value_heads"] if full else cfg["num_key_value_heads"]
+            if full:
+                turning = K // 8
+                periods = np.concatenate([1e6 ** (np.arange(0, K // 4, 2) / K), np.full(K // 2 - turning, np.inf)])
+            else:
+                periods = 10000.0 ** (np.arange(0, K, 2) / K)
+            n = rms(x, w("input_layernorm.weight"))
+            q = rms((n @ self.linear(L + "self_attn.q_proj").T).reshape(T, heads, K), w("self_attn.q_norm.weight"))
+            kr = (n @ self.linear(L + "self_attn.k_proj").T).reshape(T, G, K)
+            vr = kr if full else (n @ self.linear(L + "self_attn.v_proj").T).reshape(T, G, K)
+            k = rotate(rms(kr, w("self_attn.k_norm.weight")), periods)
+            v = rms(vr)
+            q = rotate(q, periods)
+            allowed = kpos <= qpos
+            if not full:
+                allowed &= qpos - kpos < cfg["sliding_window"]
+            if span is not None:
+                c, d = span
+                inside = (qpos >= c) & (qpos < d) & (kpos >= c) & (kpos < d)
+                allowed = allowed | inside
+            out = np.empty((T, heads, K))
+            for hd in range(heads):
+                g = hd // (heads // G)
+                s = q[:, hd, :] @ k[:, g, :].T
+                s = np.where(allowed, s, -np.inf)
+                s = np.exp(s - s.max(axis=1, keepdims=True))
+                s /= s.sum(axis=1, keepdims=True)
+                out[:, hd, :] = s @ v[:, g, :]
+            o = out.reshape(T, heads * K) @ self.linear(L + "self_attn.o_proj").T
+            h = x + rms(o, w("post_attention_layernorm.weight"))
+            f = rms(h, w("pre_feedforward_layernorm.weight"))
+            m = gelu_tanh(f @ self.linear(L + "mlp.gate_proj").T) * (f @ self.linear(L + "mlp.up_proj").T)
+            d = m @ self.linear(L + "mlp.down_proj").T
+            x = (h + rms(d, w("post_feedforward_layernorm.weight"))) * w("layer_scalar")
+        return rms(x, self.t[PREFIX + "norm.weight"].astype(np.float64))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("folder")
+    p.add_argument("--tokens", type=int, default=700)
+    p.add_argument("--image-prompt", type=int, default=40)
+    p.add_argument("--image-start", type=int, default=10)
+    p.add_argument("--image-rows", type=int, default=16)
+    p.add_argument("--seed", type=int, default=77)
+    a = p.parse_args()
+    rng = np.random.default_rng(a.seed)
+    model = Model(a.folder)
+    ids = rng.integers(0, 262144, size=a.tokens).astype(np.int32)
+    ids[ids == IMAGE_TOKEN] = 1
+    states = model.forward(model.embed(ids))
+
+    image_ids = rng.integers(0, 262144, size=a.image_prompt).astype(np.int32)
+    image_ids[image_ids == IMAGE_TOKEN] = 1
+    c, d = a.image_start, a.image_start + a.image_rows
+    image_ids[c:d] = IMAGE_TOKEN
+    picture = rng.standard_normal((a.image_rows, model.hidden)).astype(np.float32)
+    x = model.embed(image_ids)
+    # The picture rows enter as bfloat16, like the model's own embeddings.
+    x[c:d] = bf16_round(picture).astype(np.float64)
+    image_states = model.forward(x, span=(c, d))
+
+    write_safetensors(os.path.join(a.folder, "reference.safetensors"), {
+        "ids": ids,
+        "states": states.astype(np.float32),
+        "image_ids": image_ids,
+        "image": picture,
+        "image_states": image_states.astype(np.float32),
+    }, {"image_start": str(c), "image_end": str(d)})
+
+
+if __name__ == "__main__":
+    main()
