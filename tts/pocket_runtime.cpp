@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/blas.h"
 #include "platform/ort_custom_ops.h"
 #include "tts/custom_ops.h"
 
@@ -117,6 +118,8 @@ const platform::ort::Env& pocket_env() {
 }
 
 void register_pocket_ops(const platform::ort::SessionOptions& options) {
+  // The kernels run on the runtime's threads and start none of their own.
+  platform::blas_on_caller_thread();
   static const platform::ort::CustomOpDomain domain = [] {
     const auto& ops = pocket_ops();
     const CustomOp* list[5] = {ops[0].get(), ops[1].get(), ops[2].get(), ops[3].get(), ops[4].get()};

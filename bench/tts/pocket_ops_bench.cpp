@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/blas.h"
 #include "tts/custom_ops.h"
 #include "tts/pocket_runtime.h"
 #include "tts/session.h"
@@ -29,6 +30,7 @@ std::vector<float> random(std::size_t n, unsigned seed) {
 }
 
 OpShape shape(std::vector<std::int64_t> d) { return OpShape::of(d, "rank"); }
+
 
 struct Sink {
   std::vector<float> a, b;
@@ -60,6 +62,7 @@ void stream_read(benchmark::State& state, const std::vector<float>& data) {
 }
 
 void BM_AttentionTail(benchmark::State& state) {
+  quorin::platform::blas_on_caller_thread();  // as inside the runtime's threads
   const std::int64_t H = 16, n = state.range(0);
   const auto q = random(H * kD, 1), cache = random(2 * kC * H * kD, 2), nk = random(H * kD, 3), nv = random(H * kD, 4);
   const std::vector<std::int64_t> len = {n};
@@ -83,6 +86,7 @@ void BM_AttentionTailBound(benchmark::State& state) {
 BENCHMARK(BM_AttentionTailBound)->Arg(100)->Arg(999);
 
 void BM_DecoderAttentionTail(benchmark::State& state) {
+  quorin::platform::blas_on_caller_thread();  // as inside the runtime's threads
   const std::int64_t H = 8, Q = state.range(0);
   const auto q = random(H * Q * kD, 1), cache = random(2 * H * kC * kD, 2);
   const auto nk = random(H * Q * kD, 3), nv = random(H * Q * kD, 4);
@@ -110,6 +114,7 @@ BENCHMARK(BM_DecoderAttentionTailBound);
 
 // The same multiply-adds as one OpenBLAS product: M x K times K x N.
 void gemm_bound(benchmark::State& state, int m, int n, int k, int repeats) {
+  quorin::platform::blas_on_caller_thread();  // as inside the runtime's threads
   const auto a = random(static_cast<std::size_t>(m) * k, 7), b = random(static_cast<std::size_t>(k) * n, 8);
   std::vector<float> c(static_cast<std::size_t>(m) * n);
   for (auto _ : state) {
@@ -124,6 +129,7 @@ void gemm_bound(benchmark::State& state, int m, int n, int k, int repeats) {
 }
 
 void BM_ConvTranspose(benchmark::State& state) {
+  quorin::platform::blas_on_caller_thread();  // as inside the runtime's threads
   const std::int64_t Ci = 512, O = 256, S = 8, T = 15;
   const auto x = random(Ci * T, 1), now = random(S * Ci * O, 2), next = random(S * Ci * O, 3);
   const auto bias = random(O, 4), st = random(O * S, 5);
@@ -144,6 +150,7 @@ void BM_ConvTransposeBound(benchmark::State& state) { gemm_bound(state, 15, 256,
 BENCHMARK(BM_ConvTransposeBound)->UseRealTime();
 
 void BM_AccelConv(benchmark::State& state) {
+  quorin::platform::blas_on_caller_thread();  // as inside the runtime's threads
   const bool elu = state.range(0) != 0;
   const std::int64_t Cin = 512, Cout = 512, K = 3, Tin = 17;
   const auto x = random(Cin * Tin, 1), w = random(K * Cout * Cin, 2), bias = random(Cout, 3);
