@@ -274,6 +274,66 @@ TEST(PocketEngine, CachesAreWrittenReusedAndRebuilt) {
   }
 }
 
+// A little-endian float32 npy file of the given shape text and values.
+void write_npy(const fs::path& path, const std::string& shape, const std::vector<float>& values) {
+  std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }\n";
+  std::string out = "\x93NUMPY";
+  out.push_back('\x01');
+  out.push_back('\0');
+  out.push_back(static_cast<char>(header.size() & 0xFF));
+  out.push_back(static_cast<char>(header.size() >> 8));
+  out += header;
+  out.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  std::ofstream(path, std::ios::binary) << out;
+}
+
+TEST(PocketEngine, ChecksItsTablesWhenBuilt) {
+  struct Row {
+    const char* name;
+    const char* file;
+    std::string shape;
+    std::size_t count;
+    bool poison;
+    bool soura;
+    const char* message;  // nullptr: builds
+  };
+  const char* soura = "Missing or invalid Soura vectors; run tools/make_soura_onnx.py";
+  const std::vector<Row> rows = {
+      {"soura_narrow", "soura_vectors.npy", "(6, 1023)", 6 * 1023, false, true, soura},
+      {"soura_nan", "soura_vectors.npy", "(6, 1024)", 6 * 1024, true, true, soura},
+      {"soura_unread_when_off", "soura_vectors.npy", "(6, 1023)", 6 * 1023, false, false, nullptr},
+      {"bos_rank_2", "bos_before_voice.npy", "(3, 1024)", 3 * 1024, false, false, "Unexpected bos_before_voice.npy shape"},
+      {"bos_narrow", "bos_before_voice.npy", "(1, 3, 512)", 3 * 512, false, false,
+       "Unexpected bos_before_voice.npy shape"},
+      {"bos_three_rows", "bos_before_voice.npy", "(1, 3, 1024)", 3 * 1024, false, false, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineFolder folder;
+    std::vector<float> values(row.count, 0.25f);
+    if (row.poison) values[77] = std::nanf("");
+    write_npy(folder.folder.path() / "models" / row.file, row.shape, values);
+    const std::string message = what([&] { Engine engine(folder.settings(row.soura)); });
+    EXPECT_EQ(message, row.message ? row.message : "no error");
+  }
+  EngineFolder no_bos;
+  fs::remove(no_bos.folder.path() / "models/bos_before_voice.npy");
+  Engine engine(no_bos.settings());
+  EXPECT_GT(speak(engine, request("Hi.")).samples.size(), 0u);
+}
+
+TEST(PocketEngine, CachedVoiceOutlivesItsPrompt) {
+  EngineFolder folder;
+  std::vector<std::int16_t> fresh;
+  {
+    Engine engine(folder.settings());
+    fresh = speak(engine, request("Hello there.")).samples;
+  }
+  fs::remove(folder.folder.path() / "voices/quorin-d-neutral.wav");
+  Engine engine(folder.settings());
+  EXPECT_EQ(speak(engine, request("Hello there.")).samples, fresh);
+}
+
 TEST(PocketEngine, CachesAreKeyedOnTheWholeVoicePath) {
   EngineFolder folder;
   const fs::path other = folder.folder.path() / "elsewhere";
