@@ -331,7 +331,7 @@ TEST(TargetGeneration, PiecesThatDisagreeWithTheTokenizerStillFollowTheGrammar) 
 // trigger; a search that backtracks over the whole reply would blow the regex
 // engine's stack long before this.
 TEST(TargetGeneration, LongReplyWithoutTrigger) {
-  ScopedEnv threads("QUORIN_LLAMA_THREADS", "4");
+  ScopedEnv threads("QUORIN_LLAMA_THREADS", "1");  // a narrow model: threads would only wait on each other
   Harness h("narrow.gguf", 20100, 0);
   Policy policy = h.make_policy(reply_rows(false), {token_id("a")});
   const auto begin = std::chrono::steady_clock::now();
