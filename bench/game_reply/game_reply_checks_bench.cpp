@@ -30,6 +30,14 @@ std::string arguments_reply(std::size_t bytes) {
   return reply;
 }
 
+// A model stuck writing unfinished actions on one line: every action's arguments
+// could run to the end of the line.
+std::string stuck_reply(std::size_t bytes) {
+  std::string reply;
+  while (reply.size() + 11 <= bytes) reply += "ACT:G:o1:{ ";
+  return reply;
+}
+
 using Builder = std::string (*)(std::size_t);
 
 bool repair_and_check(const std::string& reply) {
@@ -47,8 +55,10 @@ void run(benchmark::State& state, Builder build) {
 
 void SpeechReply(benchmark::State& state) { run(state, speech_reply); }
 void ArgumentsReply(benchmark::State& state) { run(state, arguments_reply); }
+void StuckReply(benchmark::State& state) { run(state, stuck_reply); }
 BENCHMARK(SpeechReply)->Arg(200)->Arg(2048)->Arg(16384);
 BENCHMARK(ArgumentsReply)->Arg(200)->Arg(2048)->Arg(16384);
+BENCHMARK(StuckReply)->Arg(200)->Arg(2048)->Arg(16384);
 
 double seconds_per_byte(const std::string& reply, int rounds) {
   const auto start = std::chrono::steady_clock::now();
@@ -67,5 +77,6 @@ void PerByteRatio(benchmark::State& state, Builder build) {
 }
 BENCHMARK_CAPTURE(PerByteRatio, speech, speech_reply)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(PerByteRatio, arguments, arguments_reply)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PerByteRatio, stuck, stuck_reply)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -39,8 +39,9 @@ const std::array<GameRuleText, kGameRuleCount>& game_rule_texts() {
       // 7: an action line without its "ACT:" (arguments holding ";" are left alone: they were not split)
       {R"((^|\n)[ \t]*+([NhCFSTRMGPVDLEUIJOQKHAYBWXZubectsdpraw]:(?:-|player|o\d++)(?::\{[^\n;]*\})?[ \t]*+)(?=\n|$))",
        false},
-      // 8: two action lines run together (2: empty, the next "ACT:" stays for the next match)
-      {R"((ACT:[A-Za-z]:(?:-|player|o\d++)(?::\{[^\n]*?\})?)[ \t]++()(?=ACT:))", false},
+      // 8: two action lines run together (2: empty, the next "ACT:" stays for the next match).
+      // The arguments stop short of the next "ACT:", so a long line is scanned once, not per action.
+      {R"((ACT:[A-Za-z]:(?:-|player|o\d++)(?::\{(?:(?!ACT:)[^\n])*?\})?)[ \t]++()(?=ACT:))", false},
       // 9: a trailing ":-" after a real target
       {R"((ACT:[A-Za-z]:(?:player|o\d++)):-([ \t]*+(?:\n|$)))", false},
       // 10: sentence punctuation after an action line
