@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "asr/decoder/qwen_decoder.h"
+#include "asr/kernels/quantized_matmul.h"
 
 namespace quorin {
 namespace mx = mlx::core;
@@ -18,7 +19,6 @@ namespace {
 constexpr float kNormEps = 1e-6f;
 constexpr float kAttentionScale = 0.088388346f;
 constexpr float kMaskValue = -1e9f;
-constexpr int kBits = 8;
 constexpr int kGroup = QwenDecoder::kGroupSize;
 constexpr int kQkvWidth = 4096;
 constexpr int kAttentionWidth = 2048;
@@ -26,8 +26,10 @@ constexpr int kAttentionWidth = 2048;
 constexpr std::int32_t kKernelKeys = 1023;
 constexpr std::size_t kPrefixKeep = 256;
 
+// The framework's CPU product accumulates term by term in bfloat16 on one
+// thread; ours accumulates in float over the kernel threads and rounds once.
 mx::array qmm(const mx::array& x, const QuantizedLinear& l) {
-  return mx::quantized_matmul(x, l.weight, l.scales, l.biases, true, kGroup, kBits, "affine");
+  return asr::quantized_matmul_8bit(x, l.weight, l.scales, l.biases);
 }
 
 mx::array silu(const mx::array& g) {

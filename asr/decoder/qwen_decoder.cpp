@@ -1,4 +1,5 @@
 #include "asr/decoder/qwen_decoder.h"
+#include "asr/kernels/quantized_matmul.h"
 
 #include <mlx/io.h>
 #include <mlx/ops.h>
@@ -180,7 +181,7 @@ mx::array QwenDecoder::logits(const mx::array& hidden) {
     throw std::invalid_argument("invalid decoder embeddings");
   }
   const QuantizedLinear& e = *embed_tokens_;
-  mx::array out = mx::quantized_matmul(hidden, e.weight, e.scales, e.biases, true, kGroupSize, kBits, "affine");
+  mx::array out = asr::quantized_matmul_8bit(hidden, e.weight, e.scales, e.biases);
   mx::eval(out);
   return out;
 }

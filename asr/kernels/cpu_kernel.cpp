@@ -170,12 +170,14 @@ class CpuKernel : public mx::Primitive {
       encoder.set_output_array(a);
       out.push_back(mx::array::unsafe_weak_copy(a));
     }
-    encoder.dispatch([body = body_, grid = grid_, threadgroup = threadgroup_, args = &template_args_,
+    // The task may run after the graph has let go of this primitive: it owns
+    // copies of everything it reads.
+    encoder.dispatch([body = body_, grid = grid_, threadgroup = threadgroup_, args = template_args_,
                       in = std::move(in), out = std::move(out)]() mutable {
       KernelInvocation call;
       call.grid = grid;
       call.threadgroup = threadgroup;
-      call.template_args = args;
+      call.template_args = &args;
       std::vector<std::vector<char>> copies;
       for (const mx::array& a : in) {
         const void* data = a.data<void>();

@@ -53,6 +53,27 @@ void expect_message(F&& call, const char* message) {
   }
 }
 
+std::vector<std::int32_t> reference_tokens() {
+  mx::array t = testing::asr_reference().at("transcribe_tokens");
+  mx::eval(t);
+  return std::vector<std::int32_t>(t.data<std::int32_t>(), t.data<std::int32_t>() + t.size());
+}
+
+TEST(QwenTranscriber, GreedyTokensMatchNumpyReference) {
+  QwenTranscriber t = tiny_transcriber();
+  EXPECT_EQ(t.transcribe(reference_pcm(), twenty_tokens(), nullptr, nullptr).tokens, reference_tokens());
+}
+
+TEST(QwenTranscriber, FusedAndPlainStepRecipesGiveTheSameTokens) {
+  QwenTranscriber fused = tiny_transcriber(512, true);
+  QwenTranscriber plain = tiny_transcriber(512, false);
+  const std::vector<float> pcm = reference_pcm();
+  EXPECT_EQ(fused.transcribe(pcm, twenty_tokens(), nullptr, nullptr).tokens,
+            plain.transcribe(pcm, twenty_tokens(), nullptr, nullptr).tokens);
+  EXPECT_EQ(plain.decoder().kernel_slot(DecoderKernel::row_write_split_gqa_sdpa).launches, 0u);
+  EXPECT_GT(plain.decoder().kernel_slot(DecoderKernel::split_kv_gqa_sdpa).launches, 0u);
+}
+
 TEST(QwenTranscriber, TranscribesWithProfileAndReleasesTheDecoder) {
   QwenTranscriber t = tiny_transcriber();
   const std::vector<float> pcm = reference_pcm();

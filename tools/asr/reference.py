@@ -161,13 +161,9 @@ class Quantized:
         dots = np.einsum("rgk,gk->rg", cg, xg)
         return (dots * self.scales + xg.sum(1)[None, :] * self.biases).sum(1).astype(np.float32)
 
-    def framework_matmul(self, x):
-        """x [n, in] bfloat16 values times the matrix, accumulated term by term in bfloat16."""
-        w = self.rows_bf16()
-        acc = np.zeros((x.shape[0], w.shape[0]), np.float32)
-        for c in range(w.shape[1]):
-            acc = bf(acc + bf(x[:, c:c + 1] * w[None, :, c]))
-        return acc
+    def block(self, x):
+        """x [n, in] times the matrix: each row accumulated in float, rounded once."""
+        return np.stack([bf(self.kernel(row)) for row in np.asarray(x, np.float32)])
 
 
 def rms_norm(x, w, eps=1e-6):
@@ -238,18 +234,19 @@ class Decoder:
         self.keys = [np.zeros((8, 0, 128), np.float32) for _ in range(layers)]
         self.values = [np.zeros((8, 0, 128), np.float32) for _ in range(layers)]
         self.length = 0
+        self.margins = []
 
     def embed_ids(self, ids):
         return self.embed.rows_bf16(np.asarray(ids))
 
     def prefill(self, x):
-        """A block of n >= 2 embeddings through the framework-operation recipe; returns
-        the final-normed hidden states [n, hidden]."""
+        """A block of n >= 2 embeddings through the block recipe: framework norm and
+        attention, block products; returns the final-normed hidden states [n, hidden]."""
         n = x.shape[0]
         h = bf(x)
         for i, l in enumerate(self.layers):
             xn = rms_norm(h, l["in_norm"])
-            qkv = l["qkv"].framework_matmul(xn)
+            qkv = l["qkv"].block(xn)
             qs, ks, vs = [], [], []
             for t in range(n):
                 a, b, c = prepare_heads(qkv[t], l["q_norm"], l["k_norm"], self.cos, self.sin, self.length + t)
@@ -258,12 +255,12 @@ class Decoder:
             self.values[i] = np.concatenate([self.values[i], np.stack(vs, 1)], 1)
             attn = np.stack([attend(qs[t], self.keys[i][:, :self.length + t + 1], self.values[i][:, :self.length + t + 1])
                              for t in range(n)])
-            h1 = bf(h + l["o"].framework_matmul(attn))
+            h1 = bf(h + l["o"].block(attn))
             x2 = rms_norm(h1, l["post_norm"])
-            g = l["gate"].framework_matmul(x2)
-            u = l["up"].framework_matmul(x2)
+            g = l["gate"].block(x2)
+            u = l["up"].block(x2)
             s = bf(g * bf(1.0 / (1.0 + np.exp(-g.astype(np.float64))).astype(np.float32)))
-            h = bf(h1 + l["down"].framework_matmul(bf(s * u)))
+            h = bf(h1 + l["down"].block(bf(s * u)))
         self.length += n
         return rms_norm(h, self.norm)
 
@@ -288,10 +285,10 @@ class Decoder:
 
     def plain_step(self, x):
         """One prompt token through the single-token kernels without generation; the
-        input norm and the query/key/value product are the framework's."""
+        input norm is the framework's, the query/key/value product a block product."""
         h = bf(x.reshape(-1))
         for i, l in enumerate(self.layers):
-            qkv = l["qkv"].framework_matmul(rms_norm(h, l["in_norm"])[None])[0]
+            qkv = l["qkv"].block(rms_norm(h, l["in_norm"])[None])[0]
             q, k, v = prepare_heads(qkv, l["q_norm"], l["k_norm"], self.cos, self.sin, self.length)
             self.keys[i] = np.concatenate([self.keys[i], k[:, None]], 1)
             self.values[i] = np.concatenate([self.values[i], v[:, None]], 1)
@@ -310,12 +307,18 @@ class Decoder:
         logits = bf(self.embed.kernel(hidden)).astype(np.float64)
         for t in set(history):
             logits[t] = logits[t] * factor if logits[t] < 0 else logits[t] / factor
+        order = np.argsort(-logits, kind="stable")
+        top = logits[order[0]]
+        # The lead over the runner-up in bfloat16 steps of the winning logit.
+        step = 2.0 ** (np.floor(np.log2(max(abs(top), 1e-30))) - 7)
+        self.margins.append((top - logits[order[1]]) / step)
         return int(np.argmax(logits))
 
 
 def transcribe_tokens(tensors, dims, pcm, prefix_ids, suffix_ids, steps, penalty, budget):
     """Greedy tokens of the recognition pipeline on PCM: features, encoder, prefix
-    block, audio-and-suffix block, then single-token steps with the penalty."""
+    block, audio-and-suffix block, then single-token steps with the penalty; and the
+    smallest lead of a chosen token, in bfloat16 steps."""
     e, d = dims["encoder"], dims["decoder"]
     enc = {k[len("audio_tower."):]: v.astype(np.float64) for k, v in tensors.items() if k.startswith("audio_tower.")}
     audio = bf(encoder(enc, log_mel(pcm).astype(np.float64), e["d_model"], e["heads"], e["layers"]))
@@ -326,11 +329,12 @@ def transcribe_tokens(tensors, dims, pcm, prefix_ids, suffix_ids, steps, penalty
     while len(tokens) < steps and tokens[-1] != 151645:
         hidden = dec.step(dec.embed_ids([tokens[-1]]))
         tokens.append(dec.head(hidden, tokens, penalty))
-    return tokens, audio
+    return tokens, min(dec.margins)
 
 
 def prompt_steps_tokens(tensors, dims, prompt_ids, steps, penalty, budget):
-    """Greedy penalised tokens after feeding a prompt one token at a time."""
+    """Greedy penalised tokens after feeding a prompt one token at a time, and the
+    smallest lead of a chosen token in bfloat16 steps."""
     d = dims["decoder"]
     dec = Decoder(tensors, d["hidden_size"], d["mlp_size"], d["layers"], budget)
     for t in prompt_ids:
@@ -339,4 +343,4 @@ def prompt_steps_tokens(tensors, dims, prompt_ids, steps, penalty, budget):
     while len(tokens) < steps and tokens[-1] != 151645:
         hidden = dec.step(dec.embed_ids([tokens[-1]]))
         tokens.append(dec.head(hidden, tokens, penalty))
-    return tokens
+    return tokens, min(dec.margins)

@@ -1,0 +1,65 @@
+#include "asr/kernels/quantized_matmul.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "asr/kernels/cpu_kernel.h"
+#include "asr/kernels/kernel_math.h"
+#include "asr/kernels/qmv.h"
+
+namespace quorin::asr {
+namespace mx = mlx::core;
+namespace {
+
+constexpr std::size_t kRowChunk = 64;
+
+template <class T>
+void block_product(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
+  const std::size_t rows = static_cast<std::size_t>(call.int_arg("OUTPUT_SIZE"));
+  const std::size_t tokens = call.input_sizes[0] / k;
+  const T* x = call.in<T>(0);
+  const auto* codes = call.in<std::uint8_t>(1);
+  const T* scales = call.in<T>(2);
+  const T* biases = call.in<T>(3);
+  T* out = call.out<T>(0);
+  const std::size_t groups = k / kGroupSize;
+  std::vector<float> xf(tokens * k), sums(tokens * groups);
+  for (std::size_t i = 0; i < xf.size(); ++i) xf[i] = widen(x[i]);
+  for (std::size_t t = 0; t < tokens; ++t) group_sums(xf.data() + t * k, k, sums.data() + t * groups);
+  parallel_for(rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
+    std::vector<float> v(end - begin);
+    for (std::size_t t = 0; t < tokens; ++t) {
+      qmv_range(codes + begin * k, scales + begin * groups, biases + begin * groups, xf.data() + t * k,
+                sums.data() + t * groups, k, 0, end - begin, v.data());
+      for (std::size_t r = begin; r < end; ++r) out[t * rows + r] = T(v[r - begin]);
+    }
+  });
+}
+
+const KernelCallable& product_kernel() {
+  static const KernelCallable kernel =
+      cpu_kernel("quantized_matmul_8bit", {"x", "weight", "scales", "biases"}, {"out"}, [](const KernelInvocation& c) {
+        with_out_type(c.dtype_arg("OUT_T"), [&](auto tag) { block_product<decltype(tag)>(c); });
+      });
+  return kernel;
+}
+
+}  // namespace
+
+mx::array quantized_matmul_8bit(const mx::array& x, const mx::array& weight, const mx::array& scales,
+                                const mx::array& biases) {
+  const int k = x.shape(-1);
+  const int rows = weight.shape(0);
+  if (weight.ndim() != 2 || weight.shape(1) * 4 != k || scales.shape(0) != rows || scales.shape(1) * 64 != k ||
+      scales.dtype() != x.dtype() || biases.shape() != scales.shape() || biases.dtype() != x.dtype()) {
+    throw std::invalid_argument("invalid quantized product shapes");
+  }
+  mx::Shape shape = x.shape();
+  shape.back() = rows;
+  return product_kernel()({x, weight, scales, biases}, {shape}, {x.dtype()}, {1, 1, 1}, {1, 1, 1},
+                          {{"OUT_T", x.dtype()}, {"INPUT_SIZE", k}, {"OUTPUT_SIZE", rows}}, {}, std::nullopt, false,
+                          {})[0];
+}
+
+}  // namespace quorin::asr

@@ -1,0 +1,16 @@
+// The decoder's 8-bit affine product of a block of activations on the CPU,
+// standing in for the framework's own CPU product: rows spread over the kernel
+// threads, each weight row read once for the whole block, float accumulation,
+// one rounding to the activations' type.
+#pragma once
+
+#include <mlx/array.h>
+
+namespace quorin::asr {
+
+// x [..., in] (bfloat16, float16 or float32) times the transposed matrix with
+// codes uint32 [out, in/4], scales and biases [out, in/64]: [..., out] in x's type.
+mlx::core::array quantized_matmul_8bit(const mlx::core::array& x, const mlx::core::array& weight,
+                                       const mlx::core::array& scales, const mlx::core::array& biases);
+
+}  // namespace quorin::asr
