@@ -45,10 +45,13 @@ struct FeedbackRule {
   EmotionList relation_effects;  // only "affinity" and "trust" reach a feedback
 };
 
-struct TraitDefault {
+// Named apart from the personality's own trait record, which the program links
+// beside this one; the generated tables spell it TraitDefault.
+struct TraitTableRow {
   std::string name;
   double value;
 };
+using TraitDefault = TraitTableRow;
 
 struct Utf8Pair {
   std::string key;

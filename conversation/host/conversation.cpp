@@ -144,6 +144,7 @@ Conversation::~Conversation() {
   queued_bytes = {};
   pending_message.reset();
   try {
+    if (active_reply) abort_reply("shutdown", false, false, 0, now_ms);
     if (life_dirty) save_life();
     if (personality_dirty) save_personality(true);
     if (persist) persist->wait_idle();

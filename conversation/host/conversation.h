@@ -23,7 +23,9 @@
 #include "brain/api/brain.h"
 #include "conversation/host/conversation_config.h"
 #include "conversation/host/persist_queue.h"
+#include "conversation/turns/continuation.h"
 #include "conversation/turns/event_queue.h"
+#include "conversation/turns/reply_prompt.h"
 #include "conversation/turns/world_event.h"
 #include "conversation/pictures/picture_store.h"
 #include "conversation/turns/prompt_sections.h"
@@ -32,6 +34,7 @@
 #include "personality/emotion_state.h"
 #include "personality/personality_state.h"
 #include "server/conversation_host.h"
+#include "text/feedback.h"
 #include "tts/response_speech.h"
 
 namespace quorin {
@@ -80,6 +83,66 @@ struct PendingHeard {
   bool calm_return = false;
   bool angry_return = false;
   bool return_context = false;
+};
+
+// The reply in flight and its timing, segments and flags.
+struct ActiveReply {
+  std::uint64_t stream_id = 0;  // 0 for scripted speech
+  std::uint64_t speech_stream = 0;  // the id the speech controller knows the reply by
+  std::string reply_id;         // "native:" + serial
+  std::string source;
+  std::string answered_turn;
+  bool scripted = false;
+  std::u16string spoken_text;
+  std::u16string human_words;
+  double requested_at = 0;
+  double generation_started_at = -1;
+  double first_audio_at = -1;
+  double last_audio_at = -1;
+  double playback_started_at = -1;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> segments;  // code points, audio samples
+  bool done_received = false;
+  bool abort_sent = false;
+  bool acted = false;
+  std::uint64_t audio_chunks = 0;
+  std::optional<pocket::Policy::Options> speech_style;
+  std::optional<life::Observation> trigger_event;
+  bool nap_announcement = false;
+  bool held = false;
+  bool replaces_playback = false;
+  double announce_at = 0;
+  std::vector<ResponseItem> held_items;
+  bool calm_return = false;
+  bool angry_return = false;
+  bool return_context = false;
+  std::u16string memory_text;
+};
+
+struct ReplyPlan {
+  std::u16string code;
+  std::optional<std::u16string> target;
+  bool words_flag = false;
+  std::optional<life::Observation> trigger_event;
+};
+
+struct ContinuationWait {
+  std::string request_id;
+  std::vector<HeardLine> turns;
+  std::u16string context;
+  double playback_end = -1;
+};
+
+struct KeptSpeech {
+  std::string request_id;
+  std::uint64_t audio_serial = 0;
+  std::uint64_t stream_id = 0;
+};
+
+struct LastFeedback {
+  std::u16string kind;
+  std::string turn_id;
+  double at = 0;
+  bool repeated = false;
 };
 
 class Conversation final : public ConversationHost {
@@ -147,6 +210,22 @@ class Conversation final : public ConversationHost {
   // --- emotions ---
   nlohmann::json emotions_json() const;
   void set_emotions(const nlohmann::json& values, double now);
+
+  // --- replies: the human turn, the stream, interruption, scripted speech ---
+  void begin_human_turn(double now);
+  void handle_reply_events(const std::vector<ResponseItem>& items, double now);
+  void feed_speech(const ResponseItem& item);
+  void abort_reply(const char* reason, bool stop_page_playback, bool keep_playback, std::int32_t stop_delay_ms,
+                   double now);
+  void cancel_continuation(const char* reason, double now);
+  void cancel_emotion_appraisal(bool timed_out, double now);
+  bool stop_speech(std::u16string_view words, double now);
+  void speak_text(std::u16string_view text, std::u16string_view tone, const std::string& source, double now);
+  void set_presence(bool visible, double now);
+  void drain_speech(double now);
+  void send_tts_audio(const pocket::ResponseSpeech::Event& event, double now);
+  void drain_task_results(double now);
+  nlohmann::ordered_json parse_action_plan(const JarPlan& plan) const;
 
   // --- messages whose effect the dispatcher starts ---
   void accept_user_message(std::u16string text, int source_kind, std::string source_name, double now);
@@ -247,6 +326,32 @@ class Conversation final : public ConversationHost {
   std::uint64_t reply_serial = 0;
   bool page_playing = false;
   bool page_has_played = false;
+  std::optional<ActiveReply> active_reply;
+  std::deque<ResponseItem> speech_backlog;
+  std::optional<KeptSpeech> kept_speech;
+  std::optional<ContinuationWait> continuation_wait;
+  std::uint64_t continuation_ticket = 0;
+  std::string continuation_id;
+  std::uint64_t continuation_generation = 0;
+  std::optional<AppraisalRequest> pending_appraisal;
+  std::deque<std::pair<AppraisalRequest, bool>> cancelled_appraisals;
+  std::map<std::string, ReplyPlan> reply_plans;
+  std::deque<std::string> reply_plan_order;
+  std::map<std::string, std::string> turn_requests;
+  std::deque<std::string> turn_request_order;
+  std::vector<FeedbackHistoryEntry> feedback_history;
+  std::optional<LastFeedback> last_feedback;
+  std::vector<std::u16string> memory_answers;
+  std::u16string tone_words;
+  std::string last_turn_line;
+  std::string last_suffix;
+  std::string last_live;
+  std::string turn_local_time;
+  std::string voice_turn_id;
+  std::string closed_turn_id;
+  bool contemplation_active = false;
+  bool restoring_jar = false;
+  std::vector<char> frame_buffer;
   std::mt19937_64 engine_a;
   std::mt19937_64 engine_b;
   std::unique_ptr<PersistQueue> persist;

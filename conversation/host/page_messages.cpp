@@ -43,6 +43,7 @@ void Conversation::connect(Sink text, Sink binary, QueuedBytes queued, double no
 
 void Conversation::disconnect(double now) {
   raise_clock(now);
+  if (active_reply) abort_reply("disconnected", false, false, 0, now);
   text_sink = {};
   binary_sink = {};
   queued_bytes = {};
@@ -109,7 +110,8 @@ void Conversation::set_state_text(std::string_view text, bool game) {
 }
 
 bool Conversation::busy() const {
-  return context_task != 0 || jar_suspended || turn_pending || voice_turn_open || !jar_visible || !summoned ||
+  return restoring_jar || context_task != 0 || jar_suspended || contemplation_active || continuation_wait.has_value() ||
+         continuation_ticket != 0 || active_reply.has_value() || turn_pending || voice_turn_open || !jar_visible || !summoned ||
          pending_message.has_value() || page_playing || !events.pending.empty();
 }
 
@@ -121,10 +123,6 @@ void Conversation::send_personality(double now) {
   send({{"type", "personality"},
         {"traits", {{"playerAttachment", traits.first}, {"privatePraiseComfort", traits.second}}}},
        now);
-}
-
-void Conversation::accept_user_message(std::u16string text, int source_kind, std::string source_name, double now) {
-  pending_message = PendingMessage{std::move(text), source_kind, std::move(source_name), now};
 }
 
 void Conversation::world_event(WorldEvent event, double now) {
@@ -172,6 +170,7 @@ void Conversation::begin_again(const Json& request_id, double now) {
   state_changed_at = -1;
   typing_tickets.clear();
   summoned = false;
+  abort_reply("begin_again", false, false, 0, now);
 
   human_turns.clear();
   human_turn_order.clear();
@@ -181,7 +180,11 @@ void Conversation::begin_again(const Json& request_id, double now) {
   heard_turns.clear();
   pending_heard.reset();
   last_continuation_words.clear();
+  reply_plans.clear();
+  reply_plan_order.clear();
   ++context_epoch;
+  cancel_continuation("activity", now);
+  cancel_emotion_appraisal(false, now);
   emotions.reset();
 
   personality.clear();
@@ -200,6 +203,7 @@ void Conversation::begin_again(const Json& request_id, double now) {
   return_speech_end = -1;
   returned_calm = returned_angry = returned_betrayed = false;
   return_context_pair.reset();
+  kept_speech.reset();
   return_speech.clear();
   return_window = false;
   return_window_until = -1;
@@ -276,7 +280,13 @@ bool Conversation::client_message(const Json& message, double now) {
   if (type == "playback_state") {
     const auto playing = message.find("playing");
     page_playing = playing != message.end() && playing->is_boolean() && playing->get<bool>();
-    if (page_playing) page_has_played = true;
+    if (page_playing) {
+      page_has_played = true;
+      if (active_reply && active_reply->playback_started_at < 0 &&
+          json_string_or(message, "requestId", "") == active_reply->reply_id) {
+        active_reply->playback_started_at = now;
+      }
+    }
     return false;
   }
   if (type == "routine_result") {
@@ -287,19 +297,31 @@ bool Conversation::client_message(const Json& message, double now) {
     if (!config.data_dir.empty()) personality_dirty = true;
     return true;
   }
-  if (type == "playback_timing") return true;
+  if (type == "playback_timing") {
+    if (active_reply && active_reply->playback_started_at < 0 &&
+        json_string_or(message, "requestId", "") == active_reply->reply_id) {
+      active_reply->playback_started_at = now;
+    }
+    return true;
+  }
   if (type == "playback_finished") {
     playback_finished(json_string_or(message, "requestId", ""), now);
     return true;
   }
-  if (type == "game_return" || type == "contemplation_ready" || type == "contemplation_cancel" ||
-      type == "speak" || type == "prefill" || type == "cancel_assistant") {
+  if (type == "game_return" || type == "contemplation_ready" || type == "contemplation_cancel" || type == "prefill") {
+    return true;
+  }
+  if (type == "speak") {
+    speak_text(utf8_to_utf16_strict(json_string_or(message, "text", "")),
+               utf8_to_utf16_strict(json_string_or(message, "style", "")), "scripted", now);
+    return true;
+  }
+  if (type == "cancel_assistant") {
+    abort_reply("client", false, false, 0, now);
     return true;
   }
   if (type == "presence") {
-    jar_visible = json_bool_or(message, "visible", true);
-    hidden_since = jar_visible ? -1 : now;
-    if (jar_visible) jar_suspended = false;
+    set_presence(json_bool_or(message, "visible", true), now);
     return true;
   }
   if (type == "context") {
@@ -371,8 +393,6 @@ void Conversation::voice_event(std::string_view text, double now) {
     log_line(std::string("Native preview: voice event failed: ") + error.what() + "\n");
   }
 }
-
-void Conversation::tick(double now) { raise_clock(now); }
 
 HttpReply Conversation::http(std::string_view, std::string_view, std::string_view, double now, std::string_view) {
   raise_clock(now);

@@ -1,0 +1,333 @@
+// The companion converses: a human turn becomes one brain request whose reply
+// streams to the page as text, actions and audio, completes after playback and
+// can be interrupted. Driven by the scripted brain and the test speech engine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tests/conversation/host/conversation_fixture.h"
+#include "text/text_convert.h"
+
+namespace quorin {
+namespace {
+
+using Json = nlohmann::json;
+using test::ConversationFixture;
+using test::ScriptedReply;
+
+class Replies : public ConversationFixture {
+ protected:
+  double now = 1000;
+
+  // Ticks (10 ms of conversation time each) until the condition holds or 5 s pass.
+  bool tick_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      conversation->tick(now += 10);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return true;
+  }
+  bool sent(const std::string& type) {
+    const std::vector<std::string> types = page.types();
+    return std::find(types.begin(), types.end(), type) != types.end();
+  }
+  std::size_t count(const std::string& type) {
+    const std::vector<std::string> types = page.types();
+    return static_cast<std::size_t>(std::count(types.begin(), types.end(), type));
+  }
+  void type(const std::string& text) { receive({{"type", "text_message"}, {"text", text}}, now); }
+  void connect_text_only() {
+    conversation->connect([this](std::string_view text) {
+      std::lock_guard<std::mutex> lock(page.mutex);
+      page.texts.emplace_back(text);
+    },
+                          {}, [this] { return queued.load(); }, now);
+  }
+};
+
+std::vector<std::string> without(const std::vector<std::string>& types, const std::vector<std::string>& drop) {
+  std::vector<std::string> out;
+  for (const std::string& t : types) {
+    if (std::find(drop.begin(), drop.end(), t) == drop.end()) out.push_back(t);
+  }
+  return out;
+}
+
+TEST_F(Replies, TypedMessageStreamsToThePageAndCompletesAfterPlayback) {
+  build();
+  connect(now);
+  page.clear();
+  brain_control->replies.push_back(ScriptedReply{{"\u2463 You're back! ", "I kept the bone safe.", "\nACT:M:t0"}});
+  type("hello Quorin");
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+  ASSERT_TRUE(tick_until([&] { return !page.binary.empty(); }));
+  // The page plays the audio: the reply waits for the page to say it stopped.
+  const std::string id = page.messages()[0]["requestId"];
+  receive({{"type", "playback_state"}, {"playing", true}, {"requestId", id}}, now);
+  for (int i = 0; i < 400; ++i) conversation->tick(now += 10);
+  EXPECT_FALSE(sent("assistant_complete"));
+  receive({{"type", "playback_state"}, {"playing", false}, {"requestId", id}}, now);
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
+
+  const std::vector<std::string> types =
+      without(page.types(), {"assistant_delta", "turn_timing", "emotion_appraisal", "event_merge"});
+  EXPECT_EQ(types, (std::vector<std::string>{"brain_request", "user_message", "assistant_start", "act", "assistant_done",
+                                             "assistant_complete"}));
+  EXPECT_TRUE(sent("assistant_delta"));
+  const std::vector<Json> messages = page.messages();
+  std::size_t first_delta = 0;
+  while (messages[first_delta]["type"] != "assistant_delta") ++first_delta;
+  EXPECT_EQ(messages[first_delta - 1]["type"], "assistant_start");
+  for (const Json& m : messages) {
+    if (m.contains("requestId")) EXPECT_EQ(m["requestId"], "native:1") << m.dump();
+    if (m["type"] == "act") {
+      EXPECT_EQ(m["code"], "M");
+      EXPECT_EQ(m["target"], "t0");
+    }
+    if (m["type"] == "assistant_start") {
+      EXPECT_EQ(m["audioSerial"], 1);
+      EXPECT_EQ(m["audioBinary"], true);
+      EXPECT_EQ(m["source"], "text");
+    }
+  }
+  // The audio frames, byte for byte: header, then the test engine's samples.
+  std::vector<std::int16_t> samples;
+  for (std::size_t f = 0; f < page.binary.size(); ++f) {
+    const std::string& frame = page.binary[f];
+    ASSERT_GE(frame.size(), 16u);
+    EXPECT_EQ(frame[0], 1);
+    EXPECT_EQ(frame[1], f == 0 ? 0 : 1);  // append from the second chunk on
+    std::uint32_t serial, rate;
+    std::memcpy(&serial, frame.data() + 4, 4);
+    std::memcpy(&rate, frame.data() + 12, 4);
+    EXPECT_EQ(serial, 1u);
+    EXPECT_EQ(rate, 24000u);
+    for (std::size_t i = 16; i + 1 < frame.size(); i += 2) {
+      samples.push_back(static_cast<std::int16_t>(static_cast<unsigned char>(frame[i]) |
+                                                  (static_cast<unsigned char>(frame[i + 1]) << 8)));
+    }
+  }
+  ASSERT_FALSE(speech_control->requests.empty());
+  const std::string spoken = speech_control->requests[1].text;
+  const std::vector<std::int16_t> expected = test::test_speech_audio(spoken, speech_control->samples_per_byte);
+  ASSERT_GE(samples.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), samples.begin()));
+}
+
+TEST_F(Replies, WithoutABinarySinkAudioGoesAsBase64AndCompletesAfterTheGrace) {
+  build();
+  connect_text_only();
+  brain_control->replies.push_back(ScriptedReply{{"\u2460 Fine."}});
+  type("hi");
+  ASSERT_TRUE(tick_until([&] { return sent("tts_audio"); }));
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+  // The page never reports playback: 3000 ms after the last chunk the reply completes.
+  double last_audio = 0;
+  ASSERT_TRUE(tick_until([&] {
+    if (conversation->active_reply) last_audio = conversation->active_reply->last_audio_at;
+    return sent("assistant_complete");
+  }));
+  EXPECT_GE(now - last_audio, 3000);
+  EXPECT_LT(now - last_audio, 3100);
+  for (const Json& m : page.messages()) {
+    if (m["type"] != "tts_audio") continue;
+    EXPECT_EQ(m["encoding"], "pcm_s16le");
+    EXPECT_EQ(m["sampleRate"], 24000);
+    EXPECT_EQ(m["requestId"], "native:1");
+    EXPECT_FALSE(m["audio"].get<std::string>().empty());
+  }
+}
+
+TEST_F(Replies, BackPressureHoldsTheAudio) {
+  build();
+  connect(now);
+  queued = 262145;
+  brain_control->replies.push_back(ScriptedReply{{"\u2460 A long enough answer to speak."}});
+  type("hi");
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+  for (int i = 0; i < 100; ++i) {
+    conversation->tick(now += 10);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_TRUE(page.binary.empty());
+  queued = 262144;
+  EXPECT_TRUE(tick_until([&] { return !page.binary.empty(); }));
+}
+
+TEST_F(Replies, HeardFraction) {
+  struct Case {
+    const char* name;
+    double playback_started;  // ms before the abort; -1 unset
+    bool keep;
+    std::int32_t delay;
+    double fraction;
+  };
+  const Case cases[] = {
+      {"nothing heard yet", -1, false, 0, 0.0},
+      {"1500 ms of two seconds", 1500, false, 0, 0.75},
+      {"everything heard", 5000, false, 0, 1.0},
+      {"a stop delay counts beyond now", 1440, true, 60, 0.75},
+  };
+  build();
+  now = 100000;
+  connect(now);
+  for (const Case& c : cases) {
+    ActiveReply reply;
+    reply.reply_id = "native:9";
+    reply.segments = {{10, 24000}, {10, 24000}};
+    reply.playback_started_at = c.playback_started < 0 ? -1 : now - c.playback_started;
+    conversation->active_reply = reply;
+    conversation->abort_reply("client", false, c.keep, c.delay, now);
+    ASSERT_TRUE(conversation->heard_reply) << c.name;
+    EXPECT_DOUBLE_EQ(conversation->heard_reply->second, c.fraction) << c.name;
+  }
+  const Json last = page.messages().back();
+  EXPECT_EQ(last["type"], "assistant_abort");
+  EXPECT_EQ(last["keepPlayback"], true);
+  EXPECT_EQ(last["playbackStopDelayMs"], 60);
+}
+
+TEST_F(Replies, RevisedTranscriptCancelsTheEarlierPlan) {
+  build();
+  connect(now);
+  conversation->voice_turn_id = "turn-7";
+  brain_control->replies.push_back(ScriptedReply{{"\u2460 Off I go.\nACT:M:t1"}});
+  conversation->accept_user_message(u"go to the ball", 1, "voice", now);
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+  ASSERT_TRUE(conversation->reply_plans.contains("native:1"));
+  conversation->accept_user_message(u"go to the bowl", 2, "voice_revision", now);
+  ASSERT_TRUE(sent("action_cancel"));
+  for (const Json& m : page.messages()) {
+    if (m["type"] == "action_cancel") {
+      EXPECT_EQ(m["requestId"], "native:1");
+      EXPECT_EQ(m["reason"], "transcript revised");
+    }
+  }
+  EXPECT_FALSE(conversation->reply_plans.contains("native:1"));
+  EXPECT_EQ(conversation->turn_requests.at("native:turn-7"), "native:2");
+}
+
+TEST_F(Replies, RepeatedPraiseIsQuietWithinTwentySeconds) {
+  struct Case {
+    const char* name;
+    double gap;
+    bool quiet;
+  };
+  const Case cases[] = {{"19999 ms later", 19999, true}, {"exactly 20000 ms later", 20000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brain::set_mlx_backend_factory(test::scripted_mlx_factory(brain_control));
+    build();
+    connect(now);
+    receive({{"type", "mode"}, {"mode", "jar"}, {"summoned", true}}, now);
+    const double first = now;
+    type("good boy");
+    ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+    conversation->abort_reply("client", false, false, 0, now);
+    page.clear();
+    now = first + c.gap;
+    type("good boy");
+    EXPECT_EQ(sent("brain_request"), !c.quiet);
+    if (c.quiet) {
+      EXPECT_EQ(without(page.types(), {"emotion_appraisal"}),
+                (std::vector<std::string>{"user_message", "assistant_start", "assistant_done", "assistant_complete"}));
+      for (const Json& m : page.messages()) {
+        if (m["type"] == "assistant_start" || m["type"] == "assistant_done") EXPECT_EQ(m["quiet"], true);
+        if (m["type"] == "assistant_done") {
+          EXPECT_EQ(m["text"], "");
+          EXPECT_TRUE(m["act"].is_null());
+        }
+      }
+    }
+    conversation.reset();
+    page.clear();
+  }
+}
+
+TEST_F(Replies, ABrainFailureEndsThatReplyAndTheNextOneWorks) {
+  build();
+  connect(now);
+  brain_control->replies.push_back(ScriptedReply{{}, false, "model fell over"});
+  brain_control->replies.push_back(ScriptedReply{{"\u2460 Better now."}});
+  type("first");
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_error"); }));
+  EXPECT_FALSE(conversation->active_reply);
+  type("second");
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
+}
+
+TEST_F(Replies, ScriptedSpeechOfAnyLength) {
+  // The test engine's audio costs time per byte spoken: this line is spoken silently.
+  speech_control->samples_per_byte = 0;
+  build();
+  connect(now);
+  receive({{"type", "mode"}, {"mode", "jar"}, {"summoned", true}}, now);
+  page.clear();
+  const std::u16string line(70000, u'a');
+  EXPECT_NO_THROW(conversation->speak_text(line, u"happy", "game_return", now));
+  ASSERT_TRUE(conversation->active_reply);
+  EXPECT_TRUE(conversation->active_reply->scripted);
+  EXPECT_EQ(page.types(), (std::vector<std::string>{"assistant_start", "assistant_delta"}));
+  EXPECT_EQ(page.messages()[0]["scripted"], false);
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
+  // One line, spoken in the pieces the speech controller takes.
+  std::vector<std::size_t> sizes;
+  for (const auto& request : speech_control->requests) sizes.push_back(request.text.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{6, 65536, 4464}));
+
+  page.clear();
+  receive({{"type", "speak"}, {"text", "Hello there. This is a scripted line."}, {"style", "Happy"}}, now);
+  EXPECT_EQ(page.types(), (std::vector<std::string>{"assistant_start"}));
+  EXPECT_EQ(page.messages()[0]["scripted"], true);
+  EXPECT_EQ(page.messages()[0]["requestId"], "native:2");
+  EXPECT_EQ(conversation->active_reply->speech_stream, 1000002u);
+  EXPECT_EQ(conversation->speech_tone, u"neutral");  // "Happy" is not a tone word
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
+}
+
+// A simulated page drives twenty turns and interrupts some of them at random
+// points; every reply that started ends exactly once.
+TEST_F(Replies, TwentyTurnsWithInterruptions) {
+  build();
+  connect(now);
+  std::mt19937 random(424242);
+  for (int turn = 0; turn < 20; ++turn) {
+    brain_control->replies.push_back(ScriptedReply{{"\u2460 Turn ", std::to_string(turn), " is answered.\nACT:S"}});
+  }
+  for (int turn = 0; turn < 20; ++turn) {
+    type("turn " + std::to_string(turn));
+    const int ticks = std::uniform_int_distribution<int>(0, 60)(random);
+    for (int i = 0; i < ticks; ++i) {
+      conversation->tick(now += 10);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    switch (std::uniform_int_distribution<int>(0, 3)(random)) {
+      case 0: receive({{"type", "cancel_assistant"}}, now); break;
+      case 1: receive({{"type", "playback_finished"}, {"requestId", "x"}}, now); break;
+      default: break;  // the next turn supersedes it, or it finishes
+    }
+  }
+  ASSERT_TRUE(tick_until([&] { return !conversation->active_reply && !conversation->pending_message; }));
+  std::map<std::string, int> started;
+  std::map<std::string, int> ended;
+  for (const Json& m : page.messages()) {
+    const std::string t = m["type"];
+    if (t == "assistant_start") ++started[m["requestId"]];
+    if (t == "assistant_complete" || t == "assistant_abort" || t == "assistant_error") ++ended[m["requestId"]];
+  }
+  EXPECT_EQ(started.size(), 20u);
+  for (const auto& [id, n] : started) {
+    EXPECT_EQ(n, 1) << id;
+    EXPECT_EQ(ended[id], 1) << id;
+  }
+}
+
+}  // namespace
+}  // namespace quorin
