@@ -82,6 +82,30 @@ void BM_SendDelta(benchmark::State& state) {
 }
 BENCHMARK(BM_SendDelta);
 
+// A tick with nothing to do: every step is a poll or a timer comparison.
+void BM_IdleTick(benchmark::State& state) {
+  Bench bench;
+  double now = 1;
+  for (auto _ : state) bench.conversation->tick(now += 10);
+}
+BENCHMARK(BM_IdleTick);
+
+// A tick while a reply streams: the scripted brain holds its reply open, so
+// every tick polls the stream and drains the speech controller.
+void BM_TickWhileStreaming(benchmark::State& state) {
+  Bench bench;
+  bench.brain->hold = true;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 64; ++i) pieces.push_back("and then another short sentence about the ball ");
+  bench.brain->replies.push_back(test::ScriptedReply{pieces});
+  double now = 1;
+  bench.conversation->receive(R"({"type":"text_message","text":"tell me a story"})", now);
+  for (auto _ : state) bench.conversation->tick(now += 10);
+  state.counters["streaming"] = bench.conversation->active_reply ? 1 : 0;
+  bench.brain->release();
+}
+BENCHMARK(BM_TickWhileStreaming);
+
 // The bound: parsing the same frame, and building and writing the same message, with nothing else.
 void BM_BareParseContextFrame(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(context_frame(), nullptr, false));
