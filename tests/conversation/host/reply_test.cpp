@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "conversation/host/session_values.h"
 #include "tests/conversation/host/conversation_fixture.h"
 #include "text/text_convert.h"
 
@@ -326,6 +327,118 @@ TEST_F(Replies, TwentyTurnsWithInterruptions) {
   for (const auto& [id, n] : started) {
     EXPECT_EQ(n, 1) << id;
     EXPECT_EQ(ended[id], 1) << id;
+  }
+}
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+class Interruptions : public Replies {};
+
+TEST_F(Interruptions, AStopRequestEndsTheReplyAndStartsNone) {
+  build();
+  connect(now);
+  brain_control->hold = true;
+  brain_control->replies.push_back(ScriptedReply{{"\u2460 Let me tell you ", "about the castle."}});
+  type("tell me a story");
+  ASSERT_TRUE(conversation->active_reply);
+  page.clear();
+  type("Quorin, that's enough!");
+  brain_control->release();
+  EXPECT_EQ(page.types(), (std::vector<std::string>{"assistant_abort", "playback_stop", "playback_stop"}));
+  for (const Json& m : page.messages()) EXPECT_EQ(m["reason"], "speech stop");
+  EXPECT_FALSE(conversation->active_reply);
+  EXPECT_FALSE(conversation->pending_message);
+}
+
+TEST_F(Interruptions, KeptPlaybackIsStoppedByTheNextAbort) {
+  build();
+  connect(now);
+  brain_control->replies.push_back(ScriptedReply{{"\u2460 A reply long enough to be playing when it is cut."}});
+  type("hi");
+  ASSERT_TRUE(tick_until([&] { return !page.binary.empty(); }));
+  page.clear();
+  conversation->abort_reply("interrupted by petting", true, true, 0, now);
+  ASSERT_TRUE(conversation->kept_speech);
+  EXPECT_EQ(page.types(), (std::vector<std::string>{"assistant_abort"}));
+  EXPECT_EQ(page.messages()[0]["keepPlayback"], true);
+  EXPECT_FALSE(page.messages()[0].contains("playbackStopDelayMs"));
+  conversation->abort_reply("client", false, false, 0, now);
+  EXPECT_FALSE(conversation->kept_speech);
+}
+
+TEST_F(Interruptions, HidingTheJarEndsOnlyContinuationAndProactiveReplies) {
+  struct Case {
+    const char* source;
+    bool aborted;
+  };
+  const Case cases[] = {{"text", false}, {"voice", false}, {"continuation", true}, {"proactive", true}};
+  build();
+  connect(now);
+  for (const Case& c : cases) {
+    ActiveReply reply;
+    reply.reply_id = "native:5";
+    reply.source = c.source;
+    conversation->active_reply = reply;
+    receive({{"type", "presence"}, {"visible", false}}, now);
+    EXPECT_EQ(!conversation->active_reply.has_value(), c.aborted) << c.source;
+    receive({{"type", "presence"}, {"visible", true}}, now);
+    conversation->active_reply.reset();
+  }
+}
+
+TEST_F(Interruptions, TypedWordsToASleepingCompanion) {
+  struct Case {
+    const char* name;
+    const char* words;
+    bool answered;
+    const char* sleep;
+  };
+  const Case cases[] = {
+      {"lower case stays ignored", "hello there", false, ""},
+      {"an action input goes ahead asleep", "come here", true, "ignore"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brain::set_mlx_backend_factory(test::scripted_mlx_factory(brain_control));
+    build();
+    connect(now);
+    receive({{"type", "mode"}, {"mode", "jar"}}, now);
+    receive({{"type", "context"}, {"text", "activity=napping\nmood=asleep\n"}}, now);
+    page.clear();
+    type(c.words);
+    const std::vector<Json> messages = page.messages();
+    ASSERT_FALSE(messages.empty());
+    if (!c.answered) {
+      EXPECT_EQ(page.types(), (std::vector<std::string>{"sleep_response"}));
+      EXPECT_EQ(messages[0]["wake"], false);
+      EXPECT_TRUE(messages[0]["turnId"].is_null());
+    } else {
+      EXPECT_EQ(messages[0]["type"], "brain_request");
+      EXPECT_EQ(messages[0]["sleep"], c.sleep);
+    }
+    conversation.reset();
+  }
+  // Shouted words wake it when the draw reaches 0.35; the draw is engine B's, replayed here.
+  brain::set_mlx_backend_factory(test::scripted_mlx_factory(brain_control));
+  build();
+  connect(now);
+  receive({{"type", "mode"}, {"mode", "jar"}}, now);
+  std::mt19937_64 replay(7 ^ 0x42);
+  for (int i = 0; i < 6; ++i) {
+    receive({{"type", "context"}, {"text", "activity=napping\nmood=asleep\n"}}, now);
+    conversation->abort_reply("client", false, false, 0, now);
+    page.clear();
+    const double r = uniform_draw(replay, 0, 1);
+    type("WAKE UP");
+    const std::vector<Json> messages = page.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0]["type"], "sleep_response");
+    EXPECT_EQ(messages[0]["wake"], r >= 0.35) << r;
+    if (r >= 0.35) EXPECT_EQ(messages[1]["sleep"], "wake");
   }
 }
 
