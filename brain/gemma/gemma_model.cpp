@@ -126,7 +126,7 @@ GemmaBlock::GemmaBlock(TensorMap tensors, bool full_layer, const GemmaDims& widt
 
 mx::array GemmaBlock::project(const mx::array& x, int index) const {
   const QuantizedLinear& p = projections.at(static_cast<std::size_t>(index));
-  return mx::quantized_matmul(x, p.weight, p.scales, p.biases, true, kGroup, kBits, "affine");
+  return gemma_quantized_product(x, p.weight, p.scales, p.biases);
 }
 
 std::array<mx::array, 3> GemmaBlock::forward(const mx::array& x, GemmaCache* cache,

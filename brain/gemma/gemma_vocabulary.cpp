@@ -46,7 +46,7 @@ mx::array soft_cap(const mx::array& z) {
 mx::array soft_cap_plain(const mx::array& z) { return soft_cap_body({z})[0]; }
 
 std::vector<mx::array> fused_row_head_body(const std::vector<mx::array>& in) {
-  return {soft_cap_plain(mx::quantized_matmul(in[0], in[1], in[2], in[3], true, kGroup, kBits, "affine"))};
+  return {soft_cap_plain(gemma_quantized_product(in[0], in[1], in[2], in[3]))};
 }
 
 bool bare_file_name(const nlohmann::json& name) {
@@ -85,6 +85,13 @@ mx::array take_vocabulary_tensor(std::unordered_map<std::string, mx::array>& sha
   shard.erase(it);
   if (a.shape() != shape || a.dtype() != dtype) throw std::invalid_argument("Invalid vocabulary tensor");
   return a;
+}
+
+mx::array gemma_quantized_product(const mx::array& x, const mx::array& w, const mx::array& scales,
+                                  const mx::array& biases) {
+  if (x.dtype() == mx::float32) return mx::quantized_matmul(x, w, scales, biases, true, kGroup, kBits, "affine");
+  return mx::astype(
+      mx::quantized_matmul(mx::astype(x, mx::float32), w, scales, biases, true, kGroup, kBits, "affine"), x.dtype());
 }
 
 mx::array quorin_gemma_embedding(const mx::array& ids, const mx::array& w, const mx::array& scales,
@@ -257,8 +264,8 @@ mx::array GemmaVocabulary::row_head(const mx::array& x, bool fused) const {
       static const auto compiled = mx::compile(fused_row_head_body, false);
       return compiled({x, rows(t.allowed_weight), rows(t.allowed_scales), rows(t.allowed_biases)})[0];
     }
-    return soft_cap_plain(mx::quantized_matmul(x, rows(t.allowed_weight), rows(t.allowed_scales),
-                                               rows(t.allowed_biases), true, kGroup, kBits, "affine"));
+    return soft_cap_plain(
+        gemma_quantized_product(x, rows(t.allowed_weight), rows(t.allowed_scales), rows(t.allowed_biases)));
   }();
   mx::eval(logits);
   return logits;
@@ -267,7 +274,7 @@ mx::array GemmaVocabulary::row_head(const mx::array& x, bool fused) const {
 mx::array GemmaVocabulary::full_head(const mx::array& x, bool evaluate) const {
   if (!head_input(x, hidden_)) throw std::invalid_argument("Invalid full Gemma head input");
   const Tables& t = *tables_;
-  mx::array logits = soft_cap(mx::quantized_matmul(x, t.weight, t.scales, t.biases, true, kGroup, kBits, "affine"));
+  mx::array logits = soft_cap(gemma_quantized_product(x, t.weight, t.scales, t.biases));
   if (evaluate) mx::eval(logits);
   return logits;
 }
@@ -278,8 +285,7 @@ mx::array GemmaVocabulary::reply_head(const mx::array& x) const {
   const Tables& t = *tables_;
   const int n = x.shape(0);
   const int count = t.allowed.shape(0);
-  mx::array r = soft_cap(
-      mx::quantized_matmul(x, t.allowed_weight, t.allowed_scales, t.allowed_biases, true, kGroup, kBits, "affine"));
+  mx::array r = soft_cap(gemma_quantized_product(x, t.allowed_weight, t.allowed_scales, t.allowed_biases));
   r = mx::slice(r, {0, 0}, {n, count});
   mx::array columns = mx::broadcast_to(mx::reshape(t.allowed, {1, count}), {n, count});
   return mx::put_along_axis(mx::zeros({n, kGemmaVocabularySize}, x.dtype()), columns, r, -1);

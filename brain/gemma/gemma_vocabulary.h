@@ -42,6 +42,12 @@ mlx::core::array quorin_e4b_embedding(const mlx::core::array& ids, const mlx::co
                                       const mlx::core::array& scales, const mlx::core::array& biases,
                                       const GemmaDims& dims);
 
+// x times the transposed 4-bit affine weight (groups of 64), in x's dtype. On
+// MLX's CPU backend the product runs on float32 activations: its bfloat16 path
+// accumulates in bfloat16 (about 2% off on every product) and is slower.
+mlx::core::array gemma_quantized_product(const mlx::core::array& x, const mlx::core::array& w,
+                                         const mlx::core::array& scales, const mlx::core::array& biases);
+
 enum class EmbeddingPath : int { graph = 0, kernel = 1, cpu = 2, automatic = 3 };
 
 class GemmaVocabulary {

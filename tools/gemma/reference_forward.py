@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Float64 NumPy forward pass of a small Gemma-layout model folder (as written
+"""NumPy forward pass of a small Gemma-layout model folder (as written
 by tools/fixtures/gemma_model.py), written independently of the C++ model:
 dequantized weights, RMS norms, half-split rotary embedding, grouped-query
 attention with scale 1, sliding-window and full-attention layers, the gated
-tanh GELU and the final norm. Writes reference.safetensors into the folder:
+tanh GELU and the final norm, in float64 with each stored value rounded to
+bfloat16 as the model stores it. Writes reference.safetensors into the folder:
 the prompt ids, the final-normed hidden states of every position, and an
 image prefill (a prompt with one picture run that attends both ways inside)."""
 
@@ -39,6 +40,8 @@ def read_safetensors(path):
             arr = bits.view(np.float32)
         elif info["dtype"] == "U32":
             arr = np.frombuffer(raw, dtype="<u4")
+        elif info["dtype"] == "I32":
+            arr = np.frombuffer(raw, dtype="<i4")
         elif info["dtype"] == "F32":
             arr = np.frombuffer(raw, dtype="<f4")
         else:
@@ -54,6 +57,12 @@ def dequantize(packed, scales, biases):
         codes[:, j::8] = (packed >> np.uint32(4 * j)) & np.uint32(15)
     groups = codes.reshape(out_dim, -1, 64)
     return (groups * scales[..., None].astype(np.float64) + biases[..., None].astype(np.float64)).reshape(out_dim, -1)
+
+
+def bf(a):
+    """Rounds to bfloat16 where the model stores a value in bfloat16 (every
+    product, norm, rotation and layer output); the arithmetic stays float64."""
+    return bf16_round(np.asarray(a, dtype=np.float32)).astype(np.float64)
 
 
 def rms(x, w=None):
@@ -113,13 +122,14 @@ class Model:
                 periods = np.concatenate([1e6 ** (np.arange(0, K // 4, 2) / K), np.full(K // 2 - turning, np.inf)])
             else:
                 periods = 10000.0 ** (np.arange(0, K, 2) / K)
-            n = rms(x, w("input_layernorm.weight"))
-            q = rms((n @ self.linear(L + "self_attn.q_proj").T).reshape(T, heads, K), w("self_attn.q_norm.weight"))
-            kr = (n @ self.linear(L + "self_attn.k_proj").T).reshape(T, G, K)
-            vr = kr if full else (n @ self.linear(L + "self_attn.v_proj").T).reshape(T, G, K)
-            k = rotate(rms(kr, w("self_attn.k_norm.weight")), periods)
-            v = rms(vr)
-            q = rotate(q, periods)
+            lin = lambda v, name: bf(v @ self.linear(L + name).T)  # noqa: E731
+            n = bf(rms(x, w("input_layernorm.weight")))
+            q = bf(rms(lin(n, "self_attn.q_proj").reshape(T, heads, K), w("self_attn.q_norm.weight")))
+            kr = lin(n, "self_attn.k_proj").reshape(T, G, K)
+            vr = kr if full else lin(n, "self_attn.v_proj").reshape(T, G, K)
+            k = bf(rotate(bf(rms(kr, w("self_attn.k_norm.weight"))), periods))
+            v = bf(rms(vr))
+            q = bf(rotate(q, periods))
             allowed = kpos <= qpos
             if not full:
                 allowed &= qpos - kpos < cfg["sliding_window"]
@@ -135,12 +145,12 @@ class Model:
                 s = np.exp(s - s.max(axis=1, keepdims=True))
                 s /= s.sum(axis=1, keepdims=True)
                 out[:, hd, :] = s @ v[:, g, :]
-            o = out.reshape(T, heads * K) @ self.linear(L + "self_attn.o_proj").T
-            h = x + rms(o, w("post_attention_layernorm.weight"))
-            f = rms(h, w("pre_feedforward_layernorm.weight"))
-            m = gelu_tanh(f @ self.linear(L + "mlp.gate_proj").T) * (f @ self.linear(L + "mlp.up_proj").T)
-            d = m @ self.linear(L + "mlp.down_proj").T
-            x = (h + rms(d, w("post_feedforward_layernorm.weight"))) * w("layer_scalar")
+            o = lin(bf(out).reshape(T, heads * K), "self_attn.o_proj")
+            h = bf(x + bf(rms(o, w("post_attention_layernorm.weight"))))
+            f = bf(rms(h, w("pre_feedforward_layernorm.weight")))
+            m = bf(gelu_tanh(lin(f, "mlp.gate_proj")) * lin(f, "mlp.up_proj"))
+            d = lin(m, "mlp.down_proj")
+            x = bf((h + bf(rms(d, w("post_feedforward_layernorm.weight")))) * w("layer_scalar"))
         return rms(x, self.t[PREFIX + "norm.weight"].astype(np.float64))
 
 

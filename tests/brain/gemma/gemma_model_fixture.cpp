@@ -29,12 +29,19 @@ GemmaDims GemmaTestAccess::dims_of(const std::filesystem::path& folder) {
 
 std::unique_ptr<GemmaModel> GemmaTestAccess::model(const std::filesystem::path& folder,
                                                    const std::vector<std::int32_t>& rows, std::int32_t capacity) {
-  return std::unique_ptr<GemmaModel>(new GemmaModel(folder, rows.data(), rows.size(), capacity, dims_of(folder)));
+  return model(folder, rows, capacity, dims_of(folder));
+}
+
+std::unique_ptr<GemmaModel> GemmaTestAccess::model(const std::filesystem::path& folder,
+                                                   const std::vector<std::int32_t>& rows, std::int32_t capacity,
+                                                   const GemmaDims& dims) {
+  return std::unique_ptr<GemmaModel>(new GemmaModel(folder, rows.data(), rows.size(), capacity, dims));
 }
 
 std::unique_ptr<GemmaVocabulary> GemmaTestAccess::vocabulary(const std::filesystem::path& folder,
-                                                             const std::vector<std::int32_t>& rows) {
-  return std::unique_ptr<GemmaVocabulary>(new GemmaVocabulary(folder, rows.data(), rows.size(), dims_of(folder)));
+                                                             const std::vector<std::int32_t>& rows,
+                                                             const GemmaDims& dims) {
+  return std::unique_ptr<GemmaVocabulary>(new GemmaVocabulary(folder, rows.data(), rows.size(), dims));
 }
 
 std::filesystem::path gemma_tiny_folder() { return std::filesystem::path(QUORIN_BINARY_DIR) / "fixtures/gemma_tiny"; }

@@ -15,8 +15,10 @@ struct GemmaTestAccess {
   static GemmaDims dims_of(const std::filesystem::path& folder);
   static std::unique_ptr<GemmaModel> model(const std::filesystem::path& folder, const std::vector<std::int32_t>& rows,
                                            std::int32_t capacity);
+  static std::unique_ptr<GemmaModel> model(const std::filesystem::path& folder, const std::vector<std::int32_t>& rows,
+                                           std::int32_t capacity, const GemmaDims& dims);
   static std::unique_ptr<GemmaVocabulary> vocabulary(const std::filesystem::path& folder,
-                                                     const std::vector<std::int32_t>& rows);
+                                                     const std::vector<std::int32_t>& rows, const GemmaDims& dims);
 };
 
 // The folders the build writes (see tests/brain/gemma/CMakeLists.txt).
