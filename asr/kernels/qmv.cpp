@@ -16,6 +16,11 @@ bool has_avx2() {
   return yes;
 }
 
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
 inline float widen_scale(bf16 v) {
   std::uint32_t bits = static_cast<std::uint32_t>(v.bits_) << 16;
   float f;
@@ -66,6 +71,38 @@ __attribute__((target("avx2,fma"))) void rows_avx2(const std::uint8_t* codes, co
   for (; r < end; ++r) out[r] = qmv_row(codes + r * k, scales + r * groups, biases + r * groups, x, sums, k);
 }
 
+// The same with 16 codes a load where the CPU has AVX-512.
+template <class T>
+__attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, const T* scales, const T* biases,
+                                                     const float* x, const float* sums, std::size_t k,
+                                                     std::size_t begin, std::size_t end, float* out) {
+  const std::size_t groups = k / kGroupSize;
+  std::size_t r = begin;
+  for (; r + 4 <= end; r += 4) {
+    __m512 total[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    float bias_part[4] = {0, 0, 0, 0};
+    for (std::size_t g = 0; g < groups; ++g) {
+      __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+      const float* xg = x + g * kGroupSize;
+      for (std::size_t i = 0; i < kGroupSize; i += 16) {
+        const __m512 xv = _mm512_loadu_ps(xg + i);
+        for (int j = 0; j < 4; ++j) {
+          const std::uint8_t* q = codes + (r + j) * k + g * kGroupSize + i;
+          const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+          acc[j] = _mm512_fmadd_ps(xv, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), acc[j]);
+        }
+      }
+      for (int j = 0; j < 4; ++j) {
+        const std::size_t at = (r + j) * groups + g;
+        total[j] = _mm512_fmadd_ps(_mm512_set1_ps(widen_scale(scales[at])), acc[j], total[j]);
+        bias_part[j] += widen_scale(biases[at]) * sums[g];
+      }
+    }
+    for (int j = 0; j < 4; ++j) out[r + j] = _mm512_reduce_add_ps(total[j]) + bias_part[j];
+  }
+  for (; r < end; ++r) out[r] = qmv_row(codes + r * k, scales + r * groups, biases + r * groups, x, sums, k);
+}
+
 template <class T>
 void rows_portable(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
                    std::size_t k, std::size_t begin, std::size_t end, float* out) {
@@ -78,7 +115,9 @@ void rows_portable(const std::uint8_t* codes, const T* scales, const T* biases, 
 template <class T>
 void rows(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
           std::size_t k, std::size_t begin, std::size_t end, float* out) {
-  if (has_avx2()) {
+  if (has_avx512()) {
+    rows_avx512(codes, scales, biases, x, sums, k, begin, end, out);
+  } else if (has_avx2()) {
     rows_avx2(codes, scales, biases, x, sums, k, begin, end, out);
   } else {
     rows_portable(codes, scales, biases, x, sums, k, begin, end, out);
