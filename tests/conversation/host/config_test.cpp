@@ -135,6 +135,21 @@ TEST(ConversationConfig, VoicesAndScriptedRoot) {
   EXPECT_EQ(said, "Native preview: 1 scripted voice clips from " + f.root.str() + "\n");
 }
 
+TEST(ConversationConfig, DataFolderIsPrivate) {
+  TempFolder home;
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string previous = saved ? saved : "";
+  ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  const std::string folder = prepare_data_dir();
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  EXPECT_EQ(folder, (home.path() / "data" / "QuorinNativePreview").string());
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
 TEST(ConversationConfig, BasePrompt) {
   const std::string base = assemble_base_prompt(false);
   const std::string smaller = assemble_base_prompt(true);

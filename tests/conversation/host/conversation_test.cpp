@@ -148,6 +148,13 @@ TEST_F(ConversationTest, RefusedStartLeavesEveryFileAsItWas) {
   }
 }
 
+TEST_F(ConversationTest, AFailedWarmUpStillWritesTheMemoryFiles) {
+  speech_control->fail_text = "no voice today";
+  EXPECT_EQ(error_of([&] { build(); }), "no voice today");
+  EXPECT_EQ(Json::parse(data.read("memories.json"))["version"], 1);
+  EXPECT_TRUE(data.exists("memory-state.json"));
+}
+
 TEST_F(ConversationTest, DestructionWritesDirtyStateBeforeItReturns) {
   Conversation& c = build();
   c.personality.create_initial(0.5);

@@ -444,3 +444,38 @@ TEST_F(Interruptions, TypedWordsToASleepingCompanion) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+class TickFailures : public Replies {};
+
+// Whatever throws inside one reply ends that reply with the page's error
+// message; the tick itself never throws and the next reply is answered.
+TEST_F(TickFailures, AFailingReplyEndsAndTheNextIsAnswered) {
+  build();
+  connect(now);
+  brain_control->hold = true;
+  brain_control->replies.push_back(ScriptedReply{{"\u2460 First ", "answer."}});
+  type("first");
+  ASSERT_TRUE(conversation->active_reply);
+  // A segment the speech controller refuses as out of order.
+  ResponseItem broken;
+  broken.kind = kItemChunk;
+  broken.request_id = conversation->active_reply->speech_stream;
+  broken.index = 99;
+  broken.text = u"out of order";
+  conversation->speech_backlog.push_back(broken);
+  EXPECT_NO_THROW(conversation->tick(now += 10));
+  brain_control->release();
+  EXPECT_FALSE(conversation->active_reply);
+  EXPECT_TRUE(sent("assistant_error"));
+  EXPECT_EQ(page.messages().back()["type"], "playback_stop");
+  ASSERT_FALSE(log_lines.empty());
+  EXPECT_NE(log_lines.back().find("Speech segment out of order"), std::string::npos) << log_lines.back();
+  type("second");
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
+}
+
+}  // namespace
+}  // namespace quorin
