@@ -29,7 +29,7 @@ namespace {
 using namespace quorin::llama;
 
 constexpr std::int32_t kCapacity = 4096;
-constexpr std::int32_t kDecodeTokens = 32;
+constexpr std::int32_t kDecodeTokens = 16;
 
 std::string model_path() {
   const char* path = std::getenv("QUORIN_BENCH_GGUF");
@@ -69,6 +69,8 @@ Backend& backend(int threads) {
 // A bare llama.cpp context on the same model file with the same shape and threads.
 struct Bare {
   explicit Bare(int threads) {
+    llama_backend_init();
+    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
     ggml_backend_dev_t none[] = {nullptr};

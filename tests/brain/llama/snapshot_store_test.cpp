@@ -61,6 +61,16 @@ TEST(SnapshotStore, RestoredStateGivesBitIdenticalNextLogits) {
     }
     const bool host = row.resident == 0 || row.push_to_host;
     EXPECT_EQ(saved->bytes() > 0, host);
+    EXPECT_FALSE(model.store().has_pool());  // the CPU offers no host buffer type
+    const TextModel::Memory memory = model.memory();
+    // On the CPU every buffer is host memory, all of it counted with the model.
+    EXPECT_GT(memory.model_bytes, context.memory_breakdown().host - 1);
+    EXPECT_EQ(memory.context_bytes, 0u);
+    EXPECT_EQ(memory.compute_bytes, 0u);
+    EXPECT_GT(memory.device_total, 0u);
+    EXPECT_EQ(memory.snapshot_bytes > 0, host);
+    EXPECT_EQ(memory.host_snapshots, host ? 1u : 0u);
+    EXPECT_EQ(memory.resident_snapshots, static_cast<std::uint64_t>(host ? row.resident : 1));
 
     model.reset();
     feed(model, some_ids(17, 3));  // something else in sequence 0 meanwhile
