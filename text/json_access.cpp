@@ -29,6 +29,13 @@ bool truthy_of(const Json* value) noexcept {
 }
 
 template <class Json>
+const Json* member_of(const Json& value, std::string_view key) noexcept {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+template <class Json>
 std::string text_or_of(const Json* value, std::string_view fallback) {
   if (value == nullptr) return std::string(fallback);
   const std::u16string text = json_to_text(value);
@@ -48,6 +55,13 @@ const Json& array_of(const Json* value) noexcept {
 
 bool json_truthy(const nlohmann::json* value) noexcept { return truthy_of(value); }
 bool json_truthy(const nlohmann::ordered_json* value) noexcept { return truthy_of(value); }
+
+const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key) noexcept {
+  return member_of(value, key);
+}
+const nlohmann::ordered_json* find_member(const nlohmann::ordered_json& value, std::string_view key) noexcept {
+  return member_of(value, key);
+}
 
 std::string json_text_or(const nlohmann::json* value, std::string_view fallback) { return text_or_of(value, fallback); }
 std::string json_text_or(const nlohmann::ordered_json* value, std::string_view fallback) {

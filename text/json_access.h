@@ -15,6 +15,10 @@ namespace quorin {
 bool json_truthy(const nlohmann::json* value) noexcept;
 bool json_truthy(const nlohmann::ordered_json* value) noexcept;
 
+// The member of that key (of any type) when the value is an object that has it; null otherwise.
+const nlohmann::json* find_member(const nlohmann::json& value, std::string_view key) noexcept;
+const nlohmann::ordered_json* find_member(const nlohmann::ordered_json& value, std::string_view key) noexcept;
+
 // String() of the value (json_to_text) trimmed of ECMAScript white space, as
 // UTF-8; the default when that is empty or the value is absent.
 std::string json_text_or(const nlohmann::json* value, std::string_view fallback);
