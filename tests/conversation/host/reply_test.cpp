@@ -323,7 +323,10 @@ TEST_F(Replies, TwentyTurnsWithInterruptions) {
     if (t == "assistant_start") ++started[m["requestId"]];
     if (t == "assistant_complete" || t == "assistant_abort" || t == "assistant_error") ++ended[m["requestId"]];
   }
-  EXPECT_EQ(started.size(), 20u);
+  // A turn typed while the brain still closes the previous one waits, and the next typed turn replaces it.
+  EXPECT_GE(started.size(), 10u);
+  EXPECT_LE(started.size(), 20u);
+  EXPECT_EQ(ended.size(), started.size());
   for (const auto& [id, n] : started) {
     EXPECT_EQ(n, 1) << id;
     EXPECT_EQ(ended[id], 1) << id;
@@ -434,6 +437,8 @@ TEST_F(Interruptions, TypedWordsToASleepingCompanion) {
     page.clear();
     const double r = uniform_draw(replay, 0, 1);
     type("WAKE UP");
+    // The turn waits while the brain still closes the reply that was just aborted.
+    ASSERT_TRUE(tick_until([&] { return !page.texts.empty(); }));
     const std::vector<Json> messages = page.messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0]["type"], "sleep_response");
