@@ -559,41 +559,12 @@ std::optional<Bitmap> tiff_samples(TIFF* tiff) {
     }
   };
 
-  if (TIFFIsTiled(tiff)) {
-    std::uint32_t tile_width = 0, tile_length = 0;
-    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
-    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length);
-    const std::uint64_t tile_size = TIFFTileSize64(tiff);
-    const std::uint64_t tile_pixels = std::uint64_t{tile_width} * tile_length;
-    if (tile_width == 0 || tile_length == 0 || tile_size > kTiffMemoryLimit || tile_pixels > kTiffMemoryLimit ||
-        tile_size < tile_pixels * in_pixel) {
-      return std::nullopt;
-    }
-    std::unique_ptr<std::uint8_t[]> tile(new std::uint8_t[static_cast<std::size_t>(tile_size)]);
-    for (std::uint16_t plane = 0; plane < planes; ++plane) {
-      for (std::uint32_t y = 0; y < length; y += tile_length) {
-        for (std::uint32_t x = 0; x < width; x += tile_width) {
-          const tmsize_t read = TIFFReadTile(tiff, tile.get(), x, y, 0, plane);
-          if (read < 0 || static_cast<std::uint64_t>(read) < tile_size) return std::nullopt;
-          const std::uint32_t columns = std::min(tile_width, width - x);
-          const std::uint32_t rows = std::min(tile_length, length - y);
-          for (std::uint32_t r = 0; r < rows; ++r) {
-            place(tile.get() + static_cast<std::size_t>(r) * tile_width * in_pixel, plane, x, y + r, columns);
-          }
-        }
-      }
-    }
-  } else {
-    const std::uint64_t row_size = TIFFScanlineSize64(tiff);
-    if (row_size > kTiffMemoryLimit || row_size < std::uint64_t{width} * in_pixel) return std::nullopt;
-    std::unique_ptr<std::uint8_t[]> row(new std::uint8_t[static_cast<std::size_t>(row_size)]);
-    for (std::uint16_t plane = 0; plane < planes; ++plane) {
-      for (std::uint32_t y = 0; y < length; ++y) {
-        if (TIFFReadScanline(tiff, row.get(), y, plane) < 0) return std::nullopt;
-        place(row.get(), plane, 0, y, width);
-      }
-    }
-  }
+  const TiffBlocks read = read_tiff_blocks(
+      tiff, width, length, planes, static_cast<std::uint32_t>(in_pixel),
+      [&](std::uint16_t plane, std::uint32_t x, std::uint32_t y, std::uint32_t columns, const std::uint8_t* bytes) {
+        place(bytes, plane, x, y, columns);
+      });
+  if (read != TiffBlocks::read) return std::nullopt;
 
   if (photometric == PHOTOMETRIC_MINISWHITE) {
     // White is 0 in these files; the picture shows it white.

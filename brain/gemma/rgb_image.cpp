@@ -88,42 +88,14 @@ std::optional<RgbImage> decode_tiff(const std::uint8_t* bytes, std::size_t count
     }
   };
 
-  if (TIFFIsTiled(tiff)) {
-    std::uint32_t tile_width = 0, tile_length = 0;
-    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
-    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length);
-    const std::uint64_t tile_size = TIFFTileSize64(tiff);
-    // The tile's pixels are compared in two steps so that the product cannot wrap.
-    const std::uint64_t tile_pixels = std::uint64_t{tile_width} * tile_length;
-    if (tile_width == 0 || tile_length == 0 || tile_size > kTiffMemoryLimit || tile_pixels > kTiffMemoryLimit ||
-        tile_size < tile_pixels * step) {
-      fail("Invalid TIFF tile size");
-    }
-    // Left unzeroed: pages the decoder never writes are never committed.
-    std::unique_ptr<std::uint8_t[]> tile(new std::uint8_t[static_cast<std::size_t>(tile_size)]);
-    for (std::uint16_t plane = 0; plane < planes; ++plane) {
-      for (std::uint32_t y = 0; y < length; y += tile_length) {
-        for (std::uint32_t x = 0; x < width; x += tile_width) {
-          const tmsize_t read = TIFFReadTile(tiff, tile.get(), x, y, 0, plane);
-          if (read < 0 || static_cast<std::uint64_t>(read) < tile_size) fail("Incomplete TIFF tile");
-          const std::uint32_t columns = std::min(tile_width, width - x);
-          const std::uint32_t rows = std::min(tile_length, length - y);
-          for (std::uint32_t r = 0; r < rows; ++r) {
-            convert(tile.get() + static_cast<std::size_t>(r) * tile_width * step, plane, x, y + r, columns);
-          }
-        }
-      }
-    }
-  } else {
-    const std::uint64_t row_size = TIFFScanlineSize64(tiff);
-    if (row_size > kTiffMemoryLimit || row_size < std::uint64_t{width} * step) fail("Invalid TIFF row size");
-    std::unique_ptr<std::uint8_t[]> row(new std::uint8_t[static_cast<std::size_t>(row_size)]);
-    for (std::uint16_t plane = 0; plane < planes; ++plane) {
-      for (std::uint32_t y = 0; y < length; ++y) {
-        if (TIFFReadScanline(tiff, row.get(), y, plane) < 0) fail("Incomplete TIFF row");
-        convert(row.get(), plane, 0, y, width);
-      }
-    }
+  switch (read_tiff_blocks(tiff, width, length, planes, step,
+                           [&](std::uint16_t plane, std::uint32_t x, std::uint32_t y, std::uint32_t columns,
+                               const std::uint8_t* bytes) { convert(bytes, plane, x, y, columns); })) {
+    case TiffBlocks::read: break;
+    case TiffBlocks::bad_tile_size: fail("Invalid TIFF tile size");
+    case TiffBlocks::short_tile: fail("Incomplete TIFF tile");
+    case TiffBlocks::bad_row_size: fail("Invalid TIFF row size");
+    case TiffBlocks::short_row: fail("Incomplete TIFF row");
   }
   return image;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace quorin {
@@ -81,6 +82,50 @@ TiffFile::TiffFile(TiffMemoryStream& stream) {
 TiffFile::~TiffFile() {
   if (tiff_ != nullptr) TIFFClose(tiff_);
   TIFFOpenOptionsFree(static_cast<TIFFOpenOptions*>(options_));
+}
+
+TiffBlocks read_tiff_blocks(TIFF* tiff, std::uint32_t width, std::uint32_t length, std::uint16_t planes,
+                            std::uint32_t pixel_bytes,
+                            const std::function<void(std::uint16_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                                                     const std::uint8_t*)>& row) {
+  if (TIFFIsTiled(tiff)) {
+    std::uint32_t tile_width = 0, tile_length = 0;
+    TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &tile_width);
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &tile_length);
+    const std::uint64_t tile_size = TIFFTileSize64(tiff);
+    // The tile's pixels are compared in two steps so that the product cannot wrap.
+    const std::uint64_t tile_pixels = std::uint64_t{tile_width} * tile_length;
+    if (tile_width == 0 || tile_length == 0 || tile_size > kTiffMemoryLimit || tile_pixels > kTiffMemoryLimit ||
+        tile_size < tile_pixels * pixel_bytes) {
+      return TiffBlocks::bad_tile_size;
+    }
+    // Left unzeroed: pages the decoder never writes are never committed.
+    std::unique_ptr<std::uint8_t[]> tile(new std::uint8_t[static_cast<std::size_t>(tile_size)]);
+    for (std::uint16_t plane = 0; plane < planes; ++plane) {
+      for (std::uint32_t y = 0; y < length; y += tile_length) {
+        for (std::uint32_t x = 0; x < width; x += tile_width) {
+          const tmsize_t read = TIFFReadTile(tiff, tile.get(), x, y, 0, plane);
+          if (read < 0 || static_cast<std::uint64_t>(read) < tile_size) return TiffBlocks::short_tile;
+          const std::uint32_t columns = std::min(tile_width, width - x);
+          const std::uint32_t rows = std::min(tile_length, length - y);
+          for (std::uint32_t r = 0; r < rows; ++r) {
+            row(plane, x, y + r, columns, tile.get() + static_cast<std::size_t>(r) * tile_width * pixel_bytes);
+          }
+        }
+      }
+    }
+    return TiffBlocks::read;
+  }
+  const std::uint64_t row_size = TIFFScanlineSize64(tiff);
+  if (row_size > kTiffMemoryLimit || row_size < std::uint64_t{width} * pixel_bytes) return TiffBlocks::bad_row_size;
+  std::unique_ptr<std::uint8_t[]> line(new std::uint8_t[static_cast<std::size_t>(row_size)]);
+  for (std::uint16_t plane = 0; plane < planes; ++plane) {
+    for (std::uint32_t y = 0; y < length; ++y) {
+      if (TIFFReadScanline(tiff, line.get(), y, plane) < 0) return TiffBlocks::short_row;
+      row(plane, 0, y, width, line.get());
+    }
+  }
+  return TiffBlocks::read;
 }
 
 }  // namespace quorin

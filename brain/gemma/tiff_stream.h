@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 typedef struct tiff TIFF;
 
@@ -35,5 +36,17 @@ class TiffFile {
   void* options_ = nullptr;  // TIFFOpenOptions*
   TIFF* tiff_ = nullptr;
 };
+
+// Why reading a file's pixel blocks stopped.
+enum class TiffBlocks { read, bad_tile_size, short_tile, bad_row_size, short_row };
+
+// Reads every tile or scanline of each plane in order, plane by plane, and hands
+// each row inside the picture to `row` (plane, x, y, columns, bytes). `pixel_bytes`
+// is what one pixel takes in one plane. Sizes are checked against kTiffMemoryLimit
+// and against what the pixels need before anything is read.
+TiffBlocks read_tiff_blocks(TIFF* tiff, std::uint32_t width, std::uint32_t length, std::uint16_t planes,
+                            std::uint32_t pixel_bytes,
+                            const std::function<void(std::uint16_t plane, std::uint32_t x, std::uint32_t y,
+                                                     std::uint32_t columns, const std::uint8_t* bytes)>& row);
 
 }  // namespace quorin

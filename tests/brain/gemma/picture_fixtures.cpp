@@ -22,6 +22,17 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 namespace quorin::testing {
 
+RgbImage decode(const Bytes& bytes) { return decode_image(bytes.data(), bytes.size()); }
+
+std::string refusal(const Bytes& bytes) {
+  try {
+    decode(bytes);
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "(decoded)";
+}
+
 Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk, bool photo) {
   tjhandle handle = tjInitCompress();
   unsigned char* out = nullptr;

@@ -1,6 +1,8 @@
 // Pictures for the decoder tests, written in memory by the formats' own encoders.
 #pragma once
 
+#include "brain/gemma/rgb_image.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +11,11 @@
 namespace quorin::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// decode_image of the bytes.
+RgbImage decode(const Bytes& bytes);
+// The decoder's refusal message (std::invalid_argument), or "(decoded)".
+std::string refusal(const Bytes& bytes);
 
 // RGB (or CMYK when `cmyk`) pixels; 4:4:4 at quality 100 unless `photo` (4:2:0, quality 90).
 Bytes encode_jpeg(const Bytes& pixels, int width, int height, bool cmyk = false, bool photo = false);

@@ -17,16 +17,8 @@ namespace {
 
 using testing::Bytes;
 
-RgbImage decode(const Bytes& bytes) { return decode_image(bytes.data(), bytes.size()); }
-
-std::string refusal(const Bytes& bytes) {
-  try {
-    decode(bytes);
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(decoded)";
-}
+using testing::decode;
+using testing::refusal;
 
 // Deterministic sample bytes that differ from pixel to pixel and channel to channel.
 Bytes pattern(std::size_t count, unsigned seed) {

@@ -17,16 +17,8 @@ namespace {
 using testing::Bytes;
 using testing::uniform;
 
-RgbImage decode(const Bytes& bytes) { return decode_image(bytes.data(), bytes.size()); }
-
-std::string refusal(const Bytes& bytes) {
-  try {
-    decode(bytes);
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  return "(decoded)";
-}
+using testing::decode;
+using testing::refusal;
 
 // Every message the decoder may give for a picture it refuses.
 const std::set<std::string>& decoder_messages() {
