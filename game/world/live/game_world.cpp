@@ -126,13 +126,14 @@ std::vector<GameWorld::Json> GameWorld::entities() const {
     if (!id) continue;
     const auto found = positions.find(*id);
     const bool seen = found != positions.end();
-    Json merged = seen ? result[found->second] : Json::object();
+    // A new id is the candidate's members in its order: one copy of the object.
+    Json merged = seen ? result[found->second] : *candidate;
     // The earlier views' tags stand in when this view has none worth keeping.
     Json earlier_tags;
     if (seen) {
       if (const Json* tags = find_member(merged, "tags")) earlier_tags = *tags;
+      for (auto it = candidate->begin(); it != candidate->end(); ++it) merged[it.key()] = it.value();
     }
-    for (auto it = candidate->begin(); it != candidate->end(); ++it) merged[it.key()] = it.value();
     const Json* own_tags = find_member(*candidate, "tags");
     const Json* chosen = json_truthy(own_tags) ? own_tags : (seen ? &earlier_tags : nullptr);
     Json tags = Json::array();
