@@ -21,13 +21,6 @@ std::u16string base_name_of(const Json* raw) {
   return {};
 }
 
-const Json* first_truthy_of(std::initializer_list<const Json*> values) {
-  for (const Json* value : values) {
-    if (json_truthy(value)) return value;
-  }
-  return nullptr;
-}
-
 const std::unordered_map<std::u16string, std::u16string>& base_form_names() {
   static const std::unordered_map<std::u16string, std::u16string> table = {
       {u"0001306d", u"Pine Tree"},          {u"00018a02", u"Pine Tree"},
@@ -119,7 +112,7 @@ std::u16string choose_entity_name(const Json* work) {
   // B. Known base forms.
   const Json* raw = json_field(work, "raw");
   std::vector<const Json*> candidates = {
-      first_truthy_of({json_field(work, "baseId"), json_path(work, "game", "skyrim", "baseId"), json_field(raw, "baseId"),
+      first_truthy({json_field(work, "baseId"), json_path(work, "game", "skyrim", "baseId"), json_field(raw, "baseId"),
                        json_path(raw, "game", "skyrim", "baseId")}),
       json_field(work, "targetBaseId"),
       json_field(work, "name"),
@@ -193,13 +186,13 @@ DerivedTags derive_entity_tags(const Json* raw, std::u16string_view kind, std::u
     if (json_truthy(json_field(raw, key))) tags.emplace_back(tag);
   }
   if (!kind.empty()) tags.emplace_back(kind);
-  const Json* material = first_truthy_of({json_field(raw, "material"), json_field(raw, "surface"), json_field(raw, "surfaceKind")});
+  const Json* material = first_truthy({json_field(raw, "material"), json_field(raw, "surface"), json_field(raw, "surfaceKind")});
   const std::u16string word = json_text_lower(material);
   if (!word.empty() && word.size() <= 20 && labels.plain_label_rule.test(word) && !in_set(labels.placeholder_label_words, word)) {
     out.material = word;
     tags.push_back(word);
   }
-  const std::u16string gender = json_text_lower(first_truthy_of({json_field(raw, "gender"), json_field(raw, "sex")}));
+  const std::u16string gender = json_text_lower(first_truthy({json_field(raw, "gender"), json_field(raw, "sex")}));
   if (gender == u"female" || gender == u"male") tags.push_back(gender);
   if (json_flag_either(raw, "owned", "isOwned")) tags.emplace_back(u"owned");
   const Json* nested = json_field(raw, "raw");

@@ -2,6 +2,8 @@
 
 #include "text/text_convert.h"
 
+#include <cmath>
+
 namespace quorin::game {
 
 const Json* json_field(const Json* value, const char* key) {
@@ -84,5 +86,31 @@ bool contains_text(const Texts& list, std::u16string_view text) {
 }
 
 std::string utf8(std::u16string_view text) { return utf16_to_utf8(text); }
+
+const Json* as_object(const Json* value) {
+  static const Json empty = Json::object();
+  return value != nullptr && value->is_object() ? value : &empty;
+}
+
+bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
+
+const Json* first_truthy(std::initializer_list<const Json*> values) {
+  for (const Json* value : values) {
+    if (json_truthy(value)) return value;
+  }
+  return nullptr;
+}
+
+const Json* first_present(std::initializer_list<const Json*> values) {
+  for (const Json* value : values) {
+    if (value != nullptr && !value->is_null()) return value;
+  }
+  return nullptr;
+}
+
+double finite_or(const Json* value, double fallback) {
+  const double number = json_number(value);
+  return std::isfinite(number) ? number : fallback;
+}
 
 }  // namespace quorin::game

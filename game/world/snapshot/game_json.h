@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,16 @@ bool contains_text(const Texts& list, std::u16string_view text);
 
 // UTF-8 for JSON strings.
 std::string utf8(std::u16string_view text);
+
+// The value when it is an object, else one shared empty object.
+const Json* as_object(const Json* value);
+// The member holds the JSON boolean true (no other value counts).
+bool is_true(const Json* value);
+// The first truthy value, or null.
+const Json* first_truthy(std::initializer_list<const Json*> values);
+// The first value that is present and not JSON null, or null.
+const Json* first_present(std::initializer_list<const Json*> values);
+// json_number of the value when finite, else the fallback.
+double finite_or(const Json* value, double fallback);
 
 }  // namespace quorin::game

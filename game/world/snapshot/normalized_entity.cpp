@@ -13,23 +13,9 @@
 namespace quorin::game {
 namespace {
 
-const Json& empty_object() {
-  static const Json object = Json::object();
-  return object;
-}
-
-const Json* first_truthy_of(std::initializer_list<const Json*> values) {
-  for (const Json* value : values) {
-    if (json_truthy(value)) return value;
-  }
-  return nullptr;
-}
-
 bool boolean_or(const Json* value, bool fallback) {
   return value != nullptr && value->is_boolean() ? value->get<bool>() : fallback;
 }
-
-bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
 Json form_number(FormId id) { return id ? Json(static_cast<double>(*id)) : Json(nullptr); }
 
@@ -76,7 +62,7 @@ bool reachable_of(const Json* raw) {
 }  // namespace
 
 Json normalize_entity(const Json* input, std::u16string_view default_kind) {
-  const Json* raw = input != nullptr && input->is_object() ? input : &empty_object();
+  const Json* raw = input != nullptr && input->is_object() ? input : as_object(nullptr);
 
   // Kind: the book test decides whether an object or entity is an item.
   const Json* kind_value = json_field(raw, "kind");
@@ -116,9 +102,9 @@ Json normalize_entity(const Json* input, std::u16string_view default_kind) {
   Json record = Json::object();
   record["id"] = utf8(id);
   record["targetEntityId"] = utf8(id);
-  record["refId"] = utf8(json_text(first_truthy_of({json_field(raw, "refId"), json_path(raw, "game", "skyrim", "refId")}), u""));
+  record["refId"] = utf8(json_text(first_truthy({json_field(raw, "refId"), json_path(raw, "game", "skyrim", "refId")}), u""));
   record["targetRefId"] = form_number(ref);
-  record["baseId"] = utf8(json_text(first_truthy_of({json_field(raw, "baseId"), json_path(raw, "game", "skyrim", "baseId")}), u""));
+  record["baseId"] = utf8(json_text(first_truthy({json_field(raw, "baseId"), json_path(raw, "game", "skyrim", "baseId")}), u""));
   record["targetBaseId"] = form_number(base);
   record["baseName"] = base_name_usable ? utf8(base_name) : std::string();
   record["kind"] = utf8(kind);
@@ -130,7 +116,7 @@ Json normalize_entity(const Json* input, std::u16string_view default_kind) {
   record["relation"] = utf8(relation);
   if (!derived.weapon_types.empty()) record["weaponTypes"] = texts_to_json_array(derived.weapon_types);
   if (json_flag_either(raw, "owned", "isOwned")) record["owned"] = true;
-  const std::u16string gender = json_text_lower(first_truthy_of({json_field(raw, "gender"), json_field(raw, "sex")}));
+  const std::u16string gender = json_text_lower(first_truthy({json_field(raw, "gender"), json_field(raw, "sex")}));
   if (gender == u"female" || gender == u"male") record["gender"] = utf8(gender);
   record["health"] = health_of(raw);
   const double level = json_number(json_field(raw, "level"));

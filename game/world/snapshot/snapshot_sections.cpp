@@ -11,31 +11,10 @@
 namespace quorin::game {
 namespace {
 
-const Json& empty_object() {
-  static const Json object = Json::object();
-  return object;
-}
-
-const Json* object_or_empty(const Json* value) { return value != nullptr && value->is_object() ? value : &empty_object(); }
-
-bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
-double finite_or(const Json* value, double fallback) {
-  const double number = json_number(value);
-  return std::isfinite(number) ? number : fallback;
-}
-
-const Json* first_truthy_of(std::initializer_list<const Json*> values) {
-  for (const Json* value : values) {
-    if (json_truthy(value)) return value;
-  }
-  return nullptr;
-}
-
 Json held_object_record(const Json* raw_held) {
-  const Json* held = object_or_empty(raw_held);
+  const Json* held = as_object(raw_held);
   Json out = Json::object();
-  out["id"] = utf8(json_text(first_truthy_of({json_field(held, "id"), json_field(held, "targetId"), json_field(held, "baseId")}), u""));
+  out["id"] = utf8(json_text(first_truthy({json_field(held, "id"), json_field(held, "targetId"), json_field(held, "baseId")}), u""));
   out["baseId"] = utf8(json_text(json_field(held, "baseId"), u""));
   out["name"] = utf8(json_text(json_field(held, "name"), u""));
   out["kind"] = utf8(json_text(json_field(held, "kind"), u"item"));
@@ -47,7 +26,7 @@ Json held_object_record(const Json* raw_held) {
 }
 
 Json inventory_item(const Json& element) {
-  const Json* item = object_or_empty(&element);
+  const Json* item = as_object(&element);
   Json copy = *item;
   copy["kind"] = utf8(json_text(json_field(item, "kind"), u"item"));
   copy["source"] = utf8(json_text(json_field(item, "source"), u"companion_inventory"));
@@ -70,7 +49,7 @@ Json inventory_item(const Json& element) {
 }  // namespace
 
 Json build_inventory_section(const Json* raw_inventory) {
-  const Json* inventory = object_or_empty(raw_inventory);
+  const Json* inventory = as_object(raw_inventory);
   Json items = Json::array();
   const Json& raw_items = array_or_empty(json_field(inventory, "items"));
   // At most the first 128 items are normalised: the work of one build stays bounded.
@@ -94,8 +73,8 @@ Json build_inventory_section(const Json* raw_inventory) {
 }
 
 Json build_dialogue_section(const Json* raw_dialogue, const Json& ui) {
-  const Json* dialogue = object_or_empty(raw_dialogue);
-  const Json* speaker = object_or_empty(json_field(dialogue, "speaker"));
+  const Json* dialogue = as_object(raw_dialogue);
+  const Json* speaker = as_object(json_field(dialogue, "speaker"));
 
   Json options = Json::array();
   const Json* source = nullptr;
@@ -111,7 +90,7 @@ Json build_dialogue_section(const Json* raw_dialogue, const Json& ui) {
       const std::u16string text = rule_cleaned_text(text_value, 160);
       std::u16string id;
       if (element.is_object()) {
-        id = json_text(first_truthy_of({json_field(&element, "id"), json_field(&element, "topicId"),
+        id = json_text(first_truthy({json_field(&element, "id"), json_field(&element, "topicId"),
                                         json_field(&element, "infoId"), json_field(&element, "formId")}),
                        u"");
       }
@@ -126,13 +105,13 @@ Json build_dialogue_section(const Json* raw_dialogue, const Json& ui) {
   }
 
   Json speaker_record = Json::object();
-  speaker_record["id"] = utf8(json_text(first_truthy_of({json_field(dialogue, "speakerId"), json_field(speaker, "id")}), u""));
-  speaker_record["name"] = utf8(rule_cleaned_text(first_truthy_of({json_field(dialogue, "speakerName"), json_field(speaker, "name")}), 80));
+  speaker_record["id"] = utf8(json_text(first_truthy({json_field(dialogue, "speakerId"), json_field(speaker, "id")}), u""));
+  speaker_record["name"] = utf8(rule_cleaned_text(first_truthy({json_field(dialogue, "speakerName"), json_field(speaker, "name")}), 80));
 
   Json out = Json::object();
   out["active"] = is_true(json_field(dialogue, "active")) || is_true(json_field(&ui, "dialogueOpen")) || !options.empty();
   out["speaker"] = std::move(speaker_record);
-  out["lastNpcLine"] = utf8(rule_cleaned_text(first_truthy_of({json_field(dialogue, "lastNpcLine"), json_field(dialogue, "lastLine"),
+  out["lastNpcLine"] = utf8(rule_cleaned_text(first_truthy({json_field(dialogue, "lastNpcLine"), json_field(dialogue, "lastLine"),
                                                                json_field(dialogue, "text"), json_field(dialogue, "npcLine")}),
                                               260));
   out["options"] = std::move(options);
@@ -183,7 +162,7 @@ Json normalize_pointing(const Json* raw, const ReferenceViews& references) {
   if (label.empty() || is_form_id_text(label) || is_internal_name(label) || is_generic_word(label)) {
     const Json* target_name = target ? json_field(&*target, "name") : nullptr;
     const Json* surface_name = surface ? json_field(&*surface, "name") : nullptr;
-    label = json_text(first_truthy_of({target_name, surface_name}), u"");
+    label = json_text(first_truthy({target_name, surface_name}), u"");
   }
 
   const auto copy_if_truthy = [](const Json* value) { return json_truthy(value) ? *value : Json(nullptr); };

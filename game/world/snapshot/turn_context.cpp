@@ -15,14 +15,6 @@
 namespace quorin::game {
 namespace {
 
-const Json& empty_object() {
-  static const Json object = Json::object();
-  return object;
-}
-
-const Json* as_object(const Json* value) { return value != nullptr && value->is_object() ? value : &empty_object(); }
-bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
 std::u16string normalise(std::u16string_view key) { return lowercase(trim_utf16(key)); }
 
 // Trimmed, lower-cased identifier keys, empty ones dropped, duplicates kept.
@@ -44,13 +36,6 @@ Json empty_held_record() {
   record["name"] = "";
   record["hasObject"] = false;
   return record;
-}
-
-const Json* first_truthy(std::initializer_list<const Json*> values) {
-  for (const Json* value : values) {
-    if (json_truthy(value)) return value;
-  }
-  return nullptr;
 }
 
 // Whether the inventory candidate is the held object.

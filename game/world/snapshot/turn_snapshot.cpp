@@ -16,13 +16,6 @@
 namespace quorin::game {
 namespace {
 
-const Json& empty_object() {
-  static const Json object = Json::object();
-  return object;
-}
-
-const Json* as_object(const Json* value) { return value != nullptr && value->is_object() ? value : &empty_object(); }
-
 // The first `kSnapshotListLimit` elements of a member read as an array.
 std::vector<const Json*> as_list(const Json* value) {
   std::vector<const Json*> out;
@@ -33,28 +26,7 @@ std::vector<const Json*> as_list(const Json* value) {
   return out;
 }
 
-bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
-
-const Json* first_truthy(std::initializer_list<const Json*> values) {
-  for (const Json* value : values) {
-    if (json_truthy(value)) return value;
-  }
-  return nullptr;
-}
-
-const Json* first_present(std::initializer_list<const Json*> values) {
-  for (const Json* value : values) {
-    if (value != nullptr && !value->is_null()) return value;
-  }
-  return nullptr;
-}
-
 std::string text_of(const Json* value, std::u16string_view fallback = u"") { return utf8(json_text(value, fallback)); }
-
-double finite_or(const Json* value, double fallback) {
-  const double number = json_number(value);
-  return std::isfinite(number) ? number : fallback;
-}
 
 double fraction(const Json* value) {
   const double number = json_number(value);
