@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the C++ rows of the companion's fixed game-world lines from
-game/world/data/reaction_lines.json and social_openings.json, so the lines stay
-readable in the source tree and the build carries them as static tables.
+"""Writes the C++ rows of the companion's fixed game-world lines and reaction
+keys from game/world/data/reaction_lines.json, social_openings.json and
+reaction_keys.json, so the tables stay readable in the source tree and the
+build carries them as static rows.
 
-Usage: make_world_lines.py --reactions FILE --openings FILE --out FILE.cpp
+Usage: make_world_lines.py --reactions FILE --openings FILE --keys FILE --out FILE.cpp
 """
 import argparse
 import json
@@ -73,16 +74,62 @@ def opening_rows(data):
     return rows
 
 
+SET_BITS = {"outcome": 1, "danger": 2, "interrupting": 4, "combat": 8, "chamber": 16, "calm": 32}
+STYLES = {None, "neutral", "quiet", "happy", "angry", "annoyed"}
+
+
+def number(value, what):
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
+        fail("%s must be a non-negative number" % what)
+    return repr(float(value))
+
+
+def key_rows(data, line_keys):
+    rows = []
+    seen = set()
+    for entry in data["keys"]:
+        key = entry["key"]
+        if key in seen:
+            fail("reaction key %s is repeated" % key)
+        seen.add(key)
+        bits = 0
+        for name in entry["sets"]:
+            if name not in SET_BITS:
+                fail("reaction key %s: unknown set %s" % (key, name))
+            bits |= SET_BITS[name]
+        style = entry["style"]
+        if style not in STYLES:
+            fail("reaction key %s: unknown style %s" % (key, style))
+        if (style is None) == (key in line_keys):
+            fail("reaction key %s: a style goes with lines, and only with lines" % key)
+        rows.append("  {%s, %s, %s, %s, %du, %s}," % (
+            literal(key), number(entry["priority"], key), number(entry["repeat"], key),
+            number(entry["expiry"], key), bits, literal(style) if style else "nullptr"))
+    missing = line_keys - seen
+    if missing:
+        fail("reaction lines without a key row: %s" % ", ".join(sorted(missing)))
+    events = []
+    for entry in data["events"]:
+        if entry["key"] not in seen:
+            fail("event %s raises the unknown key %s" % (entry["type"], entry["key"]))
+        events.append("  {%s, %s}," % (literal(entry["type"]), literal(entry["key"])))
+    return rows, events
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--reactions", required=True)
     parser.add_argument("--openings", required=True)
+    parser.add_argument("--keys", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     with open(args.reactions, encoding="utf-8") as f:
         reactions = json.load(f)
     with open(args.openings, encoding="utf-8") as f:
         openings = json.load(f)
+    with open(args.keys, encoding="utf-8") as f:
+        keys = json.load(f)
+    reaction_key_rows, event_rows = key_rows(keys, {entry["key"] for entry in reactions["lists"]})
     ignored = openings["ignored"]
     if not ignored or not all(isinstance(line, str) and line for line in ignored):
         fail("the ignored-question remarks must be non-empty texts")
@@ -106,8 +153,18 @@ def main():
         *["  %s," % literal(line) for line in ignored],
         "};",
         "",
+        "constexpr ReactionKeyRow kReactionKeys[] = {",
+        *reaction_key_rows,
+        "};",
+        "",
+        "constexpr ReactionEventRow kReactionEvents[] = {",
+        *event_rows,
+        "};",
+        "",
         "}  // namespace",
         "",
+        "std::span<const ReactionKeyRow> reaction_key_rows() { return kReactionKeys; }",
+        "std::span<const ReactionEventRow> reaction_event_rows() { return kReactionEvents; }",
         "std::span<const ReactionLineRow> reaction_line_rows() { return kReactionLines; }",
         "std::span<const OpeningQuestionRow> opening_question_rows() { return kOpeningQuestions; }",
         "std::span<const char* const> ignored_question_rows() { return kIgnoredQuestions; }",

@@ -1,6 +1,7 @@
-// The companion's fixed lines in the game world, generated at build time from
-// game/world/data/*.json (reaction lines, opening questions, ignored-question
-// remarks). Rows keep the order of the data files.
+// The companion's fixed lines and reaction keys in the game world, generated at
+// build time from game/world/data/*.json (reaction lines, opening questions,
+// ignored-question remarks, reaction keys and the events that raise them).
+// Rows keep the order of the data files.
 #pragma once
 
 #include <span>
@@ -19,7 +20,33 @@ struct OpeningQuestionRow {
   const char* place;  // null for a question asked anywhere
 };
 
+// Bits of ReactionKeyRow::sets.
+enum ReactionSet : unsigned {
+  kOutcomeSet = 1,
+  kDangerSet = 2,
+  kInterruptingSet = 4,
+  kCombatSet = 8,
+  kChamberSet = 16,
+  kCalmSet = 32,
+};
+
+struct ReactionKeyRow {
+  const char* key;
+  double priority;
+  double repeat_window_ms;
+  double pending_expiry_ms;
+  unsigned sets;
+  const char* style;  // null for a key taken without a line
+};
+
+struct ReactionEventRow {
+  const char* type;
+  const char* key;
+};
+
 std::span<const ReactionLineRow> reaction_line_rows();
+std::span<const ReactionKeyRow> reaction_key_rows();
+std::span<const ReactionEventRow> reaction_event_rows();
 std::span<const OpeningQuestionRow> opening_question_rows();
 std::span<const char* const> ignored_question_rows();
 
