@@ -122,6 +122,8 @@ TEST(WorldBlock, FullWorld) {
               "lookSurface": {"id": "floor", "name": "Floor", "kind": "surface"},
               "forwardTargets": [{"id": "door"}, {"id": "nowhere"}, {"id": "floor"}]}
   })");
+  // Focus targets and carried items are all rank 0 without a distance, so they
+  // keep the merged order: look target, surface, forward targets, inventory.
   const auto snapshot = snapshot_of(message, "quorin_web", {u"The bell rang.", u"Quorin: Ouch."});
   EXPECT_EQ(ascii(snapshot->prompt),
             "WORLD\n"

@@ -21,11 +21,6 @@ Json entity(const std::string& id, const char* kind, double distance) {
   return {{"id", id}, {"name", id}, {"kind", kind}, {"distance", distance}};
 }
 
-struct Built {
-  GameWorld world;
-  std::shared_ptr<Snapshot> snapshot;
-};
-
 std::shared_ptr<Snapshot> snapshot_of(const Json& message, const char* game = "quorin_web", double now = 0) {
   GameWorld world(game, [now] { return now; });
   if (!message.is_null()) EXPECT_TRUE(world.apply_world(message));
