@@ -159,6 +159,7 @@ class Conversation final : public ConversationHost {
   static constexpr std::size_t kShutdownPasses = 10000;
   static constexpr std::uint64_t kMemoryRecordLimit = 160;
   static constexpr int kPersonalityDepthLimit = 512;
+  static constexpr double kSaveEveryMs = 5000;
 
   // Builds everything: state files, speech warm-up, the brain's system context.
   explicit Conversation(Config config, Services services = {});
@@ -350,6 +351,7 @@ class Conversation final : public ConversationHost {
   std::string voice_turn_id;
   std::string closed_turn_id;
   bool contemplation_active = false;
+  double last_save_at = -1;
   bool restoring_jar = false;
   std::vector<char> frame_buffer;
   std::mt19937_64 engine_a;

@@ -99,6 +99,12 @@ void Conversation::set_state_text(std::string_view text, bool game) {
   state_text = std::move(next);
   state_text_utf8 = utf16_to_utf8(state_text);
   in_game = game;
+  if (!has_asleep_mood(state_text)) {
+    events.remove(u"sleep.announce");
+    if (active_reply && active_reply->nap_announcement) {
+      abort_reply("nap ended before its announcement", false, false, 0, now_ms);
+    }
+  }
   if (changed) {
     if (state_text.empty() || !summoned || game) {
       idle_prefill_due = -1;

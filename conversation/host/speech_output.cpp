@@ -213,6 +213,17 @@ void Conversation::tick(double now) {
   try {
     check_idle(now);
     drain_task_results(now);
+    // Changed life and personality reach the disk at most every 5 s; the personality counts its active time.
+    if (last_save_at < 0) last_save_at = now;
+    if (now - last_save_at >= kSaveEveryMs) {
+      if (!personality.state.is_null()) {
+        personality.add_active_time(std::min(now - last_save_at, kSaveEveryMs));
+        if (!config.data_dir.empty()) personality_dirty = true;
+      }
+      last_save_at = now;
+      if (life_dirty) save_life();
+      if (personality_dirty) save_personality(true);
+    }
     brain::Progress progress = response->poll({});
     if (active_reply && active_reply->generation_started_at < 0 && progress.has_elapsed) {
       active_reply->generation_started_at = now - progress.elapsed_ms;

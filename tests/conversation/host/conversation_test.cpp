@@ -168,6 +168,20 @@ TEST_F(ConversationTest, DestructionWritesDirtyStateBeforeItReturns) {
   EXPECT_EQ(data.read("summoning.json"), R"({"limit":5,"turns":["hi"]})");
 }
 
+TEST_F(ConversationTest, ChangedStateIsSavedEveryFiveSeconds) {
+  Conversation& c = build();
+  c.personality.create_initial(0.5);
+  c.life_dirty = true;
+  c.tick(1000);
+  c.tick(5999);
+  flush();
+  EXPECT_FALSE(data.exists("life.json"));
+  c.tick(6000);
+  flush();
+  EXPECT_TRUE(data.exists("life.json"));
+  EXPECT_EQ(Json::parse(data.read("personality.json"))["state"]["activeMs"], 5000);
+}
+
 TEST_F(ConversationTest, WrapperFiles) {
   Conversation& c = build();
   EXPECT_EQ(c.personality_json(), R"({"state":null,"evidence":[]})");
