@@ -8,9 +8,11 @@
 #include <system_error>
 
 #include "app/core.h"
+#include "app/gtk_windows.h"
 #include "app/headless_windows.h"
 #include "app/model_removal.h"
 #include "app/shell_paths.h"
+#include "app/shell_settings.h"
 
 namespace quorin::app {
 namespace {
@@ -118,6 +120,19 @@ int program_main(int argc, char** argv) {
   context.first_run = environment("QUORIN_FIRST_RUN");
   context.where.profile = cached_model_profile();
 
+  // The bundle check and a refused command line never open a display.
+  if (command_line_accepted(args) && !verify_flag(args) && open_display(&argc, &argv)) {
+    GtkWindows::Settings settings;
+    settings.models_url = environment("QUORIN_MODELS_URL").value_or("");
+    settings.profile = context.where.profile;
+    settings.load_core = load_core;
+    settings.support = context.where.support;
+    settings.settings_file = settings_file();
+    settings.filter_store = xdg_folder("XDG_CACHE_HOME", ".cache") / kAppFolder / "content-rules";
+    settings.resources = context.where.resources;
+    GtkWindows windows(std::move(settings));
+    return run_entry(args, context, windows);
+  }
   HeadlessWindows::Settings settings;
   settings.terminal_fd = terminal_fd;
   settings.models_url = environment("QUORIN_MODELS_URL").value_or("");

@@ -179,8 +179,9 @@ void TestHttpServer::serve(int fd) {
   }
   const std::size_t size = body.size() - start;
   std::string extra;
+  if (!resource.content_type.empty()) extra = "Content-Type: " + resource.content_type + "\r\n";
   if (partial)
-    extra = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
+    extra += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) +
             "/" + std::to_string(body.size()) + "\r\n";
   std::size_t send_size = size;
   if (misbehave && resource.drop_after >= 0)

@@ -27,6 +27,7 @@ class TestHttpServer {
     bool stall = false;            // send half the body, then wait until released
     double delay = 0;              // seconds before answering (every answer)
     bool corrupt = false;          // the first byte of the body flipped
+    std::string content_type;      // sent as Content-Type when not empty
   };
   struct Request {
     std::string path;

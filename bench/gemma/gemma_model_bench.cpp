@@ -1,0 +1,209 @@
+// Speed of the Gemma model on MLX's CPU backend at the real widths (3840 wide,
+// 16 heads, MLP 15360, random 4-bit codes) with six layers (five sliding, one
+// full, the 40:8 mix of the 48-layer model), beside llama.cpp on a Q4_0 GGUF of
+// the same widths and layer count, and the machine's read bandwidth in the same
+// run. Each figure is also given scaled to the full depth of 48 layers
+// ("tok/s@48"): six layers' step time times eight, which slightly overstates
+// the per-step cost outside the layers. The model folders are written on
+// request: cmake --build <dir> --target quorin_bench_gemma_models.
+#include "tests/brain/gemma/gemma_model_fixture.h"
+
+#include <benchmark/benchmark.h>
+#include <llama.h>
+#include <mlx/transforms.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace mx = mlx::core;
+using quorin::GemmaModel;
+using quorin::GemmaTestAccess;
+
+constexpr int kLayers = 6;
+constexpr double kDepthScale = 48.0 / kLayers;
+constexpr int kContext = 128;
+constexpr int kDecodeTokens = 16;
+
+std::vector<std::int32_t> prompt(int n) {
+  std::mt19937 random(5);
+  std::vector<std::int32_t> ids(static_cast<std::size_t>(n));
+  for (auto& id : ids) id = static_cast<std::int32_t>(random() % 200000);
+  return ids;
+}
+
+struct Gemma {
+  std::unique_ptr<GemmaModel> model;
+  double layer_bytes = 0;  // weight bytes of the six blocks, read once per step
+  Gemma() {
+    std::vector<std::int32_t> rows(64);
+    for (int i = 0; i < 64; ++i) rows[static_cast<std::size_t>(i)] = i;
+    model = GemmaTestAccess::model(QUORIN_BENCH_GEMMA, rows, 4096);
+    for (const auto& b : model->blocks()) {
+      for (std::size_t i = 0; i < b.projections.size(); ++i) {
+        if (b.full && i == 2) continue;  // the value projection is the key projection
+        const auto& p = b.projections[i];
+        layer_bytes += static_cast<double>(p.weight.nbytes() + p.scales.nbytes() + p.biases.nbytes());
+      }
+    }
+  }
+};
+
+Gemma& gemma() {
+  static Gemma g;
+  return g;
+}
+
+void report(benchmark::State& state, double tokens, double bytes_per_step, double steps) {
+  state.counters["tok/s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
+  state.counters["tok/s@48"] = benchmark::Counter(tokens / kDepthScale, benchmark::Counter::kIsRate);
+  if (bytes_per_step > 0) {
+    state.counters["weightGB/s"] = benchmark::Counter(steps * bytes_per_step / 1e9, benchmark::Counter::kIsRate);
+  }
+}
+
+void GemmaDecode(benchmark::State& state) {
+  Gemma& g = gemma();
+  const std::vector<std::int32_t> ids = prompt(kContext + kDecodeTokens);
+  g.model->reset();
+  g.model->step(ids.data(), kContext, true);
+  const GemmaModel::Snapshot start = g.model->snapshot();
+  for (auto _ : state) {
+    g.model->restore(start);
+    for (int i = 0; i < kDecodeTokens; ++i) {
+      benchmark::DoNotOptimize(g.model->step(&ids[static_cast<std::size_t>(kContext + i)], 1, true));
+    }
+  }
+  const double steps = static_cast<double>(state.iterations()) * kDecodeTokens;
+  report(state, steps, g.layer_bytes, steps);
+}
+BENCHMARK(GemmaDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void GemmaPrefill512(benchmark::State& state) {
+  Gemma& g = gemma();
+  const std::vector<std::int32_t> ids = prompt(512);
+  for (auto _ : state) {
+    g.model->reset();
+    benchmark::DoNotOptimize(g.model->step(ids.data(), 512, true));
+  }
+  report(state, static_cast<double>(state.iterations()) * 512, 0, 0);
+}
+BENCHMARK(GemmaPrefill512)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// llama.cpp's own decode loop on the GGUF of the same widths.
+struct Llama {
+  explicit Llama(int threads) {
+    llama_backend_init();
+    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    llama_model_params mp = llama_model_default_params();
+    mp.n_gpu_layers = 0;
+    model = llama_model_load_from_file(QUORIN_BENCH_GGUF_SAME_WIDTHS, mp);
+    if (!model) throw std::runtime_error("cannot load the benchmark GGUF");
+    llama_context_params cp = llama_context_default_params();
+    cp.n_ctx = 2048;
+    cp.n_batch = cp.n_ubatch = 512;
+    cp.n_threads = cp.n_threads_batch = threads;
+    cp.no_perf = true;
+    context = llama_init_from_model(model, cp);
+    batch = llama_batch_init(512, 0, 1);
+  }
+  ~Llama() {
+    llama_batch_free(batch);
+    llama_free(context);
+    llama_model_free(model);
+  }
+  void decode(const std::vector<std::int32_t>& ids, int from, int n) {
+    for (int i = 0; i < n; ++i) {
+      batch.token[i] = ids[static_cast<std::size_t>(from + i)];
+      batch.pos[i] = from + i;
+      batch.n_seq_id[i] = 1;
+      batch.seq_id[i][0] = 0;
+      batch.logits[i] = i + 1 == n;
+    }
+    batch.n_tokens = n;
+    if (llama_decode(context, batch) != 0) throw std::runtime_error("decode failed");
+  }
+  llama_model* model;
+  llama_context* context;
+  llama_batch batch;
+};
+
+Llama& llama(int threads) {
+  static std::unique_ptr<Llama> held;
+  static int held_threads = -1;
+  if (held_threads != threads) {
+    held.reset();
+    held = std::make_unique<Llama>(threads);
+    held_threads = threads;
+  }
+  return *held;
+}
+
+void LlamaDecode(benchmark::State& state) {
+  Llama& l = llama(static_cast<int>(state.range(0)));
+  const std::vector<std::int32_t> ids = prompt(kContext + kDecodeTokens);
+  for (auto _ : state) {
+    llama_memory_clear(llama_get_memory(l.context), false);
+    state.PauseTiming();
+    l.decode(ids, 0, kContext);
+    state.ResumeTiming();
+    for (int i = 0; i < kDecodeTokens; ++i) l.decode(ids, kContext + i, 1);
+  }
+  const double steps = static_cast<double>(state.iterations()) * kDecodeTokens;
+  // Weight bytes read per token: the whole file less the token table.
+  const double bytes = static_cast<double>(llama_model_size(l.model)) -
+                       262144.0 * 3840.0 * 18.0 / 32.0;
+  report(state, steps, bytes, steps);
+}
+BENCHMARK(LlamaDecode)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void LlamaPrefill512(benchmark::State& state) {
+  Llama& l = llama(static_cast<int>(state.range(0)));
+  const std::vector<std::int32_t> ids = prompt(512);
+  for (auto _ : state) {
+    llama_memory_clear(llama_get_memory(l.context), false);
+    l.decode(ids, 0, 512);
+    llama_synchronize(l.context);
+  }
+  report(state, static_cast<double>(state.iterations()) * 512, 0, 0);
+}
+BENCHMARK(LlamaPrefill512)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Summed reads of a buffer far larger than the caches, split over the threads.
+void MemoryRead(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  static std::vector<std::uint64_t> buffer;
+  const std::size_t words = (1ull << 30) / sizeof(std::uint64_t);
+  if (buffer.size() != words) buffer.assign(words, 1);
+  std::atomic<std::uint64_t> sink{0};
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const std::size_t begin = words / threads * t, end = t + 1 == threads ? words : words / threads * (t + 1);
+        std::uint64_t a = 0, b = 0, c = 0, d = 0;
+        for (std::size_t i = begin; i + 4 <= end; i += 4) {
+          a += buffer[i];
+          b += buffer[i + 1];
+          c += buffer[i + 2];
+          d += buffer[i + 3];
+        }
+        sink += a + b + c + d;
+      });
+    }
+    for (auto& th : pool) th.join();
+  }
+  benchmark::DoNotOptimize(sink.load());
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(words) * 8 / 1e9,
+                                              benchmark::Counter::kIsRate);
+}
+BENCHMARK(MemoryRead)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,660 @@
+// The windowed shell under a private X server: the delegate's start-up with a core that fails
+// and with one that serves pages on loopback, the script bridge against a real page in the web
+// view, the status menu, settings across a restart, the window's views, and the first-run
+// download window against a local download server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "app/app_delegate.h"
+#include "app/gtk_windows.h"
+#include "app/model_profile.h"
+#include "app/model_removal.h"
+#include "tests/app/app_fixtures.h"
+#include "tests/app/window_support.h"
+
+namespace quorin::app {
+namespace {
+
+using nlohmann::json;
+using test::pump_until;
+using test::TempFolder;
+using test::TestHttpServer;
+
+// A page that defines every function the shell calls and records each call.
+constexpr const char* kBridgePage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>bridge</title></head>
+<body style="background:transparent">
+<img id="outside" src="__OUTSIDE__">
+<script>
+window.__calls = [];
+const record = (name, value) => window.__calls.push(value === undefined ? name : [name, value]);
+window.__client = {
+  connect() { record('connect'); return Promise.resolve(); },
+  setMicrophoneEnabled(on) { record('setMicrophoneEnabled', on); },
+};
+window.__setVisible = (showing, info) => record('setVisible', [showing, info.source]);
+window.__setControlsHovered = (on) => record('setControlsHovered', on);
+window.__setQuality = (q) => record('setQuality', q);
+window.__setAudioMuted = (on) => record('setAudioMuted', on);
+window.__setTextInput = (on) => record('setTextInput', on);
+window.__beginAgain = () => record('beginAgain');
+window.__seen = {voice: window.__nativeVoiceURL, quality: window.__nativeDefaultQuality};
+window.post = (m) => window.webkit.messageHandlers.quorin.postMessage(m);
+</script></body></html>)";
+
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override { ok = test::start_display(); }
+  static inline bool ok = false;
+};
+const auto* const kDisplay = ::testing::AddGlobalTestEnvironment(new Display);
+
+// A delegate over temporary settings with a scripted core.
+class JarWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Display::ok) GTEST_SKIP() << "no virtual display (Xvfb) could be started";
+    server = std::make_shared<TestHttpServer>();
+    outside = std::make_shared<TestHttpServer>();
+    std::string page = kBridgePage;
+    // localhost is loopback, but not the origin's host: the content rules refuse it.
+    const std::string probe = "http://localhost:" + port_of(*outside) + "/probe.png";
+    page.replace(page.find("__OUTSIDE__"), 11, probe);
+    TestHttpServer::Resource resource{page};
+    resource.content_type = "text/html; charset=utf-8";
+    server->put("bridge/", resource);
+    outside->put("probe.png", {"x"});
+  }
+
+  static std::string port_of(const TestHttpServer& s) {
+    std::string base = s.base_url();
+    base.pop_back();
+    return base.substr(base.rfind(':') + 1);
+  }
+
+  DelegateOptions options(CoreLoader loader, std::string page = "/bridge/") {
+    DelegateOptions o;
+    o.args = {"QuorinNativePreview", "/web", "/qwen", "/turn.onnx"};
+    o.load_core = std::move(loader);
+    o.windows = &windows;
+    o.running = &running;
+    o.support = temp.path() / "support";
+    o.settings_file = temp.path() / "config/settings.ini";
+    o.filter_store = temp.path() / "rules";
+    o.profile = kFullProfile;
+    o.measure_memory = [] { return MemoryFigures{true, 64ull << 30, 48ull << 30}; };
+    o.quit = [this] { ++quits; };
+    o.open_url = [this](const std::string& url) { opened.push_back(url); };
+    o.page = std::move(page);
+    return o;
+  }
+
+  // Serves the pages once gate is open (at once when there is none).
+  CoreLoader serving(std::shared_ptr<std::atomic<bool>> gate = nullptr) {
+    return [server = server, destroyed = core_destroyed, gate](const std::vector<std::string>&) {
+      while (gate && !gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto core = std::make_unique<test::PageCore>(server);
+      *destroyed = core->destroyed();
+      return core;
+    };
+  }
+
+  // Launches and waits for the page to load and report in.
+  std::unique_ptr<AppDelegate> launch(DelegateOptions o) {
+    auto delegate = std::make_unique<AppDelegate>(std::move(o));
+    delegate->application_did_finish_launching();
+    EXPECT_TRUE(pump_until([&] { return delegate->loaded(); }));
+    EXPECT_TRUE(pump_until([&] {
+      return webkit_web_view_get_estimated_load_progress(delegate->web()) >= 1.0 &&
+             calls(*delegate, false).find("setAudioMuted") != std::string::npos;
+    }));
+    return delegate;
+  }
+
+  // The page's recorded calls as JSON text; take empties the record.
+  static std::string calls(AppDelegate& d, bool take = true) {
+    return test::run_script(d.web(), take ? "JSON.stringify(window.__calls.splice(0))"
+                                          : "JSON.stringify(window.__calls)");
+  }
+  // The recorded calls without the visibility and hover reports, which focus changes send.
+  static json setting_calls(AppDelegate& d) {
+    json out = json::array();
+    for (const json& call : json::parse(calls(d))) {
+      const std::string name = call.is_array() ? call[0].get<std::string>() : call.get<std::string>();
+      if (name != "setVisible" && name != "setControlsHovered") out.push_back(call);
+    }
+    return out;
+  }
+
+  static void post(AppDelegate& d, const std::string& message) {
+    test::run_script(d.web(), "window.post(" + message + "); true");
+    test::pump_for(0.05);
+  }
+
+  TempFolder temp;
+  GtkWindows windows{GtkWindows::Settings{}};
+  InstanceLock running;
+  std::shared_ptr<TestHttpServer> server, outside;
+  std::shared_ptr<std::shared_ptr<bool>> core_destroyed = std::make_shared<std::shared_ptr<bool>>();
+  int quits = 0;
+  std::vector<std::string> opened;
+};
+
+TEST_F(JarWindowTest, StartUpFailureExplainsAndQuits) {
+  struct Row {
+    const char* name;
+    std::string thrown;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"core_message", "Missing bundled native VAD resource", "Missing bundled native VAD resource"},
+      {"empty_message", "", "The companion's core did not start and gave no reason."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::DialogAnswerer answerer;
+    answerer.answers = {0};
+    quits = 0;
+    AppDelegate delegate(options([thrown = row.thrown](const std::vector<std::string>&)
+                                     -> std::unique_ptr<Core> { throw std::runtime_error(thrown); }));
+    delegate.application_did_finish_launching();
+    EXPECT_EQ(delegate.status_text(), "the beast is being bound\u2026");
+    ASSERT_TRUE(pump_until([&] { return delegate.terminated(); }));
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].message, "Quorin could not wake");
+    EXPECT_EQ(answerer.seen[0].informative, row.shown);
+    EXPECT_EQ(delegate.exit_code(), 1);
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(delegate.loaded());
+    EXPECT_EQ(webkit_web_view_get_uri(delegate.web()), nullptr);
+    EXPECT_TRUE(delegate.allowed_origin().empty());
+  }
+  EXPECT_EQ(server->count("bridge/"), 0u);
+}
+
+TEST_F(JarWindowTest, MemoryRefusalEndsBeforeAnyWindow) {
+  test::DialogAnswerer answerer;
+  answerer.answers = {0};
+  auto o = options(serving());
+  o.measure_memory = [] { return MemoryFigures{true, 16ull << 30, 2ull << 30}; };
+  AppDelegate delegate(std::move(o));
+  delegate.application_did_finish_launching();
+  EXPECT_TRUE(delegate.terminated());
+  EXPECT_EQ(delegate.window(), nullptr);
+  ASSERT_EQ(answerer.seen.size(), 1u);
+  EXPECT_EQ(answerer.seen[0].message, "Not enough memory to wake Quorin");
+}
+
+TEST_F(JarWindowTest, PageLoadsFromLoopbackWithItsSettingsAndRules) {
+  auto delegate = launch(options(serving()));
+  const std::string origin = delegate->allowed_origin();
+  EXPECT_EQ(origin.rfind("http://127.0.0.1:", 0), 0u);
+  EXPECT_EQ(webkit_web_view_get_uri(delegate->web()), origin + "/bridge/");
+  EXPECT_FALSE(delegate->status_visible());
+  EXPECT_EQ(delegate->filter_state(), AppDelegate::FilterState::ready);
+  const json seen = json::parse(test::run_script(delegate->web(), "JSON.stringify(window.__seen)"));
+  EXPECT_EQ(seen["voice"], delegate->voice_url());
+  EXPECT_EQ(seen["quality"], "medium");
+  // A finished navigation hands the page every current setting.
+  const json first = json::parse(calls(*delegate));
+  EXPECT_NE(std::find(first.begin(), first.end(), json{"setQuality", "medium"}), first.end()) << first;
+  EXPECT_NE(std::find(first.begin(), first.end(), json{"setTextInput", false}), first.end());
+  EXPECT_NE(std::find(first.begin(), first.end(), json{"setMicrophoneEnabled", true}), first.end());
+  EXPECT_NE(std::find(first.begin(), first.end(), json{"setAudioMuted", false}), first.end());
+  EXPECT_NE(std::find(first.begin(), first.end(), json{"setVisible", {true, "native"}}), first.end());
+  // The picture outside the origin's host was never fetched.
+  test::pump_for(0.3);
+  EXPECT_EQ(outside->count("probe.png"), 0u);
+
+  // Navigations: another port is refused; a reload of the jar page is allowed.
+  const std::string other = "http://127.0.0.1:" + port_of(*outside) + "/bridge/";
+  test::run_script(delegate->web(), "location.href = '" + other + "'; true");
+  test::pump_for(0.5);
+  EXPECT_EQ(webkit_web_view_get_uri(delegate->web()), origin + "/bridge/");
+  EXPECT_EQ(outside->count("bridge/"), 0u);
+  const std::size_t before = server->count("bridge/");
+  delegate->reload();
+  EXPECT_TRUE(pump_until([&] { return server->count("bridge/") > before; }));
+
+  // The core goes with the application.
+  delegate->terminate();
+  EXPECT_TRUE(**core_destroyed);
+  EXPECT_EQ(delegate->exit_code(), 0);
+}
+
+TEST_F(JarWindowTest, BridgeMessagesHaveTheirEffects) {
+  auto delegate = launch(options(serving()));
+  AppDelegate& d = *delegate;
+  const std::string origin = d.allowed_origin();
+  calls(d);
+  struct Row {
+    const char* name;
+    std::string message;
+    std::function<void()> check;
+    json page_calls;  // null: not checked
+  };
+  const Row rows[] = {
+      {"body_is_string", R"("microphone")", [&] { EXPECT_EQ(d.microphone().state, "off"); }, json::array()},
+      {"type_is_number", R"({type: 5, state: "on"})", [&] { EXPECT_EQ(d.microphone().state, "off"); }, json::array()},
+      {"microphone_on", R"({type: "microphone", state: "on"})",
+       [&] {
+         EXPECT_EQ(d.microphone().state, "on");
+         EXPECT_EQ(d.tooltip(), "Quorin \u00b7 Microphone on");
+         EXPECT_EQ(d.tint(), AppDelegate::Tint::none);
+         EXPECT_EQ(d.menu_rows().at(0).first, "Microphone on");
+       },
+       nullptr},
+      {"hearing_active_shows_listening", R"({type: "hearing", active: true, level: 0.5})",
+       [&] {
+         EXPECT_EQ(d.hud().text(), "listening");
+         EXPECT_TRUE(d.hud().visible());
+         EXPECT_DOUBLE_EQ(d.hud().dot().level(), 0.5);
+         EXPECT_TRUE(d.hud().dot().active());
+         EXPECT_EQ(d.tint(), AppDelegate::Tint::hearing);
+       },
+       nullptr},
+      {"hearing_text_updates_visible_caption", R"({type: "hearing", text: "hello there"})",
+       [&] { EXPECT_EQ(d.hud().text(), "hello there"); }, nullptr},
+      {"hearing_muted", R"({type: "hearing", muted: true})",
+       [&] {
+         EXPECT_EQ(d.hud().text(), "ear closed");
+         EXPECT_TRUE(d.hud().muted());
+         EXPECT_FALSE(d.hud().dot().active());
+         EXPECT_FALSE(d.hud().fade_scheduled());
+         EXPECT_EQ(d.tint(), AppDelegate::Tint::grey);
+       },
+       nullptr},
+      {"hearing_while_muted_ignored", R"({type: "hearing", active: true, text: "nope"})",
+       [&] { EXPECT_EQ(d.hud().text(), "ear closed"); }, nullptr},
+      {"hearing_unmuted_fades", R"({type: "hearing", muted: 0})",
+       [&] {
+         EXPECT_FALSE(d.hud().muted());
+         EXPECT_TRUE(d.hud().fade_scheduled());
+         EXPECT_EQ(d.tint(), AppDelegate::Tint::none);
+       },
+       nullptr},
+      {"microphone_paused", R"({type: "microphone", state: "paused"})",
+       [&] {
+         EXPECT_EQ(d.tooltip(), "Quorin \u00b7 Microphone paused");
+         EXPECT_EQ(d.tint(), AppDelegate::Tint::grey);
+         EXPECT_EQ(d.hud().text(), "");
+       },
+       nullptr},
+      {"hearing_while_paused_ignored", R"({type: "hearing", active: true})",
+       [&] { EXPECT_EQ(d.hud().text(), ""); }, nullptr},
+      {"hearing_text_on_hidden_caption_ignored", R"({type: "hearing", text: "x"})",
+       [&] { EXPECT_EQ(d.hud().text(), ""); }, nullptr},
+      {"microphone_setting", R"({type: "microphone_setting", enabled: false})",
+       [&] { EXPECT_FALSE(d.settings().microphone_enabled()); },
+       json::array({{"setMicrophoneEnabled", false}})},
+      {"microphone_setting_wrong_kind", R"({type: "microphone_setting", enabled: "yes"})",
+       [&] { EXPECT_FALSE(d.settings().microphone_enabled()); }, json::array()},
+      {"audio_setting", R"({type: "audio_setting", muted: true})",
+       [&] { EXPECT_TRUE(d.settings().audio_muted()); }, json::array({{"setAudioMuted", true}})},
+      {"audio_ready", R"({type: "audio_ready"})", [] {}, json::array({{"setAudioMuted", true}})},
+      {"text_input", R"({type: "text_input", enabled: true})",
+       [&] { EXPECT_TRUE(d.settings().text_input()); }, json::array()},
+      {"client_ready", R"({type: "client_ready"})", [] {},
+       json::array({{"setMicrophoneEnabled", false}, "connect"})},
+      {"open_game_tollpike", R"({type: "open_game", game: "tollpike"})",
+       [&] {
+         ASSERT_TRUE(pump_until([&] { return !opened.empty(); }, 5));
+         EXPECT_EQ(opened.back(), origin + "/game/escape.html");
+       },
+       json::array({"connect"})},
+      {"open_game_other", R"({type: "open_game", game: "elsewhere"})",
+       [&] { EXPECT_EQ(opened.size(), 1u); }, json::array()},
+      {"microphone_permission_pending", R"({type: "microphone_permission", pending: true})",
+       [&] {
+         EXPECT_TRUE(d.permission_pending());
+         EXPECT_TRUE(d.floating());
+       },
+       nullptr},
+      {"always_on_top_waits_for_prompt", "0",
+       [&] {
+         d.toggle_always_on_top();
+         EXPECT_TRUE(d.floating());
+         EXPECT_TRUE(d.settings().always_on_top());
+       },
+       nullptr},
+      {"microphone_permission_done", R"({type: "microphone_permission", pending: false})",
+       [&] {
+         EXPECT_FALSE(d.permission_pending());
+         EXPECT_TRUE(d.floating());  // the choice made during the prompt now applies
+       },
+       nullptr},
+      {"controls_ready", R"({type: "controls_ready"})", [] {}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    post(d, row.message);
+    row.check();
+    const json got = json::parse(calls(d));
+    if (!row.page_calls.is_null()) EXPECT_EQ(got, row.page_calls);
+  }
+  // The forced hover report reaches the page even when nothing changed.
+  post(d, R"({type: "controls_ready"})");
+  const json hovered = json::parse(calls(d));
+  EXPECT_EQ(hovered.size(), 1u);
+  EXPECT_EQ(hovered.at(0).at(0), "setControlsHovered");
+}
+
+TEST_F(JarWindowTest, StatusMenuActsAndSettingsSurviveARestart) {
+  {
+    test::DialogAnswerer answerer;
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto delegate = std::make_unique<AppDelegate>(options(serving(gate)));
+    delegate->application_did_finish_launching();
+    test::pump_for(0.05);
+    auto rows = delegate->menu_rows();
+    ASSERT_GE(rows.size(), 14u);
+    EXPECT_EQ(rows[0], std::make_pair(std::string("Microphone off"), false));
+    auto row = [&](const std::string& title) {
+      for (const auto& r : delegate->menu_rows())
+        if (r.first == title || r.first == "\u2713 " + title) return r;
+      return std::make_pair(std::string(), false);
+    };
+    EXPECT_FALSE(row("Remove Downloaded Models\u2026").second);
+    EXPECT_EQ(row("Enable Microphone").first, "\u2713 Enable Microphone");
+    EXPECT_EQ(row("Medium").first, "");  // in the submenu, not a top-level row
+    EXPECT_EQ(row("Rendering").first, "Rendering");
+    *gate = true;
+    ASSERT_TRUE(pump_until([&] { return delegate->loaded(); }));
+    ASSERT_TRUE(pump_until([&] { return calls(*delegate, false).find("setAudioMuted") != std::string::npos; }));
+    test::pump_for(0.05);
+    EXPECT_TRUE(row("Remove Downloaded Models\u2026").second);
+    calls(*delegate);
+
+    struct MenuRow {
+      const char* title;
+      std::function<void()> check;
+      json page_calls;
+    };
+    AppDelegate& d = *delegate;
+    const MenuRow menu[] = {
+        {"Always on Top", [&] { EXPECT_TRUE(d.floating()); EXPECT_TRUE(d.settings().always_on_top()); },
+         json::array()},
+        {"Mute All Sound", [&] { EXPECT_TRUE(d.settings().audio_muted()); },
+         json::array({{"setAudioMuted", true}})},
+        {"Enable Microphone", [&] { EXPECT_FALSE(d.settings().microphone_enabled()); },
+         json::array({{"setMicrophoneEnabled", false}})},
+        {"High", [&] { EXPECT_EQ(d.settings().quality(), "high"); },
+         json::array({{"setQuality", "high"}})},
+        {"Begin again (a new summoning)", [] {}, json::array({"beginAgain"})},
+        {"Check for Updates\u2026",
+         [&] {
+           ASSERT_EQ(answerer.seen.size(), 1u);
+           EXPECT_EQ(answerer.seen[0].message, "Updates are not set up in this build");
+         },
+         json::array()},
+    };
+    for (const MenuRow& m : menu) {
+      SCOPED_TRACE(m.title);
+      ASSERT_TRUE(d.activate_menu_row(m.title));
+      test::pump_for(0.1);
+      m.check();
+      EXPECT_EQ(setting_calls(d), m.page_calls);
+    }
+    EXPECT_EQ(row("Mute All Sound").first, "\u2713 Mute All Sound");
+    EXPECT_EQ(row("Enable Microphone").first, "Enable Microphone");
+
+    // Close hides; the menu shows the window again.
+    d.window_should_close();
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(d.window())));
+    ASSERT_TRUE(d.activate_menu_row("Show Quorin"));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(d.window())));
+
+    const std::size_t before = server->count("bridge/");
+    ASSERT_TRUE(d.activate_menu_row("Reload the jar"));
+    EXPECT_TRUE(pump_until([&] { return server->count("bridge/") > before; }));
+
+    d.set_window_frame({200, 150, 600, 700});
+    ASSERT_TRUE(pump_until([&] { return d.window_settled(); }, 5));
+    EXPECT_EQ(d.window_frame(), (Frame{200, 150, 600, 700}));
+    ASSERT_TRUE(d.activate_menu_row("Quit Quorin"));
+    EXPECT_TRUE(d.terminated());
+    EXPECT_TRUE(**core_destroyed);
+  }
+  const auto saved = ShellSettings(temp.path() / "config/settings.ini", 1).window_origin();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->first, 200);
+
+  // The next run starts where the last one left off.
+  auto delegate = launch(options(serving()));
+  EXPECT_TRUE(delegate->floating());
+  EXPECT_TRUE(delegate->settings().audio_muted());
+  EXPECT_FALSE(delegate->settings().microphone_enabled());
+  EXPECT_EQ(delegate->window_frame().x, 200);
+  EXPECT_EQ(delegate->window_frame().y, saved->second);
+  const json first = json::parse(calls(*delegate));
+  EXPECT_NE(std::find(first.begin(), first.end(), json{"setQuality", "high"}), first.end()) << first;
+  EXPECT_NE(std::find(first.begin(), first.end(), json{"setAudioMuted", true}), first.end());
+  EXPECT_NE(std::find(first.begin(), first.end(), json{"setMicrophoneEnabled", false}), first.end());
+}
+
+TEST_F(JarWindowTest, WindowViewsActOnTheRealWindow) {
+  auto delegate = launch(options(serving()));
+  AppDelegate& d = *delegate;
+  calls(d);
+  // The drag strip's double click: large to compact and back.
+  d.set_window_frame({100, 100, 600, 700});
+  ASSERT_TRUE(pump_until([&] { return d.window_frame().width == 600; }, 5));
+  const Frame large = d.window_frame();
+  d.drag_bar().press(2, 0, 0, 1, 0);
+  ASSERT_TRUE(pump_until([&] { return d.window_frame().width == 460; }, 5));
+  EXPECT_EQ(d.window_frame().height, 520);
+  EXPECT_EQ(d.window_frame().y + 520, large.y + large.height);
+  d.drag_bar().press(2, 0, 0, 1, 0);
+  ASSERT_TRUE(pump_until([&] { return d.window_frame().width == 600; }, 5));
+  EXPECT_EQ(d.window_frame(), large);
+  // A triple click only arms a drag.
+  d.drag_bar().press(3, 0, 0, 1, 0);
+  test::pump_for(0.1);
+  EXPECT_EQ(d.window_frame(), large);
+
+  // Hovering near the top shows the strip and tells the page once.
+  test::pump_for(0.2);
+  d.set_controls_hovered(false, false);
+  calls(d);
+  d.hover().moved(50, 10);
+  EXPECT_TRUE(d.bar_shown());
+  d.hover().moved(50, 300);
+  EXPECT_FALSE(d.bar_shown());
+  EXPECT_TRUE(d.controls_hovered());
+  d.hover().exited();
+  EXPECT_FALSE(d.controls_hovered());
+  const json hover_calls = json::parse(calls(d));
+  EXPECT_EQ(hover_calls, json::array({{"setControlsHovered", true}, {"setControlsHovered", false}}));
+
+  // The caption: an inactive text fades after a while; it is never wider than 70 %.
+  d.update_microphone("on");
+  post(d, R"({type: "hearing", active: false, text: ")" + std::string(300, 'w') + R"("})");
+  EXPECT_TRUE(d.hud().fade_scheduled());
+  EXPECT_LE(d.hud().width(), 0.7 * 600 + 0.5);
+}
+
+// The real jar page of this tree, served from a temporary web root like the bundle's.
+TEST_F(JarWindowTest, JarPageShowsInTheWindow) {
+  const std::string face = std::string(QUORIN_SOURCE_DIR) + "/web/face/";
+  for (const char* name : {"index.html", "face.css", "face.js"}) {
+    TestHttpServer::Resource resource{test::read_file(face + name)};
+    ASSERT_FALSE(resource.body.empty()) << name;
+    const std::string n = name;
+    resource.content_type = n.ends_with(".html") ? "text/html; charset=utf-8"
+                            : n.ends_with(".css") ? "text/css"
+                                                  : "text/javascript";
+    server->put(n == "index.html" ? "face/" : "face/" + n, resource);
+  }
+  auto o = options(serving(), "/face/");
+  auto delegate = std::make_unique<AppDelegate>(std::move(o));
+  delegate->application_did_finish_launching();
+  ASSERT_TRUE(pump_until([&] { return delegate->loaded(); }));
+  ASSERT_TRUE(pump_until([&] {
+    return test::run_script(delegate->web(), "typeof window.__setVisible") == "function";
+  }));
+  for (const char* fn : {"__setControlsHovered", "__setQuality", "__setAudioMuted",
+                         "__setTextInput", "__beginAgain"})
+    EXPECT_EQ(test::run_script(delegate->web(), std::string("typeof window.") + fn), "function") << fn;
+  EXPECT_EQ(test::run_script(delegate->web(),
+                             "typeof window.__client.connect + typeof window.__client.setMicrophoneEnabled"),
+            "functionfunction");
+  // The page reported in: the client is ready and asked for its settings.
+  EXPECT_TRUE(pump_until([&] { return server->count("face/face.js") > 0; }));
+  delegate->update_microphone("on");
+  delegate->receive_message(R"({"type":"hearing","active":true,"text":"is anyone there?"})");
+  test::pump_for(1.5);
+  if (const char* shot = std::getenv("QUORIN_JAR_SCREENSHOT")) {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                   gdk_window_get_height(root));
+    ASSERT_NE(pixels, nullptr);
+    gdk_pixbuf_save(pixels, shot, "png", nullptr, nullptr);
+    g_object_unref(pixels);
+  }
+}
+
+// The first-run window against a local download server.
+class FirstRunWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Display::ok) GTEST_SKIP() << "no virtual display (Xvfb) could be started";
+  }
+  GtkWindows make(const std::string& url) {
+    GtkWindows::Settings s;
+    s.models_url = url;
+    s.profile = kE4bProfile;
+    s.measure_memory = [] { return MemoryFigures{true, 64ull << 30, 48ull << 30}; };
+    return GtkWindows(std::move(s));
+  }
+  static GtkWidget* download_window() {
+    GtkWidget* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* at = windows; at != nullptr; at = at->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(at->data)) &&
+          g_strcmp0(gtk_window_get_title(GTK_WINDOW(at->data)), "Quorin in the jar") == 0)
+        found = GTK_WIDGET(at->data);
+    g_list_free(windows);
+    return found;
+  }
+  template <class T>
+  static T* find(GtkWidget* window, GType type) {
+    if (window == nullptr) return nullptr;
+    for (GtkWidget* w : test::widgets_under(window))
+      if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) return reinterpret_cast<T*>(w);
+    return nullptr;
+  }
+  static std::string status_of(GtkWidget* window) {
+    for (GtkWidget* w : test::widgets_under(window))
+      if (GTK_IS_LABEL(w) && g_strcmp0(gtk_widget_get_name(w), "download-status") == 0)
+        return gtk_label_get_text(GTK_LABEL(w));
+    return "";
+  }
+  TempFolder temp;
+  TestHttpServer server;
+};
+
+TEST_F(FirstRunWindowTest, ProgressThenSuccess) {
+  const test::ModelSet set = test::e4b_model_set();
+  // The manifest is slow, so the window is seen before the first report.
+  server.put("manifest-e4b-gguf.json", {test::manifest_for(set).dump(), 0, false, -1, false, 0, false, 0.3});
+  for (const auto& [path, body] : set) server.put(path, {body, 0, false, -1, false, 0, false, 0.05});
+  GtkWindows windows = make(server.base_url());
+  test::DialogAnswerer answerer;
+  answerer.answers = {0};
+  std::vector<std::string> statuses;
+  bool indeterminate_at_first = false;
+  answerer.on_tick = [&] {
+    GtkWidget* window = download_window();
+    if (window == nullptr) return;
+    const std::string status = status_of(window);
+    if (statuses.empty() && status == "Starting\u2026") indeterminate_at_first = true;
+    if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
+  };
+  const auto destination = temp.path() / "models-e4b-gguf";
+  EXPECT_TRUE(windows.first_run_download(destination));
+  ASSERT_GE(answerer.seen.size(), 1u);
+  EXPECT_EQ(answerer.seen[0].message, "Welcome to Quorin in the jar");
+  EXPECT_TRUE(indeterminate_at_first);
+  bool saw_progress = false;
+  for (const std::string& s : statuses) saw_progress = saw_progress || s.find(" GB \u00b7 ") != std::string::npos;
+  EXPECT_TRUE(saw_progress) << ::testing::PrintToString(statuses);
+  EXPECT_TRUE(models_folder_complete(destination.string(), kE4bProfile));
+  EXPECT_EQ(download_window(), nullptr);
+}
+
+TEST_F(FirstRunWindowTest, CancelStopsQuietly) {
+  const test::ModelSet set = test::e4b_model_set();
+  server.put("manifest-e4b-gguf.json", {test::manifest_for(set).dump()});
+  for (const auto& [path, body] : set) {
+    TestHttpServer::Resource r{body};
+    if (path == "gemma-e4b-gguf/gemma-e4b.gguf") {
+      r.misbehave = 1;
+      r.stall = true;
+    }
+    server.put(path, r);
+  }
+  GtkWindows windows = make(server.base_url());
+  test::DialogAnswerer answerer;
+  answerer.answers = {0};
+  bool clicked = false;
+  bool disabled_and_stopping = false;
+  answerer.on_tick = [&] {
+    GtkWidget* window = download_window();
+    if (window == nullptr) return;
+    GtkButton* cancel = find<GtkButton>(window, GTK_TYPE_BUTTON);
+    if (!clicked && server.wait_for_stall(0)) {
+      gtk_button_clicked(cancel);
+      clicked = true;
+    } else if (clicked) {
+      if (!gtk_widget_get_sensitive(GTK_WIDGET(cancel)) && status_of(window) == "Stopping\u2026")
+        disabled_and_stopping = true;
+      server.release_stalls();
+    }
+  };
+  EXPECT_FALSE(windows.first_run_download(temp.path() / "models-e4b-gguf"));
+  EXPECT_TRUE(clicked);
+  EXPECT_TRUE(disabled_and_stopping);
+  ASSERT_EQ(answerer.seen.size(), 1u);  // the welcome only: no failure alert
+}
+
+TEST_F(FirstRunWindowTest, FailureOffersTryAgainWhichResumes) {
+  const test::ModelSet set = test::e4b_model_set();
+  server.put("manifest-e4b-gguf.json", {test::manifest_for(set).dump()});
+  for (const auto& [path, body] : set) {
+    TestHttpServer::Resource r{body};
+    if (path == "pocket/models/flow.onnx") {
+      r.misbehave = 100;
+      r.status = 500;
+    }
+    server.put(path, r);
+  }
+  GtkWindows windows = make(server.base_url());
+  test::DialogAnswerer answerer;
+  // Welcome: Download; failure: Try Again; welcome again: Download; failure: Quit.
+  answerer.answers = {0, 0, 0, 1};
+  const auto destination = temp.path() / "models-e4b-gguf";
+  EXPECT_FALSE(windows.first_run_download(destination));
+  ASSERT_EQ(answerer.seen.size(), 4u);
+  EXPECT_EQ(answerer.seen[0].message, "Welcome to Quorin in the jar");
+  EXPECT_EQ(answerer.seen[1].message, "The download did not finish");
+  EXPECT_NE(answerer.seen[1].informative.find("trying again picks up where it stopped"), std::string::npos);
+  EXPECT_EQ(answerer.seen[2].message, "Welcome to Quorin in the jar");
+  // The second run kept what the first one fetched: the big file was not fetched again.
+  EXPECT_EQ(server.count("gemma-e4b-gguf/gemma-e4b.gguf"), 1u);
+
+  // Declining the welcome ends it before any window or transfer.
+  test::DialogAnswerer decline;
+  decline.answers = {1};
+  const std::size_t manifests = server.count("manifest-e4b-gguf.json");
+  EXPECT_FALSE(windows.first_run_download(destination));
+  EXPECT_EQ(server.count("manifest-e4b-gguf.json"), manifests);
+}
+
+}  // namespace
+}  // namespace quorin::app
