@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -140,23 +139,7 @@ TEST(WorldSnapshotHelpers, NumbersAgreeWithStrtod) {
   }
 }
 
-TEST(WorldSnapshotHelpers, NumbersIgnoreTheProcessLocale) {
-  const char* installed = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "fr_FR"}) {
-    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
-      installed = name;
-      break;
-    }
-  }
-  if (installed == nullptr) GTEST_SKIP() << "no decimal-comma locale installed here";
-  const Json half = "0.5";
-  const Json comma = "0,5";
-  const double a = json_to_number(&half);
-  const double b = json_to_number(&comma);
-  std::setlocale(LC_NUMERIC, "C");
-  EXPECT_EQ(a, 0.5);
-  EXPECT_TRUE(std::isnan(b));
-}
+// The comma-decimal locale case is JsNumberText.IgnoresACommaDecimalLocale, which builds its locale.
 
 // Deeply nested one-element arrays are walked without recursion.
 TEST(WorldSnapshotHelpers, DeepArraysDoNotRecurse) {
