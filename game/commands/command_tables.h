@@ -1,0 +1,78 @@
+// The fixed tables of the dog game's command pipeline and of target grounding:
+// the verb-to-action aliases, the action id sets, the item kind tables, the
+// rules the grounding routines match and the word tables of name matching.
+// Generated from game/commands/data/command_tables.json; each table is built on
+// first use with thread-safe one-time initialisation and only read afterwards.
+#pragma once
+
+#include "text/text_rule.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace quorin::game::commands {
+
+using WordSet = std::unordered_set<std::u16string_view>;
+using WordMap = std::unordered_map<std::u16string_view, std::u16string_view>;
+
+struct ActionAlias {
+  std::u16string_view verb;
+  std::string_view action;  // empty only for "none"
+};
+
+struct WordRow {
+  std::u16string_view word;
+  std::span<const std::u16string_view> words;
+};
+
+std::span<const ActionAlias> command_action_aliases();
+// The action id of the first row with that verb (case-sensitive); none for an unknown verb.
+std::optional<std::string_view> action_for_verb(std::u16string_view verb);
+// The verb of the row with that action id; the empty id names no verb.
+std::optional<std::u16string_view> verb_for_action(std::string_view action);
+
+const std::unordered_set<std::string>& risky_target_actions();
+const std::unordered_set<std::string>& ambiguity_refusing_actions();
+
+const WordSet& item_kinds();
+const WordMap& item_kind_aliases();
+const WordMap& item_noun_kinds();
+
+// Step kinds and books.
+const TextRule& book_word_rule();
+const TextRule& read_this_rule();
+const TextRule& what_it_says_rule();
+// A pointed location of the headset, not an entity.
+const TextRule& vr_point_rule();
+// Heard-name keys, in the order they apply.
+const TextRule& phonetic_ph_rule();
+const TextRule& phonetic_word_end_ce_rule();
+const TextRule& phonetic_ci_rule();
+const TextRule& phonetic_cy_rule();
+const TextRule& phonetic_c_rule();
+const TextRule& phonetic_other_rule();
+const TextRule& phonetic_leading_vowels_rule();
+// Splits a lower-cased text into words.
+const TextRule& command_word_rule();
+// An id that names the surface of something.
+const TextRule& surface_id_rule();
+// An id that names a base form (a kind of thing), not a placed object.
+const TextRule& form_reference_rule();
+
+const WordSet& caster_words();
+const WordSet& ranged_fighter_words();
+const WordSet& melee_fighter_words();
+std::span<const WordRow> race_gender_labels();
+std::span<const WordRow> noun_related_words();
+const WordSet& entity_kind_words();
+
+// The first row whose word equals the query; null when none does.
+const WordRow* find_word_row(std::span<const WordRow> rows, std::u16string_view word);
+
+inline bool in_set(const WordSet& set, std::u16string_view word) { return set.count(word) != 0; }
+
+}  // namespace quorin::game::commands
