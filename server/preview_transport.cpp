@@ -85,6 +85,29 @@ PreviewTransport::Options PreviewTransport::Options::from_environment() {
   return options;
 }
 
+PreviewTransport::PreviewTransport(std::filesystem::path web_root, PageTranscribe transcribe,
+                                   PageScoreTurn score_turn, std::string turn_label,
+                                   std::shared_ptr<const SileroModel> vad, PageSoundWorkers make_yamnet,
+                                   ConversationHost* conversation, GameHostInterface* game_host,
+                                   PageVoiceMaker make_session, Options options)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.engines.transcribe = std::move(transcribe);
+  s.engines.score_turn = std::move(score_turn);
+  s.engines.turn_label = std::move(turn_label);
+  s.engines.vad = std::move(vad);
+  s.engines.make_yamnet = std::move(make_yamnet);
+  if (s.engines.transcribe && make_session) {
+    State* state = &s;
+    s.make_voice = [state, make = std::move(make_session)](std::string id, PageVoiceSink sink) {
+      return make(std::move(id), std::move(sink), state->engines);
+    };
+  }
+  s.conversation = conversation;
+  s.game_host = game_host;
+  listen(web_root, std::move(options));
+}
+
 PreviewTransport::PreviewTransport(std::filesystem::path web_root, PageVoiceFactory make_voice,
                                    ConversationHost* conversation, GameHostInterface* game_host,
                                    Options options)
@@ -93,6 +116,11 @@ PreviewTransport::PreviewTransport(std::filesystem::path web_root, PageVoiceFact
   s.make_voice = std::move(make_voice);
   s.conversation = conversation;
   s.game_host = game_host;
+  listen(web_root, std::move(options));
+}
+
+void PreviewTransport::listen(const std::filesystem::path& web_root, Options options) {
+  State& s = *state_;
   s.clock = std::move(options.clock);
   s.log_sink = std::move(options.log);
   s.web_root = std::filesystem::canonical(web_root);
@@ -274,6 +302,19 @@ bool PreviewTransport::State::page_connected() const {
     if (peer->websocket && !peer->game && !peer->closing && !peer->failed) return true;
   }
   return false;
+}
+
+bool PreviewTransport::State::page_target(std::string_view target) const {
+  constexpr std::string_view kPrefix = "/ws/quorin?token=";
+  if (!target.starts_with(kPrefix)) return false;
+  const std::string_view given = target.substr(kPrefix.size());
+  // Only the length may show early: it is fixed, so it tells nothing of the token.
+  if (given.size() != token.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    difference |= static_cast<unsigned char>(given[i] ^ token[i]);
+  }
+  return difference == 0;
 }
 
 void PreviewTransport::State::remove(std::size_t index) {
@@ -472,8 +513,13 @@ void PreviewTransport::State::voice_command(std::string_view text) {
   if (!app_open() || !app->voice) return;
   if (in_call) {
     queued_commands.emplace_back(text);
-  } else {
+    return;
+  }
+  try {
     app->voice->command(text, now());
+  } catch (const std::exception& error) {
+    // The page's session failed, not the game host that asked: only the page socket closes.
+    fail(*app, error);
   }
 }
 

@@ -31,7 +31,13 @@ class PreviewTransport {
   };
 
   // Listens before it returns and attaches itself to the game host. The conversation and
-  // the game host may be null and are not owned.
+  // the game host may be null and are not owned. Each jar page socket gets a voice session
+  // that make_session builds over copies of the voice engines given here.
+  PreviewTransport(std::filesystem::path web_root, PageTranscribe transcribe, PageScoreTurn score_turn,
+                   std::string turn_label, std::shared_ptr<const SileroModel> vad, PageSoundWorkers make_yamnet,
+                   ConversationHost* conversation, GameHostInterface* game_host, PageVoiceMaker make_session,
+                   Options options = Options::from_environment());
+  // The same server with the page's voice sessions built by one factory.
   PreviewTransport(std::filesystem::path web_root, PageVoiceFactory make_voice,
                    ConversationHost* conversation, GameHostInterface* game_host,
                    Options options = Options::from_environment());
@@ -49,6 +55,8 @@ class PreviewTransport {
   struct State;
 
  private:
+  void listen(const std::filesystem::path& web_root, Options options);
+
   std::unique_ptr<State> state_;
 };
 

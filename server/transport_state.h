@@ -62,6 +62,8 @@ struct PreviewTransport::State final : GameLink {
   std::uint64_t next_id = 1;
   bool in_call = false;
   std::vector<std::string> queued_commands;
+  // The engines of the page's voice sessions (empty when a factory builds them).
+  PageVoiceEngines engines;
   PageVoiceFactory make_voice;
   std::filesystem::path web_root;
   std::string token;
@@ -101,6 +103,8 @@ struct PreviewTransport::State final : GameLink {
   void serve_static(Peer& peer, std::string_view target);
   void upgrade(Peer& peer, const HttpRequest& request, bool page_connected);
   bool page_connected() const;
+  // The page socket's target with this server's token, compared in constant time.
+  bool page_target(std::string_view target) const;
 
   // Parses the complete frames in the input, erasing what was consumed.
   void parse_frames(Peer& peer);

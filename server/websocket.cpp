@@ -107,7 +107,7 @@ std::string random_session_id() {
 
 void PreviewTransport::State::upgrade(Peer& peer, const HttpRequest& request, bool page_connected) {
   const bool game_socket = request.target == "/ws/game" && game_host != nullptr;
-  const bool page_socket = !game_socket && request.target == "/ws/quorin?token=" + token;
+  const bool page_socket = !game_socket && page_target(request.target);
   if (!game_socket && !page_socket) return peer.respond(403, "Forbidden", "text/plain");
   const std::string* origin_header = request.header("origin");
   if (origin_header == nullptr || *origin_header != origin()) {
