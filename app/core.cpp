@@ -1,15 +1,25 @@
 #include "app/core.h"
 
-#include <stdexcept>
+#include "app/runtime.h"
 
 namespace quorin::app {
+namespace {
 
-// The runtime aggregate (voice, speech recognition, speech, conversation and the loopback
-// server) is assembled here once those engines are part of the program.
-std::unique_ptr<Core> load_core(const std::vector<std::string>&) {
-  throw std::runtime_error(
-      "The companion's core is not part of this build yet: the program can check its bundle and "
-      "download models, but cannot start the companion.");
+// The shell's handle on the runtime aggregate; dropping it shuts the core down.
+class RuntimeCore final : public Core {
+ public:
+  explicit RuntimeCore(std::unique_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+  std::string origin() const override { return runtime_->transport->origin(); }
+  std::string voice_url() const override { return runtime_->transport->voice_url(); }
+
+ private:
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace
+
+std::unique_ptr<Core> load_core(const std::vector<std::string>& args) {
+  return std::make_unique<RuntimeCore>(load_runtime(args));
 }
 
 }  // namespace quorin::app

@@ -1,0 +1,143 @@
+#include "app/runtime.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <charconv>
+#include <cstdio>
+#include <span>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <mlx/memory.h>
+
+#include "app/page_voice_adapter.h"
+#include "app/shell_paths.h"
+#include "brain/api/brain.h"
+#include "conversation/host/conversation_config.h"
+
+namespace quorin::app {
+namespace {
+
+constexpr std::size_t kMlxCacheLimit = 536'870'912;
+constexpr std::size_t kMlxWiredLimit = 2'147'483'648;
+constexpr std::uint64_t kTranscriptionSamples = 480'320;
+constexpr std::uint64_t kTranscriptionTokens = 4'096;
+constexpr int kSmartTurnThreads = 2;
+
+// A bundle resource of type "dat", or an empty path when the bundle has none.
+std::filesystem::path resource(const std::filesystem::path& resources, const char* name) {
+  const std::filesystem::path path = resources / (std::string(name) + ".dat");
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) ? path : std::filesystem::path();
+}
+
+void write_error_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+void run_transport(Runtime* runtime) {
+  try {
+    runtime->transport->run(runtime->stop);
+  } catch (const std::exception& error) {
+    write_error_line(std::string("Native transport: ") + error.what() + "\n");
+    // The shell quits on SIGTERM with or without windows, and quitting destroys the runtime.
+    ::kill(::getpid(), SIGTERM);
+  }
+}
+
+}  // namespace
+
+Runtime::~Runtime() {
+  stop.store(true, std::memory_order_seq_cst);
+  if (thread.joinable()) thread.join();
+  transport.reset();
+  game_host.reset();
+  conversation.reset();
+  smart_turn.reset();
+  transcriber.reset();
+  vad.reset();
+}
+
+RuntimePlaces program_places() {
+  RuntimePlaces places;
+  places.resources = resource_folder_for(running_program());
+  places.support = support_folder();
+  return places;
+}
+
+void load_vad(Runtime& runtime, const std::filesystem::path& resources) {
+  const std::filesystem::path weights = resource(resources, "a0");
+  if (weights.empty()) throw std::runtime_error("Missing bundled native VAD resource");
+  runtime.vad = load_silero_model(weights);
+}
+
+PageSoundWorkers load_sound_events(const std::filesystem::path& resources) {
+  const std::filesystem::path model = resource(resources, "a1");
+  const std::filesystem::path class_map = resource(resources, "a2");
+  if (model.empty() || class_map.empty()) throw std::runtime_error("Missing bundled sound resources");
+  auto engine = std::make_shared<yamnet::Engine>(model.string());
+  return yamnet::make_worker_factory(std::move(engine), yamnet::load_class_map(class_map));
+}
+
+PageTranscribe transcribe_function(Runtime& runtime) {
+  return [runtime = &runtime](const QwenJob& job, const std::atomic<bool>* cancel) {
+    const std::span<const float> pcm(job.audio.samples(), static_cast<std::size_t>(job.audio.sample_count()));
+    return runtime->transcriber->transcribe(pcm, job.options, cancel, nullptr);
+  };
+}
+
+PageScoreTurn score_turn_function(Runtime& runtime) {
+  return [runtime = &runtime](const audio::AudioBlock& block, const std::atomic<bool>* cancel) {
+    return runtime->smart_turn->score(block.samples(), block.sample_count(), cancel);
+  };
+}
+
+void start_transport(Runtime& runtime, const std::filesystem::path& web_root, PageSoundWorkers make_yamnet,
+                     PreviewTransport::Options options) {
+  runtime.transport = std::make_unique<PreviewTransport>(
+      web_root, transcribe_function(runtime), score_turn_function(runtime), "smart-turn", runtime.vad,
+      std::move(make_yamnet), runtime.conversation.get(), runtime.game_host.get(), make_voice_session,
+      std::move(options));
+  runtime.thread = std::thread(run_transport, &runtime);
+}
+
+std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args) {
+  return load_runtime(args, program_places());
+}
+
+std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places) {
+  if (args.size() != 4 && args.size() != 9) throw std::invalid_argument("Expected three or eight paths");
+  auto runtime = std::make_unique<Runtime>();
+  load_vad(*runtime, places.resources);
+  PageSoundWorkers make_yamnet = load_sound_events(places.resources);
+
+  // The program's own MLX, the one speech recognition runs on; the brain library sets its own.
+  mlx::core::set_cache_limit(kMlxCacheLimit);
+  mlx::core::set_wired_limit(kMlxWiredLimit);
+
+  runtime->transcriber =
+      std::make_unique<QwenTranscriber>(args[2], false, kTranscriptionSamples, kTranscriptionTokens);
+  runtime->smart_turn = std::make_unique<SmartTurnModel>(args[3], kSmartTurnThreads);
+
+  if (args.size() == 9) {
+    const auto started = std::chrono::steady_clock::now();
+    ConversationConfig config = load_conversation_config(args[4], args[5], args[6], args[7], args[8]);
+    std::error_code ignored;
+    std::filesystem::create_directories(places.support, ignored);
+    config.data_dir = places.support.string();
+    config.resources_dir = places.resources.string();
+    runtime->conversation = std::make_unique<Conversation>(std::move(config));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, ms, std::chars_format::fixed, 0).ptr;
+    write_error_line(std::string("Native preview: brain (MLX ") + brain::Runtime::mlx_version() +
+                     ") and TTS ready in " + std::string(digits, end) + " ms\n");
+  }
+
+  start_transport(*runtime, args[1], std::move(make_yamnet));
+  return runtime;
+}
+
+}  // namespace quorin::app
