@@ -6,7 +6,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,7 +62,12 @@ class PageCore : public app::Core {
  public:
   explicit PageCore(std::shared_ptr<TestHttpServer> server, std::string token = "t0ken")
       : server_(std::move(server)), token_(std::move(token)) {}
-  ~PageCore() override { *destroyed_ = true; }
+  ~PageCore() override {
+    // A held core is slow to stop, like one whose engines are still finishing.
+    while (hold && !hold->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    *destroyed_ = true;
+  }
+  std::shared_ptr<std::atomic<bool>> hold;
   std::string origin() const override {
     std::string base = server_->base_url();
     base.pop_back();  // no trailing slash

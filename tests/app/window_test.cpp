@@ -25,6 +25,7 @@ using nlohmann::json;
 using test::pump_until;
 using test::TempFolder;
 using test::TestHttpServer;
+namespace fs = std::filesystem;
 
 // A page that defines every function the shell calls and records each call.
 constexpr const char* kBridgePage = R"(<!doctype html>
@@ -96,10 +97,13 @@ class JarWindowTest : public ::testing::Test {
   }
 
   // Serves the pages once gate is open (at once when there is none).
-  CoreLoader serving(std::shared_ptr<std::atomic<bool>> gate = nullptr) {
-    return [server = server, destroyed = core_destroyed, gate](const std::vector<std::string>&) {
+  // hold, when given, keeps the core's destruction waiting until it is set.
+  CoreLoader serving(std::shared_ptr<std::atomic<bool>> gate = nullptr,
+                     std::shared_ptr<std::atomic<bool>> hold = nullptr) {
+    return [server = server, destroyed = core_destroyed, gate, hold](const std::vector<std::string>&) {
       while (gate && !gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       auto core = std::make_unique<test::PageCore>(server);
+      core->hold = hold;
       *destroyed = core->destroyed();
       return core;
     };
@@ -345,6 +349,44 @@ TEST_F(JarWindowTest, BridgeMessagesHaveTheirEffects) {
   EXPECT_EQ(hovered.at(0).at(0), "setControlsHovered");
 }
 
+TEST_F(JarWindowTest, CaptureRequestsFollowThePolicy) {
+  auto delegate = launch(options(serving()));
+  AppDelegate& d = *delegate;
+  // WebKit's own stand-in camera and microphone, so every request reaches the policy.
+  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(d.web()), TRUE);
+  struct Row {
+    const char* name;
+    const char* constraints;
+    bool granted;
+  };
+  const Row rows[] = {
+      {"camera_denied", "{video: true}", false},
+      {"camera_with_microphone_denied", "{audio: true, video: true}", false},
+      {"microphone_granted", "{audio: true}", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::run_script(d.web(), std::string("window.asked = 'waiting'; "
+                                          "navigator.mediaDevices.getUserMedia(") +
+                                  row.constraints +
+                                  ").then(() => window.asked = 'granted', "
+                                  "(e) => window.asked = e.name); true");
+    ASSERT_TRUE(pump_until([&] { return test::run_script(d.web(), "window.asked") != "waiting"; }, 10));
+    const std::string asked = test::run_script(d.web(), "window.asked");
+    if (row.granted) {
+      // Granted, the window floats over the system's prompt until the page reports back.
+      EXPECT_EQ(asked, "granted");
+      EXPECT_TRUE(d.permission_pending());
+      EXPECT_TRUE(d.floating());
+      post(d, R"({type: "microphone_permission", pending: false})");
+      EXPECT_FALSE(d.floating());
+    } else {
+      EXPECT_EQ(asked, "NotAllowedError");
+      EXPECT_FALSE(d.permission_pending());
+    }
+  }
+}
+
 TEST_F(JarWindowTest, StatusMenuActsAndSettingsSurviveARestart) {
   {
     test::DialogAnswerer answerer;
@@ -436,6 +478,53 @@ TEST_F(JarWindowTest, StatusMenuActsAndSettingsSurviveARestart) {
   EXPECT_NE(std::find(first.begin(), first.end(), json{"setQuality", "high"}), first.end()) << first;
   EXPECT_NE(std::find(first.begin(), first.end(), json{"setAudioMuted", true}), first.end());
   EXPECT_NE(std::find(first.begin(), first.end(), json{"setMicrophoneEnabled", false}), first.end());
+}
+
+TEST_F(JarWindowTest, ProgressLabelCountsTheWait) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  AppDelegate delegate(options(serving(gate)));
+  delegate.application_did_finish_launching();
+  EXPECT_EQ(delegate.status_text(), "the beast is being bound\u2026");
+  ASSERT_TRUE(pump_until([&] { return delegate.status_text() != "the beast is being bound\u2026"; }, 8));
+  EXPECT_EQ(delegate.status_text(), "waking the voice and the brain\u2026 5s");
+  ASSERT_TRUE(pump_until([&] { return delegate.status_text().ends_with(" 6s"); }, 3));
+  *gate = true;
+  ASSERT_TRUE(pump_until([&] { return delegate.loaded(); }));
+  EXPECT_FALSE(delegate.status_visible());
+  test::pump_for(1.2);
+  EXPECT_TRUE(delegate.status_text().ends_with(" 6s"));  // the timer stopped with the report
+}
+
+TEST_F(JarWindowTest, RemovingModelsStopsTheCompanionThenQuits) {
+  const auto folder = temp.path() / "support" / std::string(model_folder_names().front());
+  test::write_file(folder / "model.bin", std::string(5000, 'm'));
+  test::write_file(temp.path() / "support" / "memories.json", "{}");
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto delegate = launch(options(serving(nullptr, hold)));
+  AppDelegate& d = *delegate;
+  test::DialogAnswerer answerer;
+  answerer.answers = {1};  // "Remove Models and Quit"
+  test::pump_for(0.05);
+  ASSERT_TRUE(d.activate_menu_row("Remove Downloaded Models\u2026"));
+  ASSERT_EQ(answerer.seen.size(), 1u);
+  EXPECT_EQ(answerer.seen[0].message, "Remove downloaded models?");
+  // The core is being stopped on the cleanup thread: nothing else may start, quitting waits.
+  EXPECT_TRUE(d.removing_models());
+  EXPECT_FALSE(d.loaded());
+  EXPECT_FALSE(d.core_running());
+  EXPECT_EQ(d.status_text(), "stopping Quorin and removing downloaded models\u2026");
+  test::pump_for(0.05);
+  for (const auto& [title, enabled] : d.menu_rows())
+    if (title == "Quit Quorin") EXPECT_TRUE(enabled);
+    else if (!title.empty()) EXPECT_FALSE(enabled) << title;  // separators aside
+  d.terminate();
+  EXPECT_FALSE(d.terminated());
+  EXPECT_TRUE(fs::exists(folder));
+  *hold = true;
+  ASSERT_TRUE(pump_until([&] { return d.terminated(); }));
+  EXPECT_FALSE(d.removing_models());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::exists(temp.path() / "support" / "memories.json"));
 }
 
 TEST_F(JarWindowTest, WindowViewsActOnTheRealWindow) {
