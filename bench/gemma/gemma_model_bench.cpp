@@ -104,6 +104,8 @@ struct Llama {
     llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
     llama_model_params mp = llama_model_default_params();
     mp.n_gpu_layers = 0;
+    ggml_backend_dev_t none[] = {nullptr};
+    mp.devices = none;
     model = llama_model_load_from_file(QUORIN_BENCH_GGUF_SAME_WIDTHS, mp);
     if (!model) throw std::runtime_error("cannot load the benchmark GGUF");
     llama_context_params cp = llama_context_default_params();
