@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/page_voice_adapter.h"
 #include "app/runtime.h"
 #include "tests/asr/asr_fixture.h"
 #include "tests/server/server_fixture.h"
@@ -150,6 +151,7 @@ class AssembledCore : public ::testing::Test {
         quorin::testing::asr_folder(),
         QwenModelDims{quorin::testing::tiny_encoder_dims(), quorin::testing::tiny_decoder_dims()}, 480'320, 4'096);
     runtime->smart_turn = std::make_unique<SmartTurnModel>(kFixtures + "/voice/smart_turn.onnx", 2);
+    add_hosts(*runtime);
     PreviewTransport::Options options;
     options.port_variable = std::to_string(quorin::testing::free_port());
     options.log = [this](std::string_view line) { logs.add(std::string(line)); };
@@ -159,6 +161,8 @@ class AssembledCore : public ::testing::Test {
     const std::string url = runtime->transport->voice_url();
     target = url.substr(url.find("/ws/"));
   }
+
+  virtual void add_hosts(Runtime&) {}
 
   // Collects the page's text frames until one holds `needle` or the time passes.
   bool read_until(Client& page, const std::string& needle, std::vector<std::string>& seen,
@@ -234,6 +238,50 @@ TEST_F(AssembledCore, DestroyingTheRuntimeStopsTheLoopAtOnce) {
   EXPECT_TRUE(page.closed_within(std::chrono::seconds(1)));
   Client late(port);
   EXPECT_FALSE(late.connected());
+}
+
+// A game host that hands every text of a game page to the jar page's voice session.
+class AssembledCoreWithGame : public AssembledCore {
+ protected:
+  void add_hosts(Runtime& r) override {
+    auto game = std::make_unique<quorin::testing::RecordingGameHost>(calls);
+    game->on_receive = [](GameLink& link, std::uint64_t, std::string_view text) { link.voice_command(text); };
+    r.game_host = std::move(game);
+  }
+  quorin::testing::CallLog calls;
+};
+
+TEST_F(AssembledCoreWithGame, AVoiceCommandThatFailsClosesThePageSocketNotTheGameOne) {
+  Client page(port);
+  std::vector<std::string> seen;
+  open_page(page, seen);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  Client game(port);
+  ASSERT_TRUE(game.send(quorin::testing::upgrade_request("/ws/game", host, "http://" + host)));
+  ASSERT_EQ(game.read_head(), quorin::testing::switching_protocols());
+  ASSERT_TRUE(game.send(quorin::testing::client_frame(1, R"({"type":"start_audio"})")));
+  ASSERT_TRUE(read_until(page, R"("type":"audio_started")", seen));
+  // The session cannot read this command; the game host that passed it on is not to blame.
+  ASSERT_TRUE(game.send(quorin::testing::client_frame(1, "not a command")));
+  EXPECT_TRUE(page.closed_within(std::chrono::seconds(5)));
+  EXPECT_TRUE(logs.wait_for("Native transport: voice connection closed: "));
+  ASSERT_TRUE(game.send(quorin::testing::client_frame(9, "still there")));
+  const auto pong = game.read_frame();
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, 10);
+  EXPECT_EQ(pong->payload, "still there");
+  EXPECT_FALSE(logs.contains("game connection closed"));
+}
+
+TEST(RuntimeTransport, ARecognizerIsRequired) {
+  TempDir web;
+  auto make = [&] {
+    PreviewTransport::Options options;
+    options.port_variable = std::to_string(quorin::testing::free_port());
+    PreviewTransport(web.path(), PageTranscribe{}, PageScoreTurn{}, "smart-turn", nullptr, PageSoundWorkers{},
+                     nullptr, nullptr, make_voice_session, options);
+  };
+  EXPECT_EQ(error_of(make), "Preview assets/decoder required");
 }
 
 TEST(RuntimeShutdown, APartialRuntimeDestroysOnlyWhatExists) {
