@@ -1,5 +1,7 @@
 #include "brain/gemma/gemma_vocabulary.h"
 
+#include "brain/api/mlx_support.h"
+
 #include <mlx/compile.h>
 #include <mlx/io.h>
 #include <mlx/ops.h>
@@ -89,9 +91,7 @@ mx::array take_vocabulary_tensor(std::unordered_map<std::string, mx::array>& sha
 
 mx::array gemma_quantized_product(const mx::array& x, const mx::array& w, const mx::array& scales,
                                   const mx::array& biases) {
-  if (x.dtype() == mx::float32) return mx::quantized_matmul(x, w, scales, biases, true, kGroup, kBits, "affine");
-  return mx::astype(
-      mx::quantized_matmul(mx::astype(x, mx::float32), w, scales, biases, true, kGroup, kBits, "affine"), x.dtype());
+  return brain::quantized_product(x, w, scales, biases);
 }
 
 mx::array quorin_gemma_embedding(const mx::array& ids, const mx::array& w, const mx::array& scales,

@@ -42,9 +42,9 @@ mlx::core::array quorin_e4b_embedding(const mlx::core::array& ids, const mlx::co
                                       const mlx::core::array& scales, const mlx::core::array& biases,
                                       const GemmaDims& dims);
 
-// x times the transposed 4-bit affine weight (groups of 64), in x's dtype. On
-// MLX's CPU backend the product runs on float32 activations: its bfloat16 path
-// accumulates in bfloat16 (about 2% off on every product) and is slower.
+// x times the transposed 4-bit affine weight (groups of 64), in x's dtype,
+// through the brain library's own CPU product: MLX's CPU backend runs these on
+// one core, and its bfloat16 path accumulates in bfloat16 (about 2% off).
 mlx::core::array gemma_quantized_product(const mlx::core::array& x, const mlx::core::array& w,
                                          const mlx::core::array& scales, const mlx::core::array& biases);
 

@@ -1,0 +1,87 @@
+// Our CPU 4-bit product against MLX's own quantized_matmul on random weights:
+// one, seven and sixty-four rows, widths that no thread or tile count divides,
+// every activation type, both table types, and a matrix larger than the
+// last-level cache.
+#include "brain/api/mlx_support.h"
+
+#include <gtest/gtest.h>
+#include <mlx/ops.h>
+#include <mlx/random.h>
+#include <mlx/transforms.h>
+
+#include <string>
+
+namespace quorin {
+namespace {
+
+namespace mx = mlx::core;
+
+struct Weights {
+  mx::array w, scales, biases;
+};
+
+Weights random_weights(int n, int k, mx::Dtype table, std::uint64_t seed) {
+  mx::array w = mx::view(mx::random::bits({n, k / 8}, 4, mx::random::key(seed)), mx::uint32);
+  mx::array s = mx::astype(
+      mx::random::uniform(mx::array(0.001f), mx::array(0.02f), {n, k / 64}, mx::float32, mx::random::key(seed + 1)), table);
+  mx::array b = mx::astype(
+      mx::random::uniform(mx::array(-0.15f), mx::array(0.0f), {n, k / 64}, mx::float32, mx::random::key(seed + 2)), table);
+  mx::eval({w, s, b});
+  return {w, s, b};
+}
+
+void expect_matches_mlx(int m, int n, int k, mx::Dtype act, mx::Dtype table, const std::string& what) {
+  Weights q = random_weights(n, k, table, static_cast<std::uint64_t>(m * 7 + n + k));
+  mx::array x = mx::astype(mx::random::normal({m, k}, mx::float32, 0.0f, 1.0f, mx::random::key(99)), act);
+  mx::array ours = brain::quantized_product(x, q.w, q.scales, q.biases);
+  // MLX's float32 path is the accurate one; the others are compared after the same rounding.
+  mx::array theirs = mx::quantized_matmul(mx::astype(x, mx::float32), q.w, q.scales, q.biases, true, 64, 4, "affine");
+  ASSERT_EQ(ours.shape(), (mx::Shape{m, n})) << what;
+  ASSERT_EQ(ours.dtype(), act) << what;
+  const float scale = mx::max(mx::abs(theirs)).item<float>();
+  const double tolerance = act == mx::float32 ? 2e-5 : (act == mx::bfloat16 ? 1.0 / 128 : 1.0 / 1024);
+  mx::array diff = mx::abs(mx::subtract(mx::astype(ours, mx::float32), mx::astype(mx::astype(theirs, act), mx::float32)));
+  mx::array bound = mx::add(mx::multiply(mx::abs(theirs), mx::array(static_cast<float>(tolerance))),
+                            mx::array(static_cast<float>(2e-5 * scale)));
+  EXPECT_TRUE(mx::all(mx::less_equal(diff, bound)).item<bool>())
+      << what << ": worst " << mx::max(diff).item<float>() << " of " << scale;
+}
+
+TEST(QuantizedProduct, MatchesMlxAcrossShapesAndTypes) {
+  struct Row {
+    int m, n, k;
+  };
+  const Row shapes[] = {{1, 1003, 576}, {7, 1003, 576}, {64, 517, 192}, {1, 33, 64}, {9, 16, 3840}};
+  const mx::Dtype acts[] = {mx::float32, mx::bfloat16, mx::float16};
+  const mx::Dtype tables[] = {mx::bfloat16, mx::float16};
+  for (const Row& s : shapes) {
+    for (mx::Dtype a : acts) {
+      for (mx::Dtype t : tables) {
+        const std::string what = std::to_string(s.m) + "x" + std::to_string(s.k) + " by " + std::to_string(s.n) +
+                                 " act " + std::to_string(static_cast<int>(a.val())) + " table " +
+                                 std::to_string(static_cast<int>(t.val()));
+        expect_matches_mlx(s.m, s.n, s.k, a, t, what);
+      }
+    }
+  }
+}
+
+TEST(QuantizedProduct, MatrixLargerThanTheLastLevelCache) {
+  // 8192 x 131072 at 4 bits: 512 MiB of codes.
+  expect_matches_mlx(1, 8192, 131072, mx::float32, mx::bfloat16, "large");
+}
+
+TEST(QuantizedProduct, BatchedLeadingAxesAndRefusals) {
+  Weights q = random_weights(40, 128, mx::bfloat16, 5);
+  mx::array x = mx::random::normal({1, 3, 128}, mx::float32, 0.0f, 1.0f, mx::random::key(3));
+  mx::array ours = brain::quantized_product(x, q.w, q.scales, q.biases);
+  EXPECT_EQ(ours.shape(), (mx::Shape{1, 3, 40}));
+  mx::array theirs = mx::quantized_matmul(x, q.w, q.scales, q.biases, true, 64, 4, "affine");
+  EXPECT_TRUE(mx::allclose(ours, theirs, 1e-4, 1e-4).item<bool>());
+  EXPECT_THROW(brain::quantized_product(mx::zeros({2, 100}), q.w, q.scales, q.biases), std::invalid_argument);
+  EXPECT_THROW(brain::quantized_product(mx::zeros({2, 128}, mx::int32), q.w, q.scales, q.biases), std::invalid_argument);
+  EXPECT_THROW(brain::quantized_product(x, q.w, mx::astype(q.scales, mx::float32), q.biases), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quorin
