@@ -183,7 +183,8 @@ void AppDelegate::build_window() {
                         }),
                         weak_data(alive_), free_weak_closure,
                         GConnectFlags(0));
-  gtk_widget_add_events(GTK_WIDGET(window_), GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
+  gtk_widget_add_events(GTK_WIDGET(window_),
+                        GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
   g_signal_connect_data(
       GTK_WIDGET(window_), "window-state-event",
       G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
@@ -193,11 +194,27 @@ void AppDelegate::build_window() {
           self->iconified_ = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
           self->sync_visibility(self->iconified_ ? "minimize" : "restore");
         }
-        if (event->changed_mask & GDK_WINDOW_STATE_FOCUSED)
-          self->sync_visibility(event->new_window_state & GDK_WINDOW_STATE_FOCUSED ? "focus" : "blur");
         return FALSE;
       }),
       weak_data(alive_), free_weak_closure, GConnectFlags(0));
+  // The application counts as active while any of its windows has the focus: the jar
+  // window's focus change is also the application's when no other window takes over.
+  auto focus_changed = +[](GtkWidget*, GdkEventFocus* event, gpointer data) -> gboolean {
+    AppDelegate* self = from_weak(data);
+    if (self == nullptr) return FALSE;
+    const bool focused = event->in != 0;
+    if (focused && !self->app_active_) {
+      self->app_active_ = true;
+      self->sync_visibility("app-focus");
+    }
+    self->sync_visibility(focused ? "focus" : "blur");
+    if (!focused) self->schedule_app_blur_check();
+    return FALSE;
+  };
+  g_signal_connect_data(GTK_WIDGET(window_), "focus-in-event", G_CALLBACK(focus_changed),
+                        weak_data(alive_), free_weak_closure, GConnectFlags(0));
+  g_signal_connect_data(GTK_WIDGET(window_), "focus-out-event", G_CALLBACK(focus_changed),
+                        weak_data(alive_), free_weak_closure, GConnectFlags(0));
   g_signal_connect_data(
       GTK_WIDGET(window_), "visibility-notify-event",
       G_CALLBACK(+[](GtkWidget*, GdkEventVisibility* event, gpointer data) -> gboolean {
@@ -300,6 +317,21 @@ void AppDelegate::build_window() {
   };
   hover_.watch(GTK_WIDGET(web_), GTK_WIDGET(window_));
   hover_.watch(drag_bar_->widget(), GTK_WIDGET(window_));
+}
+
+void AppDelegate::schedule_app_blur_check() {
+  // Focus moves between windows in two steps; look once the other window had its turn.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      +[](gpointer data) -> gboolean {
+        AppDelegate* self = from_weak(data);
+        if (self != nullptr && self->app_active_ && !self->app_active()) {
+          self->app_active_ = false;
+          self->sync_visibility("app-blur");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak_data(alive_), free_weak);
 }
 
 void AppDelegate::add_user_scripts() {

@@ -158,6 +158,7 @@ class AppDelegate {
   void connect_web_view();
   void schedule_menu_refresh();
   bool app_active() const;
+  void schedule_app_blur_check();
   std::vector<Frame> visible_frames() const;
   double screen_height() const;
   double content_width() const;
@@ -179,6 +180,7 @@ class AppDelegate {
   bool terminated_ = false;
   bool load_waiting_for_rules_ = false;
   bool iconified_ = false;
+  bool app_active_ = false;  // as last reported to the page
   // The frame last asked for, until the window system reports the window's own.
   std::optional<Frame> requested_;
   bool occluded_ = false;

@@ -561,6 +561,23 @@ TEST_F(JarWindowTest, WindowViewsActOnTheRealWindow) {
   const json hover_calls = json::parse(calls(d));
   EXPECT_EQ(hover_calls, json::array({{"setControlsHovered", true}, {"setControlsHovered", false}}));
 
+  // Hiding and showing the window: each step reaches the page with its source.
+  d.window_should_close();
+  test::pump_for(0.3);
+  d.show_from_menu();
+  test::pump_for(0.3);
+  // Without a window manager nobody hands the focus to a window that was mapped again.
+  gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(d.window())), GDK_CURRENT_TIME);
+  test::pump_for(0.3);
+  std::vector<std::string> sources;
+  for (const json& call : json::parse(calls(d)))
+    if (call.is_array() && call[0] == "setVisible") sources.push_back(call[1][1]);
+  const std::vector<std::string> expected = {"native", "blur", "app-blur", "native", "app-focus", "focus"};
+  std::vector<std::string> seen;
+  for (const std::string& source : sources)
+    if (seen.size() < expected.size() && source == expected[seen.size()]) seen.push_back(source);
+  EXPECT_EQ(seen, expected) << ::testing::PrintToString(sources);
+
   // The caption: an inactive text fades after a while; it is never wider than 70 %.
   d.update_microphone("on");
   post(d, R"({type: "hearing", active: false, text: ")" + std::string(300, 'w') + R"("})");
@@ -693,6 +710,7 @@ TEST_F(FirstRunWindowTest, CancelStopsQuietly) {
   answerer.answers = {0};
   bool clicked = false;
   bool disabled_and_stopping = false;
+  int ticks_after_click = 0;
   answerer.on_tick = [&] {
     GtkWidget* window = download_window();
     if (window == nullptr) return;
@@ -703,7 +721,8 @@ TEST_F(FirstRunWindowTest, CancelStopsQuietly) {
     } else if (clicked) {
       if (!gtk_widget_get_sensitive(GTK_WIDGET(cancel)) && status_of(window) == "Stopping\u2026")
         disabled_and_stopping = true;
-      server.release_stalls();
+      // The stalled answer goes on only once the window has been seen stopping.
+      if (disabled_and_stopping || ++ticks_after_click > 100) server.release_stalls();
     }
   };
   EXPECT_FALSE(windows.first_run_download(temp.path() / "models-e4b-gguf"));
