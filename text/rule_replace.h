@@ -5,6 +5,8 @@
 
 #include "text/text_rule.h"
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,18 @@ namespace quorin {
 // Every match replaced, searching on from the end of the previous one; an empty
 // match keeps the unit it stands on and moves one unit on.
 std::u16string replace_all_matches(const TextRule& rule, std::u16string_view text, std::u16string_view replacement);
+
+// As replace_all_matches, each match replaced by what `make` appends for it
+// (it gets the output so far, the match and the whole text).
+std::u16string replace_all_matches(
+    const TextRule& rule, std::u16string_view text,
+    const std::function<void(std::u16string& out, const TextMatch& match, std::u16string_view text)>& make);
+
+// As replace_all_matches, each match replaced by the table's entry for the text
+// of its group 1; std::out_of_range when the table lacks it (a rule that only
+// captures the table's keys never does).
+std::u16string replace_all_matches(const TextRule& rule, std::u16string_view text,
+                                   const std::map<std::u16string, std::u16string>& table);
 
 // The text with the first match (from offset 0) replaced by the template, whose
 // "$1".."$8" name the match's groups; a copy when nothing matches.
