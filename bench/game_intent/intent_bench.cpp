@@ -1,6 +1,9 @@
-// Utterance understanding: building the lexicon, and the social and planner
-// deferral detectors per utterance over the utterance table's texts.
+// Utterance understanding: building the lexicon; the social and planner
+// deferral detectors, and classification with the grounded-command check, per
+// utterance over the utterance table's texts; one utterance at the length cap.
 #include "game/intent/deferral_detectors.h"
+#include "game/intent/fast_classification.h"
+#include "game/intent/grounded_command.h"
 #include "game/intent/social_detectors.h"
 #include "game/intent/utterance_lexicon.h"
 
@@ -10,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -81,5 +86,38 @@ void BM_DeferralDetectors(benchmark::State& state) {
       static_cast<double>(texts.size()) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DeferralDetectors)->Unit(benchmark::kMicrosecond);
+
+// classify_utterance and then is_grounded_command, as the fast plan calls them,
+// per utterance: the median and 99th percentile of one pass over the table.
+void BM_ClassifyAndGround(benchmark::State& state) {
+  init_utterance_lexicon();
+  const auto& texts = corpus();
+  const Json turn = Json::parse(R"({"focus": {"lookTarget": {"id": "p1", "kind": "plant"}},
+    "objects": {"nearby": [{"id": "a1", "name": "Red Potion", "kind": "potion"}]}})");
+  std::vector<double> per_utterance;
+  std::size_t grounded = 0;
+  for (auto _ : state) {
+    for (const std::u16string& raw : texts) {
+      const auto start = std::chrono::steady_clock::now();
+      const Json c = classify_utterance(raw);
+      if (c["kind"] == "command") grounded += is_grounded_command(raw, c, turn);
+      per_utterance.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  benchmark::DoNotOptimize(grounded);
+  std::sort(per_utterance.begin(), per_utterance.end());
+  state.counters["median_us"] = per_utterance[per_utterance.size() / 2];
+  state.counters["p99_us"] = per_utterance[per_utterance.size() * 99 / 100];
+}
+BENCHMARK(BM_ClassifyAndGround)->Unit(benchmark::kMicrosecond);
+
+// The costliest text the classifier reads: whole-utterance praise at the cap.
+void BM_ClassifyAtTheCap(benchmark::State& state) {
+  init_utterance_lexicon();
+  std::u16string text;
+  while (text.size() < kClassifiedTextLimit) text += u"good boy ";
+  for (auto _ : state) benchmark::DoNotOptimize(classify_utterance(text));
+}
+BENCHMARK(BM_ClassifyAtTheCap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
