@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // Writes the spans that this ECMAScript engine's RegExp finds for every utterance
-// lexicon rule from 33 on, on a fixed corpus: the utterance table's texts, their
+// lexicon rule, on a fixed corpus: the utterance table's texts, their
 // normalised words, and the subjects below (the cases the rules are about, near
 // misses, punctuation, case and text outside ASCII). The composed rules are
 // rebuilt here from utterance_lexicon.json the way the lexicon composes them, so
@@ -39,7 +39,10 @@ const extraSubjects = [
   'Quorin, sit AND THEN FOLLOW ME', 'wait. Sit!', 'ok; please GO now', 'fine! sits is nice', 'sit is fun',
   'follow me and then bark', 'caf\u00e9', 'caf\u00e9 good boy', 'Don\'t eat THAT!', 'don t eat that', '\u00e9 sit',
   'good\u00a0boy', 'take\u00a0it\u00a0down', 'when\u00a0i\u00a0whistle attack', 'help me\u2028', 'bad\u0085dog',
-  'sit \u2014 now', 'you re\u3000a good dog', 'hey\ufeffquorin', 'i\u2003feel bad', '', ' ', 'x',
+  'sit \u2014 now', 'Greatsword', 'great sword', 'Staves', 'Battleaxe', 'war axe', 'crossbow', 'Vale Deer',
+  'Sabre Cat', 'surface:table', 'Dog Bone', 'mountain flower', 'Old Journal', '0x0001A2B3', 'ref:00ABCDEF',
+  'skyrim:ref:1a2b3c', 'xMarkerHeading', 'do not delete', 'CollisionBox01', 'a, b ;c', 'snake_case-name',
+  'plain label', 'wolf pelt', "it's", 'you re\u3000a good dog', 'hey\ufeffquorin', 'i\u2003feel bad', '', ' ', 'x',
 ];
 
 function normalizeWords(text) {
@@ -110,8 +113,12 @@ for (const text of [...extraSubjects, ...extraSubjects.map(normalizeWords), ...u
   }
 }
 
+// Rules 1 to 32 are the game label rules; their patterns as written are a test reference.
+const labelRules = JSON.parse(fs.readFileSync(path.join(root, 'tests', 'game', 'intent', 'data',
+  'label_rule_patterns.json'), 'utf8')).rules;
+
 const out = [];
-for (const rule of lex.rules) {
+for (const rule of [...labelRules, ...lex.rules]) {
   if (rule.empty) continue;
   const pattern = rule.compose ? composed[rule.compose] : rule.pattern;
   if (pattern === undefined) throw new Error('no composition for ' + rule.compose);

@@ -33,9 +33,12 @@ TEST(UtteranceLexicon, EveryRuleMatchesLikeTheEcmascriptEngine) {
     const int number = row.at("number").get<int>();
     numbers.insert(number);
     const std::string what = "rule " + std::to_string(number);
-    // The reference composed the rule itself: the texts must agree before the spans can.
-    EXPECT_EQ(utf16_to_utf8(lexicon_rule_pattern(number)), row.at("pattern").get<std::string>()) << what;
-    EXPECT_EQ(lexicon_rule_caseless(number), row.at("caseless").get<bool>()) << what;
+    // The reference composed the rule itself: the texts must agree before the spans
+    // can. The label rules keep their patterns to themselves; only spans count there.
+    if (number > 32) {
+      EXPECT_EQ(utf16_to_utf8(lexicon_rule_pattern(number)), row.at("pattern").get<std::string>()) << what;
+      EXPECT_EQ(lexicon_rule_caseless(number), row.at("caseless").get<bool>()) << what;
+    }
     const TextRule& rule = lexicon_rule(number);
     std::map<std::size_t, nlohmann::json> want;
     for (const auto& span : row.at("spans")) want[span.at(0).get<std::size_t>()] = span.at(1);
@@ -53,7 +56,7 @@ TEST(UtteranceLexicon, EveryRuleMatchesLikeTheEcmascriptEngine) {
       }
     }
   }
-  for (int n = 33; n <= 262; ++n)
+  for (int n = 1; n <= 262; ++n)
     if (n != 222 && n != 223) EXPECT_TRUE(numbers.count(n)) << "rule " << n << " has no reference spans";
 }
 
