@@ -68,12 +68,14 @@ class PageCore : public app::Core {
     *destroyed_ = true;
   }
   std::shared_ptr<std::atomic<bool>> hold;
+  std::string voice;  // the voice socket's URL when it is served elsewhere
   std::string origin() const override {
     std::string base = server_->base_url();
     base.pop_back();  // no trailing slash
     return base;
   }
   std::string voice_url() const override {
+    if (!voice.empty()) return voice;
     return "ws://127.0.0.1" + origin().substr(std::string("http://127.0.0.1").size()) +
            "/ws/quorin?token=" + token_;
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "app/model_profile.h"
 #include "app/model_removal.h"
 #include "tests/app/app_fixtures.h"
+#include "tests/app/test_voice_socket.h"
 #include "tests/app/window_support.h"
 
 namespace quorin::app {
@@ -99,11 +101,12 @@ class JarWindowTest : public ::testing::Test {
   // Serves the pages once gate is open (at once when there is none).
   // hold, when given, keeps the core's destruction waiting until it is set.
   CoreLoader serving(std::shared_ptr<std::atomic<bool>> gate = nullptr,
-                     std::shared_ptr<std::atomic<bool>> hold = nullptr) {
-    return [server = server, destroyed = core_destroyed, gate, hold](const std::vector<std::string>&) {
+                     std::shared_ptr<std::atomic<bool>> hold = nullptr, std::string voice = "") {
+    return [server = server, destroyed = core_destroyed, gate, hold, voice](const std::vector<std::string>&) {
       while (gate && !gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       auto core = std::make_unique<test::PageCore>(server);
       core->hold = hold;
+      core->voice = voice;
       *destroyed = core->destroyed();
       return core;
     };
@@ -586,7 +589,7 @@ TEST_F(JarWindowTest, WindowViewsActOnTheRealWindow) {
 }
 
 // The real jar page of this tree, served from a temporary web root like the bundle's.
-TEST_F(JarWindowTest, JarPageShowsInTheWindow) {
+void serve_jar_page(TestHttpServer& server) {
   const std::string face = std::string(QUORIN_SOURCE_DIR) + "/web/face/";
   for (const char* name : {"index.html", "face.css", "face.js"}) {
     TestHttpServer::Resource resource{test::read_file(face + name)};
@@ -595,8 +598,12 @@ TEST_F(JarWindowTest, JarPageShowsInTheWindow) {
     resource.content_type = n.ends_with(".html") ? "text/html; charset=utf-8"
                             : n.ends_with(".css") ? "text/css"
                                                   : "text/javascript";
-    server->put(n == "index.html" ? "face/" : "face/" + n, resource);
+    server.put(n == "index.html" ? "face/" : "face/" + n, resource);
   }
+}
+
+TEST_F(JarWindowTest, JarPageShowsInTheWindow) {
+  serve_jar_page(*server);
   auto o = options(serving(), "/face/");
   auto delegate = std::make_unique<AppDelegate>(std::move(o));
   delegate->application_did_finish_launching();
@@ -623,6 +630,78 @@ TEST_F(JarWindowTest, JarPageShowsInTheWindow) {
     gdk_pixbuf_save(pixels, shot, "png", nullptr, nullptr);
     g_object_unref(pixels);
   }
+}
+
+// The jar page against a stand-in voice socket: what it sends and how it shows what it gets.
+TEST_F(JarWindowTest, JarPageSpeaksTheVoiceSocketMessages) {
+  serve_jar_page(*server);
+  test::TestVoiceSocket voice;
+  auto delegate = std::make_unique<AppDelegate>(options(serving(nullptr, nullptr, voice.url()), "/face/"));
+  delegate->application_did_finish_launching();
+  AppDelegate& d = *delegate;
+  // WebKit's stand-in microphone, so the page streams real packets.
+  webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(d.web()), TRUE);
+  ASSERT_TRUE(pump_until([&] { return voice.connected(); }));
+  auto sent = [&](const std::string& type) {
+    std::vector<json> found;
+    for (const std::string& text : voice.texts()) {
+      const json m = json::parse(text, nullptr, false);
+      if (m.is_object() && m.value("type", "") == type) found.push_back(m);
+    }
+    return found;
+  };
+  ASSERT_TRUE(pump_until([&] { return !sent("mode").empty(); }));
+  EXPECT_EQ(sent("mode")[0], (json{{"type", "mode"}, {"mode", "jar"}, {"summoned", true}}));
+
+  // The microphone: granted, announced, then one 656-byte packet of 320 samples per 20 ms.
+  ASSERT_TRUE(pump_until([&] { return voice.binaries().size() >= 5; }));
+  EXPECT_FALSE(sent("start_audio").empty());
+  EXPECT_EQ(d.microphone().state, "on");
+  for (const std::string& packet : voice.binaries()) {
+    ASSERT_EQ(packet.size(), 656u);
+    EXPECT_EQ(static_cast<unsigned char>(packet[12]) | static_cast<unsigned char>(packet[13]) << 8, 320);
+  }
+
+  // Typed words go out as a text message; the reply streams into the page.
+  test::run_script(d.web(), "__setTextInput(true); document.getElementById('words').value = "
+                            "'hello jar'; document.getElementById('typing').requestSubmit(); true");
+  ASSERT_TRUE(pump_until([&] { return !sent("text_message").empty(); }));
+  EXPECT_EQ(sent("text_message")[0]["text"], "hello jar");
+  voice.send_text(R"({"type":"assistant_start","requestId":"r1","source":"text","at":1})");
+  voice.send_text(R"({"type":"assistant_delta","requestId":"r1","source":"text","text":"Hello","delta":"Hello","at":2})");
+  voice.send_text(R"({"type":"assistant_delta","requestId":"r1","source":"text","text":"Hello, you.","delta":"Hello, you.","at":3})");
+  const char* last_reply = "(() => { const p = document.querySelectorAll('#talk p.quorin'); "
+                           "return p.length ? p[p.length - 1].textContent : ''; })()";
+  EXPECT_TRUE(pump_until([&] { return test::run_script(d.web(), last_reply) == "Hello, you."; }, 5));
+  EXPECT_EQ(test::run_script(d.web(), "document.querySelectorAll('#talk p.quorin').length"), "1");
+
+  // Speech audio as a binary frame: played, and reported as playing.
+  std::string frame(16 + 2 * 2400, '\0');
+  frame[0] = 1;
+  frame[4] = 7;  // audio serial 7
+  const std::uint32_t rate = 24000;
+  std::memcpy(&frame[12], &rate, 4);
+  for (std::size_t i = 0; i < 2400; ++i) frame[16 + 2 * i + 1] = static_cast<char>((i / 20) % 2 ? 0x20 : 0xe0);
+  voice.send_binary(frame);
+  ASSERT_TRUE(pump_until([&] { return !sent("playback_state").empty(); }, 5));
+  EXPECT_EQ(sent("playback_state")[0], (json{{"type", "playback_state"}, {"playing", true}, {"requestId", "serial:7"}}));
+  ASSERT_TRUE(pump_until([&] { return !sent("playback_finished").empty(); }, 5));
+
+  // Voice events reach the caption through the bridge.
+  voice.send_text(R"({"type":"turn_open","turnId":"t-1","at":5})");
+  ASSERT_TRUE(pump_until([&] { return d.hud().text() == "listening"; }, 5));
+  voice.send_text(R"({"type":"partial","turnId":"t-1","text":"is it","raw":"is it","at":6})");
+  ASSERT_TRUE(pump_until([&] { return d.hud().text() == "is it"; }, 5));
+  voice.send_text(R"({"type":"user_message","source":"voice","text":"is it you","turnId":"t-1","at":7})");
+  ASSERT_TRUE(pump_until([&] { return d.hud().text() == "is it you" && d.hud().fade_scheduled(); }, 5));
+
+  // The shell's settings reach the socket's peer as the page's own commands.
+  d.toggle_microphone();
+  ASSERT_TRUE(pump_until([&] { return !sent("stop_audio").empty(); }, 5));
+  d.begin_again();
+  ASSERT_TRUE(pump_until([&] { return !sent("begin_again").empty(); }, 5));
+  EXPECT_TRUE(sent("begin_again")[0]["requestId"].is_string());
+  d.terminate();
 }
 
 // The first-run window against a local download server.
