@@ -101,6 +101,8 @@ class ProductPool {
       for (int i = 0; i < tasks; ++i) body(i);
       return;
     }
+    // One product at a time: callers on other MLX streams wait their turn.
+    std::lock_guard<std::mutex> turn(turn_);
     std::unique_lock<std::mutex> lock(mutex_);
     body_ = &body;
     tasks_ = tasks;
@@ -145,6 +147,7 @@ class ProductPool {
   }
 
   std::vector<std::thread> workers_;
+  std::mutex turn_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
