@@ -23,6 +23,7 @@ struct LexiconRuleSource {
   bool empty;
   // The built-in word tables' rule with the same pattern and case flag, if any.
   const TextRule* (*shared)();
+  bool meant_shared;  // the data names a built-in twin (shared is null when it drifted)
 };
 
 enum class LexiconListKind { word_set, normalized_phrases, exact_phrases, piece };
@@ -32,6 +33,7 @@ struct LexiconList {
   std::u16string_view name;
   std::span<const std::u16string_view> items;
   const quorin::WordSet* (*shared)();  // the built-in word set with the same words, if any
+  bool meant_shared;
 };
 
 struct LexiconText {

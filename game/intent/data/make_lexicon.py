@@ -117,12 +117,14 @@ def main():
                     if r['same_as'] not in rules:
                         raise DataError('rule %d: no built-in rule %s' % (n, r['same_as']))
                     bp, bc, expr = rules[r['same_as']]
-                    if (bp, bc) != (pattern, caseless):
-                        raise DataError('rule %d differs from built-in %s' % (n, r['same_as']))
-                    shared = '+[]() -> const TextRule* { return %s; }' % expr
-            rows.append('      {%d, %s, %s, %s, %s, %s, %s, %s}' % (
+                    # A built-in rule that has drifted apart is not shared; the
+                    # lexicon tests report the row instead of the build failing.
+                    if (bp, bc) == (pattern, caseless):
+                        shared = '+[]() -> const TextRule* { return %s; }' % expr
+            rows.append('      {%d, %s, %s, %s, %s, %s, %s, %s, %s}' % (
                 n, u16(pattern), 'true' if caseless else 'false', u16(compose), u16(r.get('emotion', '')),
-                u16(r.get('cue', '')), 'true' if empty else 'false', shared))
+                u16(r.get('cue', '')), 'true' if empty else 'false', shared,
+                'true' if 'same_as' in r else 'false'))
         if expected != 263:
             raise DataError('the rules end at %d, not 262' % (expected - 1))
         body.append('std::span<const LexiconRuleSource> lexicon_rule_sources() {\n'
@@ -135,22 +137,22 @@ def main():
             shared = 'nullptr'
             if name in shared_sets:
                 key = shared_sets[name]
-                if key not in sets or sets[key][0] != set(words):
-                    raise DataError('word set %s differs from built-in %s' % (name, key))
-                shared = '+[]() -> const quorin::WordSet* { return %s; }' % sets[key][1]
-            lists.append(('LexiconListKind::word_set', name, words, shared))
+                if key in sets and sets[key][0] == set(words):
+                    shared = '+[]() -> const quorin::WordSet* { return %s; }' % sets[key][1]
+            lists.append(('LexiconListKind::word_set', name, words, shared, name in shared_sets))
         for name, items in lex['phrase_sets'].items():
-            lists.append(('LexiconListKind::normalized_phrases', name, items, 'nullptr'))
+            lists.append(('LexiconListKind::normalized_phrases', name, items, 'nullptr', False))
         for name, items in lex['exact_phrase_sets'].items():
-            lists.append(('LexiconListKind::exact_phrases', name, items, 'nullptr'))
+            lists.append(('LexiconListKind::exact_phrases', name, items, 'nullptr', False))
         texts = {n: t for n, t in lex['pieces'].items() if isinstance(t, str)}
         for name, items in lex['pieces'].items():
             if isinstance(items, list):
-                lists.append(('LexiconListKind::piece', name, [concat(i, texts) for i in items], 'nullptr'))
+                lists.append(('LexiconListKind::piece', name, [concat(i, texts) for i in items], 'nullptr', False))
         decls, rows = [], []
-        for i, (kind, name, items, shared) in enumerate(lists):
+        for i, (kind, name, items, shared, declared) in enumerate(lists):
             decls.append('  static constexpr std::u16string_view kList%d[] = %s;' % (i, views(items)))
-            rows.append('      {%s, %s, kList%d, %s}' % (kind, u16(ident(name)), i, shared))
+            rows.append('      {%s, %s, kList%d, %s, %s}' % (kind, u16(ident(name)), i, shared,
+                                                        'true' if declared else 'false'))
         body.append('std::span<const LexiconList> lexicon_lists() {\n%s\n'
                     '  static const LexiconList rows[] = {\n%s};\n'
                     '  return rows;\n}\n' % ('\n'.join(decls), ',\n'.join(rows)))

@@ -4,6 +4,8 @@
 // builders, and the objects shared with the built-in word tables.
 #include "game/intent/utterance_lexicon.h"
 
+#include "game/intent/lexicon_sources.h"
+
 #include "text/builtin_tables.h"
 #include "text/normalized_words.h"
 #include "text/rule_replace.h"
@@ -187,6 +189,14 @@ TEST(UtteranceLexicon, TablesHoldTheirRowsInOrder) {
 
 TEST(UtteranceLexicon, SharesTheBuiltInTablesWhereTheyAreTheSame) {
   const UtteranceLexicon& lexicon = utterance_lexicon();
+  // Every twin the data names is still the same object as the built-in one.
+  for (const LexiconRuleSource& row : lexicon_rule_sources()) {
+    if (!row.meant_shared) continue;
+    ASSERT_NE(row.shared, nullptr) << "rule " << row.number << " differs from its built-in twin";
+    EXPECT_EQ(&lexicon.rule(row.number), row.shared()) << "rule " << row.number;
+  }
+  for (const LexiconList& row : lexicon_lists())
+    if (row.meant_shared) EXPECT_NE(row.shared, nullptr) << utf16_to_utf8(row.name) << " differs from its built-in twin";
   EXPECT_EQ(&lexicon.command_verbs(), &quorin::command_verbs());
   EXPECT_EQ(&lexicon.leading_interjections(), &command_skip_words());
   EXPECT_EQ(&lexicon.rule(141), &request_rule());
