@@ -35,6 +35,12 @@ const std::vector<std::u16string>& corpus() {
   return texts;
 }
 
+double per_utterance_us(const benchmark::State& state, std::chrono::steady_clock::time_point start,
+                        std::size_t utterances) {
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  return us / (static_cast<double>(state.iterations()) * static_cast<double>(utterances));
+}
+
 // Every rule from 33 on that is not shared with the built-in tables compiled anew.
 void BM_BuildLexicon(benchmark::State& state) {
   init_utterance_lexicon();
@@ -49,6 +55,7 @@ void BM_SocialDetectors(benchmark::State& state) {
   init_utterance_lexicon();
   const auto& texts = corpus();
   std::size_t hits = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (const std::u16string& raw : texts) {
       const std::u16string t = normalize_words(raw).text;
@@ -63,8 +70,7 @@ void BM_SocialDetectors(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(hits);
-  state.counters["per_utterance_us"] = benchmark::Counter(
-      static_cast<double>(texts.size()) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_utterance"] = per_utterance_us(state, start, texts.size());
 }
 BENCHMARK(BM_SocialDetectors)->Unit(benchmark::kMicrosecond);
 
@@ -72,6 +78,7 @@ void BM_DeferralDetectors(benchmark::State& state) {
   init_utterance_lexicon();
   const auto& texts = corpus();
   std::size_t hits = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (const std::u16string& raw : texts) {
       const std::u16string t = normalize_words(raw).text;
@@ -82,8 +89,7 @@ void BM_DeferralDetectors(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(hits);
-  state.counters["per_utterance_us"] = benchmark::Counter(
-      static_cast<double>(texts.size()) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["us_per_utterance"] = per_utterance_us(state, start, texts.size());
 }
 BENCHMARK(BM_DeferralDetectors)->Unit(benchmark::kMicrosecond);
 
