@@ -123,15 +123,32 @@ void TestHttpServer::serve(int fd) {
   const std::size_t second = line.find(' ', first + 1);
   std::string path = line.substr(first + 2, second - first - 2);
   std::string range;
+  std::string origin;
+  std::size_t content_length = 0;
+  auto value_of = [](std::string text) {
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    return text;
+  };
   for (std::size_t at = line_end + 2; at < head.size();) {
     const std::size_t end = head.find("\r\n", at);
     if (end == std::string::npos || end == at) break;
     const std::string header = head.substr(at, end - at);
-    if (lower(header.substr(0, 6)) == "range:") {
-      range = header.substr(6);
-      while (!range.empty() && range.front() == ' ') range.erase(0, 1);
+    if (lower(header.substr(0, 6)) == "range:") range = value_of(header.substr(6));
+    if (lower(header.substr(0, 7)) == "origin:") origin = value_of(header.substr(7));
+    if (lower(header.substr(0, 15)) == "content-length:") {
+      const std::string digits = value_of(header.substr(15));
+      std::from_chars(digits.data(), digits.data() + digits.size(), content_length);
     }
     at = end + 2;
+  }
+  // A request body is read and counted, never kept.
+  std::size_t body_bytes = head.size() - (head.find("\r\n\r\n") + 4);
+  while (body_bytes < content_length) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) <= 0) break;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    body_bytes += static_cast<std::size_t>(got);
   }
 
   Resource resource;
@@ -139,7 +156,7 @@ void TestHttpServer::serve(int fd) {
   bool misbehave = false;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({path, range});
+    requests_.push_back({path, range, line.substr(0, first), origin, body_bytes});
     if (auto it = resources_.find(path); it != resources_.end()) {
       found = true;
       misbehave = it->second.misbehave > 0;

@@ -32,6 +32,9 @@ class TestHttpServer {
   struct Request {
     std::string path;
     std::string range;  // the Range header, empty when absent
+    std::string method;
+    std::string origin;  // the Origin header, empty when absent
+    std::size_t body_bytes = 0;
   };
 
   TestHttpServer();

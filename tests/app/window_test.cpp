@@ -704,6 +704,42 @@ TEST_F(JarWindowTest, JarPageSpeaksTheVoiceSocketMessages) {
   d.terminate();
 }
 
+// A picture chosen in the page goes up with the page's own origin and then shows on the easel.
+TEST_F(JarWindowTest, JarPageUploadsAPictureWithItsOrigin) {
+  serve_jar_page(*server);
+  const std::string png = test::bytes_of(3000, 9);
+  const auto picture = temp.path() / "picture.png";
+  test::write_file(picture, png);
+  TestHttpServer::Resource listing{R"({"images":[{"id":"i1","displayed":true}]})"};
+  listing.content_type = "application/json";
+  server->put("api/images", listing);
+  TestHttpServer::Resource file{png};
+  file.content_type = "image/png";
+  server->put("api/images/i1/file", file);
+  auto delegate = std::make_unique<AppDelegate>(options(serving(), "/face/"));
+  delegate->application_did_finish_launching();
+  AppDelegate& d = *delegate;
+  std::string chosen = picture.string();
+  // The person in front of the file chooser picks the picture.
+  auto choose = +[](WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) -> gboolean {
+    const char* files[] = {static_cast<std::string*>(data)->c_str(), nullptr};
+    webkit_file_chooser_request_select_files(request, files);
+    return TRUE;
+  };
+  g_signal_connect(d.web(), "run-file-chooser", G_CALLBACK(choose), &chosen);
+  ASSERT_TRUE(pump_until([&] { return test::run_script(d.web(), "typeof window.__setVisible") == "function"; }));
+  test::run_script(d.web(), "document.getElementById('picture-file').click(); true");
+  ASSERT_TRUE(pump_until([&] { return server->count("api/images/i1/file") > 0; }, 10));
+  bool posted = false;
+  for (const auto& request : server->requests())
+    if (request.path == "api/images" && request.method == "POST") {
+      posted = true;
+      EXPECT_EQ(request.origin, d.allowed_origin());
+      EXPECT_EQ(request.body_bytes, png.size());
+    }
+  EXPECT_TRUE(posted);
+}
+
 // The first-run window against a local download server.
 class FirstRunWindowTest : public ::testing::Test {
  protected:
