@@ -117,6 +117,26 @@ void BM_ClassifyAndGround(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifyAndGround)->Unit(benchmark::kMicrosecond);
 
+// The floor under every classification: normalising the utterance and one rule
+// match on it (the no-touch test's lookup plus rule 215), per utterance.
+void BM_BareNormaliseAndOneRule(benchmark::State& state) {
+  init_utterance_lexicon();
+  const auto& texts = corpus();
+  const TextRule& rule = lexicon_rule(215);
+  std::size_t hits = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (const std::u16string& raw : texts) {
+      const NormalizedWords n = normalize_words(raw);
+      hits += utterance_lexicon().no_touch_phrases.count(n.text);
+      hits += rule.test(n.text);
+    }
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["us_per_utterance"] = per_utterance_us(state, start, texts.size());
+}
+BENCHMARK(BM_BareNormaliseAndOneRule)->Unit(benchmark::kMicrosecond);
+
 // The costliest text the classifier reads: whole-utterance praise at the cap.
 void BM_ClassifyAtTheCap(benchmark::State& state) {
   init_utterance_lexicon();
