@@ -3,6 +3,7 @@
 #include "game/commands/gate_predicates.h"
 #include "game/grounding/entity_kinds.h"
 #include "game/grounding/name_similarity.h"
+#include "game/intent/pronouns.h"
 #include "game/world/stable_sort.h"
 #include "text/text_convert.h"
 
@@ -27,6 +28,16 @@ PronounAgreement make_pronoun_agreement(std::u16string word, std::u16string targ
   PronounAgreement agreement{std::move(word), std::move(target_type), std::move(number), std::move(gender)};
   agreement.wants_person = agreement.target_type == u"actor" || !agreement.gender.empty();
   return agreement;
+}
+
+PronounAgreement pronoun_agreement(const Json* hint) {
+  static const Json empty = Json::object();
+  const Json features = pronoun_features(hint != nullptr ? *hint : empty);
+  auto text = [&](const char* key) {
+    const Json* value = json_field(&features, key);
+    return value != nullptr && value->is_string() ? utf8_to_utf16(value->get_ref<const std::string&>()) : std::u16string();
+  };
+  return make_pronoun_agreement(text("word"), text("targetType"), text("number"), text("gender"));
 }
 
 std::u16string entity_gender(const Json* entity) {

@@ -15,6 +15,8 @@ struct PronounAgreement {
   bool wants_person = false;  // target type "actor", or a gender
 };
 
+// The agreement of the hint's pronoun features; no hint reads as an empty one.
+PronounAgreement pronoun_agreement(const Json* hint);
 // The agreement of a pronoun's features (word, target type, number, gender).
 PronounAgreement make_pronoun_agreement(std::u16string word, std::u16string target_type, std::u16string number,
                                         std::u16string gender);

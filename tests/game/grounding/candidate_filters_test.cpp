@@ -131,6 +131,13 @@ TEST(PronounAgreement, ReferentsAndMismatches) {
   const PronounAgreement it = make_pronoun_agreement(u"it", u"object", u"singular", u"");
   EXPECT_TRUE(her.wants_person);
   EXPECT_FALSE(it.wants_person);
+  // From a target hint: "her" names a woman; no hint wants nobody in particular.
+  const Json her_hint = parse(R"({"text": "her", "kind": "pronoun"})");
+  const PronounAgreement from_hint = pronoun_agreement(&her_hint);
+  EXPECT_EQ(from_hint.word, u"her");
+  EXPECT_EQ(from_hint.gender, u"female");
+  EXPECT_TRUE(from_hint.wants_person);
+  EXPECT_FALSE(pronoun_agreement(nullptr).wants_person);
   const Json look = parse(R"({"intent": "look"})");
   const Json attack = parse(R"({"intent": "attack"})");
   struct Row {
