@@ -139,7 +139,8 @@ struct EntryRow {
   std::vector<std::string> log_lacks;
 };
 
-const char* kCoreMissing = "Native preview: The companion's core is not part of this build yet";
+// These bundles hold no voice-activity weights, so the core's start-up stops at its first resource.
+const char* kCoreMissing = "Native preview: Missing bundled native VAD resource\n";
 
 TEST(Entry, CommandLinesEnvironmentAndExitCodes) {
   const std::vector<std::string> three = {"/w", "/q", "/s.onnx"};
