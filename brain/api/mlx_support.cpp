@@ -54,6 +54,7 @@ std::string mlx_version_text() {
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstdlib>
@@ -257,9 +258,14 @@ __attribute__((target("avx2,fma"))) void block_avx2(const Job& j, int r0, int r1
   }
 }
 
+std::atomic<bool>& portable_only() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
+  return yes && !portable_only().load();
 }
 
 void compute(const mx::array& x, const mx::array& w, const mx::array& scales, const mx::array& biases,
@@ -342,6 +348,8 @@ class QuantizedProduct : public mx::UnaryPrimitive {
 };
 
 }  // namespace
+
+void force_portable_product(bool portable) { portable_only().store(portable); }
 
 mx::array quantized_product(const mx::array& x, const mx::array& w, const mx::array& scales,
                             const mx::array& biases) {

@@ -27,6 +27,9 @@ namespace quorin::brain {
 // accumulating in float32 group by group.
 mlx::core::array quantized_product(const mlx::core::array& x, const mlx::core::array& w,
                                    const mlx::core::array& scales, const mlx::core::array& biases);
+// Holds later products to the portable loop even where AVX2 and FMA exist, so
+// tests check both paths on one machine; false returns to the run-time choice.
+void force_portable_product(bool portable);
 
 }  // namespace quorin::brain
 #endif

@@ -54,16 +54,21 @@ TEST(QuantizedProduct, MatchesMlxAcrossShapesAndTypes) {
   const Row shapes[] = {{1, 1003, 576}, {7, 1003, 576}, {64, 517, 192}, {1, 33, 64}, {9, 16, 3840}};
   const mx::Dtype acts[] = {mx::float32, mx::bfloat16, mx::float16};
   const mx::Dtype tables[] = {mx::bfloat16, mx::float16};
-  for (const Row& s : shapes) {
-    for (mx::Dtype a : acts) {
-      for (mx::Dtype t : tables) {
-        const std::string what = std::to_string(s.m) + "x" + std::to_string(s.k) + " by " + std::to_string(s.n) +
-                                 " act " + std::to_string(static_cast<int>(a.val())) + " table " +
-                                 std::to_string(static_cast<int>(t.val()));
-        expect_matches_mlx(s.m, s.n, s.k, a, t, what);
+  for (bool portable : {false, true}) {
+    SCOPED_TRACE(portable ? "portable loop" : "run-time choice");
+    brain::force_portable_product(portable);
+    for (const Row& s : shapes) {
+      for (mx::Dtype a : acts) {
+        for (mx::Dtype t : tables) {
+          const std::string what = std::to_string(s.m) + "x" + std::to_string(s.k) + " by " + std::to_string(s.n) +
+                                   " act " + std::to_string(static_cast<int>(a.val())) + " table " +
+                                   std::to_string(static_cast<int>(t.val()));
+          expect_matches_mlx(s.m, s.n, s.k, a, t, what);
+        }
       }
     }
   }
+  brain::force_portable_product(false);
 }
 
 TEST(QuantizedProduct, MatrixLargerThanTheLastLevelCache) {
