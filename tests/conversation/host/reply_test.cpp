@@ -484,3 +484,112 @@ TEST_F(TickFailures, AFailingReplyEndsAndTheNextIsAnswered) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+class ReplyItems : public Replies {
+ protected:
+  ActiveReply& install(const std::string& id = "native:3") {
+    ActiveReply reply;
+    reply.reply_id = id;
+    reply.stream_id = 77;
+    reply.speech_stream = 77;
+    reply.source = "text";
+    reply.answered_turn = "native:text:3";
+    reply.human_words = std::u16string(150, u'h');
+    conversation->active_reply = reply;
+    return *conversation->active_reply;
+  }
+  static ResponseItem item(std::int32_t kind, std::u16string text = {}, std::uint64_t index = 0, std::uint32_t tone = 0) {
+    ResponseItem out;
+    out.kind = kind;
+    out.request_id = 77;
+    out.index = index;
+    out.tone = tone;
+    out.text = std::move(text);
+    return out;
+  }
+};
+
+TEST_F(ReplyItems, SegmentsAndTone) {
+  struct Case {
+    const char* name;
+    std::uint32_t tone;
+    std::u16string_view style;
+  };
+  const Case cases[] = {{"code 0 keeps the current tone", 0, u"playful"},
+                        {"code 4", 4, u"happy"},
+                        {"code 7 is neutral", 7, u"neutral"}};
+  build();
+  connect(now);
+  for (const Case& c : cases) {
+    install();
+    conversation->speech_tone = u"playful";
+    conversation->tone_words = u"catch";
+    conversation->handle_reply_events({item(kItemChunk, u"A \U0001F600 ball", 3, c.tone), item(kItemChunk, u"x", 0, 6)}, now);
+    const ActiveReply& reply = *conversation->active_reply;
+    ASSERT_EQ(reply.segments.size(), 4u) << c.name;
+    EXPECT_EQ(reply.segments[3].first, 8u) << c.name;  // the emoji counts once
+    EXPECT_EQ(reply.segments[0].first, 1u) << c.name;
+    EXPECT_EQ(utf8_to_utf16(reply.speech_style->style), c.style) << c.name;  // inferred once, from the first
+  }
+}
+
+TEST_F(ReplyItems, DoneRecordsWhatWasHeard) {
+  build();
+  connect(now);
+  install().memory_text = u"the human likes tea";
+  conversation->pictures.add_reward("k", "png", "image/png", u"a sunny \"field\"", u"d");
+  conversation->handle_reply_events({item(kItemDone, std::u16string(100, u'r'))}, now);
+  ASSERT_TRUE(conversation->pending_heard);
+  ASSERT_TRUE(conversation->continuation_wait);
+  const ContinuationWait& wait = *conversation->continuation_wait;
+  EXPECT_EQ(wait.turns.back().text.size(), 100u);
+  EXPECT_EQ(wait.turns[wait.turns.size() - 2].text.size(), 150u);
+  EXPECT_EQ(wait.context, u"{\"memory\":\"the human likes tea\",\"displayedPicture\":\"a sunny \\\"field\\\"\"}");
+  EXPECT_EQ(conversation->emotion_state.lines.back().text,
+            u"Human: " + std::u16string(110, u'h') + u"\nQuorin: " + std::u16string(90, u'r'));
+  const Json done = page.messages().back();
+  EXPECT_EQ(done["type"], "assistant_done");
+  EXPECT_TRUE(done["act"].is_null());
+
+  // An empty final text keeps the last reply and the heard record as they were.
+  conversation->last_reply_text = u"before";
+  conversation->pending_heard.reset();
+  install();
+  conversation->handle_reply_events({item(kItemDone)}, now);
+  EXPECT_EQ(conversation->last_reply_text, u"before");
+  EXPECT_FALSE(conversation->pending_heard);
+  EXPECT_EQ(page.messages().back()["text"], "");
+}
+
+TEST_F(ReplyItems, AbortItemsEndTheReplyOnceAndPlansAreBounded) {
+  build();
+  connect(now);
+  install();
+  page.clear();
+  conversation->handle_reply_events({item(kItemClosing), item(kItemClosed)}, now);
+  EXPECT_EQ(page.types(), (std::vector<std::string>{"assistant_abort", "playback_stop"}));
+  EXPECT_FALSE(conversation->active_reply);
+
+  for (int i = 0; i < 65; ++i) {
+    install("native:" + std::to_string(100 + i));
+    ResponseItem plan = item(kItemPlan);
+    plan.plan = JarPlan{u"S", std::nullopt, std::nullopt, std::nullopt, 0, true};
+    conversation->handle_reply_events({plan}, now);
+  }
+  EXPECT_EQ(conversation->reply_plans.size(), 64u);
+  EXPECT_FALSE(conversation->reply_plans.contains("native:100"));
+  EXPECT_EQ(conversation->reply_plan_order.front(), "native:101");
+
+  install("native:200");
+  page.clear();
+  conversation->handle_reply_events({item(kItemCompleted)}, now);
+  EXPECT_EQ(page.types(), (std::vector<std::string>{"assistant_complete"}));
+  EXPECT_EQ(conversation->heard_reply->first, "native:200");
+  EXPECT_EQ(conversation->heard_reply->second, 1.0);
+}
+
+}  // namespace
+}  // namespace quorin
