@@ -129,8 +129,11 @@ void BM_BareDecode(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   Bare& b = bare(threads);
   for (auto _ : state) {
+    state.PauseTiming();  // the prompt before the measured steps
     llama_memory_clear(llama_get_memory(b.context), false);
     b.decode(0, 64, false);
+    llama_synchronize(b.context);
+    state.ResumeTiming();
     for (std::int32_t i = 0; i < kDecodeTokens; ++i) {
       b.decode(64 + i, 1, true);
       benchmark::DoNotOptimize(llama_get_logits_ith(b.context, -1)[0]);
@@ -145,8 +148,11 @@ void BM_TextModelDecode(benchmark::State& state) {
   std::vector<std::uint32_t> prompt(64);
   for (std::int32_t i = 0; i < 64; ++i) prompt[i] = token_at(i);
   for (auto _ : state) {
+    state.PauseTiming();  // the prompt before the measured steps
     b.model->reset();
     b.model->forward(prompt.data(), 64, 0);
+    llama_synchronize(b.context->context());
+    state.ResumeTiming();
     for (std::int32_t i = 0; i < kDecodeTokens; ++i) {
       const std::uint32_t token = token_at(64 + i);
       b.model->forward(&token, 1, 1);
