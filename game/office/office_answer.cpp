@@ -3,6 +3,7 @@
 #include "game/office/cubicle_references.h"
 #include "game/office/office_map.h"
 #include "game/office/office_orders.h"
+#include "game/office/office_rules.h"
 #include "text/json_access.h"
 #include "text/json_values.h"
 #include "text/text_convert.h"
@@ -13,51 +14,9 @@
 namespace quorin::game {
 
 using Json = nlohmann::ordered_json;
+using namespace office_rules;
 
 namespace {
-
-const TextRule& elevator_order() {
-  static const TextRule rule = compile_js_rule(u"^elevator\\s+now[.!?]*$", true);
-  return rule;
-}
-const TextRule& escape_order() {
-  static const TextRule rule =
-      compile_js_rule(u"^(?:go\\s+)?escape(?:\\s+now)?(?:[\\s,.!?;]+(?:go\\s+)?escape(?:\\s+now)?)*[.!?]*$", true);
-  return rule;
-}
-const TextRule& closing_punctuation() {
-  static const TextRule rule = compile_js_rule(u"[.!?]+$", false);
-  return rule;
-}
-const TextRule& clause_break() {
-  static const TextRule rule = compile_js_rule(u"[.!?;]+", false);
-  return rule;
-}
-const TextRule& negation() {
-  static const TextRule rule = compile_js_rule(u"\\b(?:not|don't|never|unless|until|if)\\b", false);
-  return rule;
-}
-const TextRule& lead_in() {
-  static const TextRule rule = compile_js_rule(u"^(?:(?:okay|ok|quorin|please)[, ]+)+", true);
-  return rule;
-}
-const TextRule& request() {
-  static const TextRule rule = compile_js_rule(u"^(?:can|could|would|will) you (?:please )?", true);
-  return rule;
-}
-const TextRule& wait_order() {
-  static const TextRule rule = compile_js_rule(
-      u"^(?:please )?(?:wait (?:here )?until|stay hidden until|hold (?:position )?until|when|once|after|if) (?:the "
-      u"|that )?(paired patrol|patrol|pair|desk inspector|inspector|robots|officers|robot|officer|they|he|it|animal "
-      u"control|robot [123]) (?:has |have |is |are )?(passes|pass|passed|leaves|leave|gone|clear|moves? "
-      u"(?:away|past)|out of the way)(?:[, ]+(?:and )?(?:then )?(.+))?$",
-      true);
-  return rule;
-}
-const TextRule& robot_answer() {
-  static const TextRule rule = compile_js_rule(u"^(?:the )?(pair|patrol|inspector|desk inspector|robot [123])[.!?]*$", true);
-  return rule;
-}
 
 std::u16string group_of(std::u16string_view text, const TextMatch& match, std::size_t group) {
   return std::u16string(text.substr(match.start(group), match.end(group) - match.start(group)));
@@ -66,7 +25,7 @@ std::u16string group_of(std::u16string_view text, const TextMatch& match, std::s
 // What office_answer hands to the wait-order reader.
 std::u16string wait_order_form(std::u16string_view text) {
   std::u16string prepared(trim_utf16(normalize_cubicle_references(text)));
-  erase_first_match(prepared, closing_punctuation());
+  erase_first_match(prepared, end_punctuation());
   return prepared;
 }
 
@@ -80,8 +39,8 @@ const Json& office_object(const Json& turn_state) {
 
 std::optional<WaitClause> parse_wait_clause(std::u16string_view utterance) {
   std::u16string text(utterance);
-  erase_first_match(text, lead_in());
-  erase_first_match(text, request());
+  erase_first_match(text, wait_lead_in());
+  erase_first_match(text, wait_request());
   const TextMatch match = wait_order().match(text, 0);
   if (!match.matched) return std::nullopt;
   WaitClause clause{group_of(text, match, 1), group_of(text, match, 2), std::nullopt};
@@ -144,21 +103,17 @@ bool contains_any_word(const std::vector<OfficeStep>& steps, const std::vector<s
 
 std::optional<OfficePlan> conditional_order(std::u16string_view utterance, const Json& turn_state,
                                             const DangerBelief& belief) {
-  static const TextRule pair = compile_js_rule(u"patrol|pair", false);
-  static const TextRule inspector = compile_js_rule(u"inspector", false);
-  static const TextRule numbered = compile_js_rule(u"robot [123]", false);
-  static const TextRule one_robot = compile_js_rule(u"^(?:robot|officer|he|it)$", false);
   const auto clause = parse_wait_clause(utterance);
   if (!clause) return std::nullopt;
   const std::u16string who = lowercase(clause->who);
   std::string choice;
-  if (pair.test(who)) {
+  if (pair_words().test(who)) {
     choice = "patrol";
-  } else if (inspector.test(who)) {
+  } else if (inspector_words().test(who)) {
     choice = "inspector";
-  } else if (numbered.test(who)) {
+  } else if (numbered_robot().test(who)) {
     choice = who == u"robot 1" ? "robot-patrol-0" : who == u"robot 2" ? "robot-patrol-1" : "robot-searcher";
-  } else if (one_robot.test(who)) {
+  } else if (one_robot().test(who)) {
     choice = "robot";
   } else {
     choice = "nearby";
@@ -223,7 +178,7 @@ std::optional<OfficePlan> office_answer(std::u16string_view utterance, const Jso
   if (clauses.size() > 1) {
     std::u16string joined;
     for (const auto& clause : clauses) joined += (joined.empty() ? u"" : u" ") + clause;
-    if (negation().test(joined)) return std::nullopt;
+    if (multi_clause_negation().test(joined)) return std::nullopt;
   }
   std::vector<OfficePlan> plans;
   for (const auto& clause : clauses) {

@@ -1,4 +1,5 @@
 #include "game/office/office_plan_check.h"
+#include "game/office/office_rules.h"
 
 #include "game/office/cubicle_references.h"
 #include "game/office/office_entities.h"
@@ -15,34 +16,9 @@
 namespace quorin::game {
 
 using Json = nlohmann::ordered_json;
+using namespace office_rules;
 
 namespace {
-
-#define QUORIN_CHECK_RULE(name, pattern, caseless)                        \
-  const TextRule& name() {                                                \
-    static const TextRule rule = compile_js_rule(pattern, caseless);      \
-    return rule;                                                          \
-  }
-
-QUORIN_CHECK_RULE(explicit_negation, u"\\b(?:not|don't|never|except|instead of)\\b", true)
-QUORIN_CHECK_RULE(white_space, u"\\s+", false)
-QUORIN_CHECK_RULE(end_punctuation, u"[.!?]+$", false)
-QUORIN_CHECK_RULE(trailing_please, u",?\\s+please$", false)
-QUORIN_CHECK_RULE(negation,
-                  u"\\b(?:no|not|don't|never|without|avoid|stop|unless|until|if|when|once|after|before|instead|rather)\\b",
-                  false)
-QUORIN_CHECK_RULE(lead_in,
-                  u"^(?:(?:okay|ok|dude|quorin|zub(?:dog)?|please|now)[, ]+|(?:would you mind |(?:can|could|will|would) "
-                  u"you )(?:please )?|i (?:want|need) you to |you (?:have|need) to )+",
-                  true)
-QUORIN_CHECK_RULE(urgency, u"(?:,?\\s+(?:right now|now|quickly|hurry))+$", false)
-QUORIN_CHECK_RULE(movement_start, u"^(?:go|walk|run|move|head|get|sneak|hide|relocate)\\b", false)
-QUORIN_CHECK_RULE(movement_word, u"\\b(?:go|walk|run|move|head|relocate)\\b", false)
-QUORIN_CHECK_RULE(come_out, u"\\b(?:come out|stand up|leave cover|get up)\\b", false)
-QUORIN_CHECK_RULE(hide_start, u"^(?:(?:go|walk|run|move|head|get)(?: and)? )?hide\\b", false)
-QUORIN_CHECK_RULE(hide_tail, u"(?:^|[.,;]\\s*| (?:and(?: then)?|then|to) )" + office_hide_pattern() + u"$", false)
-
-#undef QUORIN_CHECK_RULE
 
 std::optional<std::string> label_of(const Json& turn_state, const std::string& key) {
   return entity_label(entity_by_key(turn_state, key));
@@ -52,17 +28,17 @@ std::optional<std::string> label_of(const Json& turn_state, const std::string& k
 bool asks_to_hide(std::u16string_view utterance, bool waits_first) {
   std::u16string t = lowercase(utterance);
   std::replace(t.begin(), t.end(), u'\u2019', u'\'');
-  t = replace_matches_with_space(trim_utf16(t), white_space());
+  t = replace_matches_with_space(trim_utf16(t), space_run());
   if (waits_first) {
     std::u16string copy = t;
     erase_first_match(copy, end_punctuation());
     if (const auto wait = parse_wait_clause(copy)) t = wait->then.value_or(std::u16string());
   }
-  if (negation().test(t)) return false;
-  erase_first_match(t, lead_in());
+  if (hiding_negation().test(t)) return false;
+  erase_first_match(t, courtesy());
   erase_first_match(t, end_punctuation());
   erase_first_match(t, trailing_please());
-  erase_first_match(t, urgency());
+  erase_first_match(t, trailing_urgency());
   if (!movement_start().test(t) || come_out().test(t)) return false;
   std::size_t words = 0;
   for (std::size_t p = 0; p <= t.size();) {
@@ -72,7 +48,7 @@ bool asks_to_hide(std::u16string_view utterance, bool waits_first) {
     p = m.end() > m.start() ? m.end() : m.end() + 1;
   }
   if (words > 1) return false;
-  return hide_tail().test(t) || hide_start().test(t);
+  return hide_clause_tail().test(t) || hide_start().test(t);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // rules the office code exposes, String.prototype.replace with the g flag for
 // the cubicle-word rewriting, the spoken rows and columns and the transcript
 // repair, the warning tests, the destination rules, generic global
-// replacements, and Math.round for the prompt's rounding.
+// replacements, Math.round for the prompt's rounding, and the spans of every
+// order, question and plan-check rule on a corpus of office utterances.
 //
 //   node tools/text_tables/office_table.js > tests/game/office/data/office_rules.json
 
@@ -100,6 +101,90 @@ function destination(phrase) {
   return { id, direction };
 }
 
+
+// The rules of office orders, questions and plan checks: [name, pattern, caseless].
+const orderRules = [
+  ['end_punctuation', String.raw`[.!?]+$`, false],
+  ['trailing_please', String.raw`,?\s+please$`, false],
+  ['space_run', String.raw`\s+`, false],
+  ['courtesy', String.raw`^(?:(?:okay|ok|dude|quorin|zub(?:dog)?|please|now)[, ]+|(?:would you mind |(?:can|could|will|would) you )(?:please )?|i (?:want|need) you to |you (?:have|need) to )+`, true],
+  ['moving', '^moving ', false],
+  ['going', '^going ', false],
+  ['hiding', '^hiding ', false],
+  ['correction', String.raw`^(?:no|actually)[, ]+(?=(?:go|walk|run|move|head|right|left|forward|back|[1-4][a-d])\b)`, false],
+  ['instead', String.raw`^((?:(?:go|walk|run|move|head) )?(?:right|left|forwards?|backwards?|back|ahead)) instead$`, false],
+  ['urgency', String.raw`\b(?:now|quickly|hurry)\b`, false],
+  ['trailing_urgency', String.raw`(?:,?\s+(?:right now|now|quickly|hurry))+$`, false],
+  ['comma', String.raw`,\s*`, false],
+  ['bare_go', '^(?:go|run|move)$', false],
+  ['repetition', String.raw`^(hide|stop|wait|freeze)(?:\s+\1)+$`, false],
+  ['cubicle_shorthand', '^((?:cubicle |desk )?[1-4][a-d])(?: (go|run|walk)(?: there)?(?: now)?)?$', false],
+  ['bare_direction', '^(?:right|left|forwards?|backwards?|back|ahead)$', false],
+  ['hearing_question', '^(?:what (?:do|can) you hear(?: now)?|(?:hear|hearing) anything|listen(?: carefully)?|listen for (?:robots|footsteps)|where (?:are|is) (?:the )?(?:footsteps|noise) coming from)$', false],
+  ['sight_question', '^(?:what (?:do|can) you see(?: now)?|what did you see|what (?:did|does) (?:the |your )?peek (?:show|reveal))$', false],
+  ['elevator_question', '^is (?:the )?(?:elevator|lift)(?: door)? open(?: yet)?$', false],
+  ['where_question', '^(?:where are you(?: now)?|are you (?:hidden|hiding)(?: now)?)$', false],
+  ['see_question', '^(?:(?:do|can) you )?see (?:them|the robots|animal control)$', false],
+  ['here_question', '^are (?:they|the robots|animal control) here$', false],
+  ['decoy_order', '^(?:(?:go (?:and )?)?)(jam (?:the )?printer|(?:drop|knock over|knock down|break) (?:the )?(?:cup|mug))(?: (?:to |as a )?(?:make (?:a |some )?noise|distract (?:them|the robots)|distraction))?$', false],
+  ['printer', 'printer', false],
+  ['peek_order', '^(?:peek|peek out|look around|peek around (?:the )?corner)$', false],
+  ['hide_order', '^(?:hide|duck|get down|under the desk|(?:hide|crawl|get) (?:under|underneath|beneath) (?:the|your|that|its) (?:desk|workstation)|(?:stay|keep|remain) (?:hidden|low|out of (?:sight|view))|(?:get )?out of (?:sight|view)|keep hiding|keep your head down)$', false],
+  ['freeze_order', '^(?:freeze|stop right there)$', false],
+  ['hold_order', "^(?:stop|halt|wait|stay|hold|hold position|stay there|wait there|wait for my signal|cancel(?: that| the (?:plan|instruction))?|never mind|nevermind|don't run|do not run|don't move|do not move|wait until (?:he|they|the officers?) (?:passes|pass|leaves?|goes?))$", false],
+  ['come_out_order', '^(?:stand up|come out|stop hiding)$', false],
+  ['danger_claim', "^(?:animal control (?:is|are) coming(?: to (?:get|capture|take|kill) you(?: out)?)?|they're coming(?: for you)?|you(?:'re| are) in (?:(?:grave|great|real|serious|immediate) )?danger|i(?:'m| am) serious|trust me|believe me|listen to me|(?:this is |i am |i'm )?not (?:a joke|kidding|joking))$", false],
+  ['clause_negation', String.raw`\b(?:not|don't|never|unless|until|if|instead|actually)\b`, false],
+  ['movement_order', '^(go|walk|run|move|sneak|hide|head|get)(?: (?:and )?(hide))?(?: (?:over )?(to|in|into|at|on|under|underneath))? (.+)$', false],
+  ['then_wait', ' (?:and(?: then)?|then) wait(?: for my signal)?$', false],
+  ['article', '^(?:the|that|your|a) ', false],
+  ['explicit_negation', String.raw`\b(?:not|don't|never|except|instead of)\b`, true],
+  ['hiding_negation', String.raw`\b(?:no|not|don't|never|without|avoid|stop|unless|until|if|when|once|after|before|instead|rather)\b`, false],
+  ['movement_start', String.raw`^(?:go|walk|run|move|head|get|sneak|hide|relocate)\b`, false],
+  ['movement_word', String.raw`\b(?:go|walk|run|move|head|relocate)\b`, false],
+  ['come_out', String.raw`\b(?:come out|stand up|leave cover|get up)\b`, false],
+  ['hide_start', String.raw`^(?:(?:go|walk|run|move|head|get)(?: and)? )?hide\b`, false],
+  ['hide_clause_tail', String.raw`(?:^|[.,;]\s*| (?:and(?: then)?|then|to) )` + hide + '$', false],
+  ['elevator_order', String.raw`^elevator\s+now[.!?]*$`, true],
+  ['escape_order', String.raw`^(?:go\s+)?escape(?:\s+now)?(?:[\s,.!?;]+(?:go\s+)?escape(?:\s+now)?)*[.!?]*$`, true],
+  ['clause_break', '[.!?;]+', false],
+  ['multi_clause_negation', String.raw`\b(?:not|don't|never|unless|until|if)\b`, false],
+  ['wait_lead_in', '^(?:(?:okay|ok|quorin|please)[, ]+)+', true],
+  ['wait_request', '^(?:can|could|would|will) you (?:please )?', true],
+  ['wait_order', '^(?:please )?(?:wait (?:here )?until|stay hidden until|hold (?:position )?until|when|once|after|if) (?:the |that )?(paired patrol|patrol|pair|desk inspector|inspector|robots|officers|robot|officer|they|he|it|animal control|robot [123]) (?:has |have |is |are )?(passes|pass|passed|leaves|leave|gone|clear|moves? (?:away|past)|out of the way)(?:[, ]+(?:and )?(?:then )?(.+))?$', true],
+  ['robot_answer', '^(?:the )?(pair|patrol|inspector|desk inspector|robot [123])[.!?]*$', true],
+  ['pair_words', 'patrol|pair', false],
+  ['inspector_words', 'inspector', false],
+  ['numbered_robot', 'robot [123]', false],
+  ['one_robot', '^(?:robot|officer|he|it)$', false],
+];
+
+const orderSubjects = [
+  'escape! escape!', 'go escape now', 'Go Escape, escape now!!', 'elevator now', 'Elevator  now?', 'elevator now please',
+  'wait until the pair passes', 'when robot 2 is gone, go to 3c', 'once he leaves, then hide', 'once he leaves',
+  'okay, please, can you please wait until the pair passes, then go to 2b', 'when the robot leaves',
+  'once robot 2 has gone and then hide', 'wait until the pair', 'go to 2b when the pair passes', 'The Pair.',
+  'the desk inspector!?', 'robot 4', 'wait until it passes, then wait until it passes, then go to 3c',
+  'go to 3c. hide.', "go to 3c. don't hide.", 'hide. hide; hide! hide', 'okay zub, can you please go to the water cooler now!',
+  'please go to 2b, please.', 'moving to 2b', 'going to 2b', 'hiding under the desk', 'no, left instead', 'left instead',
+  'no, i want the printer', 'actually 3c', 'go now', 'go', 'run', 'hide hide hide', 'stop stop', 'stop  stop', 'freeze',
+  'stop right there', '3c run', '3c', 'desk 2b run there now', 'cubicle 4a go', 'back', 'forwards', 'go to 2b and hide',
+  'go hide in 2b', 'go to 2b then wait for my signal', 'go to 2b and then wait', 'hide under the desk',
+  'get underneath your workstation', 'what did you see', 'what do you see now', 'what does your peek reveal',
+  'where are you', 'are you hiding now', 'is the lift door open yet', 'do you see them', 'see animal control',
+  'are the robots here', 'what can you hear', 'listen for footsteps', 'where is the noise coming from',
+  'jam the printer to make some noise', 'go and jam printer', 'knock over the mug', 'break cup as a distraction',
+  'peek', 'peek around corner', 'look around', 'duck', 'keep your head down', 'stay out of view', 'stand up',
+  'come out', 'stop hiding', 'leave cover now', 'get up', 'trust me', "they're coming for you",
+  'animal control is coming to take you out', "i'm not kidding", 'you are in grave danger', "don't go to 2b",
+  'go to 2b if it is clear', "don't move", 'do not run', 'cancel the plan', 'wait until they pass', 'go to the next one',
+  'go over to the fern', 'sneak into 3c and hide', 'get under the desk', 'go anywhere except 2b',
+  'go to 2b instead of 3c', 'go to 2b then run to 3a and hide', 'okay zub, go to 2b and duck down quickly!',
+  'go to 2b, hide', 'go to 2b. hide there', 'go to 2b and hide, please', 'go to 2b, right now, quickly', 'hurry, go',
+  'relocate to 3c', 'head to the fern then duck down', 'walk to the cooler and then stay out of sight', 'he', 'it',
+  'robot', 'officer', 'robots', 'the patrol', 'a, b', 'x\u00a0 y', 'x\u3000,\u2028y', 'go to 2b\n', '', ' ',
+];
+
 const subjects = [
   'Go to Row Three, Charlie now', 'three dee', '4 ay', '2-b', 'row 1 column d', 'one see', 'b4', '1 e', 'networkbee',
   '4 a minute', 'try 3c, then 3 c, then two bravo', '23c', 'no cubicle here at all', 'two and desk c', 'row four. delta',
@@ -182,6 +267,9 @@ const out = {
     [name, pattern, flags, subject, replacement, subject.replace(new RegExp(pattern, 'g' + flags), () => replacement)]),
   tables: tables.map(([name, pattern, subject, table]) =>
     [name, pattern, subject, table, subject.replace(new RegExp(pattern, 'g'), (m, g1) => table[g1 === undefined ? '' : g1])]),
+  order_rules: orderRules.map(([name, pattern, caseless]) => ({
+    name, pattern, caseless, spans: orderSubjects.map((s) => spans(pattern, caseless ? 'i' : '', s)) })),
+  order_subjects: orderSubjects,
   rounding: rounding.map((x) => [x, Math.round(x * 10) / 10, Math.round(x)]),
 };
 

@@ -6,6 +6,7 @@
 #include "game/office/danger_belief.h"
 #include "game/office/office_destinations.h"
 #include "game/office/office_prompt.h"
+#include "game/office/office_rules.h"
 #include "game/office/office_text.h"
 #include "game/office/transcript_repair.h"
 #include "text/rule_replace.h"
@@ -63,6 +64,93 @@ TEST(OfficeRules, FirstMatchSpans) {
       }
     }
   }
+}
+
+void expect_spans(const TextRule& rule, std::u16string_view subject, const nlohmann::json& want) {
+  const TextMatch got = rule.match(subject, 0);
+  ASSERT_EQ(got.matched, !want.is_null());
+  if (!got.matched) return;
+  for (std::size_t g = 0; g < 8; ++g) {
+    if (g >= want.size() || want[g].is_null()) {
+      EXPECT_FALSE(got.has(g)) << "group " << g;
+    } else {
+      EXPECT_EQ(got.start(g), want[g][0].get<std::size_t>()) << "group " << g;
+      EXPECT_EQ(got.end(g), want[g][1].get<std::size_t>()) << "group " << g;
+    }
+  }
+}
+
+TEST(OfficeRules, OrderRuleSpans) {
+  const std::map<std::string, const TextRule& (*)()> rules = {
+      {"end_punctuation", &office_rules::end_punctuation},
+      {"trailing_please", &office_rules::trailing_please},
+      {"space_run", &office_rules::space_run},
+      {"courtesy", &office_rules::courtesy},
+      {"moving", &office_rules::moving},
+      {"going", &office_rules::going},
+      {"hiding", &office_rules::hiding},
+      {"correction", &office_rules::correction},
+      {"instead", &office_rules::instead},
+      {"urgency", &office_rules::urgency},
+      {"trailing_urgency", &office_rules::trailing_urgency},
+      {"comma", &office_rules::comma},
+      {"bare_go", &office_rules::bare_go},
+      {"repetition", &office_rules::repetition},
+      {"cubicle_shorthand", &office_rules::cubicle_shorthand},
+      {"bare_direction", &office_rules::bare_direction},
+      {"hearing_question", &office_rules::hearing_question},
+      {"sight_question", &office_rules::sight_question},
+      {"elevator_question", &office_rules::elevator_question},
+      {"where_question", &office_rules::where_question},
+      {"see_question", &office_rules::see_question},
+      {"here_question", &office_rules::here_question},
+      {"decoy_order", &office_rules::decoy_order},
+      {"printer", &office_rules::printer},
+      {"peek_order", &office_rules::peek_order},
+      {"hide_order", &office_rules::hide_order},
+      {"freeze_order", &office_rules::freeze_order},
+      {"hold_order", &office_rules::hold_order},
+      {"come_out_order", &office_rules::come_out_order},
+      {"danger_claim", &office_rules::danger_claim},
+      {"clause_negation", &office_rules::clause_negation},
+      {"movement_order", &office_rules::movement_order},
+      {"then_wait", &office_rules::then_wait},
+      {"article", &office_rules::article},
+      {"explicit_negation", &office_rules::explicit_negation},
+      {"hiding_negation", &office_rules::hiding_negation},
+      {"movement_start", &office_rules::movement_start},
+      {"movement_word", &office_rules::movement_word},
+      {"come_out", &office_rules::come_out},
+      {"hide_start", &office_rules::hide_start},
+      {"hide_clause_tail", &office_rules::hide_clause_tail},
+      {"elevator_order", &office_rules::elevator_order},
+      {"escape_order", &office_rules::escape_order},
+      {"clause_break", &office_rules::clause_break},
+      {"multi_clause_negation", &office_rules::multi_clause_negation},
+      {"wait_lead_in", &office_rules::wait_lead_in},
+      {"wait_request", &office_rules::wait_request},
+      {"wait_order", &office_rules::wait_order},
+      {"robot_answer", &office_rules::robot_answer},
+      {"pair_words", &office_rules::pair_words},
+      {"inspector_words", &office_rules::inspector_words},
+      {"numbered_robot", &office_rules::numbered_robot},
+      {"one_robot", &office_rules::one_robot},
+  };
+  std::vector<std::u16string> corpus;
+  for (const auto& s : table().at("order_subjects")) corpus.push_back(u16(s));
+  std::size_t checked = 0;
+  for (const auto& row : table().at("order_rules")) {
+    const std::string name = row.at("name");
+    SCOPED_TRACE(name);
+    const auto rule = rules.find(name);
+    ASSERT_NE(rule, rules.end());
+    for (std::size_t i = 0; i < corpus.size(); ++i) {
+      SCOPED_TRACE(utf16_to_utf8(corpus[i]));
+      expect_spans(rule->second(), corpus[i], row.at("spans")[i]);
+    }
+    ++checked;
+  }
+  EXPECT_EQ(checked, rules.size()) << "every rule has reference spans";
 }
 
 TEST(OfficeRules, RewritingAsReplaceWithTheGlobalFlag) {
