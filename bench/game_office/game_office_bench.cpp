@@ -1,8 +1,14 @@
 // The office rules a turn pays for: the OFFICE block of a turn with sixteen
 // cubicle entities and three officers, next to writing that turn state once as
-// compact JSON; and the repair of a 200-unit transcript, next to one scan of
-// the same text by the slowest of its six rules.
+// compact JSON; the repair of a 200-unit transcript, next to one scan of the
+// same text by the slowest of its six rules; the answer to an 8-clause and to a
+// 1,600-unit utterance, next to the cubicle-word rewriting every answer starts
+// with; and the check of a wait-and-hide plan, next to the cubicle codes of its
+// utterance.
+#include "game/office/cubicle_references.h"
 #include "game/office/office_map.h"
+#include "game/office/office_orders.h"
+#include "game/office/office_plan_check.h"
 #include "game/office/office_prompt.h"
 #include "game/office/transcript_repair.h"
 #include "text/json_values.h"
@@ -82,5 +88,60 @@ void BM_OneRuleScan(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rule.match(text, 0));
 }
 BENCHMARK(BM_OneRuleScan);
+
+std::u16string long_utterance() {
+  std::u16string text;
+  while (text.size() < 1600) text += u"please go to the water cooler and hide under the desk right now and ";
+  text.resize(1600);
+  return text;
+}
+
+const std::u16string kEightClauses = u"Peek. Hide! Stay; hide. Peek. Go to three charlie. Hide. Stay.";
+
+void BM_OfficeAnswerEightClauses(benchmark::State& state) {
+  const Json turn = office_turn();
+  const DangerBelief belief;
+  if (!office_answer(kEightClauses, turn, belief)) state.SkipWithError("no plan");
+  for (auto _ : state) benchmark::DoNotOptimize(office_answer(kEightClauses, turn, belief));
+}
+BENCHMARK(BM_OfficeAnswerEightClauses);
+
+void BM_OfficeAnswerLongUtterance(benchmark::State& state) {
+  const Json turn = office_turn();
+  const DangerBelief belief;
+  const std::u16string text = long_utterance();
+  for (auto _ : state) benchmark::DoNotOptimize(office_answer(text, turn, belief));
+}
+BENCHMARK(BM_OfficeAnswerLongUtterance);
+
+void BM_CubicleWordsEightClauses(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(normalize_cubicle_references(kEightClauses));
+}
+BENCHMARK(BM_CubicleWordsEightClauses);
+
+void BM_CubicleWordsLongUtterance(benchmark::State& state) {
+  const std::u16string text = long_utterance();
+  for (auto _ : state) benchmark::DoNotOptimize(normalize_cubicle_references(text));
+}
+BENCHMARK(BM_CubicleWordsLongUtterance);
+
+const std::u16string kWaitAndHide = u"okay, wait until the pair passes, then go to 2b and hide!";
+
+void BM_ValidateOfficePlan(benchmark::State& state) {
+  const Json turn = office_turn();
+  OfficeStep wait = plain_step("wait_clear");
+  wait.target = "o6";
+  OfficeStep go = plain_step("go");
+  go.target = "o6";
+  const std::vector<OfficeStep> steps = {wait, go};
+  if (validate_office_plan(steps, turn, kWaitAndHide).steps.size() != 3) state.SkipWithError("no sneak added");
+  for (auto _ : state) benchmark::DoNotOptimize(validate_office_plan(steps, turn, kWaitAndHide));
+}
+BENCHMARK(BM_ValidateOfficePlan);
+
+void BM_CubicleCodesOfPlanUtterance(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(explicit_cubicle_codes(kWaitAndHide));
+}
+BENCHMARK(BM_CubicleCodesOfPlanUtterance);
 
 }  // namespace
