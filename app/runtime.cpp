@@ -107,7 +107,8 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args) {
 }
 
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places) {
-  if (args.size() != 4 && args.size() != 9) throw std::invalid_argument("Expected three or eight paths");
+  // Any list but one of eight paths starts voice input and the server alone.
+  if (args.size() < 4) throw std::invalid_argument("Expected three or eight paths");
   auto runtime = std::make_unique<Runtime>();
   load_vad(*runtime, places.resources);
   PageSoundWorkers make_yamnet = load_sound_events(places.resources);
