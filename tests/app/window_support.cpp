@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace quorin::test {
@@ -47,6 +48,16 @@ bool start_display() {
     return false;
   }
   std::atexit(stop_xvfb);
+  // The web engine's caches and stores go to a folder of this process, not the user's.
+  static std::string home = (std::filesystem::temp_directory_path() / "quorin-window-XXXXXX").string();
+  if (::mkdtemp(home.data()) != nullptr) {
+    for (const char* variable : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
+      ::setenv(variable, home.c_str(), 1);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(home, ignored);
+    });
+  }
   ::setenv("DISPLAY", (":" + number).c_str(), 1);
   ::unsetenv("WAYLAND_DISPLAY");
   // No session bus in a test: the status item must not try to start one.
