@@ -63,6 +63,60 @@ const TextRule& surface_id_rule();
 // An id that names a base form (a kind of thing), not a placed object.
 const TextRule& form_reference_rule();
 
+// Status questions.
+const TextRule& status_following_rule();
+const TextRule& status_sitting_rule();
+const TextRule& status_plate_rule();
+// Command text normalisation.
+const TextRule& trailing_punctuation_rule();
+const TextRule& white_space_run_rule();
+const TextRule& address_please_rule();
+const TextRule& trailing_please_rule();
+const TextRule& leading_fillers_rule();
+const TextRule& negation_condition_rule();
+const TextRule& question_framing_rule();
+const TextRule& pick_up_form_rule();
+const TextRule& compound_object_rule();
+const TextRule& fetch_form_rule();
+const TextRule& fetch_person_rule();
+const TextRule& bare_repetition_rule();
+const TextRule& trailing_repetition_rule();
+// Fetch targets.
+const TextRule& thrown_item_phrase_rule();
+const TextRule& bare_pronoun_rule();
+const TextRule& trailing_place_word_rule();
+const TextRule& demonstrative_start_rule();
+// Object references and their content words.
+const TextRule& plate_beside_rule();
+const TextRule& one_with_rule();
+const TextRule& the_one_rule();
+const TextRule& article_rule();
+const TextRule& content_word_rule();
+// The explicit-command parser.
+const TextRule& sentence_break_rule();
+const TextRule& repeat_request_rule();
+const TextRule& then_break_rule();
+const TextRule& leading_and_rule();
+const TextRule& loot_request_rule();
+const TextRule& loot_quantifier_rule();
+const TextRule& lead_out_rule();
+const TextRule& go_there_rule();
+const TextRule& emote_rule();
+const TextRule& go_to_rule();
+const TextRule& plate_ending_rule();
+const TextRule& step_on_rule();
+const TextRule& it_or_that_rule();
+const TextRule& verb_form_rule();
+const TextRule& inside_question_rule();
+const TextRule& fetched_pronoun_rule();
+const TextRule& described_object_rule();
+const TextRule& i_threw_rule();
+const TextRule& correction_rule();
+const TextRule& plate_sequence_rule();
+// Plate clarification.
+const TextRule& plate_question_rule();
+const TextRule& named_plate_rule();
+
 const WordSet& caster_words();
 const WordSet& ranged_fighter_words();
 const WordSet& melee_fighter_words();
