@@ -138,6 +138,21 @@ struct KeptSpeech {
   std::uint64_t stream_id = 0;
 };
 
+// Words being typed in the page, with the turn context their prefill uses.
+struct TypingTurn {
+  HumanTurn turn;
+  std::u16string text;
+  double due = -1;
+  double expires = 0;
+};
+
+// A game-return turn waiting for the tick: the hand-off, when it came, when it is due.
+struct PendingReturn {
+  nlohmann::json hand_off;
+  double at = 0;
+  double due = 0;
+};
+
 struct LastFeedback {
   std::u16string kind;
   std::string turn_id;
@@ -198,6 +213,15 @@ class Conversation final : public ConversationHost {
   void set_state_text(std::string_view text, bool game);
   bool check_idle(double now);
   void note_activity(double now);
+  void note_voice_activity(double now);
+  bool prefill_idle();
+  std::string typing_prompt(const HumanTurn& turn, std::u16string_view partial, std::string_view prefix) const;
+  std::u16string open_summoning_cue() const;
+  void human_typing(const nlohmann::json& message, double now);
+  // Starts the open voice turn's prefill with its partial words; a refusal retries after 100 ms.
+  void start_turn_prefill(const std::string& turn_id, const HumanTurn& turn, std::u16string_view partial, double now);
+  // The tick's typing prefill steps: jar restore, typed text, idle, voice turn, one finished prefill.
+  void prefill_upkeep(double now);
 
   // --- the human turn context ---
   HumanTurn& human_turn(const std::string& turn_id);
@@ -252,6 +276,7 @@ class Conversation final : public ConversationHost {
   double state_changed_at = -1;
   bool idle_prefilled = false;
   double idle_prefilled_at = -1;
+  double idle_prefill_at = -1;
   std::u16string idle_prefill_text;
   std::uint64_t idle_typing = 0;
   std::unordered_set<std::uint64_t> typing_tickets;
@@ -353,6 +378,19 @@ class Conversation final : public ConversationHost {
   bool contemplation_active = false;
   double last_save_at = -1;
   bool restoring_jar = false;
+  bool restore_failed = false;
+  double restore_started_at = 0;
+  double restore_retry_at = -1;
+  std::string restore_prefill_text;
+  std::optional<brain::Live> restore_live;
+  std::uint64_t restore_typing = 0;
+  std::optional<TypingTurn> typing_turn;
+  std::uint64_t turn_typing = 0;
+  std::int32_t prefill_budget = 0;
+  std::optional<PendingReturn> pending_return;
+  std::optional<PendingReturn> started_return;
+  std::optional<PendingReturn> deferred_return;
+  double next_appraisal_at = -1;
   std::vector<char> frame_buffer;
   std::mt19937_64 engine_a;
   std::mt19937_64 engine_b;
@@ -369,6 +407,9 @@ class Conversation final : public ConversationHost {
   void pause() const;
   double steady_ms() const;
 };
+
+// Only white space and pause punctuation (or nothing).
+bool is_silent_text(std::u16string_view text);
 
 // The nine values of an emotion list: its normalized form read by name.
 EmotionLevels normalized_emotion_levels(const EmotionList& list);

@@ -121,13 +121,23 @@ void Conversation::begin_human_turn(double now) {
     live_allowed = voice_turn->live_allowed;
     merged = voice_turn->merged_events;
   } else {
-    const double r = draw_other();
-    const WakeState wake = wake_state_lines(prompt_mood(), summoned, true, words, r);
-    sleep_mode = wake.outcome;
-    live_allowed = summoned && !in_game;
-    context = prompt_context(wake.text, live_allowed ? std::u16string_view() : std::u16string_view(words));
-    turn_local_time = services.local_time();
-    if (sleep_mode == kStillAsleep && !parse_action_input(words)) {
+    if (typing_turn && has_asleep_mood(state_text)) typing_turn.reset();
+    if (typing_turn) {
+      // The typed words' prefill already holds this context.
+      context = typing_turn->turn.context;
+      turn_local_time = typing_turn->turn.local_time;
+      sleep_mode = typing_turn->turn.sleep_mode;
+      live_allowed = typing_turn->turn.live_allowed;
+      typing_turn.reset();
+    } else {
+      const double r = draw_other();
+      const WakeState wake = wake_state_lines(prompt_mood(), summoned, true, words, r);
+      sleep_mode = wake.outcome;
+      live_allowed = summoned && !in_game;
+      context = prompt_context(wake.text, live_allowed ? std::u16string_view() : std::u16string_view(words));
+      turn_local_time = services.local_time();
+    }
+    if (sleep_mode == kStillAsleep && !parse_action_input(words) && !pictures.easel_command(words)) {
       send({{"type", "sleep_response"}, {"turnId", nullptr}, {"wake", false}}, now);
       return;
     }

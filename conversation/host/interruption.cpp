@@ -106,6 +106,9 @@ void Conversation::cancel_emotion_appraisal(bool timed_out, double now) {
 
 bool Conversation::stop_speech(std::u16string_view words, double now) {
   if (!is_enough_request(words)) return false;
+  typing_turn.reset();
+  pending_return.reset();
+  deferred_return.reset();
   turn_pending = false;
   turn_prefill_retry = -1;
   abort_reply("speech stop", false, false, 0, now);

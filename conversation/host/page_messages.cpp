@@ -117,7 +117,7 @@ void Conversation::set_state_text(std::string_view text, bool game) {
 
 bool Conversation::busy() const {
   return restoring_jar || context_task != 0 || jar_suspended || contemplation_active || continuation_wait.has_value() ||
-         continuation_ticket != 0 || active_reply.has_value() || turn_pending || voice_turn_open || !jar_visible || !summoned ||
+         continuation_ticket != 0 || active_reply.has_value() || typing_turn.has_value() || turn_pending || voice_turn_open || !jar_visible || !summoned ||
          pending_message.has_value() || page_playing || !events.pending.empty();
 }
 
@@ -269,7 +269,10 @@ bool Conversation::client_message(const Json& message, double now) {
     world_event(std::move(event), now);
     return true;
   }
-  if (type == "human_typing") return true;
+  if (type == "human_typing") {
+    human_typing(message, now);
+    return true;
+  }
   if (type == "text_message") {
     std::u16string text = text_member(message, "text");
     if (text.empty()) return true;
@@ -314,7 +317,11 @@ bool Conversation::client_message(const Json& message, double now) {
     playback_finished(json_string_or(message, "requestId", ""), now);
     return true;
   }
-  if (type == "game_return" || type == "contemplation_ready" || type == "contemplation_cancel" || type == "prefill") {
+  if (type == "game_return" || type == "contemplation_ready" || type == "contemplation_cancel") {
+    return true;
+  }
+  if (type == "prefill") {
+    prefill_idle();
     return true;
   }
   if (type == "speak") {
@@ -384,20 +391,6 @@ bool Conversation::client_message(const Json& message, double now) {
     return true;
   }
   return false;
-}
-
-void Conversation::voice_event(std::string_view text, double now) {
-  raise_clock(now);
-  const Json event = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return;
-  try {
-    if (json_string_or(event, "type", "") == "user_message") {
-      std::u16string words = utf8_to_utf16(json_string_or(event, "text", ""));
-      if (!trim_utf16(words).empty()) accept_user_message(std::move(words), 1, "voice", now);
-    }
-  } catch (const std::exception& error) {
-    log_line(std::string("Native preview: voice event failed: ") + error.what() + "\n");
-  }
 }
 
 HttpReply Conversation::http(std::string_view, std::string_view, std::string_view, double now, std::string_view) {

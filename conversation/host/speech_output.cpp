@@ -56,7 +56,7 @@ void put32(std::vector<char>& out, std::size_t at, std::uint32_t value) {
 void Conversation::speak_text(std::u16string_view text, std::u16string_view tone, const std::string& source, double now) {
   raise_clock(now);
   if (source == "continuation" &&
-      (restoring_jar || context_task != 0 || turn_pending || contemplation_active || !jar_visible || jar_suspended ||
+      (restoring_jar || context_task != 0 || typing_turn || turn_pending || contemplation_active || !jar_visible || jar_suspended ||
        !summoned || active_reply || pending_message || voice_turn_open || page_playing || pending_appraisal ||
        !events.pending.empty())) {
     return;
@@ -212,6 +212,7 @@ void Conversation::tick(double now) {
   raise_clock(now);
   try {
     check_idle(now);
+    prefill_upkeep(now);
     drain_task_results(now);
     // Changed life and personality reach the disk at most every 5 s; the personality counts its active time.
     if (last_save_at < 0) last_save_at = now;

@@ -46,6 +46,13 @@ struct PictureAction {
   std::string verb;  // "display" or "putaway"
 };
 
+// One easel command read from the human's words.
+struct EaselCommand {
+  std::string action;                   // "display", "putaway" or "N" (nothing to do)
+  std::optional<std::string> argument;  // the picture id, with "display" and "putaway" only
+  std::u16string prompt;                // an instruction for the reply, usually empty
+};
+
 class PictureStore {
  public:
   struct Callbacks {
@@ -85,6 +92,8 @@ class PictureStore {
 
   // Up to three pictures that are not on the easel, for a reply's context; empty when none.
   std::u16string stored_pictures_block() const;
+  // Words such as "show picture 3" or "clear the easel"; nothing for other words. Changes nothing.
+  std::optional<EaselCommand> easel_command(std::u16string_view words) const;
 
   Callbacks callbacks;
   std::vector<PictureRow> rows;  // newest first
@@ -102,6 +111,9 @@ class PictureStore {
 // "i" followed by decimal digits names the picture with seq N + 1; nothing for any other text.
 std::optional<std::int64_t> picture_seq(std::string_view id);
 std::string picture_id(std::int64_t seq);
+
+// 0 to 9 for "zero" to "nine" exactly; -1 for any other text.
+int number_word_value(std::u16string_view text);
 
 // Every run of ECMAScript white space becomes one U+0020; nothing is trimmed.
 std::u16string collapse_white_space(std::u16string_view text);

@@ -118,9 +118,10 @@ std::uint64_t ScriptedBrain::typing(std::string text, bool idle, std::size_t, st
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || outstanding_typing() >= kTypingBudget) return 0;
   const std::uint64_t ticket = next_typing_++;
-  if (live) {
+  {
     std::lock_guard<std::mutex> record(control_->mutex);
-    control_->lives.push_back(*live);
+    control_->typings.emplace_back(text, idle);
+    if (live) control_->lives.push_back(*live);
   }
   if (chat_state_ != ChatState::idle) {
     refuse_typing(ticket, "chat pending");

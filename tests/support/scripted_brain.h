@@ -38,6 +38,7 @@ struct ScriptedControl {
   std::vector<brain::SessionChat> chats;
   std::vector<brain::WorkerTask> tasks;
   std::vector<brain::WorkerLive> lives;
+  std::vector<std::pair<std::string, bool>> typings;  // text and idle flag of every prefill given a ticket
   std::optional<brain::MlxBackendConfig> mlx_config;
   std::optional<brain::Config> llama_config;
   std::string holder;                  // what active_game answers
