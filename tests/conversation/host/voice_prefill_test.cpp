@@ -495,5 +495,63 @@ TEST_F(VoicePrefill, JarRestoreSucceeds) {
   EXPECT_EQ(conversation->next_appraisal_at, now);
 }
 
+TEST_F(VoicePrefill, StateTextAsleepLinesAndItsChanges) {
+  build();
+  start_jar();
+  struct Row {
+    const char* name;
+    std::string text;
+    bool asleep;
+  };
+  const std::vector<Row> rows = {
+      {"its own line", "activity=napping\nmood=asleep", true},
+      {"trailing space is trimmed at the end", "mood=asleep  \n\n", true},
+      {"a space inside the line", "mood=asleep \nactivity=x", false},
+      {"capital letter", "mood=Asleep", false},
+      {"only a prefix", "mood=asleepy", false},
+  };
+  for (const Row& row : rows) {
+    receive({{"type", "context"}, {"text", row.text}}, now += 10);
+    EXPECT_EQ(conversation->asleep(), row.asleep) << row.name;
+  }
+  // Typing to a sleeping companion opens no typed-text record.
+  receive({{"type", "context"}, {"text", "mood=asleep"}}, now += 10);
+  receive({{"type", "human_typing"}, {"text", "hello"}}, now += 10);
+  EXPECT_FALSE(conversation->typing_turn.has_value());
+
+  receive({{"type", "context"}, {"text", "mood=happy"}}, now += 10);
+  EXPECT_EQ(conversation->idle_prefill_due, now + 1000);
+  receive({{"type", "context"}, {"text", "mood=happy\n"}, {"game", true}}, now += 10);
+  EXPECT_EQ(conversation->idle_prefill_due, -1);
+  EXPECT_EQ(conversation->state_changed_at, now);
+}
+
+TEST_F(VoicePrefill, RegainedFocusAfterIdleSchedulesTheIdlePrefill) {
+  struct Row {
+    const char* name;
+    double change_at;  // when the state text changed, after focus was lost
+    double focus_at;   // when focus came back
+    double due;        // the idle prefill's due time, from focus loss
+  };
+  const std::vector<Row> rows = {
+      {"4 s after a recent change", 79000, 80000, 83000},
+      {"at once when that time has passed", 1000, 80000, 80000},
+      {"no schedule when the jar was not idle", 1000, 79999, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    build();
+    start_jar();
+    const double lost = now;
+    receive({{"type", "focus"}, {"focused", false}}, lost);
+    receive({{"type", "context"}, {"text", "mood=bored"}}, lost + row.change_at);
+    conversation->idle_prefill_due = -1;
+    receive({{"type", "focus"}, {"focused", true}}, lost + row.focus_at);
+    EXPECT_FALSE(conversation->idle);
+    EXPECT_EQ(conversation->idle_prefill_due, row.due < 0 ? -1 : lost + row.due);
+    conversation.reset();
+  }
+}
+
 }  // namespace
 }  // namespace quorin
