@@ -34,6 +34,15 @@ if(NOT TARGET quorin::mlx)
     target_include_directories(quorin::mlx SYSTEM INTERFACE ${MLX_INCLUDE_DIRS})
     get_filename_component(_quorin_mlx_libdir "${MLX_LIBRARY}" DIRECTORY)
     target_link_options(quorin::mlx INTERFACE "LINKER:-rpath,${_quorin_mlx_libdir}")
+    # libmlx.so exports a gguf_get_key of its own, and the first library in
+    # load order owns that name for the whole process, llama.cpp included:
+    # whatever links MLX names ggml's base library before it (nothing here
+    # reads GGUF files through MLX).
+    if(EXISTS "${QUORIN_DEPS}/llama/lib/libggml-base.so")
+      target_link_options(quorin::mlx INTERFACE
+        "LINKER:--push-state,--no-as-needed" "${QUORIN_DEPS}/llama/lib/libggml-base.so" "LINKER:--pop-state"
+        "LINKER:-rpath,${QUORIN_DEPS}/llama/lib")
+    endif()
   else()
     _quorin_runtime_missing(mlx "no MLX wheel in ${QUORIN_DEPS}/python")
   endif()
