@@ -525,7 +525,7 @@ void GameReactions::observe_world(std::shared_ptr<const Json> world_json) {
   }
 
   if (has_old && (old->player_in_combat || old->companion_in_combat) && !fresh.player_in_combat &&
-      !fresh.companion_in_combat && near.empty() && fresh.player_health <= 0.3 && last_danger_at &&
+      !fresh.companion_in_combat && !any_close_hostile(fresh.actors) && fresh.player_health <= 0.3 && last_danger_at &&
       t - *last_danger_at < 20000.0) {
     const std::string kind = kind_of(pending);
     if ((kind == "player_critical" || kind == "player_hurt" || kind == "companion_hurt") &&
