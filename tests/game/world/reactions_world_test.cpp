@@ -121,6 +121,45 @@ TEST(ReactionsWorld, HurtAndCritical) {
   }
 }
 
+TEST(ReactionsWorld, WoundedEnemyAndCombatStart) {
+  Json strong = hostile("s", 2000);
+  strong["combatStrength"] = "overwhelming";
+  struct Row {
+    const char* name;
+    double health_before;
+    double health_after;
+    bool companion_fights;
+    bool powerful_near;
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"badly wounded now", 0.5, 0.4, false, false, "enemy_wounded"},
+      {"already wounded before", 0.4, 0.3, false, false, ""},
+      {"the companion joins the fight", 1.0, 1.0, true, false, "combat_start"},
+      {"not against a far stronger enemy", 1.0, 1.0, true, true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    Json before = Json::array({hostile("g1", 1000, row.health_before)});
+    Json after = Json::array({hostile("g1", 1000, row.health_after)});
+    if (row.powerful_near) {
+      strong["distance"] = 1000;
+      before.push_back(strong);
+      after.push_back(strong);
+      h.reactions.spoken_targets.push_back(KeyTime{"powerful:s", 0});
+    }
+    h.feed(with_actors(base_world(), before));
+    h.reactions.pending = nullptr;
+    Json world = with_actors(base_world(), after);
+    world["companion"]["isInCombat"] = row.companion_fights;
+    h.clock = 100;
+    h.feed(world);
+    EXPECT_EQ(h.pending_kind(), row.expected);
+    if (*row.expected) EXPECT_EQ(h.reactions.pending["targetId"], "g1");
+  }
+}
+
 TEST(ReactionsWorld, KillsAreClassified) {
   Json beast = hostile("g1", 500);
   beast["tags"] = Json::array({"prey"});
