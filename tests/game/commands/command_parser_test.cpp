@@ -167,6 +167,15 @@ TEST(ObjectReferences, Table) {
   EXPECT_EQ(resolve_object_reference(u"the wolf plate", scope_of(other)), std::optional<std::string>("wolf"));
 }
 
+TEST(ObjectReferences, TextNamesEntityHonoursTheKind) {
+  const Snapshot snapshot = room();
+  EXPECT_TRUE(text_names_entity(u"the red ball", snapshot, u""));
+  EXPECT_TRUE(text_names_entity(u"the red ball", snapshot, u"item"));
+  EXPECT_FALSE(text_names_entity(u"the red ball", snapshot, u"actor"));
+  EXPECT_FALSE(text_names_entity(u"the blue ball", snapshot, u""));
+  EXPECT_FALSE(text_names_entity(u"the", snapshot, u""));
+}
+
 TEST(ObjectReferences, PlateNextToTheCompanion) {
   struct Case {
     const char* name;
