@@ -46,7 +46,7 @@ inline constexpr std::uint64_t kMiB = 1048576ull;
 
 // Throws std::runtime_error "cannot read Gemma token spec: <path>", "default
 // Pocket voice missing from <voices>", the JSON library's parse, type and
-// out-of-range errors for the token specification and config.json, the file
+// out-of-range errors for the token file (spec.json) and config.json, the file
 // system's error for a voices folder that cannot be listed, and what the
 // scripted clips throw. Writes "Native preview: %zu scripted voice clips from %s".
 ConversationConfig load_conversation_config(const std::string& model, const std::string& drafter,

@@ -63,7 +63,7 @@ class TempFolder {
 
 inline constexpr const char* kTokenSpec = R"({"rows":[1,2],"bans":[3],"tones":[4,5,6],"eos":[7]})";
 
-// Model, token specification, speech models and voices under one folder.
+// Model, token file (spec.json), speech models and voices under one folder.
 struct ModelFolders {
   TempFolder root;
   std::string model = (root.path() / "model").string();
