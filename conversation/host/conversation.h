@@ -223,6 +223,12 @@ class Conversation final : public ConversationHost {
   // The tick's typing prefill steps: jar restore, typed text, idle, voice turn, one finished prefill.
   void prefill_upkeep(double now);
 
+  // --- pictures ---
+  // Tells the page about a changed collection.
+  void pictures_changed(double now);
+  // Schedules an inspection 100 ms ahead unless one is suspended, running or scheduled.
+  void arm_inspection(double now);
+
   // --- the human turn context ---
   HumanTurn& human_turn(const std::string& turn_id);
   std::u16string prompt_context(std::u16string_view mood_lines, std::u16string_view words);

@@ -188,10 +188,22 @@ void Conversation::begin_human_turn(double now) {
   input.summoned = summoned;
 
   std::optional<ReplyCommand> play_dead;
+  std::optional<EaselCommand> easel;
   if (summoned) {
+    easel = pictures.easel_command(words);
     play_dead = emotions ? parse_play_dead(words, emotions->trust, emotions->fear, emotions->irritation)
                          : parse_play_dead(words, 0, 1, 1);
-    input.command = play_dead.has_value() || parse_action_input(words).has_value();
+    input.command = play_dead.has_value() || parse_action_input(words).has_value() || easel.has_value();
+    input.easel = easel.has_value();
+    if (easel) input.easel_text = easel->prompt;
+  }
+  if (easel) {
+    ReplyCommand command;
+    command.name = utf8_to_utf16(easel->action);
+    if (easel->argument) command.argument = utf8_to_utf16(*easel->argument);
+    request.command = std::move(command);
+  } else {
+    input.pictures = pictures.picture_prompt(words);
   }
   request.play_dead = play_dead;
   input.betrayal_return = returned_betrayed;

@@ -393,9 +393,4 @@ bool Conversation::client_message(const Json& message, double now) {
   return false;
 }
 
-HttpReply Conversation::http(std::string_view, std::string_view, std::string_view, double now, std::string_view) {
-  raise_clock(now);
-  return HttpReply{404, "application/json", R"({"error":"Picture not found"})", {}, {}};
-}
-
 }  // namespace quorin

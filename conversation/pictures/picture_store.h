@@ -87,11 +87,19 @@ class PictureStore {
   void set_inspection(std::string_view id, std::string_view status, std::optional<std::u16string> summary,
                       std::optional<std::u16string> description, std::u16string_view error);
   void remove(std::string_view id);
+  // Puts a picture on the easel ("display") or takes it down ("putaway"), when the
+  // verb fits its state and `expected` names the picture displayed now (or none).
+  // std::runtime_error "That picture action is no longer available." or "The
+  // displayed picture changed during the action."; a refused action changes nothing.
+  void run_action(std::string_view id, std::string_view verb, const std::optional<std::string>& expected);
   // Keeps next_seq, so ids are never reused.
   void clear();
 
   // Up to three pictures that are not on the easel, for a reply's context; empty when none.
   std::u16string stored_pictures_block() const;
+  // The picture section for the human's words: a listing when they ask which
+  // pictures exist, the evidence of at most two pictures they refer to, or empty.
+  std::u16string picture_prompt(std::u16string_view words) const;
   // Words such as "show picture 3" or "clear the easel"; nothing for other words. Changes nothing.
   std::optional<EaselCommand> easel_command(std::u16string_view words) const;
 
@@ -111,6 +119,9 @@ class PictureStore {
 // "i" followed by decimal digits names the picture with seq N + 1; nothing for any other text.
 std::optional<std::int64_t> picture_seq(std::string_view id);
 std::string picture_id(std::int64_t seq);
+
+// The one verb a picture takes: "putaway" when displayed, else "display".
+std::vector<std::string> picture_verbs(bool displayed);
 
 // 0 to 9 for "zero" to "nine" exactly; -1 for any other text.
 int number_word_value(std::u16string_view text);

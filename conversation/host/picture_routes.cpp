@@ -1,0 +1,118 @@
+// The page's picture collection over loopback HTTP: list, upload, image,
+// delete, re-inspection, the easel and the picture actions.
+#include <filesystem>
+#include <stdexcept>
+
+#include "conversation/host/conversation.h"
+#include "text/json_members.h"
+
+namespace quorin {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kRoot = "/api/images";
+constexpr std::size_t kActionBodyLimit = 1024;
+
+HttpReply json_http_reply(int status, const Json& value) {
+  // An exception text may quote invalid UTF-8 from the request body.
+  return HttpReply{status, "application/json", value.dump(-1, ' ', false, Json::error_handler_t::replace), {}, {}};
+}
+
+HttpReply not_found() { return json_http_reply(404, {{"error", "Picture not found"}}); }
+
+bool acceptable_id(std::string_view id) {
+  if (id.size() < 2 || id[0] != 'i') return false;
+  for (std::size_t i = 1; i < id.size(); ++i) {
+    if (id[i] < '0' || id[i] > '9') return false;
+  }
+  return true;
+}
+
+bool acceptable_operation(std::string_view operation) {
+  return operation.empty() || operation == "file" || operation == "display" || operation == "retry" ||
+         operation == "interact";
+}
+
+}  // namespace
+
+void Conversation::arm_inspection(double now) {
+  if (!inspection_suspended && !inspection && !(inspection_due >= 0)) inspection_due = now + 100;
+}
+
+void Conversation::pictures_changed(double now) { send({{"type", "images"}, {"images", pictures.list_json()}}, now); }
+
+HttpReply Conversation::http(std::string_view method, std::string_view path, std::string_view content_type, double now,
+                             std::string_view body) {
+  raise_clock(now);
+  try {
+    if (path == kRoot) {
+      if (method == "POST" && in_game) {
+        return json_http_reply(409, {{"error", "Wait until Quorin returns to the jar before adding a picture."}});
+      }
+      if (method == "POST") {
+        const std::string_view mime = content_type.substr(0, content_type.find(';'));
+        const std::string id = pictures.add(body, mime);
+        if (inspection) response->cancel_image();
+        save_images();
+        pictures_changed(now);
+        arm_inspection(now);
+        return json_http_reply(201, {{"id", id}});
+      }
+      if (method == "GET") return HttpReply{200, "application/json", pictures.list_json().dump(), {}, {}};
+      return not_found();
+    }
+    if (!path.starts_with("/api/images/")) return not_found();
+    const std::string_view rest = path.substr(kRoot.size() + 1);
+    const std::size_t slash = rest.find('/');
+    const std::string id(rest.substr(0, slash));
+    const std::string_view operation = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!acceptable_id(id) || !acceptable_operation(operation) || pictures.find(id) == nullptr) return not_found();
+
+    if (method == "DELETE" && operation.empty()) {
+      if (inspection && inspection->first == id) response->cancel_image();
+      pictures.remove(id);
+      save_images();
+      pictures_changed(now);
+      return json_http_reply(200, {{"ok", true}});
+    }
+    if (method == "POST" && operation == "retry") {
+      pictures.set_inspection(id, "pending", std::nullopt, std::nullopt, u"");
+      save_images();
+      pictures_changed(now);
+      arm_inspection(now);
+      return json_http_reply(200, {{"id", id}});
+    }
+    if (method == "POST" && operation == "display") {
+      pictures.display(id);
+      save_images();
+      pictures_changed(now);
+      return json_http_reply(200, {{"id", id}});
+    }
+    if (method == "POST" && operation == "interact") {
+      if (body.size() > kActionBodyLimit) throw std::runtime_error("Action request too large");
+      const Json request = Json::parse(body.begin(), body.end());
+      std::optional<std::string> expected;
+      if (request.is_object()) {
+        if (const auto it = request.find("expected"); it != request.end() && it->is_string()) expected = it->get<std::string>();
+      }
+      pictures.run_action(id, json_string_or(request, "verb", ""), expected);
+      save_images();
+      pictures_changed(now);
+      return json_http_reply(200, {{"id", id}});
+    }
+    if (method == "GET" && operation == "file") {
+      const PictureRow* row = pictures.find(id);
+      std::error_code error;
+      if (config.data_dir.empty() || !std::filesystem::exists(std::filesystem::symlink_status(picture_path(row->seq), error))) {
+        return not_found();
+      }
+      return HttpReply{200, "application/json", "", picture_path(row->seq), row->mime};
+    }
+    return json_http_reply(405, {{"error", "Unsupported image operation"}});
+  } catch (const std::exception& error) {
+    return json_http_reply(400, {{"error", error.what()}});
+  }
+}
+
+}  // namespace quorin
