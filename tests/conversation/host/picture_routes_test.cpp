@@ -1,0 +1,169 @@
+// The picture collection over loopback HTTP, request by request through
+// Conversation::http, with the blobs and images.json on disk.
+#include <gtest/gtest.h>
+
+#include "tests/conversation/host/conversation_fixture.h"
+
+namespace quorin {
+namespace {
+
+using Json = nlohmann::json;
+using test::ConversationFixture;
+
+class PictureRoutes : public ConversationFixture {
+ protected:
+  double now = 1000;
+  HttpReply http(const std::string& method, const std::string& path, const std::string& type = "",
+                 const std::string& body = "") {
+    return conversation->http(method, path, type, now += 10, body);
+  }
+  std::size_t images_sent() {
+    std::size_t n = 0;
+    for (const std::string& t : page.types()) n += t == "images";
+    return n;
+  }
+};
+
+std::string action(const std::string& verb, const std::optional<std::string>& expected, std::size_t size = 0) {
+  Json body = {{"verb", verb}};
+  if (expected) body["expected"] = *expected;
+  std::string text = body.dump();
+  if (text.size() < size) text.append(size - text.size(), ' ');
+  return text;
+}
+
+TEST_F(PictureRoutes, RequestByRequest) {
+  build();
+  connect(now);
+  struct Row {
+    const char* name;
+    std::string method, path, type, body;
+    int status;
+    Json reply;            // null: not compared
+    bool announces = false;  // an "images" message goes to the page
+  };
+  const std::string limit(kPictureByteLimit, 'w');
+  const std::vector<Row> rows = {
+      {"empty list", "GET", "/api/images", "", "", 200, Json::array()},
+      {"first upload, type with a parameter", "POST", "/api/images", "image/png; charset=binary", "PNG-0", 201,
+       {{"id", "i0"}}, true},
+      {"type after a space", "POST", "/api/images", " image/png", "PNG", 400,
+       {{"error", "Use a JPEG, PNG or WebP image up to 8 MB."}}},
+      {"type in capitals", "POST", "/api/images", "IMAGE/PNG", "PNG", 400, {{"error", "Use a JPEG, PNG or WebP image up to 8 MB."}}},
+      {"8 MB exactly", "POST", "/api/images", "image/webp", limit, 201, {{"id", "i1"}}, true},
+      {"one byte more", "POST", "/api/images", "image/jpeg", limit + "w", 400,
+       {{"error", "Use a JPEG, PNG or WebP image up to 8 MB."}}},
+      {"another method on the list", "PUT", "/api/images", "", "", 404, {{"error", "Picture not found"}}},
+      {"a path that only starts alike", "GET", "/api/imagesx", "", "", 404, {{"error", "Picture not found"}}},
+      {"a picture without operation", "GET", "/api/images/i0", "", "", 405, {{"error", "Unsupported image operation"}}},
+      {"delete of the file", "DELETE", "/api/images/i0/file", "", "", 405, {{"error", "Unsupported image operation"}}},
+      {"unknown operation", "POST", "/api/images/i0/paint", "", "", 404, {{"error", "Picture not found"}}},
+      {"malformed id", "GET", "/api/images/x0/file", "", "", 404, {{"error", "Picture not found"}}},
+      {"id without digits", "DELETE", "/api/images/i", "", "", 404, {{"error", "Picture not found"}}},
+      {"unknown picture", "DELETE", "/api/images/i7", "", "", 404, {{"error", "Picture not found"}}},
+      {"display the displayed one", "POST", "/api/images/i1/display", "", "", 200, {{"id", "i1"}}, true},
+      {"action verb that does not fit", "POST", "/api/images/i1/interact", "", action("display", "i1"), 400,
+       {{"error", "That picture action is no longer available."}}},
+      {"action without expected while one is displayed", "POST", "/api/images/i0/interact", "", action("display", {}), 400,
+       {{"error", "The displayed picture changed during the action."}}},
+      {"put away", "POST", "/api/images/i1/interact", "", action("putaway", "i1"), 200, {{"id", "i1"}}, true},
+      {"display with nothing displayed", "POST", "/api/images/i0/interact", "", action("display", {}), 200, {{"id", "i0"}},
+       true},
+      {"action body of 1024 bytes", "POST", "/api/images/i0/interact", "", action("putaway", "i0", 1024), 200,
+       {{"id", "i0"}}, true},
+      {"action body of 1025 bytes", "POST", "/api/images/i0/interact", "", action("display", {}, 1025), 400,
+       {{"error", "Action request too large"}}},
+      {"empty action body", "POST", "/api/images/i0/interact", "", "", 400, nullptr},
+      {"re-inspection", "POST", "/api/images/i0/retry", "", "", 200, {{"id", "i0"}}, true},
+      {"delete with a trailing slash", "DELETE", "/api/images/i1/", "", "", 200, {{"ok", true}}, true},
+  };
+  for (const Row& row : rows) {
+    const std::size_t before = images_sent();
+    const HttpReply reply = http(row.method, row.path, row.type, row.body);
+    EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
+    EXPECT_EQ(reply.content_type, "application/json") << row.name;
+    if (!row.reply.is_null()) EXPECT_EQ(Json::parse(reply.body), row.reply) << row.name;
+    EXPECT_EQ(images_sent(), before + (row.announces ? 1 : 0)) << row.name;
+  }
+  flush();
+  EXPECT_EQ(data.read("images/1.bin"), "PNG-0");
+  EXPECT_FALSE(data.exists("images/2.bin"));  // deleted with i1
+
+  const Json list = Json::parse(http("GET", "/api/images").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "i0");
+  EXPECT_EQ(list[0]["status"], "pending");
+  EXPECT_EQ(list[0]["displayed"], 0);
+  const Json saved = Json::parse(data.read("images.json"));
+  EXPECT_EQ(saved["rows"].size(), 1u);
+
+  const HttpReply image = http("GET", "/api/images/i0/file");
+  EXPECT_EQ(image.status, 200);
+  EXPECT_EQ(image.file, conversation->picture_path(1));
+  EXPECT_EQ(image.file_content_type, "image/png");
+  std::filesystem::remove(data.path() / "images" / "1.bin");
+  EXPECT_EQ(http("GET", "/api/images/i0/file").status, 404);
+
+  receive({{"type", "context"}, {"text", "mood=happy"}, {"game", true}}, now);
+  const HttpReply away = http("POST", "/api/images", "image/png", "PNG");
+  EXPECT_EQ(away.status, 409);
+  EXPECT_EQ(Json::parse(away.body)["error"], "Wait until Quorin returns to the jar before adding a picture.");
+  EXPECT_EQ(http("GET", "/api/images/i0/file").status, 404);  // other routes still answer
+}
+
+TEST_F(PictureRoutes, CollectionCeilings) {
+  build(false);
+  const std::string full = "The picture collection is full. Remove a picture first.";
+  // 100 pictures.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(http("POST", "/api/images", "image/png", "p").status, 201) << i;
+  HttpReply refused = http("POST", "/api/images", "image/png", "p");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body)["error"], full);
+  // No data folder: a picture's image is never found.
+  EXPECT_EQ(http("GET", "/api/images/i0/file").status, 404);
+
+  // 134,217,728 bytes: sixteen full uploads fit, one more byte does not.
+  build(false);
+  const std::string limit(kPictureByteLimit, 'w');
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(http("POST", "/api/images", "image/jpeg", limit).status, 201) << i;
+  refused = http("POST", "/api/images", "image/png", "p");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body)["error"], full);
+  EXPECT_EQ(http("DELETE", "/api/images/i3").status, 200);
+  EXPECT_EQ(http("POST", "/api/images", "image/png", "p").status, 201);
+}
+
+TEST_F(PictureRoutes, UploadsAndRetriesArmTheInspection) {
+  build();
+  conversation->inspection_due = -1;
+  http("POST", "/api/images", "image/png", "a");
+  EXPECT_EQ(conversation->inspection_due, now + 100);
+  // Scheduled already: left alone.
+  const double due = conversation->inspection_due;
+  http("POST", "/api/images/i0/retry");
+  EXPECT_EQ(conversation->inspection_due, due);
+  // Suspended: not armed.
+  conversation->inspection_due = -1;
+  conversation->inspection_suspended = true;
+  http("POST", "/api/images/i0/retry");
+  EXPECT_EQ(conversation->inspection_due, -1);
+}
+
+TEST_F(PictureRoutes, TwoHundredFiftySeventhActionDropsTheFirst) {
+  build(false);
+  http("POST", "/api/images", "image/png", "a");
+  for (int i = 0; i < 257; ++i) {
+    const bool shown = i % 2 == 0;
+    ASSERT_EQ(http("POST", "/api/images/i0/interact", "",
+                   action(shown ? "putaway" : "display", shown ? std::optional<std::string>("i0") : std::nullopt))
+                  .status,
+              200)
+        << i;
+  }
+  ASSERT_EQ(conversation->pictures.actions.size(), 256u);
+  EXPECT_EQ(conversation->pictures.actions.front().verb, "display");  // the first, a putaway, is gone
+  EXPECT_EQ(conversation->pictures.actions.back().verb, "putaway");
+}
+
+}  // namespace
+}  // namespace quorin
