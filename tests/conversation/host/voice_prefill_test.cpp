@@ -553,5 +553,22 @@ TEST_F(VoicePrefill, RegainedFocusAfterIdleSchedulesTheIdlePrefill) {
   }
 }
 
+// Typed words: the request takes the context the typing prefill froze, so its line is the prefill's text.
+TEST_F(VoicePrefill, TypedWordsReuseTheTypingPrefill) {
+  build();
+  start_jar();
+  receive({{"type", "human_typing"}, {"text", "good dog"}}, now);
+  conversation->tick(now += 150);
+  ASSERT_EQ(typings().size(), 1u);
+  receive({{"type", "context"}, {"text", "mood=happy\nactivity=dozing"}}, now += 10);  // after the prefill
+  receive({{"type", "text_message"}, {"text", "good dog"}}, now += 10);
+  ASSERT_TRUE(tick_until([&] { return !sent_of("assistant_done").empty(); }));
+  ASSERT_EQ(brain_control->chats.size(), 1u);
+  EXPECT_EQ(typings()[0].first, brain_control->chats[0].turn);
+  ASSERT_EQ(brain_control->lives.size(), 1u);
+  EXPECT_EQ(brain_control->lives[0].state, brain_control->chats[0].live_state);
+  EXPECT_FALSE(conversation->typing_turn.has_value());
+}
+
 }  // namespace
 }  // namespace quorin
