@@ -570,5 +570,30 @@ TEST_F(VoicePrefill, TypedWordsReuseTheTypingPrefill) {
   EXPECT_FALSE(conversation->typing_turn.has_value());
 }
 
+// Every finished prefill is reported, whatever it belonged to; a failed turn prefill comes back 100 ms later.
+TEST_F(VoicePrefill, FinishedPrefillsAreReportedAndFailedTurnPrefillsRetry) {
+  build();
+  start_jar();
+  brain_control->hold = true;
+  receive({{"type", "text_message"}, {"text", "tell me a story"}}, now);
+  ASSERT_TRUE(conversation->active_reply.has_value());
+  // The brain refuses a prefill while its chat runs.
+  const std::uint64_t ticket = conversation->response->typing("words", false, static_cast<std::size_t>(-1), std::nullopt);
+  ASSERT_NE(ticket, 0u);
+  conversation->turn_typing = ticket;
+  conversation->turn_pending = true;
+  conversation->prefill_budget = 3;
+  conversation->heard_reply = std::make_pair(std::string("native:0"), 0.5);
+  ASSERT_TRUE(tick_until([&] { return !sent_of("brain_prefill").empty(); }));
+  const Json report = sent_of("brain_prefill")[0];
+  EXPECT_EQ(report["partial"], true);
+  EXPECT_EQ(report["skipped"], true);
+  EXPECT_EQ(report["why"], "chat pending");
+  EXPECT_FALSE(report.contains("error"));
+  EXPECT_EQ(conversation->turn_prefill_retry, now + 100);
+  EXPECT_TRUE(conversation->heard_reply.has_value());  // the refused prefill took nothing in
+  brain_control->release();
+}
+
 }  // namespace
 }  // namespace quorin
