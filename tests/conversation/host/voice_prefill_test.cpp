@@ -595,5 +595,26 @@ TEST_F(VoicePrefill, FinishedPrefillsAreReportedAndFailedTurnPrefillsRetry) {
   brain_control->release();
 }
 
+TEST_F(VoicePrefill, BargeInAndSoundsAroundTheJar) {
+  build();
+  start_jar();
+  brain_control->hold = true;
+  receive({{"type", "text_message"}, {"text", "tell me a story"}}, now);
+  ASSERT_TRUE(conversation->active_reply.has_value());
+  page.clear();
+  voice({{"type", "barge_in"}, {"speechMs", 420}, {"sileroPeak", 0.9}});
+  EXPECT_FALSE(conversation->active_reply.has_value());
+  const std::vector<Json> aborts = sent_of("assistant_abort");
+  ASSERT_EQ(aborts.size(), 1u);
+  EXPECT_EQ(aborts[0]["reason"], "barge_in");
+  brain_control->release();
+
+  voice({{"type", "sound_observed"}, {"event", "not an object"}});
+  EXPECT_TRUE(conversation->events.pending.empty());
+  voice({{"type", "sound_observed"},
+         {"event", {{"id", "s1"}, {"kind", "sound.knock"}, {"summary", "Someone knocked on the desk."}}}});
+  ASSERT_EQ(conversation->events.pending.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorin
