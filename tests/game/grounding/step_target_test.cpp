@@ -132,6 +132,14 @@ TEST(StepTarget, RememberedTargets) {
   Turn turn(R"({"objects": {"nearby": [{"id": "wolf2", "name": "Wolf", "kind": "actor", "baseId": "0x77", "distance": 50}]}})");
   turn.context.index_entity(parse(R"({"id": "cab9", "name": "Cabbage", "kind": "item"})"));
   turn.context.index_entity(parse(R"({"id": "wolf1", "name": "Wolf", "kind": "actor", "baseId": "0x77"})"));
+  Turn two(R"({"objects": {"nearby": [{"id": "wolf2", "name": "Wolf", "kind": "actor", "baseId": "0x77", "distance": 50},
+                                       {"id": "wolf3", "name": "Wolf", "kind": "actor", "baseId": "0x77", "distance": 70}]}})");
+  two.context.index_entity(parse(R"({"id": "wolf1", "name": "Wolf", "kind": "actor", "baseId": "0x77"})"));
+  const Json both = resolve(two, R"({"action": "dog_sniff", "targetId": "wolf1"})");
+  EXPECT_EQ(brief(both), "- targetEntityId 0.0");
+  EXPECT_EQ(both["ambiguity"]["reason"], "multiple_live_identity_replacements");
+  EXPECT_EQ(both["repair"]["evidence"], "ambiguous_same_base_form");
+  EXPECT_EQ(both["repair"]["confidence"].dump(), "0");
   check_rows(turn, {
       {"fresh remembered object", R"({"intent": "fetch", "targetId": "cab9"})", "cab9 recentTargetId 0.88"},
       {"same base form nearby", R"({"action": "dog_sniff", "targetId": "wolf1"})", "wolf2 targetEntityId 0.9"},
@@ -284,6 +292,25 @@ TEST(StepTarget, NamedEntitiesAndRoles) {
   const Json nothing = resolve(twins, R"({"action": "dog_sniff", "targetHint": {"kind": "entity", "text": "zeppelin"}})");
   EXPECT_EQ(nothing.dump(), R"({"target":null,"confidence":0.0,"strategy":"nearbyEntities","candidates":[],)"
                             R"("repair":null,"ambiguous":false,"ambiguity":null})");
+
+  // Name scores 0.4 apart are close, 0.6 apart are not; the best is the target either way.
+  const auto pair = [](const char* far_distance) {
+    return std::string(R"({"objects": {"nearby": [{"id": "near", "name": "Cabbage", "kind": "item", "tags": ["enemy"], "threat": 1, "distance": 0},
+                                                  {"id": "far", "name": "Cabbage", "kind": "item", "tags": ["enemy"], "threat": 1, "distance": )") +
+           far_distance + "}]}}";
+  };
+  const std::string cabbage = R"({"action": "dog_sniff", "targetHint": {"kind": "entity", "text": "cabbage"}})";
+  Turn within(pair("32"));
+  Turn apart(pair("48"));
+  const Json tied = resolve(within, cabbage);
+  const Json untied = resolve(apart, cabbage);
+  EXPECT_EQ(brief(tied), "near nearbyEntities 0.92");
+  EXPECT_EQ(tied["ambiguous"], true);
+  const double gap = tied["ambiguity"]["candidates"][0]["score"].get<double>() -
+                     tied["ambiguity"]["candidates"][1]["score"].get<double>();
+  EXPECT_NEAR(gap, 0.4, 1e-9);
+  EXPECT_EQ(brief(untied), "near nearbyEntities 0.92");
+  EXPECT_EQ(untied["ambiguous"], false);
 
   Turn recent(R"({"objects": {"nearby": []}})");
   recent.context.index_entity(parse(R"({"id": "lute", "name": "Lute", "kind": "item"})"));
