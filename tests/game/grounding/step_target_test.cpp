@@ -42,7 +42,8 @@ const char* kRoom = R"({
             "heldItem": {"id": "apple", "name": "Apple", "kind": "item"}},
   "actors": {"nearby": [{"id": "bandit", "name": "Bandit", "kind": "actor", "tags": ["enemy"], "distance": 300},
                         {"id": "guard", "name": "Guard", "kind": "actor", "distance": 100}]},
-  "objects": {"nearby": [{"id": "cabbage", "name": "Cabbage", "kind": "item", "distance": 60}]},
+  "objects": {"nearby": [{"id": "cabbage", "name": "Cabbage", "kind": "item", "distance": 60},
+                         {"id": 7, "name": "Lantern", "kind": "item", "distance": 70}]},
   "quest": {"selected": {"id": "q1", "name": "Lost Ring", "objective": "Find the ring",
                          "target": {"id": "ring", "name": "Ring"}}}
 })";
@@ -103,6 +104,7 @@ TEST(StepTarget, ExplicitIdsComeFirst) {
        R"({"action": "dog_sniff", "targetHint": {"targetEntityId": 0, "entityId": false, "targetId": ""},
            "actionArguments": {"targetId": null}, "targetEntityId": "guard"})",
        "guard targetEntityId 0.96"},
+      {"a number id is used as its text", R"({"action": "dog_sniff", "targetId": 7})", "7 targetEntityId 0.96"},
       {"a key naming nothing falls through to the hint", R"({"action": "dog_sniff", "targetId": "unicorn", "targetHint": {"strategy": "heldItem"}})",
        "apple heldItem 0.9"},
   });
@@ -140,7 +142,9 @@ TEST(StepTarget, RememberedTargets) {
   EXPECT_EQ(both["ambiguity"]["reason"], "multiple_live_identity_replacements");
   EXPECT_EQ(both["repair"]["evidence"], "ambiguous_same_base_form");
   EXPECT_EQ(both["repair"]["confidence"].dump(), "0");
+  turn.context.index_entity(parse(R"({"id": "cab8", "name": "Cabbage", "kind": "item", "reachable": false})"));
   check_rows(turn, {
+      {"unreachable remembered object", R"({"intent": "fetch", "targetId": "cab8"})", "- targetEntityId 0.0"},
       {"fresh remembered object", R"({"intent": "fetch", "targetId": "cab9"})", "cab9 recentTargetId 0.88"},
       {"same base form nearby", R"({"action": "dog_sniff", "targetId": "wolf1"})", "wolf2 targetEntityId 0.9"},
   });
@@ -167,6 +171,14 @@ TEST(StepTarget, LookPointingAndHeldHints) {
   EXPECT_EQ(r["candidates"][1]["id"], "chair");
   Turn no_book(R"({"focus": {"lookTarget": {"id": "chair", "name": "Chair", "kind": "furniture"}}})");
   EXPECT_EQ(brief(resolve(no_book, read_this)), "chair lookTarget 0.93");
+
+  Turn low(R"({"focus": {"pointing": {"target": {"id": "crate", "name": "Crate", "kind": "object"}, "confidence": 0.6}}})");
+  EXPECT_EQ(brief(resolve(low, R"({"action": "dog_sniff", "targetHint": {"strategy": "pointing"}})")), "crate pointing 0.6");
+  Turn by_ref(R"({"focus": {"pointing": {"kind": "object", "refId": "gone"}, "lookSurface": {"id": "surface:floor:1"}}})");
+  // A pointing record the snapshot drops (nothing named) gives no surface fallback.
+  Turn dropped(R"({"focus": {"pointing": {"target": "x"}, "lookSurface": {"id": "surface:floor:1"}}})");
+  EXPECT_EQ(brief(resolve(by_ref, R"({"targetHint": {"strategy": "pointing"}})")), "surface:floor:1 pointing 0.6");
+  EXPECT_EQ(brief(resolve(dropped, R"({"targetHint": {"strategy": "pointing"}})")), "- pointing 0.0");
 
   Turn surfaces(R"({"focus": {"lookSurface": {"id": "surface:floor:1", "confidence": 0.64}}})");
   Turn bare_surface(R"({"focus": {"lookSurface": {"id": "surface:floor:1"}}})");
@@ -230,6 +242,20 @@ TEST(StepTarget, DirectionHint) {
 }
 
 TEST(StepTarget, PronounReferents) {
+  Turn pair(R"({"objects": {"nearby": []}})");
+  pair.context.remember_thrown_item(parse(R"({"id": "bone", "name": "Bone", "kind": "item"})"));
+  pair.context.remember_thrown_item(parse(R"({"id": "sock", "name": "Sock", "kind": "item"})"));
+  const Json two = resolve(pair, R"({"intent": "fetch", "targetHint": {"kind": "pronoun", "text": "it"}})");
+  EXPECT_EQ(brief(two), "- eventReferent 0.0");
+  EXPECT_EQ(two["ambiguity"]["reason"], "multiple_event_referents");
+  EXPECT_EQ(two["candidates"].size(), 2u);
+
+  Turn fighting(R"({"player": {"id": "player", "combatTargetEntityId": "bandit"},
+                    "actors": {"nearby": [{"id": "bandit", "name": "Bandit", "kind": "actor", "gender": "male", "distance": 90}]}})");
+  fighting.context.remember_target(parse(R"({"id": "bandit", "name": "Bandit", "kind": "actor", "gender": "male"})"));
+  EXPECT_EQ(brief(resolve(fighting, R"({"intent": "attack", "targetHint": {"kind": "pronoun", "text": "him"}})")),
+            "bandit playerCombatTarget 0.9");
+
   Turn thrown(R"({"objects": {"nearby": []}})");
   thrown.context.remember_target(parse(R"({"id": "ball", "name": "Ball", "kind": "item"})"));
   thrown.context.set_now(2000);
@@ -352,6 +378,13 @@ TEST(StepTarget, ImplicitAttackTargets) {
             "- lookTarget_or_forward_direction 0.0");
   EXPECT_EQ(brief(resolve(surface, R"({"intent": "attack", "targetHint": {"kind": "deictic", "strategy": "pointing"}})")),
             "surface:wall:1 pointing 0.6");
+  // Pointing at a barrel under kind "none" gives nothing; the combat target follows.
+  Turn barrel(R"({"player": {"id": "player", "combatTargetEntityId": "wolf"},
+                  "focus": {"pointing": {"target": {"id": "barrel", "name": "Barrel", "kind": "object"}, "confidence": 0.9}},
+                  "actors": {"nearby": [{"id": "wolf", "name": "Wolf", "kind": "actor", "distance": 500},
+                                        {"id": "h1", "name": "Bandit", "kind": "actor", "tags": ["enemy"], "distance": 100}]}})");
+  EXPECT_EQ(brief(resolve(barrel, R"({"intent": "attack", "targetHint": {"kind": "none", "strategy": "lookTarget_or_forward_direction"}})")),
+            "wolf playerCombatTarget 0.9");
 }
 
 TEST(StepTarget, UtteranceToTargetEndToEnd) {
