@@ -156,6 +156,13 @@ TEST(StepTarget, RememberedTargets) {
             R"({"target":null,"confidence":0.0,"strategy":"targetEntityId","candidates":[],"repair":)"
             R"({"type":"stale_target_identity_remap","original":"cab9","interpreted":"","evidence":)"
             R"("no_current_identity_replacement","confidence":0}})");
+  // A hostile mentioned moments ago is still attacked; an older mention is not.
+  Turn grace(R"({"objects": {"nearby": []}})");
+  grace.context.index_entity(parse(R"({"id": "orc", "name": "Orc", "kind": "actor", "tags": ["enemy"]})"));
+  grace.context.set_now(4000);
+  EXPECT_EQ(brief(resolve(grace, R"({"intent": "attack", "targetId": "orc"})")), "orc recentHostileGrace 0.9");
+  grace.context.set_now(7000);
+  EXPECT_EQ(brief(resolve(grace, R"({"intent": "attack", "targetId": "orc"})")), "- targetEntityId 0.0");
   EXPECT_EQ(brief(resolve(turn, R"({"intent": "fetch", "source": "active_plan_trigger",
       "actionArguments": {"targetEntity": {"id": "cab9", "name": "Cabbage", "kind": "item"}}})")),
             "cab9 targetEntityId 0.96");
