@@ -2,31 +2,6 @@
 
 namespace quorin {
 
-std::u16string replace_all_matches(const TextRule& rule, std::u16string_view text, std::u16string_view replacement) {
-  std::u16string out;
-  std::size_t p = 0;
-  while (p <= text.size()) {
-    const TextMatch match = rule.match(text, p);
-    if (!match.matched) break;
-    const std::size_t s = match.start();
-    const std::size_t e = match.end();
-    out.append(text.substr(p, s - p));
-    out.append(replacement);
-    if (e > s) {
-      p = e;
-      continue;
-    }
-    if (s >= text.size()) {
-      p = text.size();
-      break;
-    }
-    out.push_back(text[s]);
-    p = s + 1;
-  }
-  if (p < text.size()) out.append(text.substr(p));
-  return out;
-}
-
 std::u16string replace_all_matches(
     const TextRule& rule, std::u16string_view text,
     const std::function<void(std::u16string& out, const TextMatch& match, std::u16string_view text)>& make) {
@@ -54,6 +29,12 @@ std::u16string replace_all_matches(
   return out;
 }
 
+std::u16string replace_all_matches(const TextRule& rule, std::u16string_view text, std::u16string_view replacement) {
+  return replace_all_matches(rule, text, [replacement](std::u16string& out, const TextMatch&, std::u16string_view) {
+    out.append(replacement);
+  });
+}
+
 std::u16string replace_all_matches(const TextRule& rule, std::u16string_view text,
                                    const std::map<std::u16string, std::u16string>& table) {
   return replace_all_matches(rule, text, [&table](std::u16string& out, const TextMatch& match, std::u16string_view whole) {
@@ -73,26 +54,9 @@ std::u16string replace_first(std::u16string_view text, const TextRule& rule, std
 }
 
 std::u16string replace_all(std::u16string_view text, const TextRule& rule, std::u16string_view replacement) {
-  std::u16string out;
-  std::size_t p = 0;
-  while (p <= text.size()) {
-    const TextMatch m = rule.match(text, p);
-    if (!m.matched) break;
-    out.append(text.substr(p, m.start() - p));
-    expand_captures(out, replacement, m, text);
-    if (m.end() > m.start()) {
-      p = m.end();
-      continue;
-    }
-    if (m.start() >= text.size()) {
-      p = text.size();
-      break;
-    }
-    out.push_back(text[m.start()]);
-    p = m.start() + 1;
-  }
-  if (p < text.size()) out.append(text.substr(p));
-  return out;
+  return replace_all_matches(rule, text, [replacement](std::u16string& out, const TextMatch& match, std::u16string_view whole) {
+    expand_captures(out, replacement, match, whole);
+  });
 }
 
 std::u16string join_texts(const std::vector<std::u16string>& texts, std::u16string_view separator) {
