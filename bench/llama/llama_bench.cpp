@@ -12,6 +12,8 @@
 #include "brain/llama/sampler.h"
 #include "brain/llama/target_generation.h"
 
+#include "bench/support/memory_read.h"
+
 #include <benchmark/benchmark.h>
 #include <llama.h>
 
@@ -184,36 +186,8 @@ void BM_TextModelPrefill(benchmark::State& state) {
   report(state, static_cast<double>(state.iterations()) * 512, 0);
 }
 
-// Summed reads of a buffer far larger than the caches, split over the threads.
-void BM_MemoryRead(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  static std::vector<std::uint64_t> buffer;
-  const std::size_t words = (1ull << 31) / sizeof(std::uint64_t);
-  if (buffer.size() != words) {
-    buffer.assign(words, 1);
-  }
-  std::atomic<std::uint64_t> sink{0};
-  for (auto _ : state) {
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        const std::size_t begin = words / threads * t, end = t + 1 == threads ? words : words / threads * (t + 1);
-        std::uint64_t a = 0, b = 0, c = 0, d = 0;
-        for (std::size_t i = begin; i + 4 <= end; i += 4) {
-          a += buffer[i];
-          b += buffer[i + 1];
-          c += buffer[i + 2];
-          d += buffer[i + 3];
-        }
-        sink += a + b + c + d;
-      });
-    }
-    for (auto& th : pool) th.join();
-  }
-  benchmark::DoNotOptimize(sink.load());
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(words) * 8 / 1e9,
-                                              benchmark::Counter::kIsRate);
-}
+// The read bandwidth of the machine, measured in the same run.
+void BM_MemoryRead(benchmark::State& state) { quorin::bench::measure_memory_read(state, (1ull << 31)); }
 
 // One draw with the action grammar active: candidates, the grammar's pass, the
 // filtered row and the block draw, as the generator does after "ACT:".
