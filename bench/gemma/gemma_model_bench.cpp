@@ -11,6 +11,7 @@
 
 #include "brain/api/mlx_support.h"
 
+#include "bench/support/bare_llama.h"
 #include "bench/support/memory_read.h"
 
 #include <benchmark/benchmark.h>
@@ -105,81 +106,37 @@ void GemmaPrefill512(benchmark::State& state) {
 BENCHMARK(GemmaPrefill512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // llama.cpp's own decode loop on the GGUF of the same widths.
-struct Llama {
-  explicit Llama(int threads) {
-    llama_backend_init();
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    ggml_backend_dev_t none[] = {nullptr};
-    mp.devices = none;
-    model = llama_model_load_from_file(QUORIN_BENCH_GGUF_SAME_WIDTHS, mp);
-    if (!model) throw std::runtime_error("cannot load the benchmark GGUF");
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = 2048;
-    cp.n_batch = cp.n_ubatch = 512;
-    cp.n_threads = cp.n_threads_batch = threads;
-    cp.no_perf = true;
-    context = llama_init_from_model(model, cp);
-    batch = llama_batch_init(512, 0, 1);
-  }
-  ~Llama() {
-    llama_batch_free(batch);
-    llama_free(context);
-    llama_model_free(model);
-  }
-  void decode(const std::vector<std::int32_t>& ids, int from, int n) {
-    for (int i = 0; i < n; ++i) {
-      batch.token[i] = ids[static_cast<std::size_t>(from + i)];
-      batch.pos[i] = from + i;
-      batch.n_seq_id[i] = 1;
-      batch.seq_id[i][0] = 0;
-      batch.logits[i] = i + 1 == n;
-    }
-    batch.n_tokens = n;
-    if (llama_decode(context, batch) != 0) throw std::runtime_error("decode failed");
-  }
-  llama_model* model;
-  llama_context* context;
-  llama_batch batch;
-};
-
-Llama& llama(int threads) {
-  static std::unique_ptr<Llama> held;
-  static int held_threads = -1;
-  if (held_threads != threads) {
-    held.reset();
-    held = std::make_unique<Llama>(threads);
-    held_threads = threads;
-  }
-  return *held;
+quorin::bench::BareLlama& llama(int threads) {
+  return quorin::bench::bare_llama(QUORIN_BENCH_GGUF_SAME_WIDTHS, threads, {});
 }
 
 void LlamaDecode(benchmark::State& state) {
-  Llama& l = llama(static_cast<int>(state.range(0)));
+  quorin::bench::BareLlama& l = llama(static_cast<int>(state.range(0)));
   const std::vector<std::int32_t> ids = prompt(kContext + kDecodeTokens);
+  const auto token = [&ids](std::int32_t at) { return ids[static_cast<std::size_t>(at)]; };
   for (auto _ : state) {
-    llama_memory_clear(llama_get_memory(l.context), false);
+    llama_memory_clear(llama_get_memory(l.context()), false);
     state.PauseTiming();
-    l.decode(ids, 0, kContext);
+    l.decode(token, 0, kContext, false);
     state.ResumeTiming();
-    for (int i = 0; i < kDecodeTokens; ++i) l.decode(ids, kContext + i, 1);
+    for (int i = 0; i < kDecodeTokens; ++i) l.decode(token, kContext + i, 1, false);
   }
   const double steps = static_cast<double>(state.iterations()) * kDecodeTokens;
   // Weight bytes read per token: the whole file less the token table.
-  const double bytes = static_cast<double>(llama_model_size(l.model)) -
+  const double bytes = static_cast<double>(llama_model_size(l.model())) -
                        262144.0 * 3840.0 * 18.0 / 32.0;
   report(state, steps, bytes, steps);
 }
 BENCHMARK(LlamaDecode)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void LlamaPrefill512(benchmark::State& state) {
-  Llama& l = llama(static_cast<int>(state.range(0)));
+  quorin::bench::BareLlama& l = llama(static_cast<int>(state.range(0)));
   const std::vector<std::int32_t> ids = prompt(512);
+  const auto token = [&ids](std::int32_t at) { return ids[static_cast<std::size_t>(at)]; };
   for (auto _ : state) {
-    llama_memory_clear(llama_get_memory(l.context), false);
-    l.decode(ids, 0, 512);
-    llama_synchronize(l.context);
+    llama_memory_clear(llama_get_memory(l.context()), false);
+    l.decode(token, 0, 512, false);
+    llama_synchronize(l.context());
   }
   report(state, static_cast<double>(state.iterations()) * 512, 0, 0);
 }

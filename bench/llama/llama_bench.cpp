@@ -12,6 +12,7 @@
 #include "brain/llama/sampler.h"
 #include "brain/llama/target_generation.h"
 
+#include "bench/support/bare_llama.h"
 #include "bench/support/memory_read.h"
 
 #include <benchmark/benchmark.h>
@@ -69,56 +70,8 @@ Backend& backend(int threads) {
 }
 
 // A bare llama.cpp context on the same model file with the same shape and threads.
-struct Bare {
-  explicit Bare(int threads) {
-    llama_backend_init();
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-    llama_model_params mp = llama_model_default_params();
-    mp.n_gpu_layers = 0;
-    ggml_backend_dev_t none[] = {nullptr};
-    mp.devices = none;
-    model = llama_model_load_from_file(model_path().c_str(), mp);
-    if (!model) throw std::runtime_error("cannot load " + model_path());
-    llama_context_params cp = llama_context_default_params();
-    cp.n_ctx = kCapacity + 4096;
-    cp.n_seq_max = 3;
-    cp.n_batch = cp.n_ubatch = 512;
-    cp.n_threads = cp.n_threads_batch = threads;
-    cp.kv_unified = true;
-    cp.no_perf = true;
-    context = llama_init_from_model(model, cp);
-    batch = llama_batch_init(512, 0, 1);
-  }
-  ~Bare() {
-    llama_batch_free(batch);
-    llama_free(context);
-    llama_model_free(model);
-  }
-  void decode(std::int32_t from, std::int32_t n, bool all_logits) {
-    for (std::int32_t i = 0; i < n; ++i) {
-      batch.token[i] = static_cast<llama_token>(token_at(from + i));
-      batch.pos[i] = from + i;
-      batch.n_seq_id[i] = 1;
-      batch.seq_id[i][0] = 0;
-      batch.logits[i] = all_logits || i + 1 == n;
-    }
-    batch.n_tokens = n;
-    if (llama_decode(context, batch) != 0) throw std::runtime_error("decode failed");
-  }
-  llama_model* model;
-  llama_context* context;
-  llama_batch batch;
-};
-
-Bare& bare(int threads) {
-  static std::unique_ptr<Bare> held;
-  static int held_threads = -1;
-  if (held_threads != threads) {
-    held.reset();
-    held = std::make_unique<Bare>(threads);
-    held_threads = threads;
-  }
-  return *held;
+quorin::bench::BareLlama& bare(int threads) {
+  return quorin::bench::bare_llama(model_path(), threads, {kCapacity + 4096, 3, true});
 }
 
 void report(benchmark::State& state, double tokens, std::uint64_t weight_bytes) {
@@ -129,19 +82,19 @@ void report(benchmark::State& state, double tokens, std::uint64_t weight_bytes) 
 
 void BM_BareDecode(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  Bare& b = bare(threads);
+  quorin::bench::BareLlama& b = bare(threads);
   for (auto _ : state) {
     state.PauseTiming();  // the prompt before the measured steps
-    llama_memory_clear(llama_get_memory(b.context), false);
-    b.decode(0, 64, false);
-    llama_synchronize(b.context);
+    llama_memory_clear(llama_get_memory(b.context()), false);
+    b.decode(token_at, 0, 64, false);
+    llama_synchronize(b.context());
     state.ResumeTiming();
     for (std::int32_t i = 0; i < kDecodeTokens; ++i) {
-      b.decode(64 + i, 1, true);
-      benchmark::DoNotOptimize(llama_get_logits_ith(b.context, -1)[0]);
+      b.decode(token_at, 64 + i, 1, true);
+      benchmark::DoNotOptimize(llama_get_logits_ith(b.context(), -1)[0]);
     }
   }
-  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model));
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model()));
 }
 
 void BM_TextModelDecode(benchmark::State& state) {
@@ -165,11 +118,11 @@ void BM_TextModelDecode(benchmark::State& state) {
 }
 
 void BM_BarePrefill(benchmark::State& state) {
-  Bare& b = bare(static_cast<int>(state.range(0)));
+  quorin::bench::BareLlama& b = bare(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    llama_memory_clear(llama_get_memory(b.context), false);
-    b.decode(0, 512, false);
-    llama_synchronize(b.context);
+    llama_memory_clear(llama_get_memory(b.context()), false);
+    b.decode(token_at, 0, 512, false);
+    llama_synchronize(b.context());
   }
   report(state, static_cast<double>(state.iterations()) * 512, 0);
 }
