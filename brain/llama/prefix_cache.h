@@ -79,6 +79,10 @@ class PrefixCache {
   void swap(PrefixCache& other);
 
   bool contains(const std::string& key) const { return entries_.count(key) != 0; }
+  // Erases one entry, pinned or not; answers whether it was there.
+  bool erase(const std::string& key) { return entries_.erase(key) != 0; }
+  // Stamps an entry as just used (std::out_of_range when missing).
+  void touch(const std::string& key) { entries_.at(key).stamp = ++uses_; }
   const Entry& entry(const std::string& key) const { return entries_.at(key); }
   std::size_t size() const { return entries_.size(); }
   double restore_ms() const { return restore_ms_; }

@@ -1,0 +1,350 @@
+// The conversation engine of the llama.cpp back end: one session per loaded
+// model, holding the system text, the history, the conversation prefix as a
+// chain of prefix-cache entries, the state of a chat roll, the typing keys,
+// the memory budgets and the review cancellations. The worker thread drives
+// it; `context`, `set_context`, `handover`, `restore`, `cancel_review` and the
+// interrupt counters may be reached from other threads.
+#pragma once
+
+#include "brain/api/exchange_record.h"
+#include "brain/api/game_context.h"
+#include "brain/gemma/gemma_tokenizer.h"
+#include "brain/llama/policy.h"
+#include "brain/llama/prefix_cache.h"
+#include "brain/llama/target_generation.h"
+#include "brain/llama/text_model.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorin::llama {
+
+class LlamaTextModel;
+class Vision;
+
+class Session {
+ public:
+  // One finished turn: the user side as it went into the prompt (without
+  // template markers) and the reply as recorded.
+  using Exchange = SessionExchange;
+
+  // A replacement for the reply of the last rolled exchange: the identifying
+  // text of the interrupted turn and how much of its reply was spoken.
+  struct Amend {
+    std::string text;
+    double position = 0;
+  };
+
+  // One chat turn's request.
+  struct Chat {
+    std::string text;
+    std::string context;
+    std::string note;
+    std::string cue;
+    std::string live_text;
+    std::string extra;
+    bool live = false;
+    std::optional<Amend> amend;
+    double temperature = 0.7;
+    double top_p = 0.95;
+    std::int32_t max_tokens = 160;
+    bool keep = true;
+    bool act = false;
+    bool repair = false;
+    bool repair_always = false;
+    std::uint64_t seed = 0;
+    bool seeded = false;
+  };
+
+  enum class Event : std::int32_t { started = 0, piece = 1, end = 2, upkeep = 3, compaction = 4 };
+
+  // One chat turn's result; also handed with every event.
+  struct Reply {
+    std::string text;
+    std::uint64_t generated = 0;
+    std::uint64_t position = 0;
+    std::uint64_t cue_tokens = 0;
+    bool from_typing = false;
+    bool cancelled = false;
+    bool rejected = false;
+    bool recorded = false;
+    PrefixCache::Counts prompt;
+    PrefixCache::Counts base;
+    std::uint64_t history = 0;
+    std::uint64_t rolled = 0;
+    std::uint64_t roll_growth = 0;
+    std::uint64_t prefilled = 0;
+    bool shed = false;
+    bool amended = false;
+    std::string reason;
+  };
+
+  // Runs on the calling thread with the session mutex held; false stops the generation.
+  using Callback = std::function<bool(Event event, std::string_view text, const Reply& reply)>;
+  using Stop = std::function<bool()>;
+
+  struct LiveMerge {
+    std::string text;
+    std::string update;
+    bool shed = false;
+    std::string reason;
+  };
+
+  // The live context of a typing prefill.
+  struct TypingLive {
+    std::string text;
+    std::optional<Amend> amend;
+  };
+
+  struct TypingOutcome {
+    bool failed = false;
+    bool cached = false;
+    bool shed = false;
+    bool amended = false;
+    std::string error;
+    std::string key;
+    std::string how;
+    std::string reason;
+    std::uint64_t tokens = 0;
+    std::uint64_t reused = 0;
+    std::uint64_t computed = 0;
+    std::uint64_t rolled = 0;
+    std::uint64_t prefilled = 0;
+  };
+
+  struct MemoryReport {
+    std::uint64_t footprint = 0;
+    std::uint64_t peak_footprint = 0;
+    std::uint64_t base_bytes = 0;
+    std::uint64_t snapshot_bytes = 0;
+    std::uint64_t peak_bytes = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t budget_rounds = 0;
+    std::uint64_t budget = 0;
+    std::uint64_t hard_budget = 0;
+    std::uint64_t resident_bytes = 0;
+    std::uint64_t budget_evicted = 0;
+    std::uint64_t hard_evicted = 0;
+    std::uint64_t typing_replaced = 0;
+    std::uint64_t typing_dropped = 0;
+    bool over_hard = false;
+  };
+
+  // What the runtime keeps while the model is unloaded.
+  struct Handover {
+    std::string system_text;
+    std::vector<Exchange> history;
+    std::int32_t keep = 24;
+    std::int32_t slack = 8;
+    std::int32_t mode = 0;
+    std::string base_key;
+    PrefixCache::Recipe base;
+    std::optional<PrefixCache::Recipe> sys;
+    bool pending = false;
+  };
+
+  struct ReviewOutcome {
+    bool failed = false;
+    bool cancelled = false;
+    bool prefix_hit = false;
+    std::string error;
+    std::string text;
+    std::uint64_t tokens = 0;
+    std::uint64_t reused = 0;
+    std::uint64_t prompt = 0;
+    double prefill_ms = 0;
+    double total_ms = 0;
+  };
+
+  struct Inspection {
+    bool busy = false;
+    bool cancelled = false;
+    std::string summary;
+    std::string description;
+    std::string error;
+  };
+
+  static constexpr int kCacheSnapshots = 8;
+  static constexpr std::size_t kMaxReviewKeys = 64;
+  static constexpr std::size_t kReviewKeyCodePoints = 160;
+
+  // Throws std::invalid_argument "Invalid session limits" (keep 1..1024, slack
+  // 0..1024, budget 1..2^64-2^31-1); a hard budget of 0 is budget + 2 GiB.
+  Session(TextModel& model, TextModel* drafter, Policy& policy, GemmaTokenizer tokenizer, const std::uint32_t* eos,
+          std::size_t eos_count, std::string system_text, std::int32_t keep, std::int32_t slack, std::uint64_t budget,
+          std::uint64_t hard_budget);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // prefix + "<|turn>user\n" + user + "<turn|>\n<|turn>model\n" (+ "ACT:").
+  static std::string format_turn(std::string_view prefix, std::string_view user, bool act);
+
+  // One chat turn: reuse the longest stored prefix, generate, repair the action
+  // line, judge, record. Throws std::invalid_argument "Invalid chat options".
+  Reply chat(const Chat& chat, const Callback& callback);
+
+  // Speculative prefill of the coming turn's prompt; refusals come back in the outcome.
+  TypingOutcome typing(std::string text, bool idle, const Stop& stop, std::size_t stable,
+                       std::optional<TypingLive> live);
+
+  // A background review on its own prompt (kind 0..4).
+  ReviewOutcome review(const std::string& key, const std::string& text, std::int32_t kind);
+  // Image inspection through the vision projector; encoded bytes win over RGB input.
+  Inspection inspect_image(Vision& vision, const std::uint8_t* rgb, std::size_t rgb_size, std::int32_t width,
+                           std::int32_t height, const std::uint8_t* encoded, std::size_t encoded_size);
+
+  // History maintenance; the caller holds `mutex()`. All or nothing.
+  // Throws std::invalid_argument "Invalid maintenance system text".
+  void compact(std::int32_t keep, bool with_system, const std::optional<std::string>& text);
+
+  // The conversation context exchanged with the game lease; both take the mutex.
+  GemmaContext context();
+  // Throws std::invalid_argument "Invalid conversation context". All or nothing.
+  void set_context(GemmaContext context);
+
+  // State across a model unload; both take the mutex.
+  Handover handover();
+  void restore(const Handover& handover);
+
+  // Review cancellation; callable from any thread.
+  void cancel_review(const std::string& key);
+  std::string running_review() const;
+  // Resets the model and clears the running review.
+  void end_review();
+
+  // Memory budgets: enforce both after a piece of work; the caller holds `mutex()`.
+  MemoryReport upkeep();
+  // The process's memory footprint in bytes.
+  std::uint64_t footprint();
+  // Bytes the model's snapshot store holds outside the context.
+  std::uint64_t snapshot_bytes();
+
+  // Foreground signals, read without the mutex by running prefills and reviews.
+  // raise_interrupts adds one to both counters; raise_upkeep_interrupts to the upkeep one only.
+  void raise_interrupts();
+  void raise_upkeep_interrupts();
+  void request_stop() { stop_.store(true); }
+  std::uint64_t interrupts() const { return interrupts_.load(); }
+  std::uint64_t upkeep_interrupts() const { return upkeep_interrupts_.load(); }
+  bool chatting() const { return chatting_.load(); }
+  bool stopping() const { return stop_.load(); }
+
+  std::mutex& mutex() { return mutex_; }
+  TextModel& model() { return model_; }
+  const GemmaTokenizer& tokenizer() const { return tokenizer_; }
+  Policy& policy() { return policy_; }
+
+  // Read-only views for diagnostics and the worker; the caller holds `mutex()`.
+  std::int32_t keep() const { return keep_; }
+  std::int32_t slack() const { return slack_; }
+  std::int32_t mode() const { return mode_; }
+  const std::string& system_text() const { return system_text_; }
+  const std::string& base_key() const { return base_key_; }
+  const std::string& base_text() const { return base_text_; }
+  const std::string& typing_key() const { return typing_key_; }
+  const std::vector<Exchange>& history() const { return history_; }
+  std::uint64_t rolled() const { return rolled_; }
+  std::uint64_t prefilled() const { return prefilled_; }
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t hard_budget() const { return hard_budget_; }
+  std::uint64_t base_bytes() const { return base_bytes_; }
+  const PrefixCache& cache() const { return cache_; }
+  PrefixCache& cache() { return cache_; }
+  // The latest chat turn's figures, when a turn ran.
+  std::optional<TargetGeneration::Stats> metrics() const;
+
+  // The system turn of the configured text.
+  std::string system_turn() const;
+
+ private:
+  struct Rollback;
+
+  void rebuild_base(bool with_system, std::vector<Exchange> history);
+  void pin_standard();
+  void clear_context();
+  bool shed_history();
+  LiveMerge merge_live(const std::string& live);
+  bool amend(const Amend& record);
+  void drop_turn_entry();
+  void erase_entry(const std::string& key);
+  void erase_unless_sys(const std::string& key);
+  std::string turn_number_key(const char* suffix) const;
+  Rollback save_rollback() const;
+  void put_back(Rollback& rollback);
+  bool review_cancelled(const std::string& key) const;
+
+  // The chat turn's pieces.
+  struct TurnState;
+  void record_turn(TurnState& turn, const Chat& chat, Reply& reply, const Callback& callback);
+  void end_turn_cleanup(const Chat& chat, const std::string& turn_key, bool failed);
+
+  // Roll state.
+  std::uint64_t rolled_ = 0;
+  std::uint64_t roll_tokens_ = 0;
+  std::uint64_t prefilled_ = 0;
+  bool amended_ = false;
+  bool rebased_ = false;
+  std::string roll_key_;
+  std::string roll_text_;
+  std::string live_text_;
+  std::string live_log_;
+  std::string turn_extra_;
+  std::string turn_reply_;
+  std::string turn_key_;
+  std::string turn_prompt_;
+
+  TextModel& model_;
+  TextModel* drafter_;
+  Policy& policy_;
+  LlamaTextModel* llama_model_;
+  std::uint64_t base_bytes_ = 0;
+  std::uint64_t peak_bytes_ = 0;
+  mutable std::mutex metrics_mutex_;
+  std::optional<TargetGeneration::Stats> metrics_;
+  GemmaTokenizer tokenizer_;
+  std::vector<std::uint32_t> eos_;
+  PrefixCache cache_;
+  std::string system_text_;
+  std::string base_text_;
+  std::string base_key_;
+  std::string typing_key_;
+  std::vector<Exchange> history_;
+  std::int32_t keep_ = 24;
+  std::int32_t slack_ = 8;
+  std::uint64_t typing_serial_ = 0;
+  std::int32_t mode_ = 0;
+  std::mutex mutex_;
+  std::atomic<bool> chatting_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> interrupts_{0};
+  std::atomic<std::uint64_t> upkeep_interrupts_{0};
+  mutable std::mutex review_mutex_;
+  std::uint64_t budget_ = 0;
+  std::uint64_t hard_budget_ = 0;
+  std::uint64_t peak_footprint_ = 0;
+  std::uint64_t budget_rounds_ = 0;
+  std::uint64_t budget_evicted_ = 0;
+  std::uint64_t hard_evicted_ = 0;
+  std::uint64_t typing_replaced_ = 0;
+  std::uint64_t typing_dropped_ = 0;
+  std::deque<std::string> cancelled_reviews_;
+  std::string running_review_;
+};
+
+// Text shortened from its end, one code point at a time, while native rule 13
+// takes the last code point whole.
+std::string trim_rule_tail(std::string_view text);
+// The longest prefix of at most `points` UTF-8 sequences.
+std::string_view cut_code_points(std::string_view text, std::size_t points);
+// Code points counted as the bytes that are not continuation bytes.
+std::size_t count_code_points(std::string_view text);
+
+}  // namespace quorin::llama
