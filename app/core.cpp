@@ -22,4 +22,8 @@ std::unique_ptr<Core> load_core(const std::vector<std::string>& args) {
   return std::make_unique<RuntimeCore>(load_runtime(args));
 }
 
+std::unique_ptr<Core> load_core(const std::vector<std::string>& args, const TranscriberMaker& make_transcriber) {
+  return std::make_unique<RuntimeCore>(load_runtime(args, program_places(), make_transcriber));
+}
+
 }  // namespace quorin::app

@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+namespace quorin {
+class QwenTranscriber;
+}
+
 namespace quorin::app {
+
+// Builds the speech recognizer from its model folder. The program loads it at the
+// production widths; test programs pass the widths of their tiny fixture models.
+using TranscriberMaker = std::function<std::unique_ptr<QwenTranscriber>(const std::string& folder)>;
 
 class Core {
  public:
@@ -21,6 +29,7 @@ class Core {
 // Assembles the core from the argument list (the program path and three or eight paths) on
 // the calling thread; may take many seconds. Throws a std::exception that explains a failure.
 std::unique_ptr<Core> load_core(const std::vector<std::string>& args);
+std::unique_ptr<Core> load_core(const std::vector<std::string>& args, const TranscriberMaker& make_transcriber);
 
 using CoreLoader = std::function<std::unique_ptr<Core>(const std::vector<std::string>&)>;
 

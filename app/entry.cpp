@@ -99,6 +99,10 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
 }
 
 int program_main(int argc, char** argv) {
+  return program_main(argc, argv, [](const std::vector<std::string>& args) { return load_core(args); });
+}
+
+int program_main(int argc, char** argv, const CoreLoader& load) {
   std::vector<std::string> args(argv, argv + argc);
   int terminal_fd = -1;
   if (::isatty(STDERR_FILENO)) {
@@ -125,7 +129,7 @@ int program_main(int argc, char** argv) {
     GtkWindows::Settings settings;
     settings.models_url = environment("QUORIN_MODELS_URL").value_or("");
     settings.profile = context.where.profile;
-    settings.load_core = load_core;
+    settings.load_core = load;
     settings.support = context.where.support;
     settings.settings_file = settings_file();
     settings.filter_store = xdg_folder("XDG_CACHE_HOME", ".cache") / kAppFolder / "content-rules";
@@ -137,7 +141,7 @@ int program_main(int argc, char** argv) {
   settings.terminal_fd = terminal_fd;
   settings.models_url = environment("QUORIN_MODELS_URL").value_or("");
   settings.profile = context.where.profile;
-  settings.load_core = load_core;
+  settings.load_core = load;
   HeadlessWindows windows(std::move(settings));
   return run_entry(args, context, windows);
 }

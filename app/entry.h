@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core.h"
 #include "app/model_profile.h"
 #include "app/shell_windows.h"
 
@@ -30,5 +31,7 @@ int run_entry(const std::vector<std::string>& args, const EntryContext& context,
 
 // The whole entry of the program: streams, environment, the shell's windows, run_entry.
 int program_main(int argc, char** argv);
+// The same with another core loader (test programs over fixture models).
+int program_main(int argc, char** argv, const CoreLoader& load);
 
 }  // namespace quorin::app

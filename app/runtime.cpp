@@ -106,7 +106,20 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args) {
   return load_runtime(args, program_places());
 }
 
+std::unique_ptr<QwenTranscriber> production_transcriber(const std::string& folder) {
+  return std::make_unique<QwenTranscriber>(folder, false, kTranscriptionSamples, kTranscriptionTokens);
+}
+
+std::unique_ptr<QwenTranscriber> transcriber_with_dims(const std::string& folder, const QwenModelDims& dims) {
+  return std::make_unique<QwenTranscriber>(folder, dims, kTranscriptionSamples, kTranscriptionTokens);
+}
+
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places) {
+  return load_runtime(args, places, production_transcriber);
+}
+
+std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places,
+                                      const TranscriberMaker& make_transcriber) {
   // Any list but one of eight paths starts voice input and the server alone.
   if (args.size() < 4) throw std::invalid_argument("Expected three or eight paths");
   auto runtime = std::make_unique<Runtime>();
@@ -117,8 +130,7 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
   mlx::core::set_cache_limit(kMlxCacheLimit);
   mlx::core::set_wired_limit(kMlxWiredLimit);
 
-  runtime->transcriber =
-      std::make_unique<QwenTranscriber>(args[2], false, kTranscriptionSamples, kTranscriptionTokens);
+  runtime->transcriber = make_transcriber(args[2]);
   runtime->smart_turn = std::make_unique<SmartTurnModel>(args[3], kSmartTurnThreads);
 
   if (args.size() == 9) {

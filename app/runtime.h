@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/core.h"
 #include "asr/qwen_transcriber.h"
 #include "conversation/host/conversation.h"
 #include "server/game_host_interface.h"
@@ -57,6 +58,13 @@ RuntimePlaces program_places();
 // partial start is left running.
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args);
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places);
+std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places,
+                                      const TranscriberMaker& make_transcriber);
+
+// The recognizer at the production widths, with the start-up's audio and token budgets.
+std::unique_ptr<QwenTranscriber> production_transcriber(const std::string& folder);
+// The same budgets at any widths.
+std::unique_ptr<QwenTranscriber> transcriber_with_dims(const std::string& folder, const QwenModelDims& dims);
 
 // The steps of load_runtime that tests also assemble a core from.
 

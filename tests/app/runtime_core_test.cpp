@@ -13,6 +13,7 @@
 
 #include "app/page_voice_adapter.h"
 #include "app/runtime.h"
+#include "tests/app/core_fixtures.h"
 #include "tests/asr/asr_fixture.h"
 #include "tests/server/server_fixture.h"
 
@@ -20,26 +21,13 @@ namespace quorin::app {
 namespace {
 
 using quorin::testing::Client;
+using quorin::testing::class_map;
+using quorin::testing::file_bytes;
+using quorin::testing::pcm_packet;
+using quorin::testing::read_until;
 using quorin::testing::TempDir;
 
 const std::string kFixtures = QUORIN_FIXTURES_DIR;
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// 521 display names with the classes that the start-up's events name.
-std::string class_map() {
-  std::vector<std::string> names;
-  for (int i = 0; i < 521; ++i) names.push_back("Class " + std::to_string(i));
-  const char* named[] = {"Speech", "Music", "Bark", "Meow", "Whistling", "Whistle", "Finger snapping",
-                         "Clapping", "Applause", "Burping, eructation", "Fart", "Siren"};
-  for (std::size_t i = 0; i < std::size(named); ++i) names[i * 7] = named[i];
-  std::string out = "index,mid,display_name\n";
-  for (int i = 0; i < 521; ++i) out += std::to_string(i) + ",/m/" + std::to_string(i) + ",\"" + names[i] + "\"\n";
-  return out;
-}
 
 // A bundle folder with the fixture resources; a row may drop or replace any of them.
 void write_bundle(const TempDir& dir, const std::string& a0, bool with_a1 = true, bool with_a2 = true) {
@@ -125,18 +113,6 @@ TEST(RuntimeSoundEvents, EachWorkerHasItsOwnConfigurationOverTheOneEngine) {
   EXPECT_EQ(std::vector<std::string>(names.end() - static_cast<std::ptrdiff_t>(added.size()), names.end()), added);
 }
 
-// One 656-byte browser packet: its header, then 320 samples of a square wave.
-std::string pcm_packet(double rms) {
-  std::string p(656, '\0');
-  const std::uint32_t count = 320;
-  std::memcpy(p.data() + 12, &count, 4);
-  const auto level = static_cast<std::int16_t>(std::lround(rms * 32768));
-  for (std::size_t i = 0; i < 320; ++i) {
-    const std::int16_t v = i % 2 ? level : static_cast<std::int16_t>(-level);
-    std::memcpy(p.data() + 16 + 2 * i, &v, 2);
-  }
-  return p;
-}
 
 // A core of the start-up's own steps over the tiny fixture models, without a conversation.
 class AssembledCore : public ::testing::Test {
@@ -147,9 +123,9 @@ class AssembledCore : public ::testing::Test {
     runtime = std::make_unique<Runtime>();
     load_vad(*runtime, bundle.path());
     auto make_yamnet = load_sound_events(bundle.path());
-    runtime->transcriber = std::make_unique<QwenTranscriber>(
+    runtime->transcriber = transcriber_with_dims(
         quorin::testing::asr_folder(),
-        QwenModelDims{quorin::testing::tiny_encoder_dims(), quorin::testing::tiny_decoder_dims()}, 480'320, 4'096);
+        QwenModelDims{quorin::testing::tiny_encoder_dims(), quorin::testing::tiny_decoder_dims()});
     runtime->smart_turn = std::make_unique<SmartTurnModel>(kFixtures + "/voice/smart_turn.onnx", 2);
     add_hosts(*runtime);
     PreviewTransport::Options options;
@@ -164,24 +140,8 @@ class AssembledCore : public ::testing::Test {
 
   virtual void add_hosts(Runtime&) {}
 
-  // Collects the page's text frames until one holds `needle` or the time passes.
-  bool read_until(Client& page, const std::string& needle, std::vector<std::string>& seen,
-                  std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto frame = page.read_frame(std::chrono::milliseconds(200));
-      if (!frame) continue;
-      if (frame->opcode == 1) seen.push_back(frame->payload);
-      if (frame->payload.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-
   void open_page(Client& page, std::vector<std::string>& seen) {
-    const std::string host = "127.0.0.1:" + std::to_string(port);
-    ASSERT_TRUE(page.send(quorin::testing::upgrade_request(target, host, "http://" + host)));
-    ASSERT_EQ(page.read_head(), quorin::testing::switching_protocols());
-    ASSERT_TRUE(read_until(page, R"("type":"hello")", seen));
+    ASSERT_TRUE(quorin::testing::open_page(page, port, target, seen));
   }
 
   TempDir bundle;
@@ -199,17 +159,7 @@ TEST_F(AssembledCore, PageSocketStreamsPacketsIntoARealVoiceSession) {
   EXPECT_EQ(seen.back().find(R"("brain":true)"), std::string::npos) << seen.back();
   ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"start_audio"})")));
   ASSERT_TRUE(read_until(page, R"("type":"audio_started")", seen));
-  // A second of loud square wave in 20 ms packets opens a turn; silence follows.
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(page.send(quorin::testing::client_frame(2, pcm_packet(0.1))));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(read_until(page, R"("type":"turn_open")", seen, std::chrono::seconds(5)));
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(page.send(quorin::testing::client_frame(2, pcm_packet(0))));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(read_until(page, R"("type":"turn_)", seen, std::chrono::seconds(5)));
+  EXPECT_TRUE(quorin::testing::speak_and_fall_silent(page, seen));
 }
 
 TEST_F(AssembledCore, AFailingSessionClosesItsSocketAndTheServerGoesOn) {

@@ -17,26 +17,20 @@
 #include <thread>
 #include <vector>
 
+#include "tests/app/core_fixtures.h"
 #include "tests/server/server_fixture.h"
 
 namespace quorin::app {
 namespace {
 
 namespace fs = std::filesystem;
+using quorin::testing::class_map;
+using quorin::testing::Client;
 using quorin::testing::TempDir;
 
+std::string file_bytes(const fs::path& path) { return quorin::testing::file_bytes(path.string()); }
+
 const std::string kFixtures = QUORIN_FIXTURES_DIR;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string class_map() {
-  std::string out = "index,mid,display_name\n";
-  for (int i = 0; i < 521; ++i) out += std::to_string(i) + ",/m/" + std::to_string(i) + ",\"Class " + std::to_string(i) + "\"\n";
-  return out;
-}
 
 struct Outcome {
   int code = -1;  // -1: killed after the time-out or ended by a signal
@@ -44,39 +38,56 @@ struct Outcome {
   std::string log;
 };
 
-// A prefix with the program linked into bin/ and its bundle in share/QuorinNativePreview.
+// A prefix with a program linked into bin/ and its bundle in share/QuorinNativePreview.
 class ProgramPrefix {
  public:
-  ProgramPrefix() {
+  explicit ProgramPrefix(const fs::path& source = QUORIN_PROGRAM) {
     fs::create_directories(dir.path() / "bin");
     fs::create_directories(bundle());
-    fs::create_directories(dir.path() / "web");
+    fs::create_directories(web());
     std::error_code ec;
-    fs::create_hard_link(QUORIN_PROGRAM, program(), ec);
-    if (ec) fs::copy_file(QUORIN_PROGRAM, program());
+    fs::create_hard_link(source, program(), ec);
+    if (ec) fs::copy_file(source, program());
+  }
+  ~ProgramPrefix() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   fs::path program() const { return dir.path() / "bin" / "QuorinNativePreview"; }
   fs::path bundle() const { return dir.path() / "share" / "QuorinNativePreview"; }
+  fs::path web() const { return dir.path() / "web"; }
+  fs::path log() const { return dir.path() / "state" / "QuorinNativePreview" / "log"; }
+  fs::path data() const { return dir.path() / "data" / "QuorinNativePreview"; }
+  fs::path voice_url_file() const { return dir.path() / "voice-url"; }
   void put(const std::string& name, const std::string& bytes) const {
     std::ofstream(bundle() / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
+  void put_resources() const {
+    put("a0.dat", file_bytes(kFixtures + "/voice/silero.bin"));
+    put("a1.dat", file_bytes(kFixtures + "/litert/sound_events.tflite"));
+    put("a2.dat", class_map());
+  }
 
-  Outcome run(const std::vector<std::string>& paths, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+  // Starts the program without a display, its streams on /dev/null (it logs to its file).
+  void start(const std::vector<std::string>& paths) {
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), paths.begin(), paths.end());
     std::vector<std::string> env{"HOME=" + (dir.path() / "home").string(),
                                  "XDG_DATA_HOME=" + (dir.path() / "data").string(),
                                  "XDG_STATE_HOME=" + (dir.path() / "state").string(),
-                                 "QUORIN_NATIVE_PORT=" + std::to_string(quorin::testing::free_port()),
+                                 "QUORIN_NATIVE_PORT=" + std::to_string(port),
+                                 "QUORIN_TEST_VOICE_URL=" + voice_url_file().string(),
                                  "PATH=/usr/bin:/bin"};
     std::vector<char*> argv_c, env_c;
     for (auto& a : argv) argv_c.push_back(a.data());
     argv_c.push_back(nullptr);
     for (auto& e : env) env_c.push_back(e.data());
     env_c.push_back(nullptr);
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    started_ = std::chrono::steady_clock::now();
+    pid_ = ::fork();
+    if (pid_ == 0) {
       const int null_fd = ::open("/dev/null", O_RDWR);
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);
@@ -84,23 +95,55 @@ class ProgramPrefix {
       ::execve(argv_c[0], argv_c.data(), env_c.data());
       ::_exit(127);
     }
+  }
+
+  // Waits for the program to end, killing it after `limit`.
+  Outcome finish(std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
     Outcome outcome;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() - started > limit) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    const auto from = std::chrono::steady_clock::now();
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() - from > limit) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    pid_ = -1;
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.log = file_bytes(dir.path() / "state" / "QuorinNativePreview" / "log");
+    outcome.log = file_bytes(log());
     return outcome;
   }
 
+  Outcome run(const std::vector<std::string>& paths, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    start(paths);
+    return finish(limit);
+  }
+
+  // Waits until the log holds `line` (true) or the program ends or the time passes.
+  bool wait_for_log(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (file_bytes(log()).find(line) != std::string::npos) return true;
+      siginfo_t info{};
+      // Looks without reaping, so finish() still reads the exit status.
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void terminate() const { ::kill(pid_, SIGTERM); }
+
   TempDir dir;
+  int port = quorin::testing::free_port();
+
+ private:
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point started_;
 };
 
 TEST(StartupProgram, EachStartFaultEndsTheProgramWithItsText) {
@@ -137,9 +180,7 @@ TEST(StartupProgram, EachStartFaultEndsTheProgramWithItsText) {
 
 TEST(StartupProgram, ARecognizerThatCannotLoadEndsTheStartWithNothingLeftRunning) {
   ProgramPrefix prefix;
-  prefix.put("a0.dat", file_bytes(kFixtures + "/voice/silero.bin"));
-  prefix.put("a1.dat", file_bytes(kFixtures + "/litert/sound_events.tflite"));
-  prefix.put("a2.dat", class_map());
+  prefix.put_resources();
   // The start-up loads the recognizer at its production widths; the tiny fixture is refused.
   const Outcome outcome = prefix.run({(prefix.dir.path() / "web").string(), QUORIN_ASR_FIXTURE,
                                       kFixtures + "/voice/smart_turn.onnx"});
@@ -148,6 +189,46 @@ TEST(StartupProgram, ARecognizerThatCannotLoadEndsTheStartWithNothingLeftRunning
             std::string::npos)
       << outcome.log;
   EXPECT_EQ(outcome.log.find("Native preview: serving"), std::string::npos) << outcome.log;
+}
+
+// The program over fixture models: it serves, takes the jar page's socket with its token
+// and hears a tone as a turn; SIGTERM tears the core down and the program exits 0 at once.
+TEST(StartupProgram, TheVoiceCoreServesUntilSigterm) {
+  ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+  prefix.put_resources();
+  prefix.start({prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"});
+  const std::string origin = "http://127.0.0.1:" + std::to_string(prefix.port);
+  ASSERT_TRUE(prefix.wait_for_log("Native preview: serving " + origin + "\n")) << file_bytes(prefix.log());
+
+  Client health(prefix.port);
+  ASSERT_TRUE(health.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(prefix.port) +
+                          "\r\nConnection: close\r\n\r\n"));
+  std::string reply;
+  health.read_to_close(reply);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+
+  const std::string url = file_bytes(prefix.voice_url_file());
+  ASSERT_NE(url.find("/ws/quorin?token="), std::string::npos) << url;
+  // The token is the page's only key: a socket without it is refused.
+  Client stranger(prefix.port);
+  std::vector<std::string> refused;
+  EXPECT_FALSE(quorin::testing::open_page(stranger, prefix.port, "/ws/quorin?token=0", refused));
+
+  Client page(prefix.port);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(quorin::testing::open_page(page, prefix.port, url.substr(url.find("/ws/")), seen));
+  ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"start_audio"})")));
+  ASSERT_TRUE(quorin::testing::read_until(page, R"("type":"audio_started")", seen));
+  EXPECT_TRUE(quorin::testing::speak_and_fall_silent(page, seen));
+
+  const auto asked = std::chrono::steady_clock::now();
+  prefix.terminate();
+  const Outcome outcome = prefix.finish(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(outcome.code, 0) << outcome.log;
+  EXPECT_TRUE(page.closed_within(std::chrono::seconds(1)));
+  Client late(prefix.port);
+  EXPECT_FALSE(late.connected());
 }
 
 }  // namespace
