@@ -83,6 +83,13 @@ class PrefixCache {
   bool erase(const std::string& key) { return entries_.erase(key) != 0; }
   // Stamps an entry as just used (std::out_of_range when missing).
   void touch(const std::string& key) { entries_.at(key).stamp = ++uses_; }
+  // The keys now stored, in no particular order.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    out.reserve(entries_.size());
+    for (const auto& [key, entry] : entries_) out.push_back(key);
+    return out;
+  }
   const Entry& entry(const std::string& key) const { return entries_.at(key); }
   std::size_t size() const { return entries_.size(); }
   double restore_ms() const { return restore_ms_; }
