@@ -72,8 +72,11 @@ namespace mx = mlx::core;
 constexpr int kGroup = 64;
 constexpr int kRowBlock = 8;      // input rows that share one decoded weight word
 constexpr int kOutputTile = 16;   // output rows per task: their weights stay in cache across row blocks
+constexpr int kBlockGroups = 8;   // groups of the input walked by all of a tile's rows in turn
 
-// A fixed pool; `run` splits [0, tasks) over the workers and the caller.
+// A fixed pool; `run` splits [0, tasks) over the workers and the caller. A decode step
+// makes hundreds of products, each a fraction of a millisecond, so workers spin a little
+// before they sleep and claim work through one atomic ticket instead of a lock.
 class ProductPool {
  public:
   ProductPool() {
@@ -84,13 +87,14 @@ class ProductPool {
       if (std::from_chars(env, end, value).ec == std::errc() && value > 0) n = value;
     }
     n = std::max(1, std::min(n, 256));
-    for (int i = 1; i < n; ++i) workers_.emplace_back([this] { work(); });
     size_ = n;
+    chunks_ = n * kChunksPerThread;
+    for (int i = 1; i < n; ++i) workers_.emplace_back([this] { work(); });
   }
   ~ProductPool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+      stopping_.store(true);
     }
     wake_.notify_all();
     for (auto& t : workers_) t.join();
@@ -104,45 +108,58 @@ class ProductPool {
     }
     // One product at a time: callers on other MLX streams wait their turn.
     std::lock_guard<std::mutex> turn(turn_);
-    std::unique_lock<std::mutex> lock(mutex_);
+    // Always the same number of chunks, so a claim that is in range is a claim on the
+    // running product: it cannot finish before that chunk is done.
     body_ = &body;
     tasks_ = tasks;
-    next_ = 0;
-    pending_ = tasks;
-    ++generation_;
-    wake_.notify_all();
-    lock.unlock();
+    pending_.store(chunks_);
+    ticket_.store(static_cast<std::uint64_t>(++generation_) << 32);
+    if (sleeping_.load() > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_all();
+    }
     drain();
-    lock.lock();
-    done_.wait(lock, [&] { return pending_ == 0; });
-    body_ = nullptr;
+    for (int spin = 0; pending_.load() != 0; ++spin) {
+      if (spin < kSpins) {
+        _mm_pause();
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return pending_.load() == 0; });
+    }
   }
 
  private:
+  static constexpr int kChunksPerThread = 4;
+  static constexpr int kSpins = 20000;  // some tens of microseconds
+
   void drain() {
     for (;;) {
-      int i;
-      const std::function<void(int)>* body;
-      {
+      const std::uint64_t claim = ticket_.fetch_add(1);
+      const auto chunk = static_cast<int>(claim & 0xFFFFFFFFu);
+      if (chunk >= chunks_) return;
+      const int begin = static_cast<int>(static_cast<long long>(tasks_) * chunk / chunks_);
+      const int end = static_cast<int>(static_cast<long long>(tasks_) * (chunk + 1) / chunks_);
+      for (int i = begin; i < end; ++i) (*body_)(i);
+      if (pending_.fetch_sub(1) == 1) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!body_ || next_ >= tasks_) return;
-        i = next_++;
-        body = body_;
+        done_.notify_all();
       }
-      (*body)(i);
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--pending_ == 0) done_.notify_all();
     }
   }
   void work() {
-    unsigned long seen = 0;
+    std::uint32_t seen = 0;
+    auto fresh = [&] { return stopping_.load() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen; };
     for (;;) {
-      {
+      for (int spin = 0; spin < kSpins && !fresh(); ++spin) _mm_pause();
+      if (!fresh()) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
+        sleeping_.fetch_add(1);
+        wake_.wait(lock, fresh);
+        sleeping_.fetch_sub(1);
       }
+      if (stopping_.load()) return;
+      seen = static_cast<std::uint32_t>(ticket_.load() >> 32);
       drain();
     }
   }
@@ -154,10 +171,12 @@ class ProductPool {
   std::condition_variable done_;
   const std::function<void(int)>* body_ = nullptr;
   int tasks_ = 0;
-  int next_ = 0;
-  int pending_ = 0;
-  unsigned long generation_ = 0;
-  bool stopping_ = false;
+  int chunks_ = 1;
+  std::atomic<std::uint64_t> ticket_{0};  // generation << 32 | next chunk
+  std::atomic<int> pending_{0};
+  std::atomic<int> sleeping_{0};
+  std::atomic<bool> stopping_{false};
+  std::uint32_t generation_ = 0;
   int size_ = 1;
 };
 
@@ -176,6 +195,7 @@ float widen(const mx::array& a, std::size_t i) {
 
 struct Job {
   const float* x;        // [m, k] widened activations
+  const float* xp;       // the same, each 16 in a group as its 8 even then its 8 odd ones
   const float* xsums;    // [m, k / 64] sums of each group of activations
   const std::uint32_t* w;
   const std::uint16_t* scales;  // [n, k / 64], bfloat16 or float16 bits, widened as read
@@ -223,38 +243,109 @@ __attribute__((target("avx2,fma"))) float horizontal_sum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-__attribute__((target("avx2,fma"))) void block_avx2(const Job& j, int r0, int r1, int i0, int i1) {
-  const int groups = j.k / kGroup;
-  const int rows = i1 - i0;
-  const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+// Each byte holds two neighbours (low nibble first), so 8 bytes widened to 8 lanes give
+// the 8 even codes of 16 elements by masking and the 8 odd ones by shifting; the
+// activations were reordered to match, and no lane shuffles are needed.
+// The 8 even and 8 odd codes of each 16 weights of group g of a row, as floats.
+__attribute__((target("avx2,fma"))) inline void decode_group(const std::uint8_t* wb, int g, __m256 even[4],
+                                                              __m256 odd[4]) {
   const __m256i nibble = _mm256_set1_epi32(15);
-  for (int r = r0; r < r1; ++r) {
-    __m256 acc[kRowBlock];
-    float bias_acc[kRowBlock] = {};
-    for (int i = 0; i < rows; ++i) acc[i] = _mm256_setzero_ps();
-    const std::uint32_t* wr = j.w + static_cast<std::size_t>(r) * (j.k / 8);
-    for (int g = 0; g < groups; ++g) {
-      __m256 part[kRowBlock];
-      for (int i = 0; i < rows; ++i) part[i] = _mm256_setzero_ps();
-      for (int word = 0; word < 8; ++word) {
-        const __m256i packed = _mm256_set1_epi32(static_cast<int>(wr[g * 8 + word]));
-        const __m256 codes = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(packed, shifts), nibble));
-        const int base = g * kGroup + word * 8;
-        for (int i = 0; i < rows; ++i) {
-          const __m256 xv = _mm256_loadu_ps(j.x + static_cast<std::size_t>(i0 + i) * j.k + base);
-          part[i] = _mm256_fmadd_ps(codes, xv, part[i]);
+  for (int c = 0; c < 4; ++c) {
+    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wb + g * 32 + c * 8)));
+    even[c] = _mm256_cvtepi32_ps(_mm256_and_si256(bytes, nibble));
+    odd[c] = _mm256_cvtepi32_ps(_mm256_srli_epi32(bytes, 4));
+  }
+}
+
+// Rows is a constant so the accumulators live in registers: a loop-carried sum through
+// memory would cost more than the decoding. One or two input rows (decode) take the
+// codes' dot product per group in two independent chains and apply scale and bias after
+// it; more rows (prefill, verification) share one dequantized group, which keeps the
+// registers to the decoded weights and one accumulator per row.
+template <int Rows>
+__attribute__((target("avx2,fma"))) void block_avx2_rows(const Job& j, int r0, int r1, int i0) {
+  const int groups = j.k / kGroup;
+  const std::size_t k = static_cast<std::size_t>(j.k);
+  const float* x = j.xp + static_cast<std::size_t>(i0) * k;
+  // The tile's output rows walk the input in blocks of groups, so the activations of all
+  // the rows stay in the first-level cache while each weight byte is read once.
+  __m256 acc_tile[kOutputTile][Rows];
+  float bias_tile[kOutputTile][Rows];
+  for (int t = 0; t < r1 - r0; ++t) {
+    for (int i = 0; i < Rows; ++i) {
+      acc_tile[t][i] = _mm256_setzero_ps();
+      bias_tile[t][i] = 0;
+    }
+  }
+  for (int g0 = 0; g0 < groups; g0 += kBlockGroups) {
+   const int g1 = std::min(groups, g0 + kBlockGroups);
+   for (int r = r0; r < r1; ++r) {
+    __m256 acc[Rows];
+    float bias_acc[Rows];
+    for (int i = 0; i < Rows; ++i) {
+      acc[i] = acc_tile[r - r0][i];
+      bias_acc[i] = bias_tile[r - r0][i];
+    }
+    const auto* wb = reinterpret_cast<const std::uint8_t*>(j.w + static_cast<std::size_t>(r) * (j.k / 8));
+    const std::uint16_t* scales = j.scales + static_cast<std::size_t>(r) * groups;
+    const std::uint16_t* biases = j.biases + static_cast<std::size_t>(r) * groups;
+    for (int g = g0; g < g1; ++g) {
+      __m256 even[4], odd[4];
+      decode_group(wb, g, even, odd);
+      const float scale = j.table(scales, static_cast<std::size_t>(g));
+      const float bias = j.table(biases, static_cast<std::size_t>(g));
+      const __m256 s = _mm256_set1_ps(scale);
+      const std::size_t at = static_cast<std::size_t>(g) * kGroup;
+      if constexpr (Rows <= 2) {
+        for (int i = 0; i < Rows; ++i) {
+          const float* xg = x + i * k + at;
+          __m256 p0 = _mm256_mul_ps(even[0], _mm256_loadu_ps(xg));
+          __m256 p1 = _mm256_mul_ps(odd[0], _mm256_loadu_ps(xg + 8));
+          for (int c = 1; c < 4; ++c) {
+            p0 = _mm256_fmadd_ps(even[c], _mm256_loadu_ps(xg + 16 * c), p0);
+            p1 = _mm256_fmadd_ps(odd[c], _mm256_loadu_ps(xg + 16 * c + 8), p1);
+          }
+          acc[i] = _mm256_fmadd_ps(s, _mm256_add_ps(p0, p1), acc[i]);
+          bias_acc[i] += bias * j.xsums[static_cast<std::size_t>(i0 + i) * groups + g];
+        }
+      } else {
+        const __m256 b = _mm256_set1_ps(bias);
+        for (int c = 0; c < 4; ++c) {
+          even[c] = _mm256_fmadd_ps(even[c], s, b);
+          odd[c] = _mm256_fmadd_ps(odd[c], s, b);
+        }
+        for (int i = 0; i < Rows; ++i) {
+          const float* xg = x + i * k + at;
+          for (int c = 0; c < 4; ++c) {
+            acc[i] = _mm256_fmadd_ps(even[c], _mm256_loadu_ps(xg + 16 * c), acc[i]);
+            acc[i] = _mm256_fmadd_ps(odd[c], _mm256_loadu_ps(xg + 16 * c + 8), acc[i]);
+          }
         }
       }
-      const __m256 s = _mm256_set1_ps(j.table(j.scales, static_cast<std::size_t>(r) * groups + g));
-      const float b = j.table(j.biases, static_cast<std::size_t>(r) * groups + g);
-      for (int i = 0; i < rows; ++i) {
-        acc[i] = _mm256_fmadd_ps(s, part[i], acc[i]);
-        bias_acc[i] += b * j.xsums[static_cast<std::size_t>(i0 + i) * groups + g];
-      }
     }
-    for (int i = 0; i < rows; ++i) {
-      j.out[static_cast<std::size_t>(i0 + i) * j.n + r] = horizontal_sum(acc[i]) + bias_acc[i];
+    for (int i = 0; i < Rows; ++i) {
+      acc_tile[r - r0][i] = acc[i];
+      bias_tile[r - r0][i] = bias_acc[i];
     }
+   }
+  }
+  for (int r = r0; r < r1; ++r) {
+    for (int i = 0; i < Rows; ++i) {
+      j.out[static_cast<std::size_t>(i0 + i) * j.n + r] = horizontal_sum(acc_tile[r - r0][i]) + bias_tile[r - r0][i];
+    }
+  }
+}
+
+void block_avx2(const Job& j, int r0, int r1, int i0, int i1) {
+  switch (i1 - i0) {
+    case 1: return block_avx2_rows<1>(j, r0, r1, i0);
+    case 2: return block_avx2_rows<2>(j, r0, r1, i0);
+    case 3: return block_avx2_rows<3>(j, r0, r1, i0);
+    case 4: return block_avx2_rows<4>(j, r0, r1, i0);
+    case 5: return block_avx2_rows<5>(j, r0, r1, i0);
+    case 6: return block_avx2_rows<6>(j, r0, r1, i0);
+    case 7: return block_avx2_rows<7>(j, r0, r1, i0);
+    default: return block_avx2_rows<8>(j, r0, r1, i0);
   }
 }
 
@@ -284,15 +375,25 @@ void compute(const mx::array& x, const mx::array& w, const mx::array& scales, co
       sums[static_cast<std::size_t>(i) * groups + g] = s;
     }
   }
+  const bool simd = has_avx2();
+  std::vector<float> reordered;
+  if (simd) {
+    reordered.resize(xs.size());
+    for (std::size_t base = 0; base < xs.size(); base += 16) {
+      for (int l = 0; l < 8; ++l) {
+        reordered[base + l] = xs[base + 2 * l];
+        reordered[base + 8 + l] = xs[base + 2 * l + 1];
+      }
+    }
+  }
   std::vector<float> result(static_cast<std::size_t>(m) * n);
   const bool bf16_tables = scales.dtype() == mx::bfloat16;
   auto bits = [&](const mx::array& t) {
     return bf16_tables ? reinterpret_cast<const std::uint16_t*>(t.data<mx::bfloat16_t>())
                        : reinterpret_cast<const std::uint16_t*>(t.data<mx::float16_t>());
   };
-  const Job job{xs.data(), sums.data(), w.data<std::uint32_t>(), bits(scales), bits(biases), bf16_tables,
+  const Job job{xs.data(), reordered.data(), sums.data(), w.data<std::uint32_t>(), bits(scales), bits(biases), bf16_tables,
                 result.data(), m, n, k};
-  const bool simd = has_avx2();
   const int tiles = (n + kOutputTile - 1) / kOutputTile;
   pool().run(tiles, [&](int t) {
     const int r0 = t * kOutputTile;
