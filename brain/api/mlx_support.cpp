@@ -56,6 +56,7 @@ std::string mlx_version_text() {
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -119,11 +120,7 @@ class ProductPool {
       wake_.notify_all();
     }
     drain();
-    for (int spin = 0; pending_.load() != 0; ++spin) {
-      if (spin < kSpins) {
-        _mm_pause();
-        continue;
-      }
+    if (!spin_until([&] { return pending_.load() == 0; })) {
       std::unique_lock<std::mutex> lock(mutex_);
       done_.wait(lock, [&] { return pending_.load() == 0; });
     }
@@ -131,7 +128,20 @@ class ProductPool {
 
  private:
   static constexpr int kChunksPerThread = 4;
-  static constexpr int kSpins = 20000;  // some tens of microseconds
+  // Long enough to bridge the other operations between two products of a decode step.
+  static constexpr std::chrono::microseconds kSpin{100};
+
+  template <typename Done>
+  static bool spin_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (done()) return true;
+        _mm_pause();
+      }
+      if (std::chrono::steady_clock::now() > until) return done();
+    }
+  }
 
   void drain() {
     for (;;) {
@@ -151,8 +161,7 @@ class ProductPool {
     std::uint32_t seen = 0;
     auto fresh = [&] { return stopping_.load() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen; };
     for (;;) {
-      for (int spin = 0; spin < kSpins && !fresh(); ++spin) _mm_pause();
-      if (!fresh()) {
+      if (!spin_until(fresh)) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.fetch_add(1);
         wake_.wait(lock, fresh);
