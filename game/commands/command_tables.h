@@ -117,6 +117,30 @@ const TextRule& plate_sequence_rule();
 const TextRule& plate_question_rule();
 const TextRule& named_plate_rule();
 
+// The fast path and its special commands.
+const TextRule& pointing_at_tail_rule();
+const TextRule& bare_command_rule();
+const TextRule& hint_place_tail_rule();
+const TextRule& generic_hostile_role_rule();
+const TextRule& noun_word_rule();
+const TextRule& rabbit_chase_rule();
+const TextRule& placement_words_rule();
+const TextRule& bring_word_rule();
+const TextRule& step_on_request_rule();
+const TextRule& gap_synonyms_rule();
+const TextRule& leading_exclamation_rule();
+const TextRule& gap_remark_rule();
+const TextRule& gap_command_rule();
+const TextRule& gap_word_rule();
+// Gate predicates.
+const TextRule& refusal_speech_rule();
+const TextRule& internal_source_rule();
+// Action validation and inventory items.
+const TextRule& form_target_id_rule();
+const TextRule& item_kind_word_rule();
+const TextRule& weapon_word_rule();
+const TextRule& item_word_rule();
+
 const WordSet& caster_words();
 const WordSet& ranged_fighter_words();
 const WordSet& melee_fighter_words();
