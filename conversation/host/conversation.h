@@ -110,7 +110,10 @@ struct ActiveReply {
   bool nap_announcement = false;
   bool held = false;
   bool replaces_playback = false;
+  std::u16string held_event_id;  // the meal a held remark waits for
+  double held_event_at = 0;
   double announce_at = 0;
+  std::string social_motive;
   std::vector<ResponseItem> held_items;
   bool calm_return = false;
   bool angry_return = false;
@@ -151,6 +154,14 @@ struct PendingReturn {
   nlohmann::json hand_off;
   double at = 0;
   double due = 0;
+};
+
+// Human words cut short by an object thrown into the jar, answered together
+// with that object by the next interaction reply.
+struct EarlyInteraction {
+  std::u16string kind;
+  std::u16string words;
+  double at = 0;
 };
 
 struct LastFeedback {
@@ -223,6 +234,14 @@ class Conversation final : public ConversationHost {
   // The tick's typing prefill steps: jar restore, typed text, idle, voice turn, one finished prefill.
   void prefill_upkeep(double now);
 
+  // --- world events: the appraisal pump and the companion's own replies ---
+  // Settles a held meal remark, then starts one interaction reply when the moment is right.
+  void appraise_events(double now);
+  // Plays a held meal remark once its meal was completed in time, else aborts it.
+  void release_meal_remark(double now);
+  void start_interaction_reply(const EventChoice& choice, bool keep_playback, double now);
+  void send_proactive_start(double now);
+
   // --- pictures ---
   // Tells the page about a changed collection.
   void pictures_changed(double now);
@@ -261,6 +280,7 @@ class Conversation final : public ConversationHost {
   // --- messages whose effect the dispatcher starts ---
   void accept_user_message(std::u16string text, int source_kind, std::string source_name, double now);
   void world_event(WorldEvent event, double now);
+  void action_result(const nlohmann::json& message, double now);
   void playback_finished(std::string_view request_id, double now);
   void begin_again(const nlohmann::json& request_id, double now);
 
@@ -397,6 +417,13 @@ class Conversation final : public ConversationHost {
   std::optional<PendingReturn> started_return;
   std::optional<PendingReturn> deferred_return;
   double next_appraisal_at = -1;
+  double last_appraisal_at = 0;
+  std::vector<double> interaction_starts;  // oldest first, the last minute
+  std::optional<EarlyInteraction> early_interaction;
+  std::map<std::u16string, bool> meal_ledger;  // meals seen ending; true when completed
+  std::deque<std::u16string> meal_ledger_order;
+  std::map<std::string, std::vector<PendingEvent>> interaction_events;  // by request id
+  std::deque<std::string> interaction_event_order;
   std::vector<char> frame_buffer;
   std::mt19937_64 engine_a;
   std::mt19937_64 engine_b;
@@ -413,6 +440,22 @@ class Conversation final : public ConversationHost {
   void pause() const;
   double steady_ms() const;
 };
+
+// {"id","kind","summary","facts"} of an event, for the life and personality states.
+nlohmann::ordered_json event_json(const PendingEvent& event);
+
+// Every event is a ribbon offer (true for none).
+bool all_ribbon_offers(const std::vector<PendingEvent>& events);
+
+// The request of an interaction reply: no words, flag word 3, its flag bytes.
+ResponseRequest interaction_request(std::uint64_t serial, bool quiet_choice, bool speech_only);
+
+// Every event is an idle opportunity (false for none).
+bool all_idle_opportunities(const std::vector<PendingEvent>& events);
+
+// A quiet moment meant for the picture on the easel, when that picture is no
+// longer displayed and inspected.
+bool painting_quiet_stale(const PendingEntry& entry, const PictureStore& pictures);
 
 // Only white space and pause punctuation (or nothing).
 bool is_silent_text(std::u16string_view text);

@@ -28,6 +28,7 @@ double heard_fraction(const ActiveReply& reply, double stop_at) {
 void Conversation::abort_reply(const char* reason, bool stop_page_playback, bool keep_playback,
                                std::int32_t stop_delay_ms, double now) {
   pending_message.reset();
+  early_interaction.reset();
   cancel_continuation("activity", now);
   pending_heard.reset();
   cancel_emotion_appraisal(false, now);

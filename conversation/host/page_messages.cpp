@@ -131,11 +131,6 @@ void Conversation::send_personality(double now) {
        now);
 }
 
-void Conversation::world_event(WorldEvent event, double now) {
-  raise_clock(now);
-  events.add(std::move(event), now);
-}
-
 void Conversation::playback_finished(std::string_view request_id, double now) {
   page_playing = false;
   if (!pending_heard || pending_heard->request_id != request_id) return;
@@ -210,6 +205,8 @@ void Conversation::begin_again(const Json& request_id, double now) {
   returned_calm = returned_angry = returned_betrayed = false;
   return_context_pair.reset();
   kept_speech.reset();
+  meal_ledger.clear();
+  meal_ledger_order.clear();
   return_speech.clear();
   return_window = false;
   return_window_until = -1;
@@ -281,9 +278,7 @@ bool Conversation::client_message(const Json& message, double now) {
     return true;
   }
   if (type == "action_result") {
-    life.apply_action_result(nlohmann::ordered_json::parse(message.dump(-1, ' ', false, Json::error_handler_t::replace)),
-                             std::nullopt);
-    if (!config.data_dir.empty()) life_dirty = true;
+    action_result(message, now);
     return true;
   }
   if (type == "playback_state") {

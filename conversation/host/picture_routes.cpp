@@ -5,6 +5,7 @@
 
 #include "conversation/host/conversation.h"
 #include "text/json_members.h"
+#include "text/text_convert.h"
 
 namespace quorin {
 namespace {
@@ -40,7 +41,35 @@ void Conversation::arm_inspection(double now) {
   if (!inspection_suspended && !inspection && !(inspection_due >= 0)) inspection_due = now + 100;
 }
 
-void Conversation::pictures_changed(double now) { send({{"type", "images"}, {"images", pictures.list_json()}}, now); }
+void Conversation::pictures_changed(double now) {
+  send({{"type", "images"}, {"images", pictures.list_json()}}, now);
+  // A remark about the picture on the easel stops once that picture is no longer shown and inspected.
+  if (active_reply && active_reply->source == "proactive") {
+    const auto answered = interaction_events.find(active_reply->reply_id);
+    if (answered != interaction_events.end() && !answered->second.empty()) {
+      const PictureRow* painting = nullptr;
+      for (const PictureRow& row : pictures.rows) {
+        if (row.displayed && row.status == "ready") {
+          painting = &row;
+          break;
+        }
+      }
+      bool all_painting = true;
+      bool elsewhere = false;
+      for (const PendingEvent& event : answered->second) {
+        bool motive = false;
+        for (const PendingFact& fact : event.facts) {
+          const std::u16string* text = std::get_if<std::u16string>(&fact.value);
+          if (fact.name == u"motive" && text && *text == u"painting") motive = true;
+        }
+        all_painting = all_painting && event.kind == u"social.quiet" && motive;
+        elsewhere = elsewhere || !event.target || !painting || utf16_to_utf8(*event.target) != painting->id;
+      }
+      if (all_painting && elsewhere) abort_reply("painting changed", false, false, 0, now);
+    }
+  }
+  appraise_events(now);
+}
 
 HttpReply Conversation::http(std::string_view method, std::string_view path, std::string_view content_type, double now,
                              std::string_view body) {

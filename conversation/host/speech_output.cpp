@@ -225,6 +225,7 @@ void Conversation::tick(double now) {
       if (life_dirty) save_life();
       if (personality_dirty) save_personality(true);
     }
+    release_meal_remark(now);
     brain::Progress progress = response->poll({});
     if (active_reply && active_reply->generation_started_at < 0 && progress.has_elapsed) {
       active_reply->generation_started_at = now - progress.elapsed_ms;
@@ -273,6 +274,7 @@ void Conversation::tick(double now) {
       }
     }
     begin_human_turn(now);
+    if (next_appraisal_at >= 0 && next_appraisal_at <= now) appraise_events(now);
     if (!jar_visible && !jar_suspended && hidden_since >= 0 && now - hidden_since > kSuspendAfterMs) {
       jar_suspended = true;
       abort_reply("jar suspended", false, false, 0, now);

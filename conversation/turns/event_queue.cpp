@@ -130,6 +130,10 @@ void EventQueue::remove(std::u16string_view kind) {
   std::erase_if(pending, [&](const PendingEntry& entry) { return entry.event.kind == kind; });
 }
 
+void EventQueue::remove_by_id(std::u16string_view id) {
+  std::erase_if(pending, [&](const PendingEntry& entry) { return entry.event.id == id; });
+}
+
 void EventQueue::clear() {
   recent.clear();
   pending.clear();

@@ -97,6 +97,8 @@ class EventQueue {
   bool add(WorldEvent event, double now);
   bool mark(std::u16string_view id, std::u16string_view note, bool interrupting, bool no_settle);
   void remove(std::u16string_view kind);
+  // Every waiting entry whose event has this id (an empty id matches empty ids).
+  void remove_by_id(std::u16string_view id);
   void clear();
   // With `since`, only object events that arrived in [since, now] and at most 3200 ms ago.
   EventChoice next(std::optional<double> since, double now);

@@ -482,6 +482,11 @@ TEST_F(VoicePrefill, JarRestoreSucceeds) {
   conversation->restore_prefill_text = "jar prompt";
   conversation->restore_retry_at = started;
   conversation->pending_return = PendingReturn{Json::object(), started, started + 100000};
+  WorldEvent music;
+  music.id = u"m1";
+  music.kind = u"music.started";
+  music.summary = u"music plays";
+  ASSERT_TRUE(conversation->events.add(music, started));
   ASSERT_TRUE(tick_until([&] { return !conversation->restoring_jar; }));
   ASSERT_FALSE(typings().empty());
   EXPECT_EQ(typings()[0].first, "jar prompt");
@@ -492,7 +497,8 @@ TEST_F(VoicePrefill, JarRestoreSucceeds) {
   EXPECT_EQ(reports[1]["partial"], true);
   EXPECT_FALSE(conversation->restore_failed);
   EXPECT_EQ(conversation->pending_return->due, now);
-  EXPECT_EQ(conversation->next_appraisal_at, now);
+  // The restore made the pump due; it ran in the same tick and waits out the spacing since the last start.
+  EXPECT_EQ(conversation->next_appraisal_at, 2500);
 }
 
 TEST_F(VoicePrefill, StateTextAsleepLinesAndItsChanges) {
