@@ -551,3 +551,176 @@ TEST(PaintingQuiet, StaleUnlessItsPictureIsDisplayedAndReady) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+class Pump : public test::ConversationFixture {
+ protected:
+  double now = 100000;
+  WorldEvent event(const char16_t* kind, std::u16string id, std::vector<WorldFact> facts = {}) {
+    WorldEvent e;
+    e.id = std::move(id);
+    e.kind = kind;
+    e.summary = u"something";
+    e.facts = std::move(facts);
+    return e;
+  }
+  std::vector<std::u16string> kinds_left() {
+    std::vector<std::u16string> out;
+    for (const PendingEntry& entry : conversation->events.pending) out.push_back(entry.event.kind);
+    return out;
+  }
+};
+
+TEST_F(Pump, DropsOpportunitiesThatNoLongerFit) {
+  build();
+  connect(now);
+  // Not summoned: the pump sorts the queue but starts nothing.
+  struct Case {
+    const char* name;
+    std::vector<const char16_t*> kinds;
+    std::string state;
+    bool voice_open;
+    double quiet_for;  // since the emotion state's last note
+    std::vector<std::u16string> left;
+  };
+  const std::vector<Case> cases = {
+      {"ball in the jar", {u"ball.followup"}, "mood=happy\nt1=red ball in the jar", false, 60000, {u"ball.followup"}},
+      {"ball, asleep", {u"ball.followup"}, "mood=asleep\nt1=red ball", false, 60000, {}},
+      {"no ball line", {u"ball.followup"}, "mood=happy", false, 60000, {}},
+      {"ball in the mouth", {u"ball.followup"}, "t1=red ball in your mouth\nt1=red ball", false, 60000, {}},
+      {"ball, voice turn", {u"ball.followup"}, "t1=red ball", true, 60000, {}},
+      {"wake-ups during a voice turn", {u"music.woke", u"sound.woke", u"social.quiet"}, "", true, 60000, {}},
+      {"idle, quiet enough", {u"idle.opportunity"}, "", false, 8000, {u"idle.opportunity"}},
+      {"idle, too soon", {u"idle.opportunity"}, "", false, 7999, {}},
+      {"announcement alone", {u"sleep.announce"}, "mood=asleep", false, 60000, {u"sleep.announce"}},
+      {"announcement with company", {u"sleep.announce", u"sound.clap"}, "mood=asleep", false, 60000, {u"sound.clap"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    conversation->events.clear();
+    conversation->set_state_text(c.state, false);
+    conversation->voice_turn_open = c.voice_open;
+    conversation->emotion_state.last_note_at = now - c.quiet_for;
+    for (const char16_t* kind : c.kinds) conversation->events.add(event(kind, u"e" + utf8_to_utf16(std::to_string(++n))), now);
+    conversation->appraise_events(now);
+    EXPECT_EQ(kinds_left(), c.left) << c.name;
+    EXPECT_EQ(conversation->next_appraisal_at < 0, c.left.empty()) << c.name;
+  }
+  // Expired opportunities go first; the jar hidden leaves nothing scheduled.
+  conversation->events.clear();
+  conversation->voice_turn_open = false;
+  conversation->events.add(event(u"sound.clap", u"old"), now - 10000);
+  conversation->appraise_events(now);
+  EXPECT_TRUE(kinds_left().empty());
+  conversation->events.add(event(u"sound.clap", u"new"), now);
+  conversation->jar_visible = false;
+  conversation->appraise_events(now);
+  EXPECT_EQ(conversation->next_appraisal_at, -1);
+}
+
+TEST_F(Pump, ReturnsFromAGameQuietSnapsAndGreetings) {
+  build();
+  connect(now);
+  receive({{"type", "mode"}, {"mode", "jar"}}, now);
+  conversation->return_window_until = now + 1;
+  conversation->world_event(event(u"human.returned", u"h1"), now);
+  EXPECT_TRUE(conversation->events.recent.empty()) << "within the return window: life and personality only";
+  conversation->return_window_until = now;
+  conversation->world_event(event(u"human.returned", u"h2"), now);
+  EXPECT_EQ(conversation->events.recent.size(), 1u);
+  conversation->return_speech_end = now + 1000;
+  conversation->world_event(event(u"sound.whistle", u"w1"), now + 999);
+  EXPECT_EQ(conversation->events.recent.size(), 1u);
+  conversation->world_event(event(u"sound.whistle", u"w2"), now + 1000);
+  EXPECT_EQ(conversation->events.recent.size(), 2u);
+  conversation->pending_return = PendingReturn{};
+  conversation->world_event(event(u"sound.snap", u"s1"), now + 2000);
+  EXPECT_EQ(conversation->events.recent.size(), 2u);
+  // A popped balloon drops the waiting return and part of its state.
+  conversation->return_context_pair = std::make_pair(std::u16string(u"quiet"), std::u16string(u"Back."));
+  conversation->returned_calm = conversation->returned_angry = conversation->returned_betrayed = true;
+  conversation->world_event(event(u"balloon.popped", u"b1"), now + 2000);
+  EXPECT_FALSE(conversation->pending_return);
+  EXPECT_FALSE(conversation->return_context_pair);
+  EXPECT_FALSE(conversation->returned_calm);
+  EXPECT_FALSE(conversation->returned_angry);
+  EXPECT_TRUE(conversation->returned_betrayed);
+}
+
+TEST_F(Pump, NapAnnouncementsQuietChoicesAndTheInteractionRecord) {
+  build();
+  connect(now);
+  receive({{"type", "mode"}, {"mode", "jar"}}, now);
+  conversation->set_state_text("mood=asleep\nactivity=napping", false);
+  const auto choice = [&](std::vector<std::pair<const char16_t*, double>> kinds) {
+    EventChoice c;
+    int n = 0;
+    for (const auto& [kind, at] : kinds) {
+      PendingEvent e;
+      e.id = u"c" + utf8_to_utf16(std::to_string(++n));
+      e.kind = kind;
+      e.arrived_at = at;
+      e.summary = u"something";
+      c.events.push_back(e);
+      if (!c.text.empty()) c.text += u"\n";
+      c.text += std::u16string(kind) + u": something";
+    }
+    return c;
+  };
+  const auto wait_idle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (conversation->active_reply && std::chrono::steady_clock::now() < deadline) {
+      conversation->tick(now += 10);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    conversation->abort_reply("client", false, false, 0, now);
+    page.clear();
+  };
+  page.clear();
+  conversation->start_interaction_reply(choice({{u"sleep.announce", now - 8000}}), false, now);
+  EXPECT_TRUE(page.types().empty()) << "an announcement 8000 ms old starts nothing";
+  conversation->start_interaction_reply(choice({{u"sleep.announce", now - 10}, {u"sound.clap", now}}), false, now);
+  EXPECT_TRUE(page.types().empty()) << "an announcement with company starts nothing";
+  conversation->start_interaction_reply(choice({{u"sleep.announce", now - 7999}}), false, now);
+  ASSERT_TRUE(conversation->active_reply);
+  EXPECT_TRUE(conversation->active_reply->nap_announcement);
+  EXPECT_EQ(conversation->active_reply->announce_at, now - 7999);
+  std::vector<Json> messages = page.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["type"], "brain_request");
+  EXPECT_EQ(messages.back()["nap"], true);
+  wait_idle();
+
+  conversation->set_state_text("mood=happy", false);
+  brain_control->replies.push_back(ScriptedReply{{"\u2460 Hmm.", "\nACT:M:t0"}});
+  conversation->start_interaction_reply(choice({{u"idle.opportunity", now}}), false, now);
+  messages = page.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["quietChoice"], true);
+  EXPECT_NE(conversation->last_turn_line.find("\nChoose an ACT only; no speech."), std::string::npos);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (conversation->active_reply && !conversation->active_reply->done_received &&
+         std::chrono::steady_clock::now() < deadline) {
+    conversation->tick(now += 10);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  for (const std::string& t : page.types()) EXPECT_NE(t, "assistant_delta") << "a quiet choice says nothing";
+  wait_idle();
+
+  // The interaction record keeps the last 64 requests.
+  brain_control->hold = true;
+  receive({{"type", "text_message"}, {"text", "hello"}}, now);
+  ASSERT_TRUE(conversation->response->busy());
+  const std::uint64_t first = conversation->reply_serial + 1;
+  for (int i = 0; i < 65; ++i) conversation->start_interaction_reply(choice({{u"sound.clap", now}}), false, now);
+  EXPECT_EQ(conversation->interaction_events.size(), 64u);
+  EXPECT_EQ(conversation->interaction_events.count("native:" + std::to_string(first)), 0u);
+  EXPECT_EQ(conversation->interaction_events.count("native:" + std::to_string(first + 1)), 1u);
+  brain_control->hold = false;
+  brain_control->release();
+}
+
+}  // namespace
+}  // namespace quorin
