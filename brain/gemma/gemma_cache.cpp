@@ -168,8 +168,9 @@ std::pair<mx::array, mx::array> GemmaCache::handoff() const {
 
 std::pair<mx::array, mx::array> GemmaCache::fallback_handoff() const {
   if (!keys || !values || position <= 0) throw std::logic_error("Empty fallback cache handoff");
-  if (position < keys->shape(2)) return {slice_rows(*keys, 0, position), slice_rows(*values, 0, position)};
-  return {*keys, *values};
+  // Position order, also after the ring has turned: the fallback layout places
+  // each entry by its position.
+  return {ordered(*keys), ordered(*values)};
 }
 
 void GemmaCache::clear() {

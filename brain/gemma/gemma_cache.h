@@ -43,7 +43,7 @@ struct GemmaCache {
   void rollback(std::int32_t a, std::int32_t b);
   // Stored keys and values in position order.
   std::pair<mlx::core::array, mlx::core::array> handoff() const;
-  // Stored keys and values cut to the position.
+  // Stored keys and values in position order (the last window of a sliding cache).
   std::pair<mlx::core::array, mlx::core::array> fallback_handoff() const;
   // One storage in position order.
   mlx::core::array ordered(const mlx::core::array& storage) const;

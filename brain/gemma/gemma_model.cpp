@@ -1,5 +1,7 @@
 #include "brain/gemma/gemma_model.h"
 
+#include "brain/gemma/gemma_e4b.h"
+
 #include <mlx/compile.h>
 #include <mlx/fast.h>
 #include <mlx/io.h>
@@ -215,10 +217,23 @@ GemmaModel::GemmaModel(const std::filesystem::path& model_dir, const std::int32_
   GemmaCache probe(true, capacity, 1024, 0, dims_);
   (void)probe;
   const nlohmann::json config = read_metadata_json(model_dir / "config.json");
-  check_config(config.at("text_config"));
+  const nlohmann::json& width = config.at("text_config").at("hidden_size");
+  // The folder alone picks the variant: width 2560 is E4B (the tests' small
+  // E4B folders come with E4B dims of their own width).
+  const bool e4b = dims.e4b_width ? width == dims.hidden : width == 2560;
+  if (e4b) {
+    if (!dims.e4b_width) dims_ = GemmaDims::e4b();
+    hidden_ = dims_.hidden;
+    e4b_ = GemmaE4B::load(model_dir, dims_);
+  } else {
+    check_config(config.at("text_config"));
+  }
   GemmaShards shards{read_metadata_json(model_dir / "model.safetensors.index.json").at("weight_map"), {}, model_dir};
   vocabulary_.reset(new GemmaVocabulary(model_dir, allowed, count, dims_));
-  for (int i = 0; i < dims_.layers; ++i) {
+  for (int i = 0; e4b_ && i < dims_.kv_layers; ++i) {
+    caches_.emplace_back(GemmaDims::full_layer(i), capacity_, dims_.sliding_window, dims_.e4b_kv_heads, dims_);
+  }
+  for (int i = 0; !e4b_ && i < dims_.layers; ++i) {
     const std::string prefix = kLayerPrefix + decimal(i) + ".";
     GemmaBlock::TensorMap tensors;
     for (const auto& [name, file] : shards.weight_map.items()) {
@@ -291,7 +306,6 @@ void GemmaModel::check_config(const nlohmann::json& text) const {
 
 mx::array GemmaModel::step(const std::int32_t* ids, std::size_t count, bool normalize, Capture* capture_46,
                            Capture* capture_47, bool cache_layers_only) {
-  (void)cache_layers_only;  // only the E4B layers skip work
   if (count < 1 || count > static_cast<std::size_t>(kGemmaStepLimit)) {
     throw std::invalid_argument("Gemma step requires 1..512 tokens");
   }
@@ -312,6 +326,7 @@ mx::array GemmaModel::step(const std::int32_t* ids, std::size_t count, bool norm
   }
   try {
     mx::array x = mx::reshape(vocabulary_->embed(ids, count, EmbeddingPath::automatic), {1, t, hidden_});
+    if (e4b_) x = e4b_->forward(ids, count, x, caches_, cache_layers_only);
     const std::size_t last = blocks_.size();
     for (std::size_t i = 0; i < last; ++i) {
       auto [y, k, v] = blocks_[i].forward(x, &caches_[i], std::nullopt);
@@ -328,7 +343,9 @@ mx::array GemmaModel::step(const std::int32_t* ids, std::size_t count, bool norm
   }
 }
 
-void GemmaModel::feed(const std::int32_t* ids, std::size_t count) { step(ids, count, true); }
+void GemmaModel::feed(const std::int32_t* ids, std::size_t count) {
+  step(ids, count, !e4b_, nullptr, nullptr, e4b_ != nullptr);
+}
 
 mx::array GemmaModel::prefill_image(const std::int32_t* ids, std::size_t count, const mx::array& image) {
   const char* const bad_input = "Invalid image prefill input";
@@ -369,6 +386,8 @@ mx::array GemmaModel::prefill_image(const std::int32_t* ids, std::size_t count, 
     mx::array cols = mx::reshape(positions, {1, t});
     mx::array mask = mx::logical_or(mx::greater_equal(rows, cols), mx::logical_and(in_span(rows, c, d), in_span(cols, c, d)));
     mask = mx::reshape(mask, {1, 1, t, t});
+    // The E4B layers attend as in an ordinary step: no picture mask.
+    if (e4b_) x = e4b_->forward(ids, count, x, caches_, false);
     for (std::size_t i = 0; i < blocks_.size(); ++i) x = blocks_[i].forward_image(x, caches_[i], mask)[0];
     x = norm(x, final_norm_);
     mx::eval(x);
@@ -403,7 +422,10 @@ mx::array GemmaModel::last_logits(const mx::array& hidden) const { return vocabu
 
 mx::array GemmaModel::full_logits(const mx::array& hidden) const { return vocabulary_->full_head(last_row(hidden), true); }
 
-mx::array GemmaModel::reply_logits(const mx::array& hidden) const { return full_logits(hidden); }
+mx::array GemmaModel::reply_logits(const mx::array& hidden) const {
+  if (!e4b_) return full_logits(hidden);
+  return vocabulary_->reply_head(last_row(hidden));
+}
 
 mx::array GemmaModel::verify_logits(const mx::array& hidden) const {
   if (hidden.ndim() != 3 || hidden.shape(0) != 1 || hidden.shape(1) < 1 || hidden.shape(1) > 8 ||
@@ -415,6 +437,7 @@ mx::array GemmaModel::verify_logits(const mx::array& hidden) const {
 }
 
 GemmaModel::MtpHandoff GemmaModel::step_for_mtp(const std::int32_t* ids, std::size_t count, bool from_caches) {
+  if (e4b_) throw std::invalid_argument("E4B uses target-only decoding");
   Capture sliding;
   Capture global;
   mx::array states = step(ids, count, false, from_caches ? nullptr : &sliding, from_caches ? nullptr : &global);

@@ -12,6 +12,7 @@
 #include <mlx/array.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,12 @@ struct QuantizedLinear {
   mlx::core::array scales;
   mlx::core::array biases;
 };
+
+struct GemmaE4B;
+class GemmaDrafter;
+class GemmaFallback;
+struct MtpRound;
+struct MtpKeys;
 
 // The gated tanh-form GELU of the MLP.
 mlx::core::array gelu_gate(const mlx::core::array& gate, const mlx::core::array& up);
@@ -108,6 +115,11 @@ class GemmaModel {
   MtpHandoff step_for_mtp(const std::int32_t* ids, std::size_t count, bool from_caches);
   void rollback(std::int32_t a, std::int32_t b);
   mlx::core::array draft_input(std::int32_t token, const mlx::core::array& hidden);
+  // One speculative round with the drafter (defined with the round itself);
+  // empty when cancelled.
+  std::optional<MtpRound> mtp_round(const GemmaDrafter& drafter, const MtpHandoff& handoff, std::uint32_t token,
+                                    const mlx::core::array& mask, MtpKeys& keys, std::int32_t budget,
+                                    const std::atomic<bool>& cancel, double temperature);
 
   std::int32_t capacity() const { return capacity_; }
   std::int32_t hidden() const { return hidden_; }
@@ -115,9 +127,13 @@ class GemmaModel {
   const std::vector<GemmaBlock>& blocks() const { return blocks_; }
   const std::vector<GemmaCache>& caches() const { return caches_; }
   const mlx::core::array& final_norm() const { return *final_norm_; }
+  // The E4B layers; null on the full model.
+  const GemmaE4B* e4b() const { return e4b_.get(); }
+  const GemmaDims& dims() const { return dims_; }
 
  private:
   friend struct GemmaTestAccess;
+  friend class GemmaFallback;  // repacks the block weights into its own buffers
   GemmaModel(const std::filesystem::path& model_dir, const std::int32_t* allowed, std::size_t count,
              std::int32_t capacity, const GemmaDims& dims);
   void check_config(const nlohmann::json& text) const;
@@ -127,6 +143,7 @@ class GemmaModel {
   std::int32_t capacity_ = 0;
   std::int32_t hidden_ = 0;
   GemmaDims dims_;
+  std::unique_ptr<GemmaE4B> e4b_;
   std::unique_ptr<GemmaVocabulary> vocabulary_;
   std::vector<GemmaBlock> blocks_;
   std::vector<GemmaCache> caches_;
