@@ -30,6 +30,8 @@ constexpr std::size_t kCueBytes = 64;
 constexpr std::size_t kCueWords = 10;
 constexpr std::size_t kCueTokens = 24;
 constexpr std::size_t kRecoveryExchanges = 10;
+// Room a kept turn also needs to record its exchange: the turn's closing piece.
+constexpr std::int64_t kClosingTokens = 8;
 constexpr const char* kToneInstruction = "Start every reply with exactly one delivery token:";
 constexpr const char* kRepairLine = "\nACT:N:-";
 constexpr const char* kPromptCapacity = "Gemma prefix exceeds context capacity";
@@ -218,7 +220,7 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
       return cache_.prepare(turn.key, true);
     };
     const auto fits = [&](std::size_t prompt_ids, std::int64_t base_tokens) {
-      const std::int64_t budget = chat.max_tokens >= 2 ? chat.max_tokens : 0;
+      const std::int64_t budget = (chat.max_tokens >= 2 ? chat.max_tokens : 0) + (chat.keep ? kClosingTokens : 0);
       return static_cast<std::int64_t>(prompt_ids) + base_tokens + budget <= model_.capacity();
     };
 
@@ -304,6 +306,8 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
       take(generation.start(&start.snapshot, start.tokens.data(), static_cast<std::int32_t>(start.tokens.size())));
       while (!generation.stream().finished) {
         bool stop = stop_.load();
+        // A stop before the first draw ends the reply without a sampled token.
+        if (stop && generation.stream().tokens.empty()) break;
         take(generation.step(stop));
       }
       take(generation.finish());
