@@ -145,6 +145,10 @@ std::uint64_t ScriptedBrain::task(brain::WorkerTask task) {
   if ((task.text && task.text->size() > brain::kTaskInputLimit) || task.key.size() > brain::kReviewKeyLimit) {
     throw std::invalid_argument("Gemma task input too large");
   }
+  {
+    std::lock_guard<std::mutex> record(control_->mutex);
+    if (control_->refuse && control_->refuse(task)) return 0;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || tasks_.size() >= kTaskQueue || task_results_.size() >= kTaskResults) return 0;
   if (task.kind == 0 || task.kind == 1 || (task.kind == 4 && task.command != "heartbeat")) {

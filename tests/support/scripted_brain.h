@@ -44,6 +44,8 @@ struct ScriptedControl {
   std::string holder;                  // what active_game answers
   // Answers lease tasks; by default 200 with an empty message.
   std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> lease;
+  // When it answers true for a task, the task is not queued (ticket 0).
+  std::function<bool(const brain::WorkerTask&)> refuse;
   std::size_t built = 0;
   std::size_t destroyed = 0;
 
