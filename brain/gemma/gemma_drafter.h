@@ -38,11 +38,13 @@ class GemmaDrafter {
 
   // Throws std::invalid_argument (texts "Unsupported ...", "Invalid drafter weight: ...").
   explicit GemmaDrafter(const std::filesystem::path& folder);
+  virtual ~GemmaDrafter() = default;
 
   // x bfloat16 [1, 1, 2 * backbone]; the sliding and full pairs of the target;
   // q the query position, c the key-visibility limit. Returns the lazy
   // (projected state [1, 1, backbone], logits [1, 1, 262144]).
-  std::pair<mlx::core::array, mlx::core::array> forward(const mlx::core::array& x, const SharedKv& sliding,
+  // Virtual so that tests can stand in a drafter whose proposals they choose.
+  virtual std::pair<mlx::core::array, mlx::core::array> forward(const mlx::core::array& x, const SharedKv& sliding,
                                                         const SharedKv& full, std::int32_t q, std::int32_t c) const;
 
   const GemmaDrafterDims& dims() const { return dims_; }
@@ -52,9 +54,12 @@ class GemmaDrafter {
   std::optional<mlx::core::array> final_norm;
   std::optional<mlx::core::array> rope_periods;
 
- private:
+ protected:
   friend struct GemmaDrafterTestAccess;
+  // Checks the folder against `dims` (the tests' small drafters).
   GemmaDrafter(const std::filesystem::path& folder, const GemmaDrafterDims& dims);
+
+ private:
   void load(const std::filesystem::path& folder);
 
   GemmaDrafterDims dims_;
