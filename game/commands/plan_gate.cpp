@@ -55,6 +55,22 @@ double finite_confidence(const Json& resolution) {
 
 }  // namespace
 
+std::u16string risky_target_refusal(std::string_view action_id, const Json& R) {
+  if (risky_target_actions().count(std::string(action_id)) == 0 || !R.is_object()) return {};
+  const bool repaired = json_truthy(json_field(&R, "repair"));
+  if (json_truthy(json_field(&R, "ambiguous"))) {
+    if (repaired) return u"target repair ambiguous for risky command";
+    bool all_edible = action_id == "dog_eat" && is_plant_or_food(resolved_target(R));
+    for (const Json& candidate : array_or_empty(json_field(&R, "candidates"))) {
+      if (all_edible && json_truthy(&candidate) && !is_plant_or_food(&candidate)) all_edible = false;
+    }
+    if (all_edible) return {};
+    if (ambiguity_refusing_actions().count(std::string(action_id)) != 0) return u"target ambiguous for risky command";
+  }
+  if (repaired && finite_confidence(R) < 0.68) return u"target repair confidence too low for risky command";
+  return {};
+}
+
 GateResult gate_plan(TurnContext& context, const Json& input) {
   const Json classification = input;
   const Json& c = classification;
@@ -174,29 +190,10 @@ GateResult gate_plan(TurnContext& context, const Json& input) {
       gate.reason = u"named target unresolved for optional-target action";
       gate.blocked = true;
     }
-    if (!gate.blocked && (required_target(action) || gate.action_id == "dog_use") &&
-        risky_target_actions().count(gate.action_id) != 0 && R.is_object()) {
-      const bool repaired = json_truthy(json_field(&R, "repair"));
-      bool skip_confidence = false;
-      if (json_truthy(json_field(&R, "ambiguous"))) {
-        if (repaired) {
-          gate.reason = u"target repair ambiguous for risky command";
-          gate.blocked = true;
-        } else {
-          bool all_edible = gate.action_id == "dog_eat" && is_plant_or_food(resolved_target(R));
-          for (const Json& candidate : array_or_empty(json_field(&R, "candidates"))) {
-            if (all_edible && json_truthy(&candidate) && !is_plant_or_food(&candidate)) all_edible = false;
-          }
-          if (all_edible) {
-            skip_confidence = true;
-          } else if (ambiguity_refusing_actions().count(gate.action_id) != 0) {
-            gate.reason = u"target ambiguous for risky command";
-            gate.blocked = true;
-          }
-        }
-      }
-      if (!gate.blocked && !skip_confidence && repaired && finite_confidence(R) < 0.68) {
-        gate.reason = u"target repair confidence too low for risky command";
+    if (!gate.blocked && (required_target(action) || gate.action_id == "dog_use")) {
+      std::u16string refused = risky_target_refusal(gate.action_id, R);
+      if (!refused.empty()) {
+        gate.reason = std::move(refused);
         gate.blocked = true;
       }
     }

@@ -7,6 +7,7 @@
 #include "game/world/snapshot/turn_context.h"
 
 #include <string>
+#include <string_view>
 
 namespace quorin::game::commands {
 
@@ -19,6 +20,10 @@ struct GateResult {
   std::u16string reason;
   std::string action_id;
 };
+
+// The refusal of a risky action whose grounded target is ambiguous or poorly
+// repaired; empty when the command passes.
+std::u16string risky_target_refusal(std::string_view action_id, const Json& resolution);
 
 // Never throws for missing or mistyped members.
 GateResult gate_plan(TurnContext& context, const Json& classification);
