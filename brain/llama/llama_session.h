@@ -217,6 +217,8 @@ class Session {
   // Review cancellation; callable from any thread.
   void cancel_review(const std::string& key);
   std::string running_review() const;
+  // Whether the key (already cut to 160 code points) was cancelled.
+  bool review_cancelled(const std::string& key) const;
   // Resets the model and clears the running review.
   void end_review();
 
@@ -279,7 +281,6 @@ class Session {
   std::string turn_number_key(const char* suffix) const;
   Rollback save_rollback() const;
   void put_back(Rollback& rollback);
-  bool review_cancelled(const std::string& key) const;
 
   // The chat turn's pieces.
   struct TurnState;
