@@ -25,6 +25,7 @@
 #include "brain/api/brain.h"
 #include "conversation/game_host_seam.h"
 #include "game/host/game_host.h"
+#include "game/host/host_json.h"
 #include "tests/support/scripted_brain.h"
 #include "text/builtin_texts.h"
 #include "text/text_convert.h"
@@ -160,7 +161,7 @@ class RecordingRuntime final : public GameRuntime {
   void prepare_arrival(const ordered_json& state, double) override { calls_.add("prepare_arrival " + state.dump()); }
   void game_event(const ordered_json& event, double) override { calls_.add("game_event " + event.dump()); }
   void action_result(const ordered_json& result, double) override {
-    calls_.add("action_result " + std::to_string(result.dump().size()));
+    calls_.add("action_result " + std::to_string(compact_text(result).size()));
   }
   void human_message(const std::string& text, const Utterance& u, double) override {
     calls_.add("human_message " + text + " source=" + u.source + " turn=" + u.turn_id.value_or("<none>") +
