@@ -1,0 +1,278 @@
+#include "game/commands/fast_path.h"
+
+#include "command_scene.h"
+#include "game/commands/step_binder.h"
+#include "game/commands/tarnwick_actions.h"
+#include "text/text_convert.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace quorin::game::commands {
+namespace {
+
+const char* const kTwoWolves = R"({"player": {"id": "player-1"}, "companion": {"id": "dog-1"}, "actors": {"nearby": [
+    {"id": "wolf-1", "name": "Grey Wolf", "kind": "actor", "isHostile": true, "isAlive": true, "distance": 300, "tags": ["wolf"]},
+    {"id": "wolf-2", "name": "Black Wolf", "kind": "actor", "isHostile": true, "isAlive": true, "distance": 500, "tags": ["wolf"]},
+    {"id": "dog-1", "name": "Quorin", "kind": "actor", "isHostile": true, "isAlive": true, "distance": 10}]}})";
+const char* const kWolfAndRabbit = R"({"player": {"id": "player-1"}, "companion": {"id": "dog-1"}, "actors": {"nearby": [
+    {"id": "wolf-1", "name": "Grey Wolf", "kind": "actor", "isHostile": true, "isAlive": true, "distance": 300, "tags": ["wolf"]},
+    {"id": "rabbit-1", "name": "White Rabbit", "kind": "actor", "isAlive": true, "distance": 200, "tags": ["rabbit"]}]}})";
+const char* const kLookingAtRabbit = R"({"player": {"id": "player-1"}, "companion": {"id": "dog-1"},
+  "focus": {"lookTarget": {"id": "rabbit-1", "name": "White Rabbit", "kind": "actor", "isAlive": true, "distance": 200, "tags": ["rabbit"]}},
+  "actors": {"nearby": [
+    {"id": "wolf-1", "name": "Grey Wolf", "kind": "actor", "isHostile": true, "isAlive": true, "distance": 300, "tags": ["wolf"]},
+    {"id": "rabbit-1", "name": "White Rabbit", "kind": "actor", "isAlive": true, "distance": 200, "tags": ["rabbit"]}]}})";
+const char* const kGaps = R"({"player": {"id": "player-1"}, "companion": {"id": "dog-1"}, "objects": {"nearby": [
+    {"id": "gap-1", "name": "Narrow Gap", "kind": "object", "distance": 300, "tags": ["passage"]},
+    {"id": "gap-2", "name": "Low Gap", "kind": "object", "distance": 600, "tags": ["passage"]},
+    {"id": "obj:farmhouse_gap", "name": "Farmhouse Gap", "kind": "object", "distance": 900, "tags": ["passage"]}]}})";
+
+std::string plate(const char* id, const char* name, int distance) {
+  return std::string(R"({"id":")") + id + R"(","name":")" + name + R"(","kind":"object","distance":)" +
+         std::to_string(distance) + R"(,"tags":["plate"]})";
+}
+
+std::string plates(int count) {
+  const char* names[] = {"the moon plate", "the wolf plate", "the flame plate", "the counterweight plate", "Sun Plate"};
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) list += ",";
+    list += plate(("p" + std::to_string(i)).c_str(), names[i], 300 + i);
+  }
+  return R"({"player":{"id":"player-1"},"companion":{"id":"dog-1"},"objects":{"nearby":[)" + list + "]}}";
+}
+
+// The plan's steps as the runtime reads them back from the hook's JSON.
+std::vector<Step> steps_of(const nlohmann::ordered_json& plan) {
+  std::vector<Step> steps;
+  for (const auto& s : plan["steps"]) {
+    steps.push_back({utf8_to_utf16(s["name"].get<std::string>()), utf8_to_utf16(s["target"].get<std::string>()),
+                     nlohmann::json::parse(s["args"].dump())});
+  }
+  return steps;
+}
+
+struct Turn {
+  std::string plan;
+  std::string commands;
+};
+
+Turn play(const std::string& world, std::u16string_view utterance) {
+  const ActionLayer layer = tarnwick_actions();
+  CommandScene scene;
+  const auto snapshot = scene.freeze(world, utterance);
+  const nlohmann::ordered_json plan = layer.fast_plan(utterance, *snapshot, nullptr);
+  Turn turn{plan.dump(), ""};
+  if (plan.is_null()) return turn;
+  try {
+    turn.commands = nlohmann::json(layer.bind(steps_of(plan), *snapshot, scene.world, utterance)).dump();
+  } catch (const std::runtime_error& error) {
+    turn.commands = std::string("refused: ") + error.what();
+  }
+  return turn;
+}
+
+TEST(TarnwickActions, HooksEndToEnd) {
+  struct Case {
+    const char* name;
+    std::string world;
+    std::u16string_view utterance;
+    const char* plan;
+    const char* commands;
+  };
+  const Case cases[] = {
+      {"attack between two hostiles", kTwoWolves, u"attack",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Which one? Point to it or tell me its name.","reason":"no unambiguous live hostile"})",
+       "[]"},
+      {"attack with one hostile", kWolfAndRabbit, u"Quorin, attack!",
+       R"({"steps":[{"name":"attack","target":"o1","args":{}}],"reply":"","reason":"attack command matched","intent":"attack"})",
+       R"([{"arguments":{},"id":"dog_attack","targetId":"wolf-1"}])"},
+      {"attack at a looked-at rabbit", kLookingAtRabbit, u"attack",
+       R"({"steps":[{"name":"chase","target":"o0","args":{}}],"reply":"","reason":"attack command matched","intent":"attack"})",
+       R"([{"arguments":{},"id":"dog_chase","targetId":"rabbit-1"}])"},
+      {"rabbit chase and give", kWolfAndRabbit, u"catch the bunny and bring it back",
+       R"({"steps":[{"name":"chase","target":"o0","args":{}},{"name":"give","target":"-","args":{}}],"reply":"","reason":"player-grounded rabbit chase"})",
+       R"([{"arguments":{},"id":"dog_chase","targetId":"rabbit-1"},{"arguments":{},"id":"dog_give_item","targetId":""}])"},
+      {"a gap remark", kGaps, u"I see a gap here, can you squeeze through it?",
+       R"({"steps":[{"name":"go","target":"o0","args":{"run":false}}],"reply":"","reason":"gap nearest the player","intent":"go_to"})",
+       R"([{"arguments":{"run":false},"id":"dog_go_to","targetId":"gap-1"}])"},
+      {"run means follow", kGaps, u"Quorin, run!",
+       R"({"steps":[{"name":"follow","target":"-","args":{}}],"reply":"","reason":"explicit run means follow"})",
+       R"([{"arguments":{},"id":"dog_follow","targetId":""}])"},
+      {"don't run", kGaps, u"don't run", "null", ""},
+      {"a status question", kGaps, u"  Quorin, are you still following me right now? ", "null", ""},
+      {"four plates", plates(4), u"step on the plate",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Which plate, the moon, the wolf, the flame, or the counterweight?","reason":"ambiguous plate movement"})",
+       "[]"},
+      {"five plates", plates(5), u"step on the plate",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Which plate do you mean?","reason":"ambiguous plate movement"})",
+       "[]"},
+  };
+  for (const Case& c : cases) {
+    const Turn turn = play(c.world, c.utterance);
+    EXPECT_EQ(turn.plan, c.plan) << c.name;
+    EXPECT_EQ(turn.commands, c.commands) << c.name;
+  }
+}
+
+TEST(TarnwickActions, BindErrorBecomesARuntimeError) {
+  const ActionLayer layer = tarnwick_actions();
+  CommandScene scene;
+  const auto snapshot = scene.freeze(kGaps);
+  const std::vector<Step> unknown{{u"Fly", u"-", nlohmann::json::object()}};
+  try {
+    layer.bind(unknown, *snapshot, scene.world, u"fly");
+    FAIL() << "bound an unknown action";
+  } catch (const actions::BindError&) {
+    FAIL() << "the binder's own error type escaped";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Unknown action.");
+  }
+  // The utterance plays no part in binding.
+  const std::vector<Step> follow{{u"follow", u"-", nlohmann::json::object()}};
+  EXPECT_EQ(nlohmann::json(layer.bind(follow, *snapshot, scene.world, u"anything")),
+            nlohmann::json(layer.bind(follow, *snapshot, scene.world, u"")));
+}
+
+TEST(TarnwickActions, OtherHooks) {
+  const ActionLayer layer = tarnwick_actions();
+  CommandScene scene;
+  const auto snapshot = scene.freeze(plates(2));
+  EXPECT_TRUE(layer.is_status_question(u"YOU COMING ALONG?"));
+  EXPECT_FALSE(layer.is_status_question(u"are you following the rabbit"));
+  EXPECT_EQ(layer.clarify(u"the moon plate", *snapshot), std::optional<std::string>("p0"));
+  const auto parsed = layer.parse(u"sit", *snapshot, nullptr);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(utf16_to_utf8(parsed->front().name), "sit");
+  EXPECT_TRUE(layer.fast_plan(u"how are you today", *snapshot, nullptr).is_null());
+}
+
+TEST(FastPath, NotedReferentsWithinTheirWindow) {
+  const char* world = R"({"player":{"id":"player-1"},"companion":{"id":"dog-1"},"objects":{"nearby":[
+      {"id":"chest-1","name":"Old Chest","kind":"container","distance":200},
+      {"id":"shroom-1","name":"Red Mushroom","kind":"plant","distance":300},
+      {"id":"shroom-2","name":"Blue Mushroom","kind":"plant","distance":300}]}})";
+  struct Case {
+    const char* name;
+    double age;
+    const char* steps;
+  };
+  const Case cases[] = {
+      {"15000 ms old", 15000, R"([{"name":"sniff","target":"o2","args":{}}])"},
+      {"15001 ms old", 15001, R"([{"name":"none","target":"-","args":{}}])"},
+  };
+  for (const Case& c : cases) {
+    CommandScene scene;
+    scene.freeze(world);
+    scene.now -= c.age;
+    scene.world.note_referent("discussed", "shroom-2");
+    scene.now += c.age;
+    const auto snapshot = scene.freeze(world, u"sniff it");
+    ASSERT_EQ(snapshot->entities[2].entity["id"], "shroom-2");
+    const auto plan = tarnwick_fast_plan(u"sniff it", *snapshot, nullptr);
+    ASSERT_TRUE(plan) << c.name;
+    EXPECT_EQ(plan_json(*plan)["steps"].dump(), c.steps) << c.name;
+  }
+}
+
+TEST(FastPath, ClassifiedRoad) {
+  struct Case {
+    const char* name;
+    std::string world;
+    std::u16string_view utterance;
+    const char* plan;
+  };
+  const char* one_wolf = R"({"player":{"id":"player-1"},"companion":{"id":"dog-1"},"actors":{"nearby":[
+      {"id":"wolf-1","name":"Grey Wolf","kind":"actor","isHostile":true,"isAlive":true,"distance":300,"tags":["wolf"]}]}})";
+  const char* combat = R"({"player":{"id":"player-1","combatTargetEntityId":"wolf-2"},"companion":{"id":"dog-1"},"actors":{"nearby":[
+      {"id":"wolf-1","name":"Grey Wolf","kind":"actor","isHostile":true,"isAlive":true,"distance":300},
+      {"id":"wolf-2","name":"Black Wolf","kind":"actor","isHostile":true,"isAlive":true,"distance":500}]}})";
+  const char* other_game = R"({"player":{"id":"player-1"}})";
+  const Case cases[] = {
+      {"a named actor that is not here", one_wolf, u"attack the bear",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Which one? Point to it or tell me its name.","reason":"named actor is not present"})"},
+      {"a generic role word", one_wolf, u"attack the enemy",
+       R"({"steps":[{"name":"attack","target":"o0","args":{}}],"reply":"","reason":"attack command matched","intent":"attack"})"},
+      {"the player's combat target", combat, u"attack",
+       R"({"steps":[{"name":"attack","target":"o1","args":{}}],"reply":"","reason":"attack command matched","intent":"attack"})"},
+      {"not a command", one_wolf, u"how are you", "null"},
+      {"gate without steps", one_wolf, u"sniff it",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Which one? Point to it or tell me its name.","reason":"target required but unresolved","intent":"inspect"})"},
+  };
+  for (const Case& c : cases) {
+    const Turn turn = play(c.world, c.utterance);
+    EXPECT_EQ(turn.plan, c.plan) << c.name;
+  }
+  // Outside the dog game "run" is classified like any utterance.
+  Snapshot elsewhere;
+  elsewhere.world = std::make_shared<const Json>(Json::parse(other_game));
+  const auto plan = tarnwick_fast_plan(u"run", elsewhere, nullptr);
+  EXPECT_TRUE(!plan || plan->reason != u"explicit run means follow");
+}
+
+TEST(FastPath, SpecialCommands) {
+  const char* world = R"({"player":{"id":"player-1"},"companion":{"id":"dog-1"},
+    "focus":{"lookTarget":{"id":"note-1","name":"Torn Letter","kind":"item","distance":100,"tags":["note"]}},
+    "actors":{"nearby":[
+      {"id":"rabbit-1","name":"White Rabbit","kind":"actor","isAlive":true,"distance":400,"tags":["rabbit"]},
+      {"id":"rabbit-2","name":"Brown Rabbit","kind":"actor","isAlive":true,"distance":400,"tags":["rabbit"]}]},
+    "objects":{"nearby":[
+      {"id":"passage-1","name":"Side Gap","kind":"object","distance":250,"tags":["passage","companion_across"]},
+      {"id":"obj:farmhouse_gap","name":"Farmhouse Gap","kind":"object","distance":900,"tags":["passage","companion_across"]}]}})";
+  struct Case {
+    const char* name;
+    std::u16string_view utterance;
+    const char* plan;
+  };
+  const Case cases[] = {
+      {"inspect a pointed letter", u"inspect this letter",
+       R"({"steps":[{"name":"sniff","target":"o0","args":{}}],"reply":"","reason":"point-grounded inspection"})"},
+      {"inspect a pointed chest", u"investigate that chest",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Point at the thing you want me to inspect.","reason":"unresolved pointed inspection"})"},
+      {"recall through a passage", u"come back",
+       R"({"steps":[{"name":"come","target":"-","args":{}}],"reply":"","reason":"explicit passage recall"})"},
+      {"follow through a passage", u"follow me",
+       R"({"steps":[{"name":"follow","target":"-","args":{}}],"reply":"","reason":"explicit passage recall"})"},
+      {"two rabbits at one distance", u"chase the rabbit",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Which rabbit? Point to it.","reason":"ambiguous rabbit chase"})"},
+      {"a rabbit named by colour", u"chase the white rabbit",
+       R"({"steps":[{"name":"chase","target":"o3","args":{}}],"reply":"","reason":"player-grounded rabbit chase"})"},
+      {"the nearest gap is already crossed", u"crawl through the crawl space",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"I'm already through. Call me when you want me back on your side.","reason":"already through the gap"})"},
+      {"the crossed farmhouse gap is still entered", u"go through the gap in the farmhouse",
+       R"({"steps":[{"name":"go","target":"o2","args":{"run":false}}],"reply":"","reason":"gap nearest the player","intent":"go_to"})"},
+      {"a farmhouse errand", u"i want you to run into the farmhouse",
+       R"({"steps":[{"name":"go","target":"o2","args":{"run":true}}],"reply":"","reason":"explicit farmhouse retrieval","intent":"go_to"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(play(world, c.utterance).plan, c.plan) << c.name;
+  CommandScene scene;
+  const auto snapshot = scene.freeze(world);
+  EXPECT_EQ(snapshot->entities[3].entity["id"], "rabbit-1");
+  EXPECT_EQ(snapshot->entities[2].entity["id"], "obj:farmhouse_gap");
+  EXPECT_EQ(play(kGaps, u"get the rabbit").plan, "null");
+  EXPECT_EQ(play(kGaps, u"chase the rabbit").plan,
+            R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Which rabbit? Point to it.","reason":"ambiguous rabbit chase"})");
+  EXPECT_EQ(play(R"({"objects":{"nearby":[]}})", u"go into the farmhouse and get the charm").plan,
+            R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"I can't see the farmhouse opening from here.","reason":"farmhouse passage not present"})");
+}
+
+TEST(FastPath, EntityWords) {
+  const Json rabbit = Json::parse(R"({"name":"Snow Hare","kind":"actor","tags":["rabbit",7,{"a":1}]})");
+  EXPECT_EQ(noun_words(u"White BUNNY, hare-2"), (std::vector<std::u16string>{u"white", u"rabbit", u"rabbit", u"2"}));
+  EXPECT_TRUE(entity_matches_all_words(u"the snow bunny", &rabbit) == false);
+  EXPECT_TRUE(entity_matches_all_words(u"snow bunny", &rabbit));
+  EXPECT_TRUE(entity_matches_all_words(u"7", &rabbit));
+  EXPECT_FALSE(entity_matches_all_words(u"!!", &rabbit));
+  EXPECT_TRUE(is_live_rabbit(&rabbit));
+  const Json dead = Json::parse(R"({"kind":"actor","health":0,"tags":["rabbit"]})");
+  const Json toy = Json::parse(R"({"kind":"Actor","tags":["rabbit"]})");
+  EXPECT_FALSE(is_live_rabbit(&dead));
+  EXPECT_FALSE(is_live_rabbit(&toy));
+  const Json text_distance = Json::parse(R"({"distance":"12"})");
+  EXPECT_TRUE(std::isnan(entity_distance(&text_distance)));
+}
+
+}  // namespace
+}  // namespace quorin::game::commands
