@@ -1,0 +1,122 @@
+// Memory budgets on the tiny GGUF with every snapshot kept as a host copy, so
+// that the snapshot bytes follow the cache: the gentle round that spares the
+// typing entries, the second round that takes them too, a budget met exactly,
+// a cache of pinned entries only, and the hard budget.
+#include "tests/brain/llama/llama_fixtures.h"
+#include "tests/brain/llama/session_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace quorin::llama {
+namespace {
+
+using testing::GgufRig;
+using testing::SessionLimits;
+
+// The typing base and entry, and three speculative entries beside them.
+void fill(Session& session, bool speculative = true) {
+  ASSERT_FALSE(session.typing("hello there", false, nullptr, 5, std::nullopt).failed);
+  if (!speculative) return;
+  for (int i = 0; i < 3; ++i) {
+    session.cache().prefill("x" + std::to_string(i), session.base_text() + "x" + std::to_string(i), "sys", false,
+                            nullptr, 0, nullptr);
+  }
+}
+
+struct Sizes {
+  std::uint64_t base = 0;
+  std::uint64_t all = 0;     // snapshot bytes of the filled cache
+  std::uint64_t typing = 0;  // with only "sys" and the typing entries
+  std::uint64_t pinned = 0;  // with "sys" alone
+};
+
+Sizes measure() {
+  GgufRig rig(4096, {}, 0);
+  Session& session = *rig.session;
+  fill(session);
+  Sizes sizes;
+  sizes.base = session.base_bytes();
+  sizes.all = session.snapshot_bytes();
+  session.cache().retain({"t1base", session.typing_key()});
+  sizes.typing = session.snapshot_bytes();
+  session.cache().retain({});
+  sizes.pinned = session.snapshot_bytes();
+  return sizes;
+}
+
+TEST(SessionBudgets, EvictionRounds) {
+  const Sizes sizes = measure();
+  ASSERT_GT(sizes.all, sizes.typing);
+  ASSERT_GT(sizes.typing, sizes.pinned);
+  struct Row {
+    const char* name;
+    std::uint64_t budget;
+    bool speculative;
+    std::uint64_t rounds;
+    std::uint64_t gentle;
+    std::uint64_t full;
+    std::uint64_t entries;
+    bool typing_kept;
+  };
+  const Row rows[] = {
+      {"budget met exactly", sizes.base + sizes.all, true, 0, 0, 0, 6, true},
+      {"one byte over: the gentle round", sizes.base + sizes.all - 1, true, 1, 3, 0, 3, true},
+      {"still over: the second round", sizes.base + sizes.typing - 1, true, 2, 3, 2, 1, false},
+      {"typing entries only, second round", sizes.base + sizes.typing - 1, false, 1, 0, 2, 1, false},
+      {"pinned entries only", sizes.base + sizes.pinned - 1, false, 0, 0, 0, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionLimits limits;
+    limits.budget = row.budget;
+    GgufRig rig(4096, limits, 0);
+    Session& session = *rig.session;
+    if (row.name == std::string("pinned entries only")) {
+      ASSERT_EQ(session.cache().size(), 1u);
+    } else {
+      fill(session, row.speculative);
+    }
+    const std::string typing_key = session.typing_key();
+    const Session::MemoryReport report = session.upkeep();
+    EXPECT_EQ(report.budget_rounds, row.rounds);
+    EXPECT_EQ(report.budget_evicted, row.gentle);
+    EXPECT_EQ(report.hard_evicted, row.full);
+    EXPECT_EQ(report.entries, row.entries);
+    EXPECT_EQ(session.cache().size(), row.entries);
+    EXPECT_EQ(session.typing_key(), row.typing_kept ? typing_key : "");
+    if (row.typing_kept && !typing_key.empty()) EXPECT_TRUE(session.cache().contains(typing_key));
+    EXPECT_TRUE(session.cache().contains("sys"));
+    EXPECT_EQ(report.budget, row.budget);
+    EXPECT_EQ(report.base_bytes, sizes.base);
+    EXPECT_EQ(report.resident_bytes, report.base_bytes + report.snapshot_bytes);
+    EXPECT_EQ(report.snapshot_bytes, session.snapshot_bytes());
+    EXPECT_GE(report.peak_bytes, report.resident_bytes);
+    EXPECT_FALSE(report.over_hard);
+    EXPECT_GT(report.footprint, 0u);
+    EXPECT_GE(report.peak_footprint, report.footprint);
+  }
+}
+
+TEST(SessionBudgets, HardBudgetBreach) {
+  SessionLimits limits;
+  limits.hard_budget = 1;  // below any process
+  GgufRig rig(4096, limits, 0);
+  Session& session = *rig.session;
+  fill(session);
+  const Session::MemoryReport report = session.upkeep();
+  EXPECT_TRUE(report.over_hard);
+  EXPECT_EQ(report.hard_budget, 1u);
+  EXPECT_EQ(report.budget_rounds, 0u);
+  EXPECT_EQ(report.hard_evicted, 5u);
+  EXPECT_EQ(report.entries, 1u);
+  EXPECT_TRUE(session.typing_key().empty());
+  EXPECT_GT(report.footprint, report.hard_budget);
+  // The conversation survives: the next turn runs on the pinned entries.
+  EXPECT_TRUE(session.chat(testing::chat_turn("still here", true, 4), nullptr).recorded);
+}
+
+}  // namespace
+}  // namespace quorin::llama
