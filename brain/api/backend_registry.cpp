@@ -19,9 +19,11 @@ Installed& installed() {
 
 }  // namespace
 
-// A back end joins the build by returning its factory here.
+// A back end joins the build by returning its factory here. The llama.cpp
+// back end lives above this library (it links it), so its factory is defined
+// in brain/llama and overrides this weak default wherever that back end is linked.
 MlxBackendFactory builtin_mlx_backend() { return {}; }
-LlamaBackendFactory builtin_llama_backend() { return {}; }
+__attribute__((weak)) LlamaBackendFactory builtin_llama_backend() { return {}; }
 
 void set_mlx_backend_factory(MlxBackendFactory factory) {
   std::lock_guard<std::mutex> lock(installed().mutex);

@@ -243,8 +243,8 @@ TEST(PublicInterfaceBackEnds, KindWithoutABackEndFailsAtConstruction) {
     std::int32_t kind;
     const char* message;
   };
+  // Kind 1 (llama.cpp) is built into the library; tests/brain/llama covers it.
   for (const Row& row : {Row{0, "Brain back end not in this build: Gemma on MLX (kind 0)"},
-                         Row{1, "Brain back end not in this build: llama.cpp (kind 1)"},
                          Row{2, "Brain back end not in this build: Gemma E4B on MLX (kind 2)"}}) {
     brain::Config config;
     config.kind = row.kind;

@@ -1,0 +1,259 @@
+#include "brain/llama/image_inspection.h"
+
+#include "brain/llama/llama_runtime.h"
+#include "tests/brain/llama/backend_rig.h"
+#include "tests/brain/llama/llama_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <thread>
+
+namespace quorin::llama {
+namespace {
+
+using namespace testing;
+
+std::vector<std::uint8_t> jpeg(int width, int height) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i * 37) % 251);
+  tjhandle handle = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int status = tjCompress2(handle, pixels.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_444, 95, 0);
+  std::vector<std::uint8_t> bytes;
+  if (status == 0) bytes.assign(out, out + size);
+  tjFree(out);
+  tjDestroy(handle);
+  return bytes;
+}
+
+struct FakeInspection {
+  FakeInspection() {
+    Runtime::Config config = fake_config();
+    config.fake_setup = [this](FakeTextModel& made) { model = &made; };
+    runtime = std::make_unique<Runtime>(std::move(config));
+    session = &runtime->session();
+  }
+  Session::Inspection inspect(const std::vector<std::uint8_t>& bytes) {
+    return session->inspect_image(runtime->vision(), nullptr, 0, 0, 0, bytes.data(), bytes.size());
+  }
+  FakeTextModel* model = nullptr;
+  std::unique_ptr<Runtime> runtime;
+  Session* session = nullptr;
+};
+
+TEST(Vision, RgbGeometryTable) {
+  Vision stub;
+  struct Row {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+    std::size_t bytes;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"3 x 2 as 18 bytes", 3, 2, 18, true},
+      {"3 x 2 as 17 bytes", 3, 2, 17, false},
+      {"0 x 5", 0, 5, 0, false},
+      {"5000 x 5000", 5000, 5000, 75000000, false},
+      {"negative width", -3, 2, 18, false},
+  };
+  const std::vector<std::uint8_t> pixels(18, 9);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.accepted) {
+      const EncodedImage image = stub.encode(pixels.data(), row.bytes, row.width, row.height);
+      EXPECT_EQ(image.tokens, 16);
+      EXPECT_EQ(image.width, 3840);
+      EXPECT_EQ(image.embeddings.size(), 16u * 3840u);
+      EXPECT_TRUE(std::all_of(image.embeddings.begin(), image.embeddings.end(), [](float v) { return v == 0.0f; }));
+    } else {
+      try {
+        stub.encode(pixels.data(), row.bytes, row.width, row.height);
+        ADD_FAILURE() << "encoded";
+      } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Invalid RGB image dimensions");
+      }
+    }
+  }
+}
+
+TEST(Vision, RealProjectorEncodesOneSoftTokenPerPatch) {
+  LlamaContext context(tiny_settings(512));
+  Vision vision(context, fixture("mmproj-tiny.gguf"));
+  EXPECT_FALSE(vision.stub());
+  EXPECT_EQ(vision.width(), context.embedding_width());
+  std::vector<std::uint8_t> pixels(40 * 30 * 3);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i % 200);
+  const EncodedImage first = vision.encode(pixels.data(), pixels.size(), 40, 30);
+  // The projector resizes to 28 x 28 and cuts 14 x 14 patches.
+  EXPECT_EQ(first.tokens, 4);
+  EXPECT_EQ(first.width, 64);
+  ASSERT_EQ(first.embeddings.size(), 4u * 64u);
+  EXPECT_TRUE(std::all_of(first.embeddings.begin(), first.embeddings.end(), [](float v) { return std::isfinite(v); }));
+  EXPECT_EQ(vision.encode(pixels.data(), pixels.size(), 40, 30).embeddings, first.embeddings);
+  std::fill(pixels.begin(), pixels.end(), 255);
+  EXPECT_NE(vision.encode(pixels.data(), pixels.size(), 40, 30).embeddings, first.embeddings);
+
+  try {
+    Vision broken(context, fixture("tokenizer.json"));
+    FAIL() << "opened";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Gemma vision projector failed to load: " + fixture("tokenizer.json"));
+  }
+}
+
+TEST(InspectionReply, ParseTable) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    std::string summary;  // empty: refused with `error`
+    std::string description;
+    std::string error;
+  };
+  const std::string none = "Image inspection did not produce a description";
+  const std::string empty = "Image inspection returned an empty description";
+  const Row rows[] = {
+      {"words around one object", "Sure! {\"summary\":\"a cat\",\"description\":\"A grey cat.\"} Done.", "a cat",
+       "A grey cat.", ""},
+      {"separator runs fold to one space", "{\"summary\":\"  a \\n\\n red   ball \",\"description\":\" A ball. \"}",
+       "a red ball", "", ""},
+      {"summary is a number", "{\"summary\":3,\"description\":\"x\"}", "", "", none},
+      {"description missing", "{\"summary\":\"x\"}", "", "", none},
+      {"no braces", "a cat on a mat", "", "", none},
+      {"brace order reversed", "} {", "", "", none},
+      {"an array is no object", "{[1]}", "", "", "parse"},
+      {"empty summary after cleaning", "{\"summary\":\"   \",\"description\":\"x\"}", "", "", empty},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.summary.empty()) {
+      const InspectionTexts texts = parse_inspection_reply(row.reply);
+      EXPECT_EQ(texts.summary, row.summary);
+      if (!row.description.empty()) EXPECT_EQ(texts.description, row.description);
+      EXPECT_FALSE(texts.description.empty());
+      continue;
+    }
+    try {
+      parse_inspection_reply(row.reply);
+      ADD_FAILURE() << "parsed";
+    } catch (const std::exception& error) {
+      if (row.error == "parse") {
+        EXPECT_NE(std::string(error.what()).find("parse"), std::string::npos) << error.what();
+      } else {
+        EXPECT_EQ(error.what(), row.error);
+      }
+    }
+  }
+  // The summary keeps at most 120 code points, the description 4000.
+  const std::string longest = "{\"summary\":\"" + std::string(300, 'w') + "\",\"description\":\"" +
+                              std::string(5000, 'd') + "\"}";
+  const InspectionTexts cut = parse_inspection_reply(longest);
+  EXPECT_EQ(cut.summary.size(), 120u);
+  EXPECT_EQ(cut.description.size(), 4000u);
+}
+
+TEST(ImageInspection, StubPromptHoldsSixteenPlaceholdersAndTheReplyIsRead) {
+  FakeInspection rig;
+  const std::vector<std::uint32_t> script = plain_ids("{\"summary\":\"a jar\",\"description\":\"A glass jar.\"}");
+  std::size_t placeholders = 0;
+  std::size_t first_forward = 0;
+  rig.model->set_failure_hook([&, script](std::string_view operation) {
+    if (operation != "forward" && operation != "prefill_image") return;
+    const std::vector<std::uint32_t>& fed = rig.model->tokens();
+    if (operation == "forward" && first_forward++ == 0) {
+      placeholders = static_cast<std::size_t>(std::count(fed.begin(), fed.end(), kImagePlaceholder));
+    }
+    const std::ptrdiff_t generated = generated_tokens(fed);
+    const std::size_t next = generated < 0 ? 0 : static_cast<std::size_t>(generated) + 1;
+    std::vector<float> bias(262144, 0.0f);
+    bias[next < script.size() ? script[next] : 106] = 1e6f;
+    rig.model->set_logit_bias(std::move(bias));
+  });
+  const Session::Inspection seen = rig.inspect(jpeg(24, 16));
+  EXPECT_EQ(seen.error, "");
+  EXPECT_FALSE(seen.busy);
+  EXPECT_FALSE(seen.cancelled);
+  EXPECT_EQ(seen.summary, "a jar");
+  EXPECT_EQ(seen.description, "A glass jar.");
+  EXPECT_EQ(placeholders, 16u);
+  EXPECT_EQ(rig.session->model().position(), 0);
+}
+
+TEST(ImageInspection, RefusalsTable) {
+  FakeInspection rig;
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no bytes", {}, "Image must be at most 8 MB"},
+      {"one byte above 8 MB", std::vector<std::uint8_t>(8388609, 1), "Image must be at most 8 MB"},
+      {"not a picture", std::vector<std::uint8_t>(64, 7), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Session::Inspection seen = rig.inspect(row.bytes);
+    EXPECT_FALSE(seen.busy);
+    EXPECT_FALSE(seen.cancelled);
+    EXPECT_TRUE(seen.summary.empty());
+    if (row.error.empty()) {
+      EXPECT_FALSE(seen.error.empty());
+    } else {
+      EXPECT_EQ(seen.error, row.error);
+    }
+  }
+  // A model that ends its turn at once gives an empty text.
+  follow_script(*rig.model, {});
+  EXPECT_EQ(rig.inspect(jpeg(8, 8)).error, "Image inspection did not produce a description");
+}
+
+TEST(ImageInspection, BusySessionAndCancelledInspection) {
+  FakeInspection rig;
+  std::promise<void> locked;
+  std::promise<void> release;
+  std::thread holder([&] {
+    std::lock_guard<std::mutex> lock(rig.session->mutex());
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  const Session::Inspection busy = rig.inspect(jpeg(8, 8));
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(busy.busy);
+  EXPECT_TRUE(busy.error.empty());
+
+  // The image cancel raises the upkeep counter while the reply is generated.
+  rig.model->set_failure_hook([&](std::string_view operation) {
+    if (operation == "forward" && generated_tokens(rig.model->tokens()) == 2) rig.session->raise_upkeep_interrupts();
+  });
+  const Session::Inspection cancelled = rig.inspect(jpeg(8, 8));
+  EXPECT_TRUE(cancelled.cancelled);
+  EXPECT_TRUE(cancelled.summary.empty());
+  EXPECT_TRUE(cancelled.error.empty());
+  EXPECT_EQ(rig.session->model().position(), 0);
+}
+
+TEST(ImageInspection, RealProjectorFeedsItsSoftTokensThroughTheGgufModel) {
+  TempFolder folder;
+  Runtime runtime(gguf_config(folder, true));
+  Vision& vision = runtime.vision();
+  EXPECT_FALSE(vision.stub());
+  const std::vector<std::uint8_t> bytes = jpeg(40, 30);
+  const Session::Inspection seen =
+      runtime.session().inspect_image(vision, nullptr, 0, 0, 0, bytes.data(), bytes.size());
+  EXPECT_FALSE(seen.busy);
+  EXPECT_FALSE(seen.cancelled);
+  // Random weights write no JSON: the whole path ran up to reading the reply.
+  EXPECT_EQ(seen.error, "Image inspection did not produce a description");
+  EXPECT_EQ(runtime.session().model().position(), 0);
+}
+
+}  // namespace
+}  // namespace quorin::llama

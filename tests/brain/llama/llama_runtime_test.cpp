@@ -1,0 +1,160 @@
+#include "brain/llama/llama_runtime.h"
+
+#include "tests/brain/llama/backend_rig.h"
+#include "tests/brain/llama/llama_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace quorin::llama {
+namespace {
+
+using namespace testing;
+
+TEST(LlamaRuntimeConfig, LimitsAreCheckedAtConstruction) {
+  struct Row {
+    const char* name;
+    void (*change)(Runtime::Config&);
+    const char* error;  // nullptr: accepted
+  };
+  const char* invalid = "Invalid Gemma runtime configuration";
+  const Row rows[] = {
+      {"as built", [](Runtime::Config&) {}, nullptr},
+      {"fallback", [](Runtime::Config& c) { c.fallback = true; },
+       "Gemma fallback decoder is not available on llama.cpp (Config.fallback must be false)"},
+      {"no model", [](Runtime::Config& c) { c.model_dir.clear(); }, invalid},
+      {"no rows", [](Runtime::Config& c) { c.rows.clear(); }, invalid},
+      {"no eos", [](Runtime::Config& c) { c.eos.clear(); }, invalid},
+      {"no context", [](Runtime::Config& c) { c.context_tokens = 0; }, invalid},
+      {"largest context", [](Runtime::Config& c) { c.context_tokens = 262144; }, nullptr},
+      {"context too large", [](Runtime::Config& c) { c.context_tokens = 262145; }, invalid},
+      {"keep 0", [](Runtime::Config& c) { c.history_keep = 0; }, invalid},
+      {"keep 1025", [](Runtime::Config& c) { c.history_keep = 1025; }, invalid},
+      {"slack 1024", [](Runtime::Config& c) { c.history_slack = 1024; }, nullptr},
+      {"slack 1025", [](Runtime::Config& c) { c.history_slack = 1025; }, invalid},
+      {"no budget", [](Runtime::Config& c) { c.memory_budget = 0; }, invalid},
+      {"largest budget", [](Runtime::Config& c) { c.memory_budget = 18446744071562067967ull; }, nullptr},
+      {"budget too large", [](Runtime::Config& c) { c.memory_budget = 18446744071562067968ull; }, invalid},
+      {"no bans, tones or drafter are fine", [](Runtime::Config& c) { c.bans.clear(); c.tones.clear(); }, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Runtime::Config config = fake_config();
+    row.change(config);
+    if (!row.error) {
+      Runtime runtime(std::move(config));
+      EXPECT_FALSE(runtime.loaded());
+      continue;
+    }
+    try {
+      Runtime runtime(std::move(config));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), row.error);
+    }
+  }
+}
+
+TEST(LlamaRuntime, LoadsLazilyAndNeverForReviewQueries) {
+  TempFolder folder;
+  Runtime runtime(gguf_config(folder));
+  EXPECT_FALSE(runtime.loaded());
+  EXPECT_EQ(runtime.running_review(), "");
+  runtime.cancel_review("key");
+  EXPECT_FALSE(runtime.with_loaded([](Session&) { FAIL(); }));
+  EXPECT_FALSE(runtime.loaded());
+  EXPECT_EQ(runtime.active_game(), "");
+
+  Session& session = runtime.session();
+  EXPECT_TRUE(runtime.loaded());
+  EXPECT_EQ(&runtime.session(), &session);
+  EXPECT_EQ(session.model().position(), 0);
+  EXPECT_EQ(session.model().capacity(), 4096);
+}
+
+TEST(LlamaRuntime, UnloadKeepsTheConversationForTheNextLoad) {
+  TempFolder folder;
+  Runtime runtime(gguf_config(folder));
+  GemmaContext context;
+  context.text = "You are Quorin.";
+  context.entries = {{"hello", "hello there"}, {"the jar", "is a jar"}};
+  context.keep = 12;
+  context.slack = 3;
+  runtime.session().set_context(context);
+  const std::string base_text = runtime.session().base_text();
+
+  runtime.unload();
+  EXPECT_FALSE(runtime.loaded());
+  runtime.unload();  // nothing loaded: nothing happens
+
+  Session& reloaded = runtime.session();
+  EXPECT_TRUE(runtime.loaded());
+  ASSERT_EQ(reloaded.history().size(), 2u);
+  EXPECT_EQ(reloaded.history()[1].user, "the jar");
+  EXPECT_EQ(reloaded.history()[1].model, "is a jar");
+  EXPECT_EQ(reloaded.system_text(), "You are Quorin.");
+  EXPECT_EQ(reloaded.keep(), 12);
+  EXPECT_EQ(reloaded.slack(), 3);
+  EXPECT_EQ(reloaded.base_text(), base_text);
+  EXPECT_EQ(reloaded.model().position(), 0);
+}
+
+TEST(LlamaRuntime, FailedLoadStaysUnloadedAndRetries) {
+  TempFolder folder;
+  folder.link("tokenizer.json", "tokenizer.json");
+  folder.link("short-vocab.gguf", "short.gguf");
+  Runtime::Config config = fake_config();
+  config.model_dir = folder.path().string();
+  Runtime runtime(std::move(config));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      runtime.session();
+      FAIL() << "loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Gemma GGUF vocabulary is 262143 tokens, expected 262144");
+    }
+    EXPECT_FALSE(runtime.loaded());
+  }
+}
+
+TEST(LlamaRuntime, VisionNeedsAProjectorBesideTheWeights) {
+  TempFolder folder;
+  Runtime runtime(gguf_config(folder));
+  try {
+    runtime.vision();
+    FAIL() << "opened";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Gemma vision projector (mmproj-*.gguf) not found beside the model");
+  }
+  EXPECT_TRUE(runtime.loaded());
+
+  Runtime fake(fake_config());
+  Vision& stub = fake.vision();
+  EXPECT_TRUE(stub.stub());
+  EXPECT_EQ(stub.width(), 3840);
+  EXPECT_EQ(&fake.vision(), &stub);
+}
+
+TEST(LlamaRuntime, GameLeaseLoadsAndAnswers) {
+  Runtime runtime(fake_config());
+  const LeaseAnswer lost = runtime.game_heartbeat("");
+  EXPECT_EQ(lost.status, 409);
+  EXPECT_EQ(lost.message, "game lease lost");
+  EXPECT_TRUE(runtime.loaded());
+
+  const LeaseAnswer taken = runtime.game_acquire("page-1", "You are the dog in the dungeon.", "quorin_web");
+  EXPECT_EQ(taken.status, 200) << taken.message;
+  EXPECT_EQ(runtime.active_game(), "page-1");
+  EXPECT_EQ(runtime.game_heartbeat("page-1").status, 200);
+  EXPECT_EQ(runtime.game_heartbeat("page-2").status, 409);
+  EXPECT_EQ(runtime.session().mode(), 1);
+  const LeaseAnswer released = runtime.game_release("page-1");
+  EXPECT_EQ(released.status, 200) << released.message;
+  EXPECT_TRUE(released.ended);
+  EXPECT_EQ(runtime.active_game(), "");
+  EXPECT_EQ(runtime.session().mode(), 0);
+}
+
+}  // namespace
+}  // namespace quorin::llama

@@ -1,0 +1,137 @@
+#include "brain/llama/model_loading.h"
+
+#include "tests/brain/llama/backend_rig.h"
+#include "tests/brain/llama/llama_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+namespace quorin::llama {
+namespace {
+
+using namespace testing;
+
+TEST(ModelFolder, ScanTable) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> files;  // empty files; "tokenizer.json" among them unless said
+    std::string path;                // inside the folder; empty: the folder itself
+    std::string target;              // file name; empty: the scan fails
+    std::string projector;
+    std::string error;               // the text after the model path is added
+  };
+  const std::string two = "Gemma model directory needs exactly one target GGUF (neither mmproj-* nor mtp-*): ";
+  const Row rows[] = {
+      {"target, drafter and two projectors", {"gemma.gguf", "mtp-gemma.gguf", "mmproj-b.gguf", "mmproj-a.gguf"},
+       "", "gemma.gguf", "mmproj-a.gguf", ""},
+      {"a projector name that prefixes another is smaller", {"m.gguf", "mmproj-ab.gguf", "mmproj-a.gguf"}, "",
+       "m.gguf", "mmproj-a.gguf", ""},
+      {"file named directly, projector beside it, other targets ignored",
+       {"x.gguf", "y.gguf", "mmproj-x.gguf"}, "x.gguf", "x.gguf", "mmproj-x.gguf", ""},
+      {"no projector is no error", {"only.gguf"}, "", "only.gguf", "", ""},
+      {"two targets", {"a.gguf", "b.gguf"}, "", "", "", two},
+      {"only projector and drafter", {"mmproj-a.gguf", "mtp-a.gguf"}, "", "", "", two},
+      {"upper-case extension is no GGUF", {"MODEL.GGUF"}, "", "", "", two},
+      {"upper-case file named directly", {"MODEL.GGUF"}, "MODEL.GGUF", "", "",
+       "Gemma model directory not found: "},
+      {"missing path", {}, "absent", "", "", "Gemma model directory not found: "},
+  };
+  ScopedEnv no_tokenizer("QUORIN_GEMMA_TOKENIZER", std::nullopt);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    folder.touch("tokenizer.json");
+    for (const std::string& file : row.files) folder.touch(file);
+    std::filesystem::create_directory(folder.path() / "sub.gguf");  // a folder is no candidate
+    const std::string path = row.path.empty() ? folder.path().string() : (folder.path() / row.path).string();
+    if (row.target.empty()) {
+      try {
+        resolve_model_files(path);
+        ADD_FAILURE() << "resolved";
+      } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(error.what(), row.error + path);
+      }
+      continue;
+    }
+    const ModelFiles files = resolve_model_files(path);
+    EXPECT_FALSE(files.fake);
+    EXPECT_EQ(files.target, (folder.path() / row.target).string());
+    EXPECT_EQ(files.projector, row.projector.empty() ? "" : (folder.path() / row.projector).string());
+    EXPECT_EQ(files.tokenizer, (folder.path() / "tokenizer.json").string());
+  }
+}
+
+TEST(ModelFolder, TokenizerBesideTheWeightsOrNamedByTheEnvironment) {
+  TempFolder folder;
+  folder.touch("m.gguf");
+  {
+    ScopedEnv unset("QUORIN_GEMMA_TOKENIZER", std::nullopt);
+    try {
+      resolve_model_files(folder.path().string());
+      FAIL() << "resolved without a tokenizer";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Gemma tokenizer.json not found beside the GGUF; set QUORIN_GEMMA_TOKENIZER");
+    }
+  }
+  {
+    ScopedEnv named("QUORIN_GEMMA_TOKENIZER", "/elsewhere/tok.json");
+    EXPECT_EQ(resolve_model_files(folder.path().string()).tokenizer, "/elsewhere/tok.json");
+    folder.touch("tokenizer.json");
+    EXPECT_EQ(resolve_model_files(folder.path().string()).tokenizer, (folder.path() / "tokenizer.json").string());
+  }
+  const ModelFiles fake = resolve_model_files("fake:/some/where");
+  EXPECT_TRUE(fake.fake);
+  EXPECT_EQ(fake.tokenizer, "/some/where/tokenizer.json");
+  EXPECT_TRUE(fake.target.empty());
+}
+
+TEST(ModelLoadingEnvironment, FirstTokenBoost) {
+  struct Row {
+    std::optional<std::string> value;
+    double boost;  // NaN: refused
+  };
+  const double refused = std::nan("");
+  for (const Row& row : {Row{std::nullopt, 0.15}, Row{"", 0.15}, Row{"0.3", 0.3}, Row{"  0.3", 0.3},
+                         Row{"-1", -1.0}, Row{"0.3x", refused}, Row{"x", refused}, Row{"0.3 ", refused}}) {
+    SCOPED_TRACE(row.value.value_or("(unset)"));
+    ScopedEnv env("QUORIN_FIRST_TOKEN_BOOST", row.value);
+    if (std::isnan(row.boost)) {
+      EXPECT_THROW(first_token_boost(), std::invalid_argument);
+    } else {
+      EXPECT_DOUBLE_EQ(first_token_boost(), row.boost);
+    }
+  }
+}
+
+TEST(ModelLoadingEnvironment, MultiTokenPrediction) {
+  struct Row {
+    std::optional<std::string> value;
+    std::string drafter;
+    bool enabled;
+  };
+  for (const Row& row : {Row{std::nullopt, "d", true}, Row{"0", "d", false}, Row{"00", "d", true},
+                         Row{"false", "d", true}, Row{std::nullopt, "", false}}) {
+    ScopedEnv env("QUORIN_BRAIN_MTP", row.value);
+    EXPECT_EQ(mtp_enabled(row.drafter), row.enabled) << row.value.value_or("(unset)") << " " << row.drafter;
+  }
+}
+
+TEST(ModelLoadingEnvironment, BadBoostFailsAfterTheTokenizerLoaded) {
+  ScopedEnv env("QUORIN_FIRST_TOKEN_BOOST", "0.3x");
+  SideTask side(fixture("tokenizer.json"), backend_rows(), {}, backend_tones());
+  try {
+    side.wait();
+    FAIL() << "loaded";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "QUORIN_FIRST_TOKEN_BOOST must be a number");
+  }
+  // A missing tokenizer fails first, with the tokenizer's own text.
+  SideTask missing("/nowhere/tokenizer.json", backend_rows(), {}, backend_tones());
+  EXPECT_THROW(missing.wait(), std::exception);
+}
+
+}  // namespace
+}  // namespace quorin::llama

@@ -1,0 +1,209 @@
+// The GGUF back end through the exported brain interface only: the shared
+// library's brain::Response and brain::Runtime with kind 1 on the tiny model.
+#include "brain/api/brain.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) { return std::string(QUORIN_LLAMA_FIXTURES) + "/" + name; }
+
+// Spaced words and letters of the fixture vocabulary, so the random model's
+// replies read as words; the ACT grammar's tokens are plain tokens too.
+std::vector<std::int32_t> word_rows() {
+  std::ifstream file(fixture("tokenizer.json"));
+  const nlohmann::json document = nlohmann::json::parse(file);
+  const nlohmann::json& vocab = document["model"]["vocab"];
+  std::vector<std::int32_t> rows;
+  for (const char* word : {"\xE2\x96\x81hello", "\xE2\x96\x81the", "\xE2\x96\x81jar", "\xE2\x96\x81there",
+                           "\xE2\x96\x81Quorin", "\xE2\x96\x81is", "\xE2\x96\x81" "a"}) {
+    rows.push_back(vocab.at(word).get<std::int32_t>());
+  }
+  for (char c = 'a'; c <= 'z'; ++c) rows.push_back(vocab.at(std::string(1, c)).get<std::int32_t>());
+  for (char c = 'A'; c <= 'Z'; ++c) rows.push_back(vocab.at(std::string(1, c)).get<std::int32_t>());
+  for (const char* word : {"\xE2\x96\x81", "meal", "quiet", "return", "user"}) {
+    rows.push_back(vocab.at(word).get<std::int32_t>());
+  }
+  return rows;
+}
+
+// Every plain token of the fixture vocabulary: no control tokens, no unused fillers.
+std::vector<std::int32_t> plain_rows() {
+  std::ifstream file(fixture("tokenizer.json"));
+  const nlohmann::json document = nlohmann::json::parse(file);
+  std::set<std::int32_t> controls;
+  for (const auto& added : document["added_tokens"]) controls.insert(added["id"].get<std::int32_t>());
+  std::vector<std::int32_t> rows;
+  for (const auto& [text, id] : document["model"]["vocab"].items()) {
+    const auto value = id.get<std::int32_t>();
+    if (controls.count(value) || text.rfind("<unused", 0) == 0) continue;
+    rows.push_back(value);
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+struct ModelFolder {
+  ModelFolder() {
+    std::string pattern = (fs::temp_directory_path() / "quorin-public-llama-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
+    path = pattern;
+    fs::create_symlink(fixture("tiny.gguf"), path / "tiny.gguf");
+    fs::create_symlink(fixture("tokenizer.json"), path / "tokenizer.json");
+  }
+  ~ModelFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+brain::Config config(const ModelFolder& folder, bool words = true) {
+  brain::Config out;
+  out.kind = 1;
+  out.model_dir = folder.path.string();
+  out.prompt = "You are Quorin, a small companion who lives in a jar.";
+  out.rows = words ? word_rows() : plain_rows();
+  out.tones = {out.rows[0]};
+  out.eos = {1, 106};
+  out.context_tokens = 2048;
+  return out;
+}
+
+struct Streamed {
+  brain::Started started;
+  std::vector<ResponseItem> items;
+  std::optional<brain::Result> result;
+  int elapsed_reports = 0;
+  std::string errors;
+};
+
+Streamed stream(brain::Response& response, brain::Chat chat, std::u16string words) {
+  Streamed out;
+  ResponseRequest request;
+  request.text = std::move(words);
+  request.source_id = u"turn-1";
+  out.started = response.start(std::move(request), std::move(chat));
+  for (auto& item : out.started.items) out.items.push_back(std::move(item));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!out.result && std::chrono::steady_clock::now() < deadline) {
+    brain::Progress progress = response.poll(u"");
+    if (progress.has_elapsed) ++out.elapsed_reports;
+    out.errors += progress.error;
+    for (auto& item : progress.items) out.items.push_back(std::move(item));
+    out.result = std::move(progress.result);
+    if (!out.result) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return out;
+}
+
+bool has_kind(const std::vector<ResponseItem>& items, std::int32_t kind) {
+  return std::any_of(items.begin(), items.end(), [kind](const ResponseItem& item) { return item.kind == kind; });
+}
+
+TEST(PublicLlamaResponse, StreamsARealReplyWithSpeechAndAPlan) {
+  ModelFolder folder;
+  brain::Response response(config(folder), SpeechChunkOptions{170, 9, 4});
+  EXPECT_FALSE(response.loaded());
+  brain::Chat chat;
+  chat.turn = "hello there, what is in the jar?";
+  chat.max_tokens = 24;
+  // A reply without an action line gets the repair line, whose plan the stream reports.
+  chat.act_check = true;
+  chat.act_always = true;
+  chat.fixed_seed = true;
+  chat.seed = 11;
+  const Streamed got = stream(response, std::move(chat), u"hello there, what is in the jar?");
+  EXPECT_NE(got.started.ticket, 0u);
+  EXPECT_EQ(got.started.error, "");
+  ASSERT_TRUE(got.result.has_value()) << got.errors;
+  EXPECT_EQ(got.result->error, "");
+  EXPECT_EQ(got.result->status, 0);
+  EXPECT_GT(got.result->tokens, 0u);
+  EXPECT_FALSE(got.result->text.empty());
+  EXPECT_GT(got.result->prompt_tokens, 0u);
+  EXPECT_TRUE(got.result->memory.has_value());
+  EXPECT_EQ(got.elapsed_reports, 1);
+  EXPECT_TRUE(response.loaded());
+  EXPECT_FALSE(response.busy());
+  EXPECT_TRUE(has_kind(got.items, kItemStarted));
+  EXPECT_TRUE(has_kind(got.items, kItemPlan));
+  EXPECT_TRUE(has_kind(got.items, kItemDone));
+  std::string kinds;
+  for (const auto& item : got.items) kinds += std::to_string(item.kind) + " ";
+  EXPECT_TRUE(has_kind(got.items, kItemChunk)) << kinds << got.result->text;
+  EXPECT_TRUE(has_kind(got.items, kItemDelta)) << kinds;
+}
+
+TEST(PublicLlamaResponse, ActionFlagGivesAGrammarHeldActLine) {
+  ModelFolder folder;
+  brain::Response response(config(folder, false), SpeechChunkOptions{170, 9, 4});
+  brain::Chat chat;
+  chat.turn = "fetch the ball";
+  chat.act_first = true;
+  chat.max_tokens = 24;
+  chat.fixed_seed = true;
+  chat.seed = 5;
+  const Streamed got = stream(response, std::move(chat), u"fetch the ball");
+  ASSERT_TRUE(got.result.has_value()) << got.errors;
+  EXPECT_EQ(got.result->error, "");
+  const auto plan = std::find_if(got.items.begin(), got.items.end(),
+                                 [](const ResponseItem& item) { return item.kind == kItemPlan; });
+  ASSERT_NE(plan, got.items.end());
+  ASSERT_TRUE(plan->plan.has_value());
+  EXPECT_FALSE(plan->plan->action.empty());
+  std::string text = got.result->text;
+  EXPECT_NE(text.find(':'), std::string::npos) << text;
+}
+
+TEST(PublicLlamaRuntime, KindOneBuildsTheGgufBackEnd) {
+  ModelFolder folder;
+  brain::Runtime runtime(config(folder));
+  EXPECT_FALSE(runtime.loaded());
+  const std::uint64_t typed = runtime.typing("hello the jar", false, 6, std::nullopt);
+  ASSERT_NE(typed, 0u);
+  std::optional<brain::Typing> typing;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!typing && std::chrono::steady_clock::now() < deadline) {
+    typing = runtime.poll_typing();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(typing.has_value());
+  EXPECT_EQ(typing->ticket, typed);
+  EXPECT_EQ(typing->error, "");
+  EXPECT_FALSE(typing->failed) << typing->message;
+  EXPECT_TRUE(runtime.loaded());
+
+  brain::Chat chat;
+  chat.turn = "hello the jar";
+  chat.max_tokens = 8;
+  ASSERT_NE(runtime.submit(std::move(chat), {}), 0u);
+  const auto result = runtime.wait();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error, "");
+  EXPECT_TRUE(result->prefilled) << "the chat resumed from the typing prefill";
+
+  brain::Config bad = config(folder);
+  bad.rows.clear();
+  try {
+    brain::Runtime refused(bad);
+    FAIL() << "built";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "Invalid Gemma runtime configuration");
+  }
+}
+
+}  // namespace
+}  // namespace quorin
