@@ -87,7 +87,8 @@ void CompanionRuntime::generate_reply(Active& reply, std::u16string_view words, 
     mood += u"\n";
   } else {
     nlohmann::ordered_json values = nlohmann::ordered_json::object();
-    for (const auto& [name, value] : emotions_json().items()) values[name] = value;
+    const json sorted = emotions_json();
+    for (auto it = sorted.begin(); it != sorted.end(); ++it) values[it.key()] = *it;
     std::optional<std::string> kind;
     if (reply.feedback) kind = utf16_to_utf8(reply.feedback->kind);
     mood = reply_emotion_prompt(words, frozen, &values, kind);
