@@ -352,3 +352,29 @@ TEST(InventoryItems, WordsScoresAndChoice) {
 
 }  // namespace
 }  // namespace quorin::game::commands
+
+namespace quorin::game::commands {
+namespace {
+
+TEST(ActionValidation, HostileShapesNeverThrow) {
+  const char* actions[] = {"[1]", "7", R"({"parameters":{"a":1},"preconditions":"x"})",
+                           R"({"semantic":"give_item","parameters":[7,null,{"name":{"x":1}},{"name":"n","enum":{}}],"preconditions":[1,null,{}]})",
+                           R"({"semantic":"use","parameters":[{"name":"targetId","required":"yes"},{"name":"p","type":"integer"}]})"};
+  const char* targets[] = {"[]", R"({"id":{"a":[1]},"position":[1,2,3],"raw":7})",
+                           R"({"id":"surface:x","position":{"x":"1e999","y":null,"z":true}})", R"({"name":7,"tags":"book"})"};
+  const char* supplied[] = {"7", R"({"p":1e300,"n":[],"targetName":{"a":1},"itemTypes":[1,2],"allMatches":"yes"})",
+                            R"({"p":-1e300})"};
+  const char* snapshots[] = {"[]", R"({"companion":{"heldObject":[],"inventory":{"items":[7,null,{"count":"x"}]}}})"};
+  for (const char* a : actions) {
+    for (const char* t : targets) {
+      for (const char* s : supplied) {
+        for (const char* snapshot : snapshots) {
+          EXPECT_NO_THROW(validate(a, "x", t, s, R"({"confidence":"high"})", u"thing", snapshot)) << a << t << s;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorin::game::commands

@@ -276,3 +276,42 @@ TEST(FastPath, EntityWords) {
 
 }  // namespace
 }  // namespace quorin::game::commands
+
+namespace quorin::game::commands {
+namespace {
+
+TEST(FastPath, HostileWorldShapesNeverThrow) {
+  const char* worlds[] = {
+      R"({"gameId":"quorin_web"})",
+      R"({"gameId":"quorin_web","actors":"wolves","objects":7,"focus":[],"player":null,"companion":"dog"})",
+      R"({"gameId":"quorin_web","focus":{"lookTarget":{"id":{"deep":[1,2]}}},"actors":{"nearby":[null,1,"x",[],{"id":5,"isHostile":"yes","health":"0"}]}})",
+      R"({"gameId":"quorin_web","player":{"health":{"percent":"low"},"combatTargetEntityId":{"a":1},"isInCombat":"true"},
+          "companion":{"health":-3,"id":["dog"],"heldObject":7,"inventory":{"items":{"a":1}}},
+          "actors":{"nearby":[{"id":"w","kind":"actor","isHostile":1,"distance":"near","tags":"enemy","name":7}]},
+          "objects":{"nearby":[{"id":"g","name":["gap"],"tags":["passage"],"distance":1e308},{"id":"p","name":"","tags":["plate"]}]}})",
+      R"({"gameId":"brindlemoor","actors":{"nearby":[{"id":"w","kind":"actor","isHostile":true}]}})",
+  };
+  const std::u16string_view utterances[] = {
+      u"attack", u"run", u"chase the rabbit", u"go through the gap", u"step on the plate", u"give me the apple",
+      u"protect me", u"inspect this", u"fetch it", u"pick that up", u"sniff it", u"", u"\u2019 ",
+  };
+  const std::u16string lone_surrogate(1, char16_t(0xD800));
+  for (const char* world : worlds) {
+    Snapshot snapshot;
+    snapshot.world = std::make_shared<const Json>(Json::parse(world));
+    snapshot.at = 100000;
+    snapshot.referents = Json::parse(R"({"discussed":{"id":"w","at":"soon"},"thrown":7,"x":null})");
+    snapshot.entities.push_back({"o0", Json::parse(R"({"id":"w","kind":"actor","tags":["rabbit"],"distance":null})")});
+    snapshot.entities.push_back({"o1", Json::parse(R"([1,2])")});
+    snapshot.look = "o9";
+    std::vector<std::u16string_view> all(std::begin(utterances), std::end(utterances));
+    all.push_back(lone_surrogate);
+    for (std::u16string_view utterance : all) {
+      EXPECT_NO_THROW(plan_json(tarnwick_fast_plan(utterance, snapshot, nullptr).value_or(ActionPlan{})))
+          << world << " " << utf16_to_utf8(utterance);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorin::game::commands
