@@ -1,0 +1,253 @@
+// The game host behind the real loopback server: a scripted game page on
+// "/ws/game" over loopback sockets, the host driven by the server's loop.
+#include <regex>
+
+#include "tests/game/host/host_fixture.h"
+#include "tests/server/server_fixture.h"
+
+namespace quorin::game::testing {
+namespace {
+
+namespace st = quorin::testing;
+
+// The conversation's tick hands brain results to the hooks during a game; here
+// the loop's own tick does it just before the host's.
+class DrivenHost final : public GameHostInterface {
+ public:
+  DrivenHost(GameHost& host, TestConversation& conversation) : host_(host), conversation_(conversation) {}
+  void attach(GameLink* link) override { host_.attach(link); }
+  void open(std::uint64_t peer, double now) override { host_.open(peer, now); }
+  void receive(std::uint64_t peer, std::string_view text, double now) override { host_.receive(peer, text, now); }
+  void close(std::uint64_t peer, double now) override { host_.close(peer, now); }
+  void heard(std::uint64_t peer, double now) override { host_.heard(peer, now); }
+  bool active() override { return host_.active(); }
+  bool wants_voice() override { return host_.wants_voice(); }
+  void voice_event(std::string_view text, double now) override { host_.voice_event(text, now); }
+  void app_event(std::string_view text, double now) override { host_.app_event(text, now); }
+  void app_opened(double now) override { host_.app_opened(now); }
+  void app_closed(double now) override { host_.app_closed(now); }
+  void tick(double now) override {
+    conversation_.pump();
+    host_.tick(now);
+  }
+  HttpReply http(std::string_view method, std::string_view path, std::string_view query, double now,
+                 std::string_view origin) override {
+    return host_.http(method, path, query, now, origin);
+  }
+
+ private:
+  GameHost& host_;
+  TestConversation& conversation_;
+};
+
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control->lease = [this](const brain::WorkerTask& task) {
+      brain::WorkerTaskResult r;
+      if (task.command == "acquire" && refuse_next_acquire.exchange(false)) {
+        r.status = 409;
+        r.message = "Game lease is held";
+      }
+      return r;
+    };
+    brain::set_mlx_backend_factory(test::scripted_mlx_factory(control));
+    conversation = std::make_unique<TestConversation>(calls);
+  }
+  void TearDown() override {
+    stop();
+    server.reset();
+    driven.reset();
+    host.reset();
+    conversation.reset();
+    brain::set_mlx_backend_factory({});
+  }
+
+  void start(bool loaded = true) {
+    if (loaded) conversation->load();
+    GameHost::Options options;
+    options.log = [this](std::string_view line) { host_log.add(std::string(line)); };
+    options.make_runtime = [this](const GameRuntime::Deps& deps, GameRuntime::Options&& o,
+                                  double) -> std::unique_ptr<GameRuntime> {
+      return std::make_unique<RecordingRuntime>(calls, deps, std::move(o));
+    };
+    host = std::make_unique<GameHost>(*conversation, std::move(options));
+    driven = std::make_unique<DrivenHost>(*host, *conversation);
+    PreviewTransport::Options transport;
+    transport.port_variable = std::to_string(st::free_port());
+    transport.clock = [this] { return now.load(); };
+    transport.log = [this](std::string_view line) { server_log.add(std::string(line)); };
+    server = std::make_unique<PreviewTransport>(root.path(), st::recording_voices(voices), nullptr, driven.get(),
+                                                transport);
+    port = std::stoi(server->origin().substr(std::string("http://127.0.0.1:").size()));
+    thread = std::thread([this] { server->run(halt); });
+  }
+  void stop() {
+    halt = true;
+    if (thread.joinable()) thread.join();
+  }
+  std::string host_header() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // A game socket that has completed its upgrade.
+  std::unique_ptr<st::Client> game_socket() {
+    auto client = std::make_unique<st::Client>(port);
+    EXPECT_TRUE(client->send(st::upgrade_request("/ws/game", host_header(), server->origin())));
+    EXPECT_EQ(client->read_head(), st::switching_protocols());
+    return client;
+  }
+  // The next frame, skipping pings and the jar page's audio reports.
+  std::optional<st::Frame> next_text(st::Client& client) {
+    for (;;) {
+      auto frame = client.read_frame();
+      if (!frame || frame->opcode == 9) {
+        if (!frame) return frame;
+        continue;
+      }
+      if (frame->opcode == 1 && frame->payload.find(R"("type":"app_audio")") != std::string::npos) continue;
+      return frame;
+    }
+  }
+  std::string status() {
+    st::Client client(port);
+    client.send(st::get("/api/game", host_header()));
+    const std::string response = client.response();
+    const auto body = response.find("\r\n\r\n");
+    return body == std::string::npos ? response : response.substr(body + 4);
+  }
+
+  std::shared_ptr<test::ScriptedControl> control = std::make_shared<test::ScriptedControl>();
+  std::atomic<bool> refuse_next_acquire{false};
+  Calls calls;  // touched on the transport thread only while it runs
+  st::CallLog voices;
+  st::CallLog host_log;
+  st::CallLog server_log;
+  st::TempDir root;
+  std::unique_ptr<TestConversation> conversation;
+  std::unique_ptr<GameHost> host;
+  std::unique_ptr<DrivenHost> driven;
+  std::unique_ptr<PreviewTransport> server;
+  std::atomic<double> now{5000};
+  std::atomic<bool> halt{false};
+  std::thread thread;
+  int port = 0;
+};
+
+const std::string kHello = R"({"type":"game_hello","protocol":"quorin-game/1","gameId":"quorin_web"})";
+
+TEST_F(Served, AFirstFrameThatIsNoHelloGetsTheErrorByteForByteThenTheClose) {
+  start();
+  for (const std::string first : {std::string("hello"), std::string(R"({"type":"game_hello","protocol":"x","gameId":"quorin_web"})")}) {
+    SCOPED_TRACE(first);
+    auto page = game_socket();
+    ASSERT_TRUE(page->send(st::client_frame(1, first)));
+    const auto error = page->read_frame();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->opcode, 1);
+    EXPECT_EQ(error->payload, R"({"at":5000.0,"message":"Incompatible game protocol.","type":"game_error"})");
+    const auto close = page->read_frame();
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->opcode, 8);
+  }
+  EXPECT_EQ(status(), R"({"appConnected":false,"audioOwner":"app","game":null,"protocol":"quorin-game/1","state":"dormant"})");
+}
+
+TEST_F(Served, AGrantedSessionIsReadyAndRefusedHellosDropTheirSockets) {
+  start();
+  auto first = game_socket();
+  ASSERT_TRUE(first->send(st::client_frame(1, kHello)));
+  auto ready = next_text(*first);
+  ASSERT_TRUE(ready.has_value());
+  const json message = json::parse(ready->payload);
+  EXPECT_EQ(message.value("type", ""), "game_ready");
+  const std::string id = message.value("sessionId", "");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")));
+  EXPECT_EQ(ready->payload,
+            R"({"appConnected":false,"at":5000.0,"audioOwner":"app","gameId":"quorin_web","micState":"unknown",)"
+            R"("produced":true,"protocol":"quorin-game/1","sessionId":")" + id +
+                R"(","type":"game_ready","voiceProfile":"dramatic"})");
+  EXPECT_EQ(status(),
+            R"({"appConnected":false,"audioOwner":"app","game":"quorin_web","protocol":"quorin-game/1","state":"connected"})");
+
+  // Busy: the second page's socket is dropped without a word.
+  auto second = game_socket();
+  ASSERT_TRUE(second->send(st::client_frame(1, kHello)));
+  std::string bytes;
+  EXPECT_TRUE(second->read_to_close(bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_TRUE(server_log.wait_for("Native transport: game connection closed: The local companion is busy or still waking."));
+
+  // The server passes only GET and POST: DELETE never reaches the host.
+  {
+    st::Client client(port);
+    client.send("DELETE /api/game HTTP/1.1\r\nHost: " + host_header() + "\r\n\r\n");
+    EXPECT_EQ(client.response().substr(0, 12), "HTTP/1.1 400");
+  }
+  // The page leaves through the disconnect route with its id.
+  {
+    st::Client client(port);
+    client.send("POST /api/game/disconnect?session=" + id + " HTTP/1.1\r\nHost: " + host_header() +
+                "\r\nOrigin: " + server->origin() + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.response().substr(0, 12), "HTTP/1.1 204");
+  }
+  EXPECT_TRUE(host_log.wait_for("returning: page exit"));
+  EXPECT_TRUE(host_log.wait_for("dormant"));
+  EXPECT_EQ(status(), R"({"appConnected":false,"audioOwner":"app","game":null,"protocol":"quorin-game/1","state":"dormant"})");
+}
+
+TEST_F(Served, AnUnloadedBrainDropsTheSocket) {
+  start(false);
+  auto page = game_socket();
+  ASSERT_TRUE(page->send(st::client_frame(1, kHello)));
+  std::string bytes;
+  EXPECT_TRUE(page->read_to_close(bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_TRUE(server_log.wait_for("Native transport: game connection closed: The local companion is busy or still waking."));
+}
+
+TEST_F(Served, ARefusedLeaseKeepsHellosOutForFifteenSeconds) {
+  start();
+  refuse_next_acquire = true;
+  {
+    auto page = game_socket();
+    ASSERT_TRUE(page->send(st::client_frame(1, kHello)));
+    const auto error = next_text(*page);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->payload, R"({"at":5000.0,"message":"Game lease is held","type":"game_error"})");
+    const auto close = next_text(*page);
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->opcode, 8);
+  }
+  ASSERT_TRUE(host_log.wait_for("dormant"));
+  now = 19999;
+  {
+    auto page = game_socket();
+    ASSERT_TRUE(page->send(st::client_frame(1, kHello)));
+    std::string bytes;
+    EXPECT_TRUE(page->read_to_close(bytes));
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_TRUE(server_log.wait_for(
+        "Native transport: game connection closed: Quorin is recovering from the last handoff. Retrying shortly."));
+  }
+  now = 20000;
+  auto page = game_socket();
+  ASSERT_TRUE(page->send(st::client_frame(1, kHello)));
+  const auto ready = next_text(*page);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(json::parse(ready->payload).value("type", ""), "game_ready");
+}
+
+TEST_F(Served, ALeaseThatCannotBeQueuedDropsTheSocketAndEndsTheSession) {
+  control->refuse = [](const brain::WorkerTask& task) { return task.command == "acquire"; };
+  start();
+  auto page = game_socket();
+  ASSERT_TRUE(page->send(st::client_frame(1, kHello)));
+  std::string bytes;
+  EXPECT_TRUE(page->read_to_close(bytes));
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_TRUE(server_log.wait_for("Native transport: game connection closed: Cannot acquire model"));
+  EXPECT_TRUE(host_log.wait_for("returning: socket closed"));
+  EXPECT_TRUE(host_log.wait_for("dormant"));
+}
+
+}  // namespace
+}  // namespace quorin::game::testing
