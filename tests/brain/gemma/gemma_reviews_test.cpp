@@ -1,0 +1,170 @@
+// Background reviews on the tiny E4B model: the refusals and their order,
+// cancelled keys, the continuation prefix reused by a second kind-1 review,
+// preemption by a typing prefill, and the completion test of a reply.
+#include "tests/brain/gemma/session_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quorin {
+namespace {
+
+using namespace engine_testing;
+
+TEST(GemmaReviews, RefusalsBeforeAnyModelWork) {
+  SessionRig rig = session_rig();
+  GemmaSession& s = *rig.session;
+  const std::string key161(161, 'k');
+  struct Row {
+    const char* name;
+    std::string key;
+    std::string packet;
+    int kind;
+    const char* message;
+  };
+  const Row table[] = {
+      {"kind 5", "k", "", 5, "invalid personality mode"},
+      {"kind -1", "k", "", -1, "invalid personality mode"},
+      {"empty key", "", "", 0, "invalid appraisal packet"},
+      {"key of 161 code points", key161, "", 0, "invalid appraisal packet"},
+      {"kind-0 packet of 3601 code points", "k", digits(3601), 0, "invalid appraisal packet"},
+      {"kind-0 packet of 3600 code points, over 1280 tokens", "k", digits(3600), 0, "appraisal packet too long"},
+      {"kind-1 packet of 12001 code points", "k", digits(12001), 1, "invalid appraisal packet"},
+  };
+  for (const Row& row : table) {
+    const GemmaSession::Review r = s.review(row.key, row.packet, row.kind);
+    EXPECT_TRUE(r.failed) << row.name;
+    EXPECT_EQ(r.message, row.message) << row.name;
+  }
+  s.busy = true;
+  EXPECT_EQ(s.review("k", "", 0).message, "cancelled or foreground busy");
+  s.busy = false;
+  {
+    std::lock_guard<std::mutex> lock(s.session_mutex());
+    EXPECT_EQ(s.review("k", "", 0).message, "cancelled or foreground busy");
+  }
+  EXPECT_TRUE(s.running_review().empty());
+  EXPECT_TRUE(caches_empty(*rig.model));
+
+  SessionRig poor = session_rig(2048, 24, 8, 1);
+  EXPECT_EQ(poor.session->review("k", "", 0).message, "cancelled or memory budget");
+}
+
+TEST(GemmaReviews, ACancelledKeyStaysRefusedUntil64NewerCancellations) {
+  SessionRig rig = session_rig();
+  GemmaSession& s = *rig.session;
+  s.cancel_review("mood:1");
+  EXPECT_EQ(s.review("mood:1", "a calm evening", 0).message, "cancelled or foreground busy");
+  for (int i = 0; i < 63; ++i) s.cancel_review("other" + std::to_string(i));
+  EXPECT_EQ(s.review("mood:1", "a calm evening", 0).message, "cancelled or foreground busy");
+  s.cancel_review("other63");
+  // Accepted again; on a slow machine its three seconds may end it while the prompt is fed.
+  const GemmaSession::Review r = s.review("mood:1", "a calm evening", 0);
+  if (r.failed) {
+    EXPECT_EQ(r.message, "appraisal interrupted");
+  } else {
+    EXPECT_LE(r.generated, 80u);
+    EXPECT_GT(r.prompt_tokens, 0u);
+  }
+  EXPECT_TRUE(caches_empty(*rig.model));
+  EXPECT_TRUE(s.running_review().empty());
+}
+
+TEST(GemmaReviews, TheSecondContinuationReviewReusesTheInstructionPrefix) {
+  SessionRig rig = session_rig();
+  GemmaSession& s = *rig.session;
+  const std::vector<std::string> before = sorted_keys(s);
+  // The five-second budget may end a review on a slow machine after its prefix is in place.
+  const GemmaSession::Review first = s.review("turn:continuation", "HUMAN: hi\nQUORIN: hello", 1);
+  EXPECT_TRUE(!first.failed || first.message == "appraisal interrupted") << first.message;
+  EXPECT_FALSE(first.prefix_reused);
+  EXPECT_TRUE(s.prefixes().contains("continuation-prefix"));
+  const GemmaSession::Review second = s.review("turn2:continuation", "HUMAN: bye\nQUORIN: see you", 1);
+  EXPECT_TRUE(!second.failed || second.message == "appraisal interrupted") << second.message;
+  EXPECT_TRUE(second.prefix_reused);
+  EXPECT_GT(second.prefix_tokens, 0u);
+  EXPECT_LE(second.prefix_tokens, 256u);
+  EXPECT_EQ(second.prefix_tokens, s.prefixes().length("continuation-prefix"));
+  EXPECT_LE(second.generated, 128u);
+  // The conversation's own prefixes are untouched.
+  std::vector<std::string> after = sorted_keys(s);
+  after.erase(std::find(after.begin(), after.end(), "continuation-prefix"));
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(caches_empty(*rig.model));
+
+  // The reused prefix gives the same greedy reply as feeding the whole prompt
+  // (up to where the five-second budget of either run ended it).
+  SessionRig other = session_rig();
+  const GemmaSession::Review whole = other.session->review("turn2:continuation", "HUMAN: bye\nQUORIN: see you", 1);
+  EXPECT_FALSE(whole.prefix_reused);
+  if (whole.failed || second.failed) return;
+  const std::size_t common = std::min(whole.text.size(), second.text.size());
+  EXPECT_GT(common, 0u);
+  EXPECT_EQ(whole.text.substr(0, common), second.text.substr(0, common));
+}
+
+TEST(GemmaReviews, ATypingPrefillThatIsNotIdleStopsTheRunningReview) {
+  SessionRig rig = session_rig(4096);
+  GemmaSession& s = *rig.session;
+  GemmaSession::Review result;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    result = s.review("soul:propose", digits(3000), 2);
+    done = true;
+  });
+  while (s.running_review().empty() && !done) std::this_thread::yield();
+  EXPECT_EQ(s.running_review(), "soul:propose");
+  const GemmaSession::Prefill p = s.typing("hello", false, {}, ~std::size_t{0}, nullptr);
+  EXPECT_EQ(p.error, "model busy");
+  worker.join();
+  if (result.failed) {
+    EXPECT_EQ(result.message, "appraisal interrupted");
+  } else {
+    EXPECT_TRUE(result.interrupted);
+  }
+  EXPECT_TRUE(s.running_review().empty());
+  EXPECT_TRUE(caches_empty(*rig.model));
+}
+
+TEST(GemmaReviews, CancellingTheRunningKeyStopsIt) {
+  SessionRig rig = session_rig(4096);
+  GemmaSession& s = *rig.session;
+  GemmaSession::Review result;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    result = s.review("soul:verify", digits(3000), 3);
+    done = true;
+  });
+  while (s.running_review().empty() && !done) std::this_thread::yield();
+  s.cancel_review("soul:verify");
+  worker.join();
+  EXPECT_TRUE(result.failed ? result.message == "appraisal interrupted" : result.interrupted);
+  EXPECT_EQ(s.review("soul:verify", "", 3).message, "cancelled or foreground busy");
+}
+
+TEST(GemmaReviews, AReplyIsCompleteOnceItIsOneJsonDocument) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool complete;
+  };
+  const Row table[] = {
+      {"a bare object", "{\"mood\": 0.5}", true},
+      {"fenced with the word json", "```json\n{\"mood\": 0.5}", true},
+      {"fenced without the word", "```{\"a\": 1}", true},
+      {"an open object", "{\"mood\": 0.5", false},
+      {"a closing fence after the object", "```json\n{\"a\": 1}\n```", false},
+      {"a trailing stripped code point", "{\"a\": 1}\x01", true},
+      {"two objects", "{\"a\": 1} {\"b\": 2}", false},
+      {"words before the object", "sure: {\"a\": 1}", false},
+      {"a marker inside", "{\"a\": <bos>1}", true},
+      {"not an object", "12", false},
+      {"empty", "", false},
+  };
+  for (const Row& row : table) EXPECT_EQ(review_reply_complete(row.text), row.complete) << row.name;
+}
+
+}  // namespace
+}  // namespace quorin
