@@ -190,6 +190,10 @@ TEST(FastPath, ClassifiedRoad) {
       {"id":"wolf-1","name":"Grey Wolf","kind":"actor","isHostile":true,"isAlive":true,"distance":300},
       {"id":"wolf-2","name":"Black Wolf","kind":"actor","isHostile":true,"isAlive":true,"distance":500}]}})";
   const char* other_game = R"({"player":{"id":"player-1"}})";
+  // Grounding makes the pointed spot a surface entity of its own, which the frozen snapshot lacks.
+  const char* pointed_spot = R"({"player":{"id":"player-1"},"companion":{"id":"dog-1"},
+      "focus":{"lookTarget":{"id":"marker","name":"0x0001F00D","kind":"object"},
+               "pointing":{"surface":{"id":"vr:point:12,5,0","distance":400,"position":{"x":12,"y":5,"z":0}}}}})";
   const Case cases[] = {
       {"a named actor that is not here", one_wolf, u"attack the bear",
        R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Which one? Point to it or tell me its name.","reason":"named actor is not present"})"},
@@ -198,6 +202,8 @@ TEST(FastPath, ClassifiedRoad) {
       {"the player's combat target", combat, u"attack",
        R"({"steps":[{"name":"attack","target":"o1","args":{}}],"reply":"","reason":"attack command matched","intent":"attack"})"},
       {"not a command", one_wolf, u"how are you", "null"},
+      {"a target outside the frozen snapshot", pointed_spot, u"go there",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"I can't find that target here.","reason":"target outside frozen snapshot"})"},
       {"gate without steps", one_wolf, u"sniff it",
        R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"Which one? Point to it or tell me its name.","reason":"target required but unresolved","intent":"inspect"})"},
   };
