@@ -122,7 +122,7 @@ class RecordingVisit final : public GameVisit {
 };
 
 // A runtime that records the host's calls and answers as the test sets it.
-class RecordingRuntime final : public GameRuntime {
+class RecordingRuntime : public GameRuntime {
  public:
   RecordingRuntime(Calls& calls, const Deps& deps, Options&& options)
       : deps(deps), options(std::move(options)), calls_(calls) {
