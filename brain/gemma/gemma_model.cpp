@@ -218,9 +218,10 @@ GemmaModel::GemmaModel(const std::filesystem::path& model_dir, const std::int32_
   (void)probe;
   const nlohmann::json config = read_metadata_json(model_dir / "config.json");
   const nlohmann::json& width = config.at("text_config").at("hidden_size");
-  // The folder alone picks the variant: width 2560 is E4B (the tests' small
-  // E4B folders come with E4B dims of their own width).
-  const bool e4b = dims.e4b_width ? width == dims.hidden : width == 2560;
+  // The folder alone picks the variant: width 2560 is E4B. Test records pick
+  // it themselves: E4B dims of their own width, or a full layout of any width.
+  const bool production = dims.hidden == GemmaDims::full().hidden;
+  const bool e4b = dims.e4b_width ? width == dims.hidden : production && width == 2560;
   if (e4b) {
     if (!dims.e4b_width) dims_ = GemmaDims::e4b();
     hidden_ = dims_.hidden;

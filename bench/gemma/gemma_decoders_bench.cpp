@@ -1,0 +1,303 @@
+// Decoding speed of the three Gemma decoders side by side on MLX's CPU backend:
+// the target alone (also the E4B layout), the target with the speculative
+// drafter, and the fallback decoder, each on the tiny test models (range 0)
+// and on random models of the E4B width (range 1: 2560 wide, MLP 10240; a
+// six-layer full layout with its 1024-wide drafter, and a twelve-layer E4B
+// layout whose first six layers own caches). Each decode figure comes with the
+// weight bytes it reads per token and their rate as a share of the machine's
+// read bandwidth on 8 threads, measured in the same run ("of_bandwidth").
+// The tiny models are the test fixtures (build quorin_brain_gemma_tests first);
+// the E4B-width ones are written on request:
+// cmake --build <dir> --target quorin_bench_gemma_decoder_models.
+#include "brain/gemma/gemma_drafter.h"
+#include "brain/gemma/gemma_e4b.h"
+#include "brain/gemma/gemma_fallback.h"
+#include "brain/gemma/gemma_policy.h"
+#include "brain/gemma/gemma_speculative.h"
+#include "tests/brain/gemma/gemma_model_fixture.h"
+
+#include "bench/support/memory_read.h"
+
+#include <benchmark/benchmark.h>
+#include <mlx/ops.h>
+#include <mlx/random.h>
+#include <mlx/transforms.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorin {
+
+// Builds the drafter at the widths of a bench folder.
+struct GemmaDrafterTestAccess {
+  static std::unique_ptr<GemmaDrafter> drafter(const std::filesystem::path& folder, const GemmaDrafterDims& dims) {
+    return std::unique_ptr<GemmaDrafter>(new GemmaDrafter(folder, dims));
+  }
+};
+
+namespace {
+
+namespace mx = mlx::core;
+namespace fs = std::filesystem;
+
+constexpr int kContext = 128;
+constexpr int kDecodeTokens = 16;
+
+std::vector<std::int32_t> prompt(int n) {
+  std::mt19937 random(5);
+  std::vector<std::int32_t> ids(static_cast<std::size_t>(n));
+  for (auto& id : ids) id = static_cast<std::int32_t>(random() % 200000);
+  return ids;
+}
+
+std::vector<std::int32_t> first_rows(int n) {
+  std::vector<std::int32_t> rows(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) rows[static_cast<std::size_t>(i)] = 1000 + i;
+  return rows;
+}
+
+float bf16_rounded(float f) {
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+  return std::bit_cast<float>(((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16) << 16);
+}
+
+fs::path fixture(const char* name) { return fs::path(QUORIN_BINARY_DIR) / "fixtures" / name; }
+
+struct Folders {
+  fs::path target, drafter, e4b;
+};
+
+Folders folders(int which) {
+  if (which == 0) return {fixture("gemma_tiny"), fixture("gemma_drafter_tiny"), fixture("gemma_e4b_tiny")};
+  const fs::path root = fixture("gemma-decoders-bench");
+  return {root / "target", root / "drafter", root / "e4b"};
+}
+
+GemmaDrafterDims drafter_dims(const GemmaDims& target, int which) {
+  GemmaDrafterDims d;
+  d.backbone = target.hidden;
+  d.kv_heads = target.kv_heads;
+  d.head_dim = target.head_dim;
+  d.global_head_dim = target.global_head_dim;
+  d.sliding_window = target.sliding_window;
+  if (which == 0) {
+    d.hidden = 128;
+    d.heads = 4;
+    d.intermediate = 256;
+  }
+  return d;
+}
+
+GemmaDims e4b_dims(int which) {
+  GemmaDims d;
+  const nlohmann::json text = read_metadata_json(folders(which).e4b / "config.json").at("text_config");
+  d.hidden = text.at("hidden_size").get<int>();
+  d.layers = text.at("num_hidden_layers").get<int>();
+  d.heads = text.at("num_attention_heads").get<int>();
+  d.head_dim = text.at("head_dim").get<int>();
+  d.global_head_dim = text.at("global_head_dim").get<int>();
+  d.kv_heads = d.global_kv_heads = d.e4b_kv_heads = text.at("num_key_value_heads").get<int>();
+  d.intermediate = text.at("intermediate_size").get<int>();
+  d.sliding_window = text.at("sliding_window").get<int>();
+  d.per_layer = text.at("hidden_size_per_layer_input").get<int>();
+  d.kv_layers = d.layers - text.at("num_kv_shared_layers").get<int>();
+  d.embed_scale = bf16_rounded(std::sqrt(static_cast<float>(d.hidden)));
+  d.graph_embed_scale = std::sqrt(static_cast<float>(d.hidden));
+  d.e4b_width = true;
+  return d;
+}
+
+double linear_bytes(const QuantizedLinear& p) {
+  return static_cast<double>(p.weight.nbytes() + p.scales.nbytes() + p.biases.nbytes());
+}
+
+double head_bytes(GemmaModel& m) {
+  const auto& t = m.vocabulary().tables();
+  return static_cast<double>(t.weight.nbytes() + t.scales.nbytes() + t.biases.nbytes());
+}
+
+double block_bytes(const GemmaModel& m) {
+  double bytes = 0;
+  for (const GemmaBlock& b : m.blocks()) {
+    for (std::size_t i = 0; i < b.projections.size(); ++i) {
+      if (!(b.full && i == 2)) bytes += linear_bytes(b.projections[i]);  // a full block's value is its key
+    }
+  }
+  return bytes;
+}
+
+// The machine's read bandwidth on 8 threads over 1 GiB, best of three passes.
+double bandwidth_gbs() {
+  static const double gbs = [] {
+    const std::size_t words = (1ull << 30) / 8;
+    std::vector<std::uint64_t> buffer(words, 1);
+    double best = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      std::atomic<std::uint64_t> sink{0};
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> pool;
+      for (int t = 0; t < 8; ++t) {
+        pool.emplace_back([&, t] {
+          std::uint64_t a = 0;
+          for (std::size_t i = words / 8 * t; i < words / 8 * (t + 1); ++i) a += buffer[i];
+          sink += a;
+        });
+      }
+      for (auto& th : pool) th.join();
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      benchmark::DoNotOptimize(sink.load());
+      best = std::max(best, static_cast<double>(words) * 8 / s / 1e9);
+    }
+    return best;
+  }();
+  return gbs;
+}
+
+void report(benchmark::State& state, double tokens, double bytes_per_token) {
+  state.counters["tok/s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
+  state.counters["weightGB/s"] = benchmark::Counter(tokens * bytes_per_token / 1e9, benchmark::Counter::kIsRate);
+  state.counters["of_bandwidth"] =
+      benchmark::Counter(tokens * bytes_per_token / 1e9 / bandwidth_gbs(), benchmark::Counter::kIsRate);
+  state.counters["bandwidthGB/s"] = bandwidth_gbs();
+}
+
+std::unique_ptr<GemmaModel> target_model(int which) {
+  const fs::path folder = folders(which).target;
+  return GemmaTestAccess::model(folder, first_rows(64), 4096, GemmaTestAccess::dims_of(folder));
+}
+
+bool missing(benchmark::State& state, const fs::path& folder) {
+  if (fs::exists(folder / "config.json")) return false;
+  state.SkipWithError(("missing " + folder.string()).c_str());
+  return true;
+}
+
+mx::array free_mask() { return mx::zeros({262144}, mx::float32); }
+
+std::uint32_t greedy(const mx::array& logits, const mx::array& mask) {
+  return sample_token(mx::reshape(logits, {1, 262144}), mask, std::nullopt, 0.0).item<std::uint32_t>();
+}
+
+// The target alone: one step and the full head per token.
+void TargetDecode(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  if (missing(state, folders(which).target)) return;
+  auto model = target_model(which);
+  const auto ids = prompt(kContext);
+  const mx::array mask = free_mask();
+  model->step(ids.data(), kContext, true);
+  const GemmaModel::Snapshot start = model->snapshot();
+  for (auto _ : state) {
+    model->restore(start);
+    std::int32_t t = ids.back();
+    for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
+  }
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, block_bytes(*model) + head_bytes(*model));
+}
+BENCHMARK(TargetDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The E4B layout alone: every layer, the per-layer inputs and the reply head.
+void E4bTargetDecode(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  if (missing(state, folders(which).e4b)) return;
+  auto model = GemmaTestAccess::model(folders(which).e4b, first_rows(64), 4096, e4b_dims(which));
+  const auto ids = prompt(kContext);
+  const mx::array mask = free_mask();
+  model->feed(ids.data(), kContext);
+  const GemmaModel::Snapshot start = model->snapshot();
+  double bytes = head_bytes(*model);
+  const GemmaE4B& e = *model->e4b();
+  for (const GemmaE4B::Layer& l : e.layers) {
+    for (const QuantizedLinear* p : {&l.q_proj, &l.o_proj, &l.gate_proj, &l.up_proj, &l.down_proj,
+                                     &l.per_layer_input_gate, &l.per_layer_projection}) {
+      bytes += linear_bytes(*p);
+    }
+    if (l.k_proj) bytes += linear_bytes(*l.k_proj) + linear_bytes(*l.v_proj);
+  }
+  bytes += linear_bytes(*e.per_layer_model_projection);
+  for (auto _ : state) {
+    model->restore(start);
+    std::int32_t t = ids.back();
+    for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
+  }
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, bytes);
+}
+BENCHMARK(E4bTargetDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The target with the random drafter: rounds until the reply holds the tokens.
+void SpeculativeDecode(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const Folders f = folders(which);
+  if (missing(state, f.target) || missing(state, f.drafter)) return;
+  auto model = target_model(which);
+  auto drafter = GemmaDrafterTestAccess::drafter(f.drafter, drafter_dims(model->dims(), which));
+  const auto ids = prompt(kContext);
+  const mx::array mask = free_mask();
+  std::atomic<bool> cancel{false};
+  double rounds = 0;
+  double accepted = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    model->reset();
+    GemmaModel::MtpHandoff h = model->step_for_mtp(ids.data(), kContext, false);
+    h.states = mx::slice(h.states, {0, kContext - 1, 0}, {1, kContext, model->hidden()});
+    mx::eval(h.states);
+    MtpKeys keys = split_mtp_key(mx::random::key(1));
+    std::uint32_t last = greedy(model->verify_logits(h.states), mask);
+    state.ResumeTiming();
+    int produced = 1;
+    while (produced < kDecodeTokens) {
+      auto round = model->mtp_round(*drafter, h, last, mask, keys, kDecodeTokens - produced, cancel, 0.0);
+      rounds += 1;
+      accepted += round->accepted;
+      produced += static_cast<int>(round->tokens.size());
+      last = round->tokens.back();
+      if (!round->handoff) break;
+      h = *round->handoff;
+    }
+  }
+  double bytes = block_bytes(*model) + head_bytes(*model);
+  for (const QuantizedLinear& p : drafter->projections) bytes += linear_bytes(p);
+  for (const auto& l : drafter->layers) {
+    for (const QuantizedLinear& p : l.projections) bytes += linear_bytes(p);
+  }
+  report(state, static_cast<double>(state.iterations()) * (kDecodeTokens - 1), bytes);
+  state.counters["accepted"] = rounds > 0 ? accepted / rounds : 0;
+}
+BENCHMARK(SpeculativeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The fallback decoder: one dispatch per token over 64 listed rows.
+void FallbackDecode(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  if (missing(state, folders(which).target)) return;
+  auto model = target_model(which);
+  const std::vector<std::int32_t> rows = first_rows(64);
+  GemmaFallback fallback(*model, rows);
+  const auto ids = prompt(kContext);
+  model->feed(ids.data(), kContext);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fallback.start(1000, kContext - 1, 3, 0.0f);
+    state.ResumeTiming();
+    for (int i = 0; i < kDecodeTokens; ++i) benchmark::DoNotOptimize(fallback.next_token());
+    state.PauseTiming();
+    fallback.reset();
+    state.ResumeTiming();
+  }
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, block_bytes(*model));
+}
+BENCHMARK(FallbackDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void MemoryRead(benchmark::State& state) { quorin::bench::measure_memory_read(state, (1ull << 30)); }
+BENCHMARK(MemoryRead)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorin
