@@ -161,13 +161,19 @@ double bandwidth_gbs() {
   return gbs;
 }
 
-void report(benchmark::State& state, double tokens, double bytes_per_token) {
-  state.counters["tok/s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
-  state.counters["weightGB/s"] = benchmark::Counter(tokens * bytes_per_token / 1e9, benchmark::Counter::kIsRate);
-  state.counters["of_bandwidth"] =
-      benchmark::Counter(tokens * bytes_per_token / 1e9 / bandwidth_gbs(), benchmark::Counter::kIsRate);
+// Plain figures from the decoding time measured around the decode loops
+// themselves: tokens per second, weight bytes read per second, and that rate
+// as a share of the read bandwidth.
+void report(benchmark::State& state, double tokens, double bytes_per_token, double seconds) {
+  const double rate = seconds > 0 ? tokens / seconds : 0;
+  state.counters["tok/s"] = rate;
+  state.counters["weightGB/s"] = rate * bytes_per_token / 1e9;
+  state.counters["of_bandwidth"] = rate * bytes_per_token / 1e9 / bandwidth_gbs();
   state.counters["bandwidthGB/s"] = bandwidth_gbs();
 }
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::unique_ptr<GemmaModel> target_model(int which) {
   const fs::path folder = folders(which).target;
@@ -195,12 +201,16 @@ void TargetDecode(benchmark::State& state) {
   const mx::array mask = free_mask();
   model->step(ids.data(), kContext, true);
   const GemmaModel::Snapshot start = model->snapshot();
+  double seconds = 0;
   for (auto _ : state) {
     model->restore(start);
     std::int32_t t = ids.back();
+    const auto t0 = Clock::now();
     for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
+    seconds += since(t0);
   }
-  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, block_bytes(*model) + head_bytes(*model));
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, block_bytes(*model) + head_bytes(*model),
+         seconds);
 }
 BENCHMARK(TargetDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -223,12 +233,15 @@ void E4bTargetDecode(benchmark::State& state) {
     if (l.k_proj) bytes += linear_bytes(*l.k_proj) + linear_bytes(*l.v_proj);
   }
   bytes += linear_bytes(*e.per_layer_model_projection);
+  double seconds = 0;
   for (auto _ : state) {
     model->restore(start);
     std::int32_t t = ids.back();
+    const auto t0 = Clock::now();
     for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
+    seconds += since(t0);
   }
-  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, bytes);
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, bytes, seconds);
 }
 BENCHMARK(E4bTargetDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -244,6 +257,7 @@ void SpeculativeDecode(benchmark::State& state) {
   std::atomic<bool> cancel{false};
   double rounds = 0;
   double accepted = 0;
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     model->reset();
@@ -253,6 +267,7 @@ void SpeculativeDecode(benchmark::State& state) {
     MtpKeys keys = split_mtp_key(mx::random::key(1));
     std::uint32_t last = greedy(model->verify_logits(h.states), mask);
     state.ResumeTiming();
+    const auto t0 = Clock::now();
     int produced = 1;
     while (produced < kDecodeTokens) {
       auto round = model->mtp_round(*drafter, h, last, mask, keys, kDecodeTokens - produced, cancel, 0.0);
@@ -263,13 +278,14 @@ void SpeculativeDecode(benchmark::State& state) {
       if (!round->handoff) break;
       h = *round->handoff;
     }
+    seconds += since(t0);
   }
   double bytes = block_bytes(*model) + head_bytes(*model);
   for (const QuantizedLinear& p : drafter->projections) bytes += linear_bytes(p);
   for (const auto& l : drafter->layers) {
     for (const QuantizedLinear& p : l.projections) bytes += linear_bytes(p);
   }
-  report(state, static_cast<double>(state.iterations()) * (kDecodeTokens - 1), bytes);
+  report(state, static_cast<double>(state.iterations()) * (kDecodeTokens - 1), bytes, seconds);
   state.counters["accepted"] = rounds > 0 ? accepted / rounds : 0;
 }
 BENCHMARK(SpeculativeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -283,16 +299,19 @@ void FallbackDecode(benchmark::State& state) {
   GemmaFallback fallback(*model, rows);
   const auto ids = prompt(kContext);
   model->feed(ids.data(), kContext);
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fallback.start(1000, kContext - 1, 3, 0.0f);
     state.ResumeTiming();
+    const auto t0 = Clock::now();
     for (int i = 0; i < kDecodeTokens; ++i) benchmark::DoNotOptimize(fallback.next_token());
+    seconds += since(t0);
     state.PauseTiming();
     fallback.reset();
     state.ResumeTiming();
   }
-  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, block_bytes(*model));
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, block_bytes(*model), seconds);
 }
 BENCHMARK(FallbackDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
