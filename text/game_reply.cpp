@@ -304,7 +304,13 @@ std::optional<std::u16string> GameReply::early_steps(const std::function<void(co
     }
     for (const Step& step : steps)
       if (is_none_or_stop(step)) return std::nullopt;
-    dispatch(steps);
+    // A check that throws (a step that cannot be bound) fails this candidate
+    // like a plan error: the longest prefix that passed stands.
+    try {
+      dispatch(steps);
+    } catch (const std::exception&) {
+      return planned;
+    }
     planned = std::move(candidate);
   }
   return std::nullopt;
