@@ -92,8 +92,24 @@ std::uint64_t random_seed() {
 
 }  // namespace
 
+template <typename Driver>
+void GemmaSession::generate(Driver& driver, const std::string& turn_key, bool keep_prompt, Reply& reply,
+                            const std::function<void(Event, std::string_view)>& send) {
+  GemmaPrefixCache::Prepared prepared = prefixes_.prepare(turn_key, !keep_prompt);
+  auto deliver = [&](const std::string& piece) {
+    if (piece.empty()) return;
+    reply.text += piece;
+    send(Event::text, piece);
+  };
+  deliver(driver.start(prepared.pending.data(), prepared.pending.size(), &prepared.snapshot));
+  while (!driver.stream.finished) deliver(driver.step(stop));
+  deliver(driver.finish());
+  reply.generated = driver.stream.tokens.size();
+}
+
 GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& callback) {
-  if (!std::isfinite(request.temperature) || request.max_tokens > kMaxReplyTokens) {
+  if (!std::isfinite(request.temperature) || request.max_tokens > kMaxReplyTokens ||
+      (fallback_ && !(std::isfinite(request.top_p) && request.top_p > 0))) {
     throw std::invalid_argument("Invalid chat options");
   }
   ++review_epoch;
@@ -105,7 +121,7 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
   std::string turn_key_name = request.keep ? turn_key(history_.size() + 1, "p") : std::string("ephemeral");
   Reply reply;
 
-  auto send = [&](Event event, std::string_view text) {
+  const std::function<void(Event, std::string_view)> send = [&](Event event, std::string_view text) {
     if (callback && !callback(event, text, reply)) stop = true;
   };
 
@@ -214,20 +230,21 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
     const std::uint64_t seed = request.has_seed ? request.seed : random_seed();
     const bool delivery_token = system_text_.find(kDeliverySentence) != std::string::npos;
     const std::vector<std::uint32_t> eos = stream_eos_ids(eos_ids_);
-    {
-      GemmaGeneration driver(model_, policy_, tokenizer_, eos, request.max_tokens, delivery_token,
-                             request.temperature, request.action_mode ? "ACT:" : "", 0,
-                             static_cast<std::int32_t>(mode_), seed);
-      GemmaPrefixCache::Prepared prepared = prefixes_.prepare(turn_key_name, !(request.keep && live_path));
-      auto deliver = [&](const std::string& piece) {
-        if (piece.empty()) return;
-        reply.text += piece;
-        send(Event::text, piece);
-      };
-      deliver(driver.start(prepared.pending.data(), prepared.pending.size(), &prepared.snapshot));
-      while (!driver.stream.finished) deliver(driver.step(stop));
-      deliver(driver.finish());
-      reply.generated = driver.stream.tokens.size();
+    const std::string text_prefix = request.action_mode ? "ACT:" : "";
+    const auto game_stop = static_cast<std::int32_t>(mode_);
+    const bool keep_prompt = request.keep && live_path;
+    if (fallback_) {
+      GemmaFallbackGeneration driver(model_, *fallback_, policy_, tokenizer_, eos, request.max_tokens,
+                                     request.temperature, request.top_p, delivery_token, seed, text_prefix, game_stop);
+      generate(driver, turn_key_name, keep_prompt, reply, send);
+    } else if (drafter_) {
+      GemmaMtpGeneration driver(model_, *drafter_, policy_, tokenizer_, eos, request.max_tokens, request.temperature,
+                                delivery_token, seed, text_prefix, game_stop);
+      generate(driver, turn_key_name, keep_prompt, reply, send);
+    } else {
+      GemmaGeneration driver(model_, policy_, tokenizer_, eos, request.max_tokens, delivery_token, request.temperature,
+                             text_prefix, 0, game_stop, seed);
+      generate(driver, turn_key_name, keep_prompt, reply, send);
     }
     reply.context_tokens = reply.generated + reply.prompt_fill.total + 1;
 

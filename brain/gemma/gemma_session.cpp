@@ -69,7 +69,28 @@ std::string utf8_prefix(std::string_view text) {
 GemmaSession::GemmaSession(GemmaModel& model, const GemmaPolicy& policy, GemmaTokenizer tokenizer,
                            std::vector<std::int32_t> eos_ids, std::string system_text, std::int32_t keep,
                            std::int32_t slack, std::uint64_t budget, std::uint64_t hard_budget)
+    : GemmaSession(model, nullptr, nullptr, policy, std::move(tokenizer), std::move(eos_ids), std::move(system_text),
+                   keep, slack, budget, hard_budget) {}
+
+GemmaSession::GemmaSession(GemmaModel& model, const GemmaDrafter& drafter, const GemmaPolicy& policy,
+                           GemmaTokenizer tokenizer, std::vector<std::int32_t> eos_ids, std::string system_text,
+                           std::int32_t keep, std::int32_t slack, std::uint64_t budget, std::uint64_t hard_budget)
+    : GemmaSession(model, &drafter, nullptr, policy, std::move(tokenizer), std::move(eos_ids), std::move(system_text),
+                   keep, slack, budget, hard_budget) {}
+
+GemmaSession::GemmaSession(GemmaModel& model, GemmaFallback& fallback, const GemmaPolicy& policy,
+                           GemmaTokenizer tokenizer, std::vector<std::int32_t> eos_ids, std::string system_text,
+                           std::int32_t keep, std::int32_t slack, std::uint64_t budget, std::uint64_t hard_budget)
+    : GemmaSession(model, nullptr, &fallback, policy, std::move(tokenizer), std::move(eos_ids), std::move(system_text),
+                   keep, slack, budget, hard_budget) {}
+
+GemmaSession::GemmaSession(GemmaModel& model, const GemmaDrafter* drafter, GemmaFallback* fallback,
+                           const GemmaPolicy& policy, GemmaTokenizer tokenizer, std::vector<std::int32_t> eos_ids,
+                           std::string system_text, std::int32_t keep, std::int32_t slack, std::uint64_t budget,
+                           std::uint64_t hard_budget)
     : model_(model),
+      drafter_(drafter),
+      fallback_(fallback),
       policy_(policy),
       tokenizer_(tokenizer),
       eos_ids_(std::move(eos_ids)),
@@ -79,8 +100,11 @@ GemmaSession::GemmaSession(GemmaModel& model, const GemmaPolicy& policy, GemmaTo
       slack_(slack),
       budget_(budget),
       hard_budget_(hard_budget == 0 ? budget + kTwoGiB : hard_budget) {
-  // Without a drafter or a fallback kernel only the E4B profile decodes.
-  if (!(model.e4b() != nullptr)) throw std::invalid_argument("Invalid session decoder owner");
+  // The E4B profile decodes target-only; the full model needs one of its two decoders.
+  const bool e4b = model.e4b() != nullptr;
+  const bool owner_ok = !(drafter && fallback) && (drafter || fallback ? !e4b : e4b) &&
+                        (!fallback || &fallback->model() == &model);
+  if (!owner_ok) throw std::invalid_argument("Invalid session decoder owner");
   if (budget == 0 || budget >= ~std::uint64_t{0} - kTwoGiB + 1 || keep < 1 || keep > 1024 || slack < 0 ||
       slack > 1024) {
     throw std::invalid_argument("Invalid session limits");

@@ -9,6 +9,8 @@
 
 #include "brain/api/exchange_record.h"
 #include "brain/api/game_context.h"
+#include "brain/gemma/gemma_drafter.h"
+#include "brain/gemma/gemma_fallback.h"
 #include "brain/gemma/gemma_model.h"
 #include "brain/gemma/gemma_policy.h"
 #include "brain/gemma/gemma_prefix_cache.h"
@@ -163,6 +165,14 @@ class GemmaSession {
   GemmaSession(GemmaModel& model, const GemmaPolicy& policy, GemmaTokenizer tokenizer, std::vector<std::int32_t> eos_ids,
                std::string system_text, std::int32_t keep, std::int32_t slack, std::uint64_t budget,
                std::uint64_t hard_budget);
+  // The full model with its speculative drafter (not owned).
+  GemmaSession(GemmaModel& model, const GemmaDrafter& drafter, const GemmaPolicy& policy, GemmaTokenizer tokenizer,
+               std::vector<std::int32_t> eos_ids, std::string system_text, std::int32_t keep, std::int32_t slack,
+               std::uint64_t budget, std::uint64_t hard_budget);
+  // The full model with its single-kernel fallback decoder (not owned), which must belong to it.
+  GemmaSession(GemmaModel& model, GemmaFallback& fallback, const GemmaPolicy& policy, GemmaTokenizer tokenizer,
+               std::vector<std::int32_t> eos_ids, std::string system_text, std::int32_t keep, std::int32_t slack,
+               std::uint64_t budget, std::uint64_t hard_budget);
   GemmaSession(const GemmaSession&) = delete;
   GemmaSession& operator=(const GemmaSession&) = delete;
 
@@ -218,6 +228,14 @@ class GemmaSession {
     std::uint64_t typing_serial;
   };
 
+  GemmaSession(GemmaModel& model, const GemmaDrafter* drafter, GemmaFallback* fallback, const GemmaPolicy& policy,
+               GemmaTokenizer tokenizer, std::vector<std::int32_t> eos_ids, std::string system_text, std::int32_t keep,
+               std::int32_t slack, std::uint64_t budget, std::uint64_t hard_budget);
+  // Prepares the turn's prompt and runs the decoder over it into `reply`.
+  template <typename Driver>
+  void generate(Driver& driver, const std::string& turn_key, bool keep_prompt, Reply& reply,
+                const std::function<void(Event, std::string_view)>& send);
+
   Rollback save_rollback() const;
   void apply_rollback(Rollback& saved);
   void rebuild(bool with_system, std::vector<Exchange> exchanges);
@@ -250,6 +268,8 @@ class GemmaSession {
   std::string base_key_, base_text_, live_log_, live_base_, last_turn_id_, last_reply_, last_turn_key_, last_prompt_;
 
   GemmaModel& model_;
+  const GemmaDrafter* drafter_ = nullptr;
+  GemmaFallback* fallback_ = nullptr;
   const GemmaPolicy& policy_;
   GemmaTokenizer tokenizer_;
   std::vector<std::int32_t> eos_ids_;

@@ -4,6 +4,7 @@
 #include "brain/gemma/gemma_drivers.h"
 #include "brain/gemma/gemma_prefix_cache.h"
 #include "tests/brain/gemma/engine_fixture.h"
+#include "tests/brain/gemma/gemma_variant_fixture.h"
 
 #include <gtest/gtest.h>
 #include <mlx/random.h>
@@ -181,6 +182,168 @@ TEST(GemmaGeneration, APromptStartedFromItsSnapshotGivesTheSameReply) {
   run(*again, cancel);
   EXPECT_EQ(again->stream.tokens, from_snapshot->stream.tokens);
   EXPECT_EQ(again->stream.text, from_snapshot->stream.text);
+}
+
+// The decoders a session of the full model can own, over the tiny target.
+struct Decoders {
+  std::unique_ptr<GemmaModel> model = tiny_model(1024);
+  std::unique_ptr<GemmaDrafter> drafter =
+      GemmaDrafterTestAccess::drafter(variant_fixture::drafter_folder(), variant_fixture::drafter_dims());
+  std::unique_ptr<GemmaFallback> fallback = std::make_unique<GemmaFallback>(*model, rows());
+
+  std::unique_ptr<GemmaFallbackGeneration> with_fallback(std::int32_t limit, double temperature = 0.0,
+                                                         double top_p = 0.9, std::string prefix = "") {
+    return std::make_unique<GemmaFallbackGeneration>(*model, *fallback, policy(), tokenizer(), kEosIds, limit,
+                                                     temperature, top_p, false, 7, std::move(prefix), 0);
+  }
+  std::unique_ptr<GemmaMtpGeneration> with_drafter(std::int32_t limit, double temperature = 0.0,
+                                                   std::string prefix = "") {
+    return std::make_unique<GemmaMtpGeneration>(*model, *drafter, policy(), tokenizer(), kEosIds, limit, temperature,
+                                                false, 7, std::move(prefix), 0);
+  }
+};
+
+template <typename Driver>
+std::string admission_error(Driver& d, std::size_t prompt_tokens) {
+  const std::vector<std::int32_t> ids = prompt(prompt_tokens);
+  return error_of([&] {
+    d.start(ids.data(), ids.size(), nullptr);
+    d.finish();
+  });
+}
+
+TEST(GemmaDecoderDrivers, EachReservesItsOwnRoomForTheReply) {
+  Decoders d;
+  // Limit 160 at capacity 1024: the target keeps 159, the fallback 158, the drafter 160.
+  EXPECT_EQ(admission_error(*driver(*d.model, 160), 866), "Gemma request exceeds empty context capacity");
+  EXPECT_EQ(admission_error(*d.with_fallback(160), 866), "no exception");
+  EXPECT_EQ(admission_error(*d.with_fallback(160), 867), "Fallback request exceeds context capacity");
+  EXPECT_EQ(admission_error(*d.with_drafter(160), 865), "MTP context capacity exceeded");
+  EXPECT_EQ(admission_error(*d.with_drafter(160), 864), "no exception");
+  EXPECT_EQ(admission_error(*d.with_fallback(1), 1024), "no exception");
+  EXPECT_EQ(admission_error(*d.with_drafter(1), 1024), "no exception");
+  EXPECT_TRUE(caches_empty(*d.model));
+}
+
+TEST(GemmaDecoderDrivers, RefusalsAndMisuse) {
+  Decoders d;
+  std::atomic<bool> cancel{false};
+  const std::vector<std::int32_t> ok = prompt(3);
+  const std::vector<std::int32_t> bad = {5, 262144};
+  const std::vector<std::int32_t> huge(262145, 5);
+  auto other = tiny_model(1024);
+  GemmaFallback foreign(*other, rows());
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+    const char* error;
+  };
+  const Row table[] = {
+      {"fallback top-p 0", [&] { d.with_fallback(4, 0.5, 0.0); }, "Invalid fallback generation owner/options"},
+      {"fallback NaN top-p", [&] { d.with_fallback(4, 0.5, std::nan("")); }, "Invalid fallback generation owner/options"},
+      {"fallback temperature beyond a float", [&] { d.with_fallback(4, 1e39); },
+       "Invalid fallback generation owner/options"},
+      {"fallback of another model",
+       [&] {
+         GemmaFallbackGeneration g(*d.model, foreign, policy(), tokenizer(), kEosIds, 4, 0.0, 0.9, false, 1, "", 0);
+       },
+       "Invalid fallback generation owner/options"},
+      {"drafter NaN temperature", [&] { d.with_drafter(4, std::nan("")); }, "Invalid MTP generation admission"},
+      {"fallback empty prompt", [&] { d.with_fallback(4)->start(ok.data(), 0, nullptr); }, "Invalid fallback prompt size"},
+      {"fallback 262145 tokens", [&] { d.with_fallback(4)->start(huge.data(), huge.size(), nullptr); },
+       "Invalid fallback prompt size"},
+      {"fallback token 262144", [&] { d.with_fallback(4)->start(bad.data(), bad.size(), nullptr); },
+       "Invalid fallback prompt token"},
+      {"drafter empty prompt", [&] { d.with_drafter(4)->start(ok.data(), 0, nullptr); }, "Invalid MTP prompt length"},
+      {"drafter 262145 tokens", [&] { d.with_drafter(4)->start(huge.data(), huge.size(), nullptr); },
+       "Invalid MTP prompt length"},
+      {"drafter token 262144", [&] { d.with_drafter(4)->start(bad.data(), bad.size(), nullptr); },
+       "Invalid MTP prompt token"},
+      {"fallback step before start", [&] { d.with_fallback(4)->step(cancel); },
+       "Start fallback generation before stepping"},
+      {"fallback finish before start", [&] { d.with_fallback(4)->finish(); },
+       "Start fallback generation before finishing"},
+      {"drafter step before start", [&] { d.with_drafter(4)->step(cancel); }, "Start MTP generation before stepping"},
+      {"drafter finish before start", [&] { d.with_drafter(4)->finish(); }, "Start MTP generation before finishing"},
+  };
+  for (const Row& row : table) {
+    EXPECT_EQ(error_of(row.run), row.error) << row.name;
+    EXPECT_TRUE(caches_empty(*d.model)) << row.name;
+  }
+
+  auto f = d.with_fallback(4);
+  f->start(ok.data(), ok.size(), nullptr);
+  EXPECT_EQ(error_of([&] { f->start(ok.data(), ok.size(), nullptr); }), "Fallback request already started/closed");
+  EXPECT_EQ(error_of([&] { f->step(cancel, mx::zeros({2}, mx::int32)); }), "Invalid fallback first-token key");
+  f->finish();
+  EXPECT_EQ(f->step(cancel), "");
+  EXPECT_EQ(f->finish(), "");
+  auto m = d.with_drafter(4);
+  m->start(ok.data(), ok.size(), nullptr);
+  EXPECT_EQ(error_of([&] { m->start(ok.data(), ok.size(), nullptr); }), "MTP generation already started/closed");
+  m->finish();
+  EXPECT_EQ(m->step(cancel), "");
+  EXPECT_TRUE(caches_empty(*d.model));
+}
+
+TEST(GemmaDecoderDrivers, ACancelBeforeTheFirstStep) {
+  Decoders d;
+  const std::vector<std::int32_t> ids = prompt(20);
+  std::atomic<bool> cancel{true};
+  // The fallback stream takes no token once cancelled.
+  auto f = d.with_fallback(8);
+  f->start(ids.data(), ids.size(), nullptr);
+  f->step(cancel);
+  EXPECT_TRUE(f->stream.finished);
+  EXPECT_TRUE(f->stream.tokens.empty());
+  f->finish();
+  EXPECT_TRUE(caches_empty(*d.model));
+  // The speculative driver still gives its first token; the next step ends the reply.
+  auto m = d.with_drafter(8);
+  m->start(ids.data(), ids.size(), nullptr);
+  m->step(cancel);
+  EXPECT_EQ(m->stream.tokens.size(), 1u);
+  EXPECT_FALSE(m->stream.finished);
+  m->step(cancel);
+  EXPECT_TRUE(m->stream.finished);
+  EXPECT_EQ(m->stream.tokens.size(), 1u);
+  // A destroyed, unfinished driver leaves the caches empty.
+  m.reset();
+  EXPECT_TRUE(caches_empty(*d.model));
+  auto limit0 = d.with_drafter(0, 0.0, "ACT:");
+  EXPECT_EQ(limit0->start(ids.data(), ids.size(), nullptr), "ACT:");
+  std::atomic<bool> go{false};
+  EXPECT_EQ(limit0->step(go), "");
+  EXPECT_TRUE(limit0->stream.finished);
+  EXPECT_TRUE(limit0->stream.tokens.empty());
+}
+
+TEST(GemmaDecoderDrivers, GreedyRepliesOfTheThreeDecoders) {
+  Decoders d;
+  GemmaPrefixCache cache(*d.model, tokenizer(), 8);
+  cache.prefill("p", "<bos>" + digits(600) + " hello there", std::nullopt, false, nullptr, {}, 0);
+  std::atomic<bool> cancel{false};
+  auto reply = [&](auto& g) {
+    GemmaPrefixCache::Prepared prepared = cache.prepare("p", false);
+    g.start(prepared.pending.data(), 1, &prepared.snapshot);
+    while (!g.stream.finished) g.step(cancel);
+    g.finish();
+    EXPECT_TRUE(caches_empty(*d.model));
+    return g.stream.tokens;
+  };
+  auto target = driver(*d.model, 24, "", 0.0);
+  const std::vector<std::uint32_t> expected = reply(*target);
+  auto kernel = d.with_fallback(24);
+  EXPECT_EQ(reply(*kernel), expected);
+  // The random tiny model's best logits often tie to a bfloat16 step, where a
+  // two-token verification may round the other way: the speculative reply
+  // shares the first token and repeats itself exactly.
+  auto speculative = d.with_drafter(24);
+  const std::vector<std::uint32_t> drafted = reply(*speculative);
+  EXPECT_EQ(drafted.front(), expected.front());
+  EXPECT_EQ(drafted.size(), expected.size());
+  auto again = d.with_drafter(24);
+  EXPECT_EQ(reply(*again), drafted);
 }
 
 }  // namespace

@@ -339,6 +339,40 @@ TEST(GemmaSession, UpkeepOverTheBudgetDropsOnlyUnpinnedPrefixes) {
   EXPECT_EQ(r.mlx_in_use, r.mlx_active + r.mlx_cache);
 }
 
+TEST(GemmaSession, TheFullModelDecodesWithItsDrafterOrItsFallbackKernel) {
+  auto model = tiny_model(2048);
+  auto e4b = e4b_model(1024);
+  auto drafter = GemmaDrafterTestAccess::drafter(variant_fixture::drafter_folder(), variant_fixture::drafter_dims());
+  GemmaFallback fallback(*model, rows());
+  auto other = tiny_model(1024);
+  GemmaFallback foreign(*other, rows());
+  const std::vector<std::int32_t> eos = {kEos};
+  EXPECT_EQ(error_of([&] { GemmaSession s(*e4b, *drafter, policy(), tokenizer(), eos, kSystem, 24, 8, kLargeBudget, 0); }),
+            "Invalid session decoder owner");
+  EXPECT_EQ(error_of([&] { GemmaSession s(*model, foreign, policy(), tokenizer(), eos, kSystem, 24, 8, kLargeBudget, 0); }),
+            "Invalid session decoder owner");
+
+  GemmaSession speculative(*model, *drafter, policy(), tokenizer(), eos, kSystem, 24, 8, kLargeBudget, 0);
+  // The full model's turns come from the stored template pieces.
+  EXPECT_EQ(speculative.format_turn("P", "words", true), open_turn("P", "words", true));
+  Recorded r;
+  const GemmaSession::Reply a = speculative.chat(chat_request("hello there", 12), recorder(r));
+  EXPECT_GT(a.generated, 0u);
+  EXPECT_EQ(r.pieces, a.text);
+  EXPECT_EQ(speculative.history().size(), a.committed ? 1u : 0u);
+  EXPECT_TRUE(caches_empty(*model));
+
+  GemmaSession kernel(*model, fallback, policy(), tokenizer(), eos, kSystem, 24, 8, kLargeBudget, 0);
+  GemmaSession::Chat no_top_p = chat_request("hello there", 12);
+  no_top_p.top_p = 0;
+  EXPECT_EQ(error_of([&] { kernel.chat(no_top_p, {}); }), "Invalid chat options");
+  GemmaSession::Chat nucleus = chat_request("hello there", 12);
+  nucleus.top_p = 0.9;
+  const GemmaSession::Reply b = kernel.chat(nucleus, {});
+  EXPECT_GT(b.generated, 0u);
+  EXPECT_TRUE(caches_empty(*model));
+}
+
 TEST(GemmaSessionHelpers, Utf8PrefixAndFootprint) {
   std::string two_hundred;
   for (int i = 0; i < 200; ++i) two_hundred += "\xC3\xA9";
