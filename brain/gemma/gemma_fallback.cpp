@@ -131,19 +131,25 @@ FallbackDispatch quorin_fallback(const std::vector<mx::array>& in, const Fallbac
   }
   mx::array x(reinterpret_cast<const mx::bfloat16_t*>(embedded.data()), {1, 1, D}, mx::bfloat16);
 
-  mx::array kcache_s = in[3], vcache_s = in[4], kcache_g = in[5], vcache_g = in[6];
+  const mx::array& kcache_s = in[3];
+  const mx::array& vcache_s = in[4];
+  const mx::array& kcache_g = in[5];
+  const mx::array& vcache_g = in[6];
   const mx::array& params = in[21];
   mx::array exponents = mx::divide(mx::arange(0, HD_G / 4, 2, mx::float32), mx::array(static_cast<float>(HD_G)));
   mx::array periods = mx::concatenate({mx::power(mx::array(1000000.0f), exponents),
                                        mx::full({HD_G / 2 - HD_G / 8}, std::numeric_limits<float>::infinity())});
+  // Each layer attends over its stored rows plus the new one; the stores take
+  // the new rows once, after the last layer, so a step copies each store once.
   const int sliding_slot = last % WIN;
-  std::optional<mx::array> ring_mask;
-  if (at + 1 < WIN) {
-    // Before the ring fills: position 0 sits in the last slot, positions 1..at in slots 0..at-1.
-    mx::array s = mx::arange(0, WIN, mx::int32);
-    ring_mask = mx::reshape(mx::logical_or(mx::less(s, mx::array(at)), mx::equal(s, mx::array(WIN - 1))),
-                            {1, 1, 1, WIN});
-  }
+  mx::array slots = mx::arange(0, WIN, mx::int32);
+  // Before the ring fills, position 0 sits in the last slot and 1..at-1 in the
+  // first ones; the slot this step writes holds nothing or the evicted position.
+  mx::array kept = at + 1 >= WIN ? mx::ones({WIN}, mx::bool_)
+                                 : mx::logical_or(mx::less(slots, mx::array(at - 1)), mx::equal(slots, mx::array(WIN - 1)));
+  kept = mx::logical_and(kept, mx::not_equal(slots, mx::array(sliding_slot)));
+  const mx::array ring_mask = mx::reshape(mx::concatenate({kept, mx::ones({1}, mx::bool_)}), {1, 1, 1, WIN + 1});
+  std::vector<mx::array> new_ks, new_vs, new_kg, new_vg;
   int si = 0;
   int gi = 0;
   for (int i = 0; i < NL; ++i) {
@@ -175,19 +181,17 @@ FallbackDispatch quorin_fallback(const std::vector<mx::array>& in, const Fallbac
     v = mx::transpose(norm(mx::reshape(v, {1, 1, kv, hd}), std::nullopt), {0, 2, 1, 3});
     mx::array a(0.0f);
     if (full) {
-      kcache_g = mx::slice_update(kcache_g, mx::reshape(k, {1, kv, 1, hd}), mx::Shape{gi, 0, at, 0}, mx::Shape{gi + 1, kv, at + 1, hd});
-      vcache_g = mx::slice_update(vcache_g, mx::reshape(v, {1, kv, 1, hd}), mx::Shape{gi, 0, at, 0}, mx::Shape{gi + 1, kv, at + 1, hd});
-      mx::array keys = mx::slice(kcache_g, {gi, 0, 0, 0}, {gi + 1, kv, at + 1, hd});
-      mx::array values = mx::slice(vcache_g, {gi, 0, 0, 0}, {gi + 1, kv, at + 1, hd});
+      mx::array keys = mx::concatenate({mx::slice(kcache_g, {gi, 0, 0, 0}, {gi + 1, kv, at, hd}), k}, 2);
+      mx::array values = mx::concatenate({mx::slice(vcache_g, {gi, 0, 0, 0}, {gi + 1, kv, at, hd}), v}, 2);
       a = mx::fast::scaled_dot_product_attention(q, keys, values, 1.0f, "");
+      new_kg.push_back(k);
+      new_vg.push_back(v);
     } else {
-      const int s = sliding_slot;
-      kcache_s = mx::slice_update(kcache_s, mx::reshape(k, {1, kv, 1, hd}), mx::Shape{si, 0, s, 0}, mx::Shape{si + 1, kv, s + 1, hd});
-      vcache_s = mx::slice_update(vcache_s, mx::reshape(v, {1, kv, 1, hd}), mx::Shape{si, 0, s, 0}, mx::Shape{si + 1, kv, s + 1, hd});
-      mx::array keys = mx::slice(kcache_s, {si, 0, 0, 0}, {si + 1, kv, WIN, hd});
-      mx::array values = mx::slice(vcache_s, {si, 0, 0, 0}, {si + 1, kv, WIN, hd});
-      a = ring_mask ? mx::fast::scaled_dot_product_attention(q, keys, values, 1.0f, "", *ring_mask)
-                    : mx::fast::scaled_dot_product_attention(q, keys, values, 1.0f, "");
+      mx::array keys = mx::concatenate({mx::slice(kcache_s, {si, 0, 0, 0}, {si + 1, kv, WIN, hd}), k}, 2);
+      mx::array values = mx::concatenate({mx::slice(vcache_s, {si, 0, 0, 0}, {si + 1, kv, WIN, hd}), v}, 2);
+      a = mx::fast::scaled_dot_product_attention(q, keys, values, 1.0f, "", ring_mask);
+      new_ks.push_back(k);
+      new_vs.push_back(v);
     }
     a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, 1, NQ * hd});
     mx::array out = full ? packed_product(a, in[13], in[14], gi * D, (gi + 1) * D)
@@ -230,7 +234,17 @@ FallbackDispatch quorin_fallback(const std::vector<mx::array>& in, const Fallbac
                               mx::int32);
   mx::array head = mx::concatenate({next, mx::array({at}, mx::int32), done, mx::zeros({1}, mx::int32), next});
   mx::array new_ctl = mx::slice_update(ctl, head, mx::Shape{0}, mx::Shape{5});
-  return {next, new_ctl, kcache_s, vcache_s, kcache_g, vcache_g};
+  auto store = [](const mx::array& cache, const std::vector<mx::array>& rows, int slot) {
+    if (rows.empty()) return cache;
+    const mx::Shape& c = cache.shape();
+    return mx::slice_update(cache, mx::concatenate(rows, 0), mx::Shape{0, 0, slot, 0}, mx::Shape{c[0], c[1], slot + 1, c[3]});
+  };
+  return {next,
+          new_ctl,
+          store(kcache_s, new_ks, sliding_slot),
+          store(vcache_s, new_vs, sliding_slot),
+          store(kcache_g, new_kg, at),
+          store(vcache_g, new_vg, at)};
 }
 
 struct GemmaFallback::Impl {
