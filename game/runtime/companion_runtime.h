@@ -409,6 +409,10 @@ DeathLine bond_label(double trust, double affection, double irritation, nlohmann
 // Sets the first entry of the name, or appends one.
 void set_emotion(EmotionList& emotions, std::u16string_view name, double value);
 
+// A live hostile actor by the runtime's own rule: a "health" that is not a
+// number counts as alive ("abc" and "0" included), unlike the world's rule.
+bool runtime_is_live_hostile(const nlohmann::ordered_json& actor);
+
 // Readers of one member of an insertion-ordered object that fall back instead of throwing.
 const nlohmann::ordered_json* member_object(const nlohmann::ordered_json* value, std::string_view key);
 double member_number(const nlohmann::ordered_json& value, std::string_view key, double fallback);
