@@ -321,3 +321,62 @@ TEST(FastPath, HostileWorldShapesNeverThrow) {
 
 }  // namespace
 }  // namespace quorin::game::commands
+
+namespace quorin::game::commands {
+namespace {
+
+// "verb entity-id args; ..." of a plan, then its reason.
+std::string brief(const std::optional<ActionPlan>& plan, const Snapshot& snapshot) {
+  if (!plan) return "none";
+  std::string out;
+  for (const Step& step : plan->steps) {
+    std::string target = utf16_to_utf8(step.target);
+    for (const auto& ref : snapshot.entities) {
+      if (ref.handle == target) target = ref.entity["id"].get<std::string>();
+    }
+    out += utf16_to_utf8(step.name) + " " + target + (step.args.empty() ? "" : " " + step.args.dump()) + "; ";
+  }
+  return out + utf16_to_utf8(plan->reason);
+}
+
+TEST(FastPath, PlatesPickUpsFetchesAndGaps) {
+  const char* world = R"({"player":{"id":"player-1","position":{"x":0,"y":0,"z":0}},
+    "companion":{"id":"dog-1","position":{"x":0,"y":0,"z":0}},
+    "focus":{"lookTarget":{"id":"ball-1","name":"Red Ball","kind":"item","distance":100}},
+    "objects":{"nearby":[
+      {"id":"p1","name":"Moon Plate","kind":"object","distance":300,"tags":["plate"],"position":{"x":10,"y":0,"z":0}},
+      {"id":"p2","name":"Wolf Plate","kind":"object","distance":310,"tags":["plate"],"position":{"x":20,"y":0,"z":0}},
+      {"id":"ball-1","name":"Red Ball","kind":"item","distance":100},
+      {"id":"ball-2","name":"Blue Ball","kind":"item","distance":200},
+      {"id":"gap-1","name":"Narrow Gap","kind":"object","distance":300,"tags":["passage"]}]}})";
+  struct Case {
+    const char* name;
+    std::u16string_view utterance;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"step on a named plate", u"step on the moon plate", R"(go p1 {"run":false}; explicit plate movement)"},
+      {"press a plate", u"press the wolf plate", R"(go p2 {"run":false}; explicit plate movement)"},
+      {"pick up the pointed item", u"pick that up", "pick_up ball-1; point-grounded pickup"},
+      {"fetch the pointed item", u"fetch that", "fetch ball-1; explicit fetch command"},
+      {"fetch from a container goes on to the planner", u"bring me the ball from the chest", "none"},
+      {"the pointed item through a passage", u"the one i'm pointing at, go through the gap",
+       "fetch ball-1; pointed item through passage"},
+      {"the nearest gap", u"go to the nearest gap", R"(go gap-1 {"run":false}; gap nearest the player)"},
+      {"run through a gap", u"run through the gap", R"(go gap-1 {"run":true}; gap nearest the player)"},
+  };
+  CommandScene scene;
+  const auto snapshot = scene.freeze(world);
+  for (const Case& c : cases) {
+    EXPECT_EQ(brief(tarnwick_fast_plan(c.utterance, *snapshot, nullptr), *snapshot), c.expected) << c.name;
+  }
+  const char* two_plates = R"({"objects":{"nearby":[
+      {"id":"p1","name":"The Moon Plate","kind":"object","tags":["plate"]},
+      {"id":"p2","name":"the moon plate","kind":"object","tags":["plate"]},
+      {"id":"p3","name":"Wolf Plate","kind":"object","tags":["plate"]},
+      {"id":"p4","name":"","kind":"object","tags":["plate"]}]}})";
+  EXPECT_EQ(utf16_to_utf8(plate_choice_question(*scene.freeze(two_plates))), "Which plate, the Moon, the moon, or Wolf Plate?");
+}
+
+}  // namespace
+}  // namespace quorin::game::commands
