@@ -224,6 +224,20 @@ TEST_F(Lease, AFailedHeartbeatDuringARestartOrAfterTheEndChangesNothing) {
   EXPECT_TRUE(logged("restarted; retained office model lease"));
 }
 
+TEST_F(Lease, AFailedHeartbeatAfterTheEndSendsNothing) {
+  connect(1, "quorin_web", 1000);
+  script->add("heartbeat", 500, "lost");
+  host->tick(1001);
+  ASSERT_NE(client().heartbeat_ticket, 0u);
+  host->receive(1, R"({"type":"game_goodbye"})", 1002);
+  link.clear();
+  ASSERT_TRUE(settle_release());
+  for (const auto& text : link.game_texts()) EXPECT_EQ(text.find("Model connection lost"), std::string::npos);
+  for (const auto& text : link.app) EXPECT_EQ(text.find("Model connection lost"), std::string::npos);
+  EXPECT_EQ(client().end_reason, "page goodbye");
+  EXPECT_FALSE(logged("returning: model heartbeat failed"));
+}
+
 TEST_F(Lease, ALateLeaseResultAfterTheEndMatchesNothing) {
   host->open(1, 0);
   host->receive(1, hello(), 0);
