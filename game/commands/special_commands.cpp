@@ -85,7 +85,7 @@ std::u16string group(std::u16string_view text, const TextMatch& m, std::size_t i
 
 bool starts_with(std::u16string_view text, std::u16string_view prefix) { return text.starts_with(prefix); }
 
-Step step_on(std::u16string_view verb, const std::string& key, nlohmann::json args = nlohmann::json::object()) {
+Step keyed_step(std::u16string_view verb, const std::string& key, nlohmann::json args = nlohmann::json::object()) {
   return make_step(verb, key, args);
 }
 
@@ -133,7 +133,7 @@ Outcome inspect_pointed(const FastPathTexts& t, const Snapshot& snapshot) {
         make_clarification(u"Point at the thing you want me to inspect.", u"unresolved pointed inspection"));
   }
   const std::u16string verb = group(t.command, m, 1) == u"investigate" ? u"investigate" : u"sniff";
-  return std::optional<ActionPlan>(make_plan({step_on(verb, *snapshot.look)}, u"point-grounded inspection"));
+  return std::optional<ActionPlan>(make_plan({keyed_step(verb, *snapshot.look)}, u"point-grounded inspection"));
 }
 
 Outcome passage_recall(const FastPathTexts& t, const Snapshot& snapshot) {
@@ -176,7 +176,7 @@ Outcome rabbit_chase(const FastPathTexts& t, const Snapshot& snapshot) {
     if (!by_distance.empty() && !first_two_tie(by_distance)) chosen = by_distance.front();
   }
   if (chosen == nullptr) return std::optional<ActionPlan>(make_clarification(u"Which rabbit? Point to it.", u"ambiguous rabbit chase"));
-  std::vector<Step> steps{step_on(u"chase", chosen->handle)};
+  std::vector<Step> steps{keyed_step(u"chase", chosen->handle)};
   if (m.has(3)) steps.push_back(make_step(u"give", std::nullopt));
   return std::optional<ActionPlan>(make_plan(std::move(steps), u"player-grounded rabbit chase"));
 }
@@ -186,7 +186,7 @@ Outcome farmhouse_retrieval(const std::u16string& wish_free, const Snapshot& sna
   for (const Snapshot::EntityRef& ref : snapshot.entities) {
     if (ref.entity.is_object() && id_is(&ref.entity, "obj:farmhouse_gap") && entity_has_tag(&ref.entity, "passage")) {
       nlohmann::json args = {{"run", starts_with(wish_free, u"run ")}};
-      ActionPlan plan = make_plan({step_on(u"go", ref.handle, std::move(args))}, u"explicit farmhouse retrieval");
+      ActionPlan plan = make_plan({keyed_step(u"go", ref.handle, std::move(args))}, u"explicit farmhouse retrieval");
       plan.intent = "go_to";
       return std::optional<ActionPlan>(std::move(plan));
     }
@@ -238,7 +238,7 @@ Outcome through_gap(const std::u16string& pointed_command, const std::u16string&
   if (pointed_command != wish_free && snapshot.look && !farmhouse) {
     const Record pointed = record_with_key(snapshot, snapshot.look);
     if (pointed != nullptr && string_member(&pointed->entity, "kind") == u"item") {
-      return std::optional<ActionPlan>(make_plan({step_on(u"fetch", *snapshot.look)}, u"pointed item through passage"));
+      return std::optional<ActionPlan>(make_plan({keyed_step(u"fetch", *snapshot.look)}, u"pointed item through passage"));
     }
   }
   std::vector<Record> candidates;
@@ -266,7 +266,7 @@ Outcome through_gap(const std::u16string& pointed_command, const std::u16string&
         u"I'm already through. Call me when you want me back on your side.", u"already through the gap"));
   }
   nlohmann::json args = {{"run", lowercase(group(gap, m, 1)) == u"run"}};
-  ActionPlan plan = make_plan({step_on(u"go", first->handle, std::move(args))}, u"gap nearest the player");
+  ActionPlan plan = make_plan({keyed_step(u"go", first->handle, std::move(args))}, u"gap nearest the player");
   plan.intent = "go_to";
   return std::optional<ActionPlan>(std::move(plan));
 }
