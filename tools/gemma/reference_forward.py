@@ -262,11 +262,24 @@ def e4b_main(a, rng):
     P = model.cfg["hidden_size_per_layer_input"]
     ple_ids = np.array([5, 258880, 258881, 258884, 0, 262143, 77, 258882], dtype=np.int32)
     ple_rows = model.layer_rows(ple_ids, model.cfg["num_hidden_layers"] * P)
+    # An image prompt: the picture rows replace the placeholders' embeddings,
+    # the placeholders still read per-layer row 0, and attention stays causal.
+    image_ids = rng.integers(0, 262144, size=a.image_prompt).astype(np.int32)
+    image_ids[np.isin(image_ids, E4BModel.PLACEHOLDERS)] = 1
+    c, d = a.image_start, a.image_start + a.image_rows
+    image_ids[c:d] = IMAGE_TOKEN
+    picture = rng.standard_normal((a.image_rows, model.hidden)).astype(np.float32)
+    x = model.embed(image_ids)
+    x[c:d] = bf16_round(picture).astype(np.float64)
+    image_states = rms(model.forward(x, image_ids), model.t[PREFIX + "norm.weight"].astype(np.float64))
     write_safetensors(os.path.join(a.folder, "reference.safetensors"), {
         "ids": ids,
         "states": states.astype(np.float32),
         "ple_ids": ple_ids,
         "ple_rows": ple_rows.astype(np.float32),
+        "image_ids": image_ids,
+        "image": picture,
+        "image_states": image_states.astype(np.float32),
     })
 
 

@@ -79,6 +79,15 @@ TEST(GemmaE4BForward, ChunkedPromptMatchesTheReference) {
   EXPECT_LT(relative_error(mx::concatenate(by_token, 1), rows(ref.states, 0, 40)), kTolerance);
 }
 
+TEST(GemmaE4BForward, ImagePrefillAttendsAsAnOrdinaryStep) {
+  auto t = mx::load_safetensors((e4b_folder() / "reference.safetensors").string()).first;
+  const std::vector<std::int32_t> ids = ids_of(t.at("image_ids"));
+  auto model = e4b_model();
+  mx::array out = model->prefill_image(ids.data(), ids.size(), t.at("image"));
+  EXPECT_LT(relative_error(out, t.at("image_states")), kTolerance);
+  EXPECT_EQ(model->caches()[0].position, static_cast<int>(ids.size()));
+}
+
 TEST(GemmaE4BForward, FeedFillsTheCachesAsAFullStepDoes) {
   const E4bReference& ref = reference();
   auto full = e4b_model();
