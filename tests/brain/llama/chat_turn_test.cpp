@@ -402,49 +402,54 @@ TEST(TurnRecording, ThirtyFiveTurnsOnTheTinyModel) {
   SessionLimits limits;
   limits.keep = 24;
   limits.slack = 8;
-  GgufRig rig(4096, limits);
-  for (int turn = 1; turn <= 35; ++turn) {
-    SCOPED_TRACE(turn);
-    EventLog log;
-    const Session::Reply reply = rig.session->chat(chat_turn("turn " + std::to_string(turn), true, 4), log.callback());
-    ASSERT_TRUE(reply.recorded) << reply.text;
-    std::vector<Event> order = {Event::started};
-    for (std::size_t i = 0; i < log.pieces.size(); ++i) order.push_back(Event::piece);
-    order.push_back(Event::end);
-    order.push_back(Event::upkeep);
-    if (turn == 33) order.push_back(Event::compaction);
-    EXPECT_EQ(log.events, order);
-    EXPECT_EQ(reply.history, turn == 33 ? 24u : 0u);
-    EXPECT_EQ(rig.session->history().size(), turn < 33 ? static_cast<std::size_t>(turn) : 24u + (turn - 33));
-  }
-  EXPECT_EQ(rig.session->history().front().user, "turn 10");
-  EXPECT_EQ(rig.session->base_key(), "t26");
+  Session::Handover handover;
+  std::vector<Session::Exchange> history;
+  std::string base_text;
+  {
+    GgufRig rig(4096, limits);
+    for (int turn = 1; turn <= 35; ++turn) {
+      SCOPED_TRACE(turn);
+      EventLog log;
+      const Session::Reply reply =
+          rig.session->chat(chat_turn("turn " + std::to_string(turn), true, 4), log.callback());
+      ASSERT_TRUE(reply.recorded) << reply.text;
+      std::vector<Event> order = {Event::started};
+      for (std::size_t i = 0; i < log.pieces.size(); ++i) order.push_back(Event::piece);
+      order.push_back(Event::end);
+      order.push_back(Event::upkeep);
+      if (turn == 33) order.push_back(Event::compaction);
+      EXPECT_EQ(log.events, order);
+      EXPECT_EQ(reply.history, turn == 33 ? 24u : 0u);
+      EXPECT_EQ(rig.session->history().size(), turn < 33 ? static_cast<std::size_t>(turn) : 24u + (turn - 33));
+    }
+    EXPECT_EQ(rig.session->history().front().user, "turn 10");
+    EXPECT_EQ(rig.session->base_key(), "t26");
+    handover = rig.session->handover();
+    history = rig.session->history();
+    base_text = rig.session->base_text();
+  }  // the model is unloaded with its context
 
-  // Unload and load again: the history and the conversation entry come back.
-  const Session::Handover handover = rig.session->handover();
   EXPECT_FALSE(handover.pending);
-  const std::vector<Session::Exchange> history = rig.session->history();
-  const std::string base_text = rig.session->base_text();
-  rig.session.reset();
   SessionLimits fresh;
   fresh.system = "";
   fresh.keep = 1;
   fresh.slack = 0;
-  rig.session = testing::make_session(rig.model, rig.policy, fresh);
-  rig.session->restore(handover);
-  ASSERT_EQ(rig.session->history().size(), history.size());
+  GgufRig reloaded(4096, fresh);
+  reloaded.session->restore(handover);
+  ASSERT_EQ(reloaded.session->history().size(), history.size());
   for (std::size_t i = 0; i < history.size(); ++i) {
-    EXPECT_EQ(rig.session->history()[i].user, history[i].user);
-    EXPECT_EQ(rig.session->history()[i].model, history[i].model);
+    EXPECT_EQ(reloaded.session->history()[i].user, history[i].user);
+    EXPECT_EQ(reloaded.session->history()[i].model, history[i].model);
   }
-  EXPECT_EQ(rig.session->base_key(), "t26");
-  EXPECT_EQ(rig.session->base_text(), base_text);
-  EXPECT_EQ(rig.session->keep(), 24);
-  const std::uint64_t covered = rig.session->cache().covered("t26");
-  const Session::Reply after = rig.session->chat(chat_turn("back again", true, 4), nullptr);
+  EXPECT_EQ(reloaded.session->base_key(), "t26");
+  EXPECT_EQ(reloaded.session->base_text(), base_text);
+  EXPECT_EQ(reloaded.session->keep(), 24);
+  EXPECT_EQ(reloaded.session->slack(), 8);
+  const std::uint64_t covered = reloaded.session->cache().covered("t26");
+  const Session::Reply after = reloaded.session->chat(chat_turn("back again", true, 4), nullptr);
   EXPECT_TRUE(after.recorded);
   EXPECT_EQ(after.prompt.reused, covered);
-  EXPECT_EQ(rig.session->history().size(), 27u);
+  EXPECT_EQ(reloaded.session->history().size(), 27u);
 }
 
 TEST(TurnRecording, ConversationThatOutgrowsTheContextCompacts) {
