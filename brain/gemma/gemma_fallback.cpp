@@ -106,7 +106,9 @@ FallbackDispatch quorin_fallback(const std::vector<mx::array>& in, const Fallbac
   const std::int32_t token = control[arg(args, "C_TOK")];
   const std::int32_t last = control[arg(args, "C_POS")];
   const std::int32_t at = last + 1;  // the position this dispatch writes
-  if (token < 0 || token >= kGemmaVocabularySize || at >= MAXC || last < 0) {
+  // The position at the capacity is still decoded (its row is attended to but
+  // not stored): it gives the reply's last token, after which nothing follows.
+  if (token < 0 || token >= kGemmaVocabularySize || at > MAXC || last < 0) {
     mx::array failed = mx::slice_update(ctl, mx::array({1}, mx::int32), mx::Shape{kFallbackCtlErr}, mx::Shape{kFallbackCtlErr + 1});
     return {mx::zeros({1}, mx::int32), failed, in[3], in[4], in[5], in[6]};
   }
@@ -243,8 +245,8 @@ FallbackDispatch quorin_fallback(const std::vector<mx::array>& in, const Fallbac
           new_ctl,
           store(kcache_s, new_ks, sliding_slot),
           store(vcache_s, new_vs, sliding_slot),
-          store(kcache_g, new_kg, at),
-          store(vcache_g, new_vg, at)};
+          at < MAXC ? store(kcache_g, new_kg, at) : kcache_g,
+          at < MAXC ? store(vcache_g, new_vg, at) : vcache_g};
 }
 
 struct GemmaFallback::Impl {
@@ -427,8 +429,7 @@ std::int32_t GemmaFallback::next_token() {
   Impl& s = *impl_;
   if (!s.started) throw std::logic_error("Fallback is not loaded");
   if (s.finished) return -1;
-  // The dispatch writes the position after `position`, which must still fit.
-  if (s.position + 1 >= s.model->capacity()) throw std::invalid_argument("Fallback context capacity exhausted");
+  if (s.position >= s.model->capacity()) throw std::invalid_argument("Fallback context capacity exhausted");
   std::int32_t token = 0;
   bool done = false;
   try {

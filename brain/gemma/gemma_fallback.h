@@ -42,7 +42,8 @@ struct FallbackDispatch {
 
 // One decoding step over the kernel inputs, computed on the CPU with MLX
 // operations; nothing is evaluated. The token in C_TOK follows the position in
-// C_POS: its keys go to slot C_POS + 1 of the global caches and to slot
+// C_POS: its keys go to slot C_POS + 1 of the global caches (none when that is
+// the capacity: the reply's last token needs no stored row) and to slot
 // C_POS mod window of the sliding rings (position p lives in slot (p - 1) mod window).
 FallbackDispatch quorin_fallback(const std::vector<mlx::core::array>& inputs, const FallbackTemplateArgs& args);
 

@@ -228,21 +228,24 @@ TEST(GemmaFallbackDecode, StartRefusalsEndMarkerAndReset) {
   EXPECT_EQ(message_of([&] { fallback.next_token(); }), "Fallback is not loaded");
   for (int i : {0, 1, 2, 3, 4, 5, 6, 24}) EXPECT_EQ(fallback.inputs()[static_cast<std::size_t>(i)].size(), 1u) << i;
 
-  // Decoding stops at the context capacity without writing past it.
+  // Decoding runs up to the context capacity and no further.
   model->reset();
   GemmaFallback wide(*model, reply_rows());
   const std::vector<std::int32_t> long_ids = prompt(62);
   model->feed(long_ids.data(), long_ids.size());
   wide.start(1000, 61, 1, 0.0f);
-  EXPECT_GE(wide.next_token(), 1000);  // writes position 62
-  EXPECT_GE(wide.next_token(), 1000);  // writes position 63, the last one
+  EXPECT_GE(wide.next_token(), 1000);  // stores position 62
+  EXPECT_GE(wide.next_token(), 1000);  // stores position 63, the last slot
+  EXPECT_GE(wide.next_token(), 1000);  // decodes position 64 without storing it
+  EXPECT_EQ(wide.position(), 64);
   EXPECT_EQ(message_of([&] { wide.next_token(); }), "Fallback context capacity exhausted");
+  EXPECT_EQ(wide.position(), 64);
 
   // The kernel itself refuses a position past its capacity and reports it in its control block.
   std::vector<mx::array> inputs = wide.inputs();
   std::vector<std::int32_t> control(kFallbackCtlWords, 0);
   control[kFallbackCtlTok] = 1000;
-  control[kFallbackCtlPos] = 63;
+  control[kFallbackCtlPos] = 64;
   inputs[0] = mx::array(control.data(), {kFallbackCtlWords}, mx::int32);
   FallbackDispatch d = quorin_fallback(inputs, wide.template_args());
   mx::eval(d.ctl);
