@@ -32,6 +32,7 @@
 #include "life/life_state.h"
 #include "memory/cached_memory_store.h"
 #include "personality/emotion_state.h"
+#include "personality/personality_review.h"
 #include "personality/personality_state.h"
 #include "server/conversation_host.h"
 #include "text/feedback.h"
@@ -164,6 +165,30 @@ struct EarlyInteraction {
   double at = 0;
 };
 
+// An emotion appraisal given up before its brain task ended; the task's end is still reported.
+struct CancelledAppraisal {
+  std::uint64_t ticket = 0;
+  AppraisalRequest request;
+  bool timed_out = false;
+  std::uint64_t epoch = 0;  // context_epoch when it was cancelled
+  double at = 0;
+};
+
+// The companion withdrawing to review its personality and memories.
+struct Contemplation {
+  enum Phase : int { kWaiting = 0, kProposing = 1, kVerifying = 2, kInstalling = 3 };
+  std::string id;
+  double started_at = 0;
+  double ready_deadline = 0;
+  double review_deadline = 0;
+  Phase phase = kWaiting;
+  std::optional<PersonalityReview> review;
+  std::uint64_t review_ticket = 0;
+  std::optional<MemoryReviewInput> memory_candidates;
+  std::optional<ReviewOutcome> outcome;
+  bool interrupted = false;
+};
+
 struct LastFeedback {
   std::u16string kind;
   std::string turn_id;
@@ -275,6 +300,25 @@ class Conversation final : public ConversationHost {
   void drain_speech(double now);
   void send_tts_audio(const pocket::ResponseSpeech::Event& event, double now);
   void drain_task_results(double now);
+  void run_maintenance(const brain::TaskResult& result, double now);
+  // The tick's background steps: upkeep and contemplation, the picture inspection, the compaction.
+  void background_upkeep(double now);
+  void inspect_picture(double now);
+  void start_compaction(double now);
+  void run_review(double now);
+  void run_continuation(double now);
+  void contemplation_ready(const std::string& id, bool ready, double now);
+  void interrupt_contemplation(double now);
+  void finish_contemplation(std::string_view error, double now);
+  void close_contemplation(double now);
+
+ private:
+  void start_contemplation(double now);
+  void contemplation_timeouts(double now);
+  void contemplation_review_result(const brain::TaskResult& result, double now);
+  void inspection_result(const brain::TaskResult& result, double now);
+
+ public:
   nlohmann::ordered_json parse_action_plan(const JarPlan& plan) const;
 
   // --- messages whose effect the dispatcher starts ---
@@ -385,8 +429,18 @@ class Conversation final : public ConversationHost {
   std::uint64_t continuation_ticket = 0;
   std::string continuation_id;
   std::uint64_t continuation_generation = 0;
+  std::optional<brain::TaskResult> continuation_result;
+  double continuation_sent_at = 0;
+  double continuation_played_at = -1;
+  std::uint64_t continuation_generation_at_start = 0;
+  std::uint64_t continuation_epoch = 0;
   std::optional<AppraisalRequest> pending_appraisal;
-  std::deque<std::pair<AppraisalRequest, bool>> cancelled_appraisals;
+  std::uint64_t appraisal_ticket = 0;
+  double appraisal_sent_at = 0;
+  std::uint64_t appraisal_generation = 0;
+  bool appraisal_running_sent = false;
+  std::optional<brain::TaskResult> appraisal_result;
+  std::deque<CancelledAppraisal> cancelled_appraisals;
   std::map<std::string, ReplyPlan> reply_plans;
   std::deque<std::string> reply_plan_order;
   std::map<std::string, std::string> turn_requests;
@@ -401,8 +455,14 @@ class Conversation final : public ConversationHost {
   std::string turn_local_time;
   std::string voice_turn_id;
   std::string closed_turn_id;
-  bool contemplation_active = false;
-  double last_save_at = -1;
+  bool contemplation_active = false;  // kept equal to contemplation.has_value()
+  std::optional<Contemplation> contemplation;
+  double next_contemplation_at = 0;
+  std::u16string last_busy_line;
+  bool force_review = true;
+  double upkeep_at = 0;
+  // Sees reset and game-lease results before the conversation does.
+  std::function<void(const brain::TaskResult&)> task_observer;
   bool restoring_jar = false;
   bool restore_failed = false;
   double restore_started_at = 0;

@@ -92,6 +92,7 @@ void Conversation::cancel_continuation(const char* reason, double now) {
     send({{"type", "continuation_status"}, {"outcome", "cancelled"}, {"reason", reason}, {"id", continuation_id}}, now);
   }
   continuation_ticket = 0;
+  continuation_result.reset();
 }
 
 void Conversation::cancel_emotion_appraisal(bool timed_out, double now) {
@@ -101,8 +102,10 @@ void Conversation::cancel_emotion_appraisal(bool timed_out, double now) {
        now);
   response->cancel_review(id);
   if (cancelled_appraisals.size() >= kCancelledAppraisalLimit) cancelled_appraisals.pop_front();
-  cancelled_appraisals.emplace_back(std::move(*pending_appraisal), timed_out);
+  cancelled_appraisals.push_back(CancelledAppraisal{appraisal_ticket, std::move(*pending_appraisal), timed_out, context_epoch, now});
   pending_appraisal.reset();
+  appraisal_ticket = 0;
+  appraisal_result.reset();
 }
 
 bool Conversation::stop_speech(std::u16string_view words, double now) {
@@ -136,6 +139,7 @@ void Conversation::set_presence(bool visible, double now) {
     inspection_suspended = true;
     inspection_due = -1;
     if (inspection) response->cancel_image();
+    interrupt_contemplation(now);
     cancel_continuation("activity", now);
     events.pending.clear();
     cancel_emotion_appraisal(false, now);

@@ -158,6 +158,8 @@ void Conversation::playback_finished(std::string_view request_id, double now) {
     last_reply_text = heard.reply_words;
     memory->remember_world(u"On returning to his jar, Quorin said: " + heard.reply_words, u"game:return-voice");
     persist_memory();
+  } else if (continuation_wait && continuation_wait->request_id == request_id && continuation_wait->playback_end < 0) {
+    continuation_wait->playback_end = now;
   }
 }
 
@@ -188,6 +190,7 @@ void Conversation::begin_again(const Json& request_id, double now) {
   cancel_emotion_appraisal(false, now);
   emotions.reset();
 
+  interrupt_contemplation(now);
   personality.clear();
   sent_traits.reset();
   save_personality(true);
@@ -312,7 +315,15 @@ bool Conversation::client_message(const Json& message, double now) {
     playback_finished(json_string_or(message, "requestId", ""), now);
     return true;
   }
-  if (type == "game_return" || type == "contemplation_ready" || type == "contemplation_cancel") {
+  if (type == "contemplation_ready") {
+    contemplation_ready(json_string_or(message, "id", ""), json_bool_or(message, "ready", false), now);
+    return true;
+  }
+  if (type == "contemplation_cancel") {
+    if (contemplation && json_string_or(message, "id", "") == contemplation->id) interrupt_contemplation(now);
+    return true;
+  }
+  if (type == "game_return") {
     return true;
   }
   if (type == "prefill") {

@@ -192,40 +192,13 @@ void Conversation::send_tts_audio(const Event& event, double now) {
   }
 }
 
-void Conversation::drain_task_results(double now) {
-  while (std::optional<brain::TaskResult> task = response->poll_task()) {
-    if (task->ticket == context_task) {
-      context_task = 0;
-      context_size = 0;
-      compaction_needed = false;
-    }
-    for (auto it = begin_again_requests.begin(); it != begin_again_requests.end(); ++it) {
-      if (it->first != task->ticket) continue;
-      send({{"type", "begin_again_done"}, {"requestId", it->second}}, now);
-      begin_again_requests.erase(it);
-      break;
-    }
-  }
-}
-
 void Conversation::tick(double now) {
   raise_clock(now);
   try {
     check_idle(now);
     prefill_upkeep(now);
     drain_task_results(now);
-    // Changed life and personality reach the disk at most every 5 s; the personality counts its active time.
-    if (last_save_at < 0) last_save_at = now;
-    if (now - last_save_at >= kSaveEveryMs) {
-      if (!personality.state.is_null()) {
-        personality.add_active_time(std::min(now - last_save_at, kSaveEveryMs));
-        if (!config.data_dir.empty()) personality_dirty = true;
-      }
-      last_save_at = now;
-      if (life_dirty) save_life();
-      if (personality_dirty) save_personality(true);
-    }
-    release_meal_remark(now);
+    background_upkeep(now);
     brain::Progress progress = response->poll({});
     if (active_reply && active_reply->generation_started_at < 0 && progress.has_elapsed) {
       active_reply->generation_started_at = now - progress.elapsed_ms;
@@ -234,6 +207,7 @@ void Conversation::tick(double now) {
       context_size = progress.result->context_used;
       if (config.compaction_threshold != 0 && context_size > config.compaction_threshold) compaction_needed = true;
     }
+    start_compaction(now);
     std::string error = progress.error;
     if (error.empty() && progress.result && progress.result->status == 2) {
       error = progress.result->error.empty() ? "brain error" : progress.result->error;
@@ -275,6 +249,8 @@ void Conversation::tick(double now) {
     }
     begin_human_turn(now);
     if (next_appraisal_at >= 0 && next_appraisal_at <= now) appraise_events(now);
+    run_review(now);
+    run_continuation(now);
     if (!jar_visible && !jar_suspended && hidden_since >= 0 && now - hidden_since > kSuspendAfterMs) {
       jar_suspended = true;
       abort_reply("jar suspended", false, false, 0, now);

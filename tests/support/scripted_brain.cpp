@@ -19,6 +19,12 @@ void ScriptedControl::release() {
   changed.notify_all();
 }
 
+void ScriptedControl::release_tasks() {
+  std::lock_guard<std::mutex> lock(mutex);
+  hold_tasks = false;
+  changed.notify_all();
+}
+
 bool ScriptedControl::wait_for_pieces(std::size_t count, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex);
   return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pieces_sent >= count; });
@@ -307,7 +313,15 @@ void ScriptedBrain::run_task(std::unique_lock<std::mutex>& lock) {
   loaded_ = true;
   lock.unlock();
   brain::WorkerTaskResult result;
-  if (task.kind == 4) {
+  std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> answer;
+  {
+    std::unique_lock<std::mutex> gate(control_->mutex);
+    control_->changed.wait(gate, [&] { return !control_->hold_tasks; });
+    answer = control_->answer;
+  }
+  if (task.kind != 4 && answer) {
+    result = answer(task);
+  } else if (task.kind == 4) {
     std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> lease;
     {
       std::lock_guard<std::mutex> record(control_->mutex);

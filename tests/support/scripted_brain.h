@@ -46,10 +46,14 @@ struct ScriptedControl {
   std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> lease;
   // When it answers true for a task, the task is not queued (ticket 0).
   std::function<bool(const brain::WorkerTask&)> refuse;
+  // Answers every task but a lease; by default a review replies "reviewed: " + its key.
+  std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> answer;
+  bool hold_tasks = false;             // a queued task waits before it runs
   std::size_t built = 0;
   std::size_t destroyed = 0;
 
   void release();                      // lets a held chat go on
+  void release_tasks();                // lets held tasks go on
   bool wait_for_pieces(std::size_t count, int timeout_ms = 5000);
 };
 

@@ -170,15 +170,21 @@ TEST_F(ConversationTest, DestructionWritesDirtyStateBeforeItReturns) {
 
 TEST_F(ConversationTest, ChangedStateIsSavedEveryFiveSeconds) {
   Conversation& c = build();
+  c.set_state_text("mood=happy", false);
   c.personality.create_initial(0.5);
   c.life_dirty = true;
-  c.tick(1000);
+  c.tick(1000);  // the first pass only sets the upkeep clock
   c.tick(5999);
   flush();
   EXPECT_FALSE(data.exists("life.json"));
   c.tick(6000);
   flush();
   EXPECT_TRUE(data.exists("life.json"));
+  EXPECT_FALSE(data.exists("personality.json"));
+  // The active time counted on that pass is saved on the next.
+  c.tick(10999);
+  c.tick(11000);
+  flush();
   EXPECT_EQ(Json::parse(data.read("personality.json"))["state"]["activeMs"], 5000);
 }
 
