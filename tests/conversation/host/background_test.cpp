@@ -418,6 +418,8 @@ class Contemplating : public Background {
     p.record_routine(Json::parse(R"({"name":"toy","status":"completed","id":4})"), wall + 180000);
   }
   void ready_for_review() {
+    // Each run starts from an empty data folder: no saved personality or retry time.
+    for (const auto& entry : std::filesystem::directory_iterator(data.path())) std::filesystem::remove_all(entry.path());
     start();
     wall_ms = wall_ms.load() + 200000;
     gather(conversation->personality, wall_ms.load() - 200000);
@@ -517,6 +519,133 @@ TEST_F(Contemplating, AfterAnErrorNoContemplationStartsFor60000Ms) {
   const Json again = of_type("contemplation")[0];
   EXPECT_EQ(again["active"], true);
   EXPECT_NE(again["message"], first_line) << "never the same busy line twice in a row";
+}
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+TEST_F(Contemplating, TimeOutsAndFailedReviewsCloseIt) {
+  struct Case {
+    const char* name;
+    int acknowledge;  // 0 never, 1 ready with tasks held, 2 ready with the review answered
+    std::string review_error;
+    bool review_skipped;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no acknowledgement", 0, "", false, "pause acknowledgement timed out"},
+      {"no proposal in 30 s", 1, "", false, "contemplation timed out"},
+      {"proposal failed", 2, "model crashed", false, "model crashed"},
+      {"proposal skipped", 2, "", true, "reflection interrupted"},
+      {"install over 55 s", 3, "", false, "contemplation timed out"},
+  };
+  for (const Case& c : cases) {
+    ready_for_review();
+    answer_with([&](const brain::WorkerTask& task) {
+      brain::WorkerTaskResult r;
+      if (!task.key.ends_with(":propose")) return r;
+      if (!c.review_error.empty()) r.error = std::make_exception_ptr(std::runtime_error(c.review_error));
+      r.skipped = c.review_skipped;
+      return r;
+    });
+    const std::string id = await_start();
+    ASSERT_FALSE(id.empty()) << c.name;
+    const double started = now;
+    page.clear();
+    if (c.acknowledge == 0) {
+      conversation->tick(now = started + 5000);
+      EXPECT_FALSE(sent("contemplation")) << c.name;
+      conversation->tick(now = started + 5001);
+    } else if (c.acknowledge == 1) {
+      brain_control->hold_tasks = true;
+      receive({{"type", "contemplation_ready"}, {"id", id}, {"ready", true}}, now);
+      conversation->tick(now = started + 30000);
+      EXPECT_FALSE(sent("contemplation")) << c.name;
+      conversation->tick(now = started + 30001);
+    } else if (c.acknowledge == 2) {
+      receive({{"type", "contemplation_ready"}, {"id", id}, {"ready", true}}, now);
+      ASSERT_TRUE(tick_until([&] { return sent("contemplation"); })) << c.name;
+      EXPECT_EQ(conversation->personality.state["retryAt"].get<double>(), wall_ms.load() + 300000) << c.name;
+    } else {
+      conversation->contemplation->phase = Contemplation::kInstalling;
+      conversation->tick(now = started + 55000);
+      EXPECT_FALSE(sent("contemplation")) << c.name;
+      conversation->tick(now = started + 55001);
+    }
+    const std::vector<Json> closed = of_type("contemplation");
+    ASSERT_EQ(closed.size(), 1u) << c.name;
+    EXPECT_EQ(closed[0]["active"], false);
+    EXPECT_EQ(closed[0]["error"], c.error) << c.name;
+    EXPECT_FALSE(conversation->contemplation_active) << c.name;
+    EXPECT_EQ(conversation->next_contemplation_at, now + 60000) << c.name;
+    brain_control->release_tasks();
+    conversation.reset();
+    page.clear();
+    answer_with({});
+  }
+}
+
+TEST_F(Background, CompactionGameReturnAndWhichPictureIsInspectedFirst) {
+  start();
+  // A compaction waits for a quiet brain, then reports its keep count.
+  conversation->compaction_needed = true;
+  conversation->tick(now += 10);
+  ASSERT_EQ(of_type("brain_compaction").size(), 1u);
+  EXPECT_EQ(of_type("brain_compaction")[0]["keep"], 10);
+  EXPECT_NE(conversation->context_task, 0u);
+  EXPECT_FALSE(conversation->compaction_needed);
+  ASSERT_TRUE(tick_until([&] { return conversation->context_task == 0; }));
+  EXPECT_EQ(tasks().back().kind, 0);
+
+  // A waiting game return with no prompt is spoken as it came.
+  page.clear();
+  conversation->pending_return = PendingReturn{Json{{"text", "I'm back!"}, {"style", "happy"}}, now, now};
+  conversation->tick(now += 10);
+  ASSERT_FALSE(conversation->pending_return);
+  ASSERT_TRUE(conversation->started_return);
+  const std::vector<Json> start_message = of_type("assistant_start");
+  ASSERT_EQ(start_message.size(), 1u);
+  EXPECT_EQ(start_message[0]["source"], "game_return");
+  conversation->abort_reply("client", false, false, 0, now);
+  // One armed more than a minute ago is dropped unspoken.
+  page.clear();
+  conversation->pending_return = PendingReturn{Json{{"text", "late"}}, now - 60001, now};
+  conversation->tick(now += 10);
+  EXPECT_FALSE(conversation->pending_return);
+  EXPECT_FALSE(sent("assistant_start"));
+
+  // Two pending pictures, only the older on the easel: that one goes first.
+  const std::string older = conversation->pictures.add("a", "image/png");
+  const std::string newer = conversation->pictures.add("b", "image/png");
+  conversation->pictures.display(older);
+  brain_control->hold_tasks = true;
+  conversation->emotion_state.last_note_at = now - 1000;
+  conversation->inspection_due = now;
+  conversation->tick(now += 10);
+  ASSERT_TRUE(conversation->inspection);
+  EXPECT_EQ(conversation->inspection->first, older);
+  EXPECT_EQ(conversation->pictures.find(newer)->status, "pending");
+  brain_control->release_tasks();
+}
+
+TEST_F(Background, AnAppraisalFinishingAfterTheContextChangedIsDropped) {
+  start();
+  conversation->set_emotions({{"fear", 0.2}}, now);
+  conversation->emotion_state.note_experience(u"k1", u"Human: hi there", now);
+  brain_control->hold_tasks = true;
+  conversation->tick(now += 8000);
+  ASSERT_TRUE(conversation->pending_appraisal);
+  ASSERT_TRUE(conversation->emotion_state.in_flight);
+  ++conversation->context_epoch;  // a context install happened meanwhile
+  page.clear();
+  brain_control->release_tasks();
+  ASSERT_TRUE(tick_until([&] { return !conversation->pending_appraisal; }, 1));
+  EXPECT_FALSE(conversation->emotion_state.in_flight);
+  EXPECT_FALSE(sent("emotion_appraisal_status"));
+  EXPECT_FALSE(sent("emotion_appraisal"));
 }
 
 }  // namespace
