@@ -266,5 +266,72 @@ TEST(LlamaWorkerChat, EventsInOrderAndACallbackThatStopsCancels) {
   EXPECT_TRUE(stopped->reply.cancelled);
 }
 
+TEST(LlamaWorkerTyping, ARunningIdlePrefillRunsOnForItsOwnContinuation) {
+  struct Row {
+    const char* name;
+    std::string next;  // the typing that arrives while "abc" runs idle
+    std::string error;  // the running prefill's outcome
+  };
+  for (const Row& row : {Row{"continues the running text", "abcd", ""},
+                         Row{"changes the running text", "abx", "prefill cancelled"}}) {
+    SCOPED_TRACE(row.name);
+    GatedWorker rig;
+    Worker& worker = *rig.worker;
+    const std::uint64_t idle = worker.typing("abc", true, 0, {});
+    ASSERT_TRUE(rig.gate.entered());  // running, inside the first load
+    const std::uint64_t next = worker.typing(row.next, false, 0, {});
+    rig.gate.open();
+    const Collected got = collect(worker, 0, 2);
+    ASSERT_EQ(got.typings.size(), 2u);
+    EXPECT_EQ(got.typings[0].ticket, idle);
+    EXPECT_EQ(got.typings[0].message, row.error);
+    EXPECT_FALSE(got.typings[0].error);
+    EXPECT_EQ(got.typings[1].ticket, next);
+    EXPECT_FALSE(got.typings[1].failed) << got.typings[1].message;
+  }
+}
+
+TEST(LlamaWorkerTyping, IdleCancelDropsOrStopsOnlyIdlePrefills) {
+  GatedWorker rig;
+  Worker& worker = *rig.worker;
+  ASSERT_EQ(worker.task(compact()), 1u);
+  ASSERT_TRUE(rig.gate.entered());
+  const std::uint64_t spoken = worker.typing("hello", false, 0, {});
+  EXPECT_FALSE(worker.cancel_idle_typing(spoken));  // pending but not idle
+  EXPECT_FALSE(worker.cancel_idle_typing(0));
+  const std::uint64_t idle = worker.typing("hello there", true, 0, {});
+  EXPECT_TRUE(worker.cancel_idle_typing(idle));
+  EXPECT_FALSE(worker.cancel_idle_typing(idle));  // already dropped
+  rig.gate.open();
+  const Collected got = collect(worker, 1, 2);
+  ASSERT_EQ(got.typings.size(), 2u);
+  EXPECT_EQ(got.typings[0].ticket, spoken);
+  EXPECT_EQ(got.typings[0].message, "prefill replaced");
+  EXPECT_EQ(got.typings[1].ticket, idle);
+  EXPECT_EQ(got.typings[1].message, "prefill cancelled");
+}
+
+TEST(LlamaWorkerChat, HardBudgetUnloadsAfterTheChatAndTheNextChatReloads) {
+  Runtime::Config config = fake_config();
+  config.hard_budget = 1;  // any process is above one byte
+  Worker worker(std::move(config));
+  ASSERT_NE(worker.submit(short_chat(), {}), 0u);
+  const auto first = worker.wait();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 0);
+  ASSERT_TRUE(first->memory.has_value());
+  EXPECT_TRUE(first->memory->over_hard);
+  EXPECT_FALSE(worker.runtime().loaded());
+  const bool recorded = first->reply.recorded;
+
+  ASSERT_NE(worker.submit(short_chat(), {}), 0u);
+  const auto second = worker.wait();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 0);
+  EXPECT_FALSE(worker.runtime().loaded());
+  // The first exchange survived the unload: the second turn's prompt holds it.
+  if (recorded) EXPECT_GT(second->reply.prompt.tokens, first->reply.prompt.tokens);
+}
+
 }  // namespace
 }  // namespace quorin::llama
