@@ -724,3 +724,33 @@ TEST_F(Pump, NapAnnouncementsQuietChoicesAndTheInteractionRecord) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+TEST_F(WorldEvents, ALookedAtPictureCarriesItsSummaryOnlyWhenReady) {
+  for (const char* status : {"ready", "pending"}) {
+    start();
+    const std::string id = conversation->pictures.add("png-bytes", "image/png");
+    conversation->pictures.set_inspection(id, status, std::u16string(u"a red barn"), std::u16string(u"A barn."), u"");
+    conversation->personality.create_initial(0.5);
+    conversation->reply_plans["native:9"] = ReplyPlan{u"L", utf8_to_utf16(id), true, std::nullopt};
+    conversation->reply_plan_order.push_back("native:9");
+    const std::size_t before = conversation->personality.evidence.size();
+    action({{"requestId", "native:9"}, {"code", "L"}, {"target", id}, {"status", "completed"}});
+    const bool looked = conversation->personality.evidence.size() > before &&
+                        conversation->personality.evidence.back().text.find(u"a red barn") != std::u16string::npos;
+    EXPECT_EQ(looked, std::string(status) == "ready") << status;
+    EXPECT_EQ(conversation->reply_plans.count("native:9"), 0u);
+    // A plan whose target differs teaches nothing, but is used up all the same.
+    conversation->reply_plans["native:10"] = ReplyPlan{u"L", utf8_to_utf16(id), true, std::nullopt};
+    const std::size_t after = conversation->personality.evidence.size();
+    action({{"requestId", "native:10"}, {"code", "L"}, {"target", "i99"}, {"status", "completed"}});
+    EXPECT_EQ(conversation->personality.evidence.size(), after) << status;
+    EXPECT_EQ(conversation->reply_plans.count("native:10"), 0u);
+    conversation.reset();
+  }
+}
+
+}  // namespace
+}  // namespace quorin
