@@ -19,7 +19,7 @@ void CompanionRuntime::prepare_arrival(const ordered_json& state, double now) {
   const ordered_json* scene = member_object(&state, "scene");
   const ordered_json* player = member_object(&state, "player");
   const ordered_json* companion = member_object(&state, "companion");
-  if (!scene || member_string(*scene, "cellId", "") != "overworld" || !(*scene)["cellId"].is_string()) return;
+  if (!scene || member_string(*scene, "cellId", "") != "overworld") return;
   if ((player && member_bool(*player, "isInCombat")) || (companion && member_bool(*companion, "isInCombat"))) return;
 
   ArrivalPrep prep;

@@ -448,3 +448,93 @@ bool runtime_rule(const ordered_json& actor) { return runtime_is_live_hostile(ac
 
 }  // namespace
 }  // namespace quorin::game::testing
+
+namespace quorin::game::testing {
+namespace {
+
+class GameEventTest : public RuntimeTest {
+ protected:
+  CompanionRuntime& game() {
+    auto visit = std::make_unique<RecordingVisit>();
+    seen = visit.get();
+    GameRuntime::Options options;
+    options.visit = std::move(visit);
+    CompanionRuntime& rt = make(std::move(options));
+    EXPECT_TRUE(rt.world_state(world_message(1), 1000));
+    rt.reactions.pending = nullptr;
+    rt.reaction_check_at = -1;
+    sent.clear();
+    return rt;
+  }
+  RecordingVisit* seen = nullptr;
+};
+
+TEST_F(GameEventTest, TheBossVictoryIsAMomentOnlyOnce) {
+  CompanionRuntime& rt = game();
+  const ordered_json victory = {{"type", "combat_victory"}, {"text", "The wyrm falls."}, {"boss", {{"id", "enemy:ashwyrm"}}}};
+  rt.game_event(victory, 2000);
+  EXPECT_TRUE(rt.wyrm_victory_due);
+  EXPECT_DOUBLE_EQ(rt.reaction_check_at, 2150);
+  rt.wyrm_victory_due = false;
+  rt.game_event(victory, 3000);
+  EXPECT_FALSE(rt.wyrm_victory_due);
+  EXPECT_EQ(seen->events.size(), 2u);
+  EXPECT_EQ(rt.world.recent.size(), 2u);
+}
+
+TEST_F(GameEventTest, AContainerOpenedDuringAReplyIsOnlyRecorded) {
+  CompanionRuntime& rt = game();
+  rt.social->asked = SocialQuestion{"social_opening", "k", u"Tea?", "quiet", 1000};
+  rt.start_reply(rt.runtime_reply(1500), {{"type", "assistant_start"}}, 1500);
+  rt.game_event({{"type", "container_opened"}, {"text", "A chest opens."}}, 2000);
+  EXPECT_FALSE(rt.social->asked);
+  EXPECT_EQ(seen->events.size(), 1u);
+  EXPECT_EQ(rt.world.recent.back(), u"A chest opens.");
+  EXPECT_TRUE(rt.reactions.pending.is_null());
+  EXPECT_FALSE(rt.world_event);
+}
+
+TEST_F(GameEventTest, AThrowRemembersItsTargetEvenWhenNull) {
+  CompanionRuntime& rt = game();
+  rt.game_event({{"type", "player_threw_item"}, {"text", "A throw."}, {"targetId", nullptr}, {"item", {{"id", "bone"}}}},
+                2000);
+  EXPECT_FALSE(rt.world.referents.contains("thrown"));
+  rt.game_event({{"type", "player_dropped_item"}, {"text", "A drop."}, {"item", {{"id", "bone"}}}}, 2100);
+  ASSERT_TRUE(rt.world.referents.contains("dropped"));
+  EXPECT_EQ(rt.world.referents["dropped"]["id"], "bone");
+}
+
+TEST_F(GameEventTest, OrdinaryBlowsWithoutIdsNeverShareAFeedbackKey) {
+  CompanionRuntime& rt = game();
+  const ordered_json blow = {{"type", "companion_struck_by_player"}, {"text", "A kick."}};
+  rt.game_event(blow, 2000);
+  rt.game_event(blow, 2100);
+  EXPECT_EQ(of_type("game_emotions").size(), 2u);
+  EXPECT_EQ(rt.feedback_history.size(), 2u);
+  EXPECT_FALSE(rt.betrayed());
+}
+
+TEST_F(GameEventTest, WorldLoadedCountsOnlyOnce) {
+  CompanionRuntime& rt = game();
+  ASSERT_TRUE(rt.world_ready);
+  rt.game_event({{"type", "world_loaded"}}, 2000);
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(GameEventTest, TheLanternLessonIsSpokenQuietly) {
+  CompanionRuntime& rt = game();
+  rt.game_event({{"type", "player_read_lantern_note"}, {"text", "A note about lanterns."}}, 2000);
+  ASSERT_TRUE(rt.active);
+  EXPECT_EQ(of_type("assistant_start")[0].at("reason"), "lantern lesson");
+  ASSERT_EQ(conversation->segments.size(), 1u);
+  EXPECT_EQ(conversation->segments[0].text, u"Oh, so you can equip your lantern to help us see in this darkness.");
+  EXPECT_EQ(conversation->segments[0].voice.emotion, std::optional<std::string>("sad"));
+  rt.was_betrayed = true;
+  rt.active.reset();
+  sent.clear();
+  rt.game_event({{"type", "player_read_lantern_note"}, {"text", "Again."}}, 3000);
+  EXPECT_TRUE(sent.empty());
+}
+
+}  // namespace
+}  // namespace quorin::game::testing
