@@ -650,3 +650,36 @@ TEST_F(Background, AnAppraisalFinishingAfterTheContextChangedIsDropped) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+TEST_F(Background, AnAppliedAppraisalChangesTheFeelingsThenReportsItsOutcome) {
+  start();
+  conversation->set_emotions({{"fear", 0.2}, {"trust", 0.3}}, now);
+  conversation->emotion_state.note_experience(u"k1", u"Human: boo!", now);
+  answer_with([](const brain::WorkerTask& task) {
+    brain::WorkerTaskResult r;
+    if (task.kind == 2) r.output = "```json\n{\"emotions\":{\"fear\":0.4}}\n```";
+    r.tokens = 9;
+    r.total_ms = 30;
+    return r;
+  });
+  now += 8000;
+  ASSERT_TRUE(tick_until([&] { return of_type("emotion_appraisal_status").size() >= 2; }, 1));
+  EXPECT_EQ(types_among({"emotion_appraisal", "emotion_appraisal_status"}),
+            (std::vector<std::string>{"emotion_appraisal_status", "emotion_appraisal", "emotion_appraisal_status"}));
+  const Json changed = of_type("emotion_appraisal")[0];
+  EXPECT_NEAR(changed["delta"]["fear"].get<double>(), 0.2, 1e-12);
+  const Json status = of_type("emotion_appraisal_status")[1];
+  EXPECT_EQ(status["outcome"], "applied");
+  EXPECT_EQ(status["tokens"], 9);
+  EXPECT_EQ(status["totalMs"], 30);
+  ASSERT_TRUE(conversation->emotions);
+  EXPECT_NEAR(conversation->emotions->fear, 0.4, 1e-12);
+  EXPECT_NEAR(conversation->emotions->trust, 0.3, 1e-12);
+  EXPECT_FALSE(conversation->pending_appraisal);
+}
+
+}  // namespace
+}  // namespace quorin
