@@ -287,6 +287,28 @@ TEST(GemmaSession, ContextInstallationAndCompactionRefuseAndRollBack) {
   EXPECT_TRUE(c.entries.empty());
 }
 
+TEST(GemmaSession, ACompactionThatDoesNotFitDropsTheOldestExchangesFirst) {
+  SessionRig rig = session_rig(1024);
+  GemmaSession& s = *rig.session;
+  std::vector<GemmaSession::Exchange> three;
+  for (int i = 0; i < 3; ++i) three.push_back({digits(250, i), "ok"});
+  s.set_context(GemmaContext{kSystem, three, 24, 8, 0});
+  std::unique_lock<std::mutex> lock(s.session_mutex());
+  // A system text of some 500 tokens leaves room for one exchange only.
+  const std::string longer = std::string(kSystem) + " " + digits(500);
+  s.compact(3, true, longer);
+  ASSERT_EQ(s.history().size(), 1u);
+  EXPECT_EQ(s.history()[0].user, digits(250, 2));
+  EXPECT_EQ(s.history_key(), "t1");
+  EXPECT_EQ(s.system_text(), longer);
+  // Not even the system turn fits: nothing changes.
+  EXPECT_THROW(s.compact(3, true, std::string(kSystem) + " " + digits(1100)), GemmaPrefixCache::Capacity);
+  EXPECT_EQ(s.system_text(), longer);
+  EXPECT_EQ(s.history_key(), "t1");
+  EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys", "t1"}));
+  EXPECT_TRUE(caches_empty(*rig.model));
+}
+
 TEST(GemmaSession, ExportAndRestoreIntoANewModelGiveTheSameSeededReply) {
   SessionRig kept = session_rig();
   ASSERT_TRUE(kept.session->chat(chat_request("hello there", 12), {}).committed);
