@@ -322,8 +322,6 @@ class CompanionRuntime : public GameRuntime {
   bool company_is_calm() const;
   void auto_fetch(const ordered_json& event, bool retry, double now);
 
-  GameConversation* conversation() const { return deps.conversation; }
-
   // --- members, in declaration order ---
   Deps deps;
   Options options;
