@@ -287,6 +287,35 @@ TEST(GemmaSession, ContextInstallationAndCompactionRefuseAndRollBack) {
   EXPECT_TRUE(c.entries.empty());
 }
 
+TEST(GemmaSession, GameTurnsWithoutAnActionLineGetTheNoActionLine) {
+  SessionRig rig = session_rig();
+  GemmaSession& s = *rig.session;
+  s.set_context(GemmaContext{kSystem, {}, 24, 8, 1});
+  EXPECT_EQ(s.mode(), 1u);
+  GemmaSession::Chat words = chat_request("hello there", 12);
+  words.require_action = true;
+  Recorded r;
+  const GemmaSession::Reply a = s.chat(words, recorder(r));
+  ASSERT_TRUE(a.text.ends_with("\nACT:N:-")) << a.text;
+  EXPECT_EQ(r.pieces, a.text);
+  EXPECT_EQ(r.events[r.events.size() - (a.committed ? 3 : 2)], 1);  // the line is a piece of its own
+
+  GemmaSession::Chat acting = chat_request("follow me", 6, 3);
+  acting.require_action = true;
+  acting.action_mode = true;
+  const GemmaSession::Reply b = s.chat(acting, {});
+  EXPECT_TRUE(b.text.starts_with("ACT:"));
+  EXPECT_FALSE(b.text.ends_with("\nACT:N:-"));
+
+  // In the plain conversation the line is added only when asked for always.
+  s.set_context(GemmaContext{kSystem, {}, 24, 8, 0});
+  const GemmaSession::Reply c = s.chat(words, {});
+  EXPECT_FALSE(c.text.ends_with("\nACT:N:-"));
+  words.require_action_always = true;
+  const GemmaSession::Reply d = s.chat(words, {});
+  EXPECT_TRUE(d.text.ends_with("\nACT:N:-")) << d.text;
+}
+
 TEST(GemmaSession, ACompactionThatDoesNotFitDropsTheOldestExchangesFirst) {
   SessionRig rig = session_rig(1024);
   GemmaSession& s = *rig.session;
