@@ -488,12 +488,19 @@ TEST_F(Contemplating, AFullContemplationInstallsItsPersonalityAndMemories) {
   EXPECT_EQ(conversation->emotion_state.last_note_at, now) << "the emotion appraisal interval counts from the end";
   EXPECT_EQ(conversation->personality.block_text, new_block());
 
-  // Saved and read back.
+  EXPECT_EQ(installed["memory"]["added"], 0) << "the chosen sentence was already remembered as said";
+
+  // Saved and read back: the new block, and the chosen sentence learned.
   flush();
+  const Json selected = Json::parse(data.read("memory-state.json"))["selected"];
+  ASSERT_TRUE(selected.is_array());
+  EXPECT_FALSE(selected.empty());
+  EXPECT_EQ(Json::parse(data.read("personality.json"))["state"]["version"].get<double>(), 2);
   conversation.reset();
   build();
   EXPECT_EQ(conversation->personality.block_text, new_block());
-  EXPECT_NE(data.read("memories.json").find("Pip"), std::string::npos);
+  EXPECT_NE(utf16_to_utf8(conversation->memory->system_tail()).find("Pip"), std::string::npos)
+      << "the learned sentence is a saved memory of the cached prompt";
 }
 
 TEST_F(Contemplating, AfterAnErrorNoContemplationStartsFor60000Ms) {
