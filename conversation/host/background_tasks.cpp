@@ -214,12 +214,16 @@ void Conversation::background_upkeep(double now) {
       pending_return.reset();
     } else if (!state_text.empty() && jar_visible && !jar_suspended && !restoring_jar && response->loaded() &&
                !response->busy() && !active_reply && !pending_message && !page_playing && !voice_turn_open &&
-               !contemplation && !has_asleep_mood(state_text) &&
-               json_string_or(pending_return->hand_off, "prompt", "").empty()) {
+               !contemplation && !has_asleep_mood(state_text)) {
       started_return = std::move(*pending_return);
       pending_return.reset();
-      speak_text(utf8_to_utf16(json_string_or(started_return->hand_off, "text", "")),
-                 utf8_to_utf16(json_string_or(started_return->hand_off, "style", "")), "game_return", now);
+      const std::string prompt = json_string_or(started_return->hand_off, "prompt", "");
+      if (!prompt.empty()) {
+        start_game_return_reply(utf8_to_utf16(prompt), now);
+      } else {
+        speak_text(utf8_to_utf16(json_string_or(started_return->hand_off, "text", "")),
+                   utf8_to_utf16(json_string_or(started_return->hand_off, "style", "")), "game_return", now);
+      }
     } else {
       pending_return->due = now + kReturnRetryMs;
     }

@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "brain/api/brain.h"
+#include "conversation/game_host_seam.h"
+#include "conversation/game_runtime_seam.h"
 #include "conversation/host/conversation_config.h"
 #include "conversation/host/persist_queue.h"
 #include "conversation/turns/continuation.h"
@@ -196,7 +198,7 @@ struct LastFeedback {
   bool repeated = false;
 };
 
-class Conversation final : public ConversationHost {
+class Conversation final : public ConversationHost, public GameHostSeam, public GameConversation {
  public:
   using Config = ConversationConfig;
   using Services = ConversationServices;
@@ -487,6 +489,51 @@ class Conversation final : public ConversationHost {
   std::vector<char> frame_buffer;
   std::mt19937_64 engine_a;
   std::mt19937_64 engine_b;
+  // --- a game trip: the game host's and the game runtime's side of the conversation ---
+  brain::Response& brain() override;
+  CachedMemoryStore& memory_store() override;
+  GameConversation* runtime_conversation() override;
+  GameHooks& game_hooks() override;
+  nlohmann::json leave_for_game(double now) override;
+  void restore_jar(double now) override;
+  bool jar_restoring() const override;
+  bool jar_restore_failed() const override;
+  bool game_return_pending() const override;
+  void return_from_game(const nlohmann::json& summary, double now) override;
+  void reset_speech_stream() override;
+  std::u16string personality_text() const override;
+  std::uint64_t brain_chat(brain::Chat chat, brain::ChatCallback callback) override;
+  bool brain_cancel_chat(std::uint64_t ticket) override;
+  std::uint64_t brain_typing(std::string text, bool idle, std::size_t limit, std::optional<brain::Live> live) override;
+  bool brain_busy() const override;
+  std::uint64_t open_speech_stream(bool reuse, double now) override;
+  void speak_stream_segment(std::uint64_t sequence, std::u16string text, const pocket::Policy::Options& options) override;
+  void speak_game_text(std::u16string_view text, const pocket::Policy::Options& options, double now) override;
+  PreparedSpeech prepared_speech() const override;
+  void start_game_return_reply(std::u16string_view prompt, double now);
+  // The tick while a game holds the companion: brain results go to the game's hooks.
+  void game_tick(double now);
+  // The drain's part for the game speech stream: held audio released, waiting events offered.
+  void release_held_game_speech(double now);
+  void offer_game_speech();
+  // Sends one chunk of the game stream: request id, audio serial, segment, append.
+  using GameChunkSender = std::function<void(const std::string&, std::uint64_t, std::uint64_t, bool)>;
+  // True when the event belonged to the game speech stream.
+  bool game_speech_event(const pocket::ResponseSpeech::Event& event, const GameChunkSender& send_chunk);
+  GameHooks game_bridge;
+  bool stream_open = false;
+  std::uint64_t stream_serial = 0;
+  std::uint64_t stream_id = 0;
+  std::uint64_t stream_chunks = 0;
+  std::optional<pocket::Policy::Options> stream_options;
+  std::deque<ResponseItem> stream_backlog;
+  bool stream_armed = false;   // the stream's audio is held back
+  bool prepared_done = false;
+  bool prepared_failed = false;
+  std::uint64_t prepared_samples = 0;
+  std::deque<std::vector<std::int16_t>> prepared_audio;
+  std::u16string prepared_text;
+  bool skip_prepared_text = false;
   std::unique_ptr<PersistQueue> persist;
 
  private:

@@ -324,6 +324,8 @@ bool Conversation::client_message(const Json& message, double now) {
     return true;
   }
   if (type == "game_return") {
+    const auto cue = message.find("cue");
+    return_from_game(cue != message.end() && cue->is_object() ? *cue : message, now);
     return true;
   }
   if (type == "prefill") {

@@ -123,6 +123,7 @@ void Conversation::speak_text(std::u16string_view text, std::u16string_view tone
 
 void Conversation::drain_speech(double now) {
   if (queued_bytes && queued_bytes() > config.socket_budget) return;
+  release_held_game_speech(now);
   speech->drain_events([this, now](const Event& event) { send_tts_audio(event, now); });
   while (!speech_backlog.empty()) {
     pocket::Policy::Options style;
@@ -130,6 +131,7 @@ void Conversation::drain_speech(double now) {
     if (speech->on_reply_event(speech_backlog.front(), style) == pocket::ResponseSpeech::kBusy) break;
     speech_backlog.pop_front();
   }
+  offer_game_speech();
 }
 
 void Conversation::send_tts_audio(const Event& event, double now) {
@@ -161,6 +163,10 @@ void Conversation::send_tts_audio(const Event& event, double now) {
     send(std::move(message), now);
   };
 
+  if (game_speech_event(event, [&](const std::string& request_id, std::uint64_t serial, std::uint64_t segment,
+                                   bool append) { send_chunk(request_id, serial, segment, append, false); })) {
+    return;
+  }
   if (kept_speech && event.reply == kept_speech->stream_id) {
     if (event.kind == Event::kAudio) {
       send_chunk(kept_speech->request_id, kept_speech->audio_serial, event.segment, true, false);
@@ -196,6 +202,11 @@ void Conversation::tick(double now) {
   raise_clock(now);
   try {
     check_idle(now);
+    // While a game holds the companion its brain results go to the game.
+    if (game_bridge.result) {
+      game_tick(now);
+      return;
+    }
     prefill_upkeep(now);
     drain_task_results(now);
     background_upkeep(now);
