@@ -40,6 +40,8 @@ GameHost::GameHost(GameHostSeam& conversation, Options options)
       make_runtime_(std::move(options.make_runtime)),
       make_visit_(std::move(options.make_visit)) {
   if (!random_) random_ = [] { return static_cast<double>(::arc4random()) / 4294967296.0; };
+  if (!make_runtime_) make_runtime_ = make_game_runtime;
+  if (!make_visit_) make_visit_ = make_game_visit;
   if (!log_) log_ = [](std::string_view) {};
 }
 

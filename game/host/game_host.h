@@ -54,8 +54,8 @@ class GameHost final : public GameHostInterface {
     std::string game_dir;                    // kept, not used
     std::function<double()> random;          // [0, 1); empty: arc4random / 2^32
     std::function<void(std::string_view)> log;  // one line, no newline; empty: dropped
-    RuntimeMaker make_runtime;               // empty makes none
-    VisitMaker make_visit;                   // empty makes none
+    RuntimeMaker make_runtime;               // empty: make_game_runtime
+    VisitMaker make_visit;                   // empty: make_game_visit
   };
 
   struct Capture {
