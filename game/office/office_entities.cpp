@@ -16,7 +16,7 @@ const Json* entity_by_key(const Json& turn_state, std::string_view key) noexcept
   return find_member(snapshot_entities(turn_state), key);
 }
 
-std::optional<std::string> entity_label(const Json* entity) {
+std::optional<std::string> office_entity_label(const Json* entity) {
   if (!entity) return std::nullopt;
   const Json* label = find_member(*entity, "label");
   if (!label || !label->is_string()) return std::nullopt;

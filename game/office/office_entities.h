@@ -17,7 +17,7 @@ const nlohmann::ordered_json& snapshot_entities(const nlohmann::ordered_json& tu
 const nlohmann::ordered_json* entity_by_key(const nlohmann::ordered_json& turn_state, std::string_view key) noexcept;
 
 // The entity's string "label"; empty for a label of another type or no object.
-std::optional<std::string> entity_label(const nlohmann::ordered_json* entity);
+std::optional<std::string> office_entity_label(const nlohmann::ordered_json* entity);
 
 // The key of the first entity (in member order) whose string "id" equals `id`; empty when none.
 std::optional<std::string> entity_key_by_id(const nlohmann::ordered_json& turn_state, std::string_view id);

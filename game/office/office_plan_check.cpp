@@ -21,7 +21,7 @@ using namespace office_rules;
 namespace {
 
 std::optional<std::string> label_of(const Json& turn_state, const std::string& key) {
-  return entity_label(entity_by_key(turn_state, key));
+  return office_entity_label(entity_by_key(turn_state, key));
 }
 
 // Whether the user's words ask for the single move to end in hiding.
@@ -82,7 +82,7 @@ CheckedOfficePlan validate_office_plan(const std::vector<OfficeStep>& steps, con
       if (!id || !id->is_string() || !office_decoys().contains(id->get_ref<const std::string&>())) {
         throw std::runtime_error("Only the printer and cup are noise decoys.");
       }
-      const std::optional<std::string> decoy = entity_label(entity);
+      const std::optional<std::string> decoy = office_entity_label(entity);
       if (cell != decoy) {
         OfficeStep go = plain_step("go");
         go.target = step.target;

@@ -182,10 +182,10 @@ TEST(OfficeMap, EntityLookups) {
   ASSERT_NE(entity_by_key(turn, "o1"), nullptr);
   EXPECT_EQ(*entity_by_key(turn, "o1"), "not an entity");
   EXPECT_EQ(entity_by_key(turn, "O1"), nullptr);
-  EXPECT_EQ(entity_label(entity_by_key(turn, "o0")), "2B");
-  EXPECT_EQ(entity_label(entity_by_key(turn, "o3")), std::nullopt);
-  EXPECT_EQ(entity_label(entity_by_key(turn, "o1")), std::nullopt);
-  EXPECT_EQ(entity_label(nullptr), std::nullopt);
+  EXPECT_EQ(office_entity_label(entity_by_key(turn, "o0")), "2B");
+  EXPECT_EQ(office_entity_label(entity_by_key(turn, "o3")), std::nullopt);
+  EXPECT_EQ(office_entity_label(entity_by_key(turn, "o1")), std::nullopt);
+  EXPECT_EQ(office_entity_label(nullptr), std::nullopt);
 
   for (const Json& bare : {Json::array(), Json::object(), Json{{"entities", "x"}}, Json{{"entities", {1, 2}}}}) {
     SCOPED_TRACE(bare.dump());
