@@ -19,10 +19,11 @@ Installed& installed() {
 
 }  // namespace
 
-// A back end joins the build by returning its factory here. The llama.cpp
-// back end lives above this library (it links it), so its factory is defined
-// in brain/llama and overrides this weak default wherever that back end is linked.
-MlxBackendFactory builtin_mlx_backend() { return {}; }
+// A back end joins the build by returning its factory here. The llama.cpp and
+// MLX back ends live above this library (they link it), so their factories are
+// defined in brain/llama and brain/gemma and override these weak defaults
+// wherever those back ends are linked.
+__attribute__((weak)) MlxBackendFactory builtin_mlx_backend() { return {}; }
 __attribute__((weak)) LlamaBackendFactory builtin_llama_backend() { return {}; }
 
 void set_mlx_backend_factory(MlxBackendFactory factory) {

@@ -23,11 +23,14 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quorin {
+
+class GemmaVision;
 
 class GemmaSession {
  public:
@@ -147,6 +150,15 @@ class GemmaSession {
     double total_ms = 0;
   };
 
+  // Exactly one outcome: busy, cancelled, an error, or both texts (gemma_inspection.cpp).
+  struct Inspection {
+    bool busy = false;
+    bool cancelled = false;
+    std::string summary;
+    std::string description;
+    std::string error;
+  };
+
   // What the live-turn bookkeeping answers for the world-state part of a turn.
   struct WorldPart {
     std::string state;
@@ -184,6 +196,10 @@ class GemmaSession {
   // One background review; refusals come back in the result.
   Review review(const std::string& key, const std::string& packet, int kind);
   void cancel_review(const std::string& key);
+  // Describes one picture (decoded from `encoded` when given); never waits for
+  // the session mutex and reports refusals and failures in the result.
+  Inspection inspect_image(const GemmaVision& vision, const std::uint8_t* pixels, std::size_t size, int width,
+                           int height, std::optional<std::span<const std::uint8_t>> encoded);
   std::string running_review() const;
 
   // The caller holds the session mutex.

@@ -3,6 +3,7 @@
 // at small ones), the position and buffer checks, and the loaders' refusals on
 // folders edited from the fixtures.
 #include "brain/gemma/gemma_vision.h"
+#include "tests/brain/gemma/vision_fixture.h"
 
 #include <gtest/gtest.h>
 #include <mlx/io.h>
@@ -20,32 +21,15 @@
 
 namespace quorin {
 
-struct GemmaVisionTestAccess {
-  static std::unique_ptr<GemmaVision> build(const std::filesystem::path& folder, const GemmaVisionDims& dims) {
-    return std::unique_ptr<GemmaVision>(new GemmaVision(folder.string(), dims));
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
 namespace mx = mlx::core;
 using json = nlohmann::json;
 
-fs::path fixture(const char* name) { return fs::path(QUORIN_BINARY_DIR) / "fixtures" / name; }
-fs::path unified_folder() { return fixture("gemma_vision_unified"); }
-fs::path e4b_folder() { return fixture("gemma_vision_e4b"); }
-
-GemmaVisionDims small_tower() {
-  GemmaVisionDims d;
-  d.e4b_text_width = 128;
-  d.hidden = 128;
-  d.intermediate = 256;
-  d.layers = 2;
-  d.heads = 2;
-  d.head_dim = 64;
-  return d;
-}
+using vision_fixture::e4b_folder;
+using vision_fixture::small_tower;
+using vision_fixture::unified_folder;
 
 const GemmaVision& unified() {
   static const GemmaVision v(unified_folder().string());

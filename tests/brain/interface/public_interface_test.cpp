@@ -238,23 +238,19 @@ TEST_F(PublicInterface, FailedChatCarriesItsErrorText) {
   EXPECT_TRUE(response.complete(started.request_id).empty());
 }
 
-TEST(PublicInterfaceBackEnds, KindWithoutABackEndFailsAtConstruction) {
-  struct Row {
-    std::int32_t kind;
-    const char* message;
-  };
-  // Kind 1 (llama.cpp) is built into the library; tests/brain/llama covers it.
-  for (const Row& row : {Row{0, "Brain back end not in this build: Gemma on MLX (kind 0)"},
-                         Row{2, "Brain back end not in this build: Gemma E4B on MLX (kind 2)"}}) {
+TEST(PublicInterfaceBackEnds, EmptyMlxConfigurationFailsAtConstruction) {
+  // Every kind is built into the library (tests/brain/llama and tests/brain/gemma
+  // cover them); the MLX runtime refuses an empty configuration before any load.
+  for (const std::int32_t kind : {0, 2}) {
     brain::Config config;
-    config.kind = row.kind;
+    config.kind = kind;
     try {
       brain::Response response(config, SpeechChunkOptions{});
-      FAIL() << "kind " << row.kind << " was built";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), row.message);
+      FAIL() << "kind " << kind << " was built";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "Invalid Gemma runtime configuration");
     }
-    EXPECT_THROW(brain::Runtime{config}, std::runtime_error);
+    EXPECT_THROW(brain::Runtime{config}, std::invalid_argument);
   }
 }
 
