@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +145,32 @@ Timing reply(brain::Response& response, Clock::time_point start) {
   }
 }
 
+// Milliseconds to the ninth text piece of a free chat through the same
+// response, its callback timing every piece on the worker thread. Random
+// weights settle on one letter and seldom write nine words, so this is the
+// per-token figure beside the streamed reply's ninth word.
+double ninth_piece_ms(brain::Response& response) {
+  brain::Chat chat;
+  chat.turn = "Hello there, how is the jar today?";
+  chat.keep = false;
+  chat.max_tokens = 9;
+  chat.fixed_seed = true;
+  chat.seed = 1;
+  const auto start = Clock::now();
+  std::atomic<int> pieces{0};
+  std::atomic<double> ninth{-1};
+  const auto ticket = response.chat(std::move(chat), [&](std::uint64_t, brain::Event event, std::string_view,
+                                                         const brain::ReplyView&) {
+    if (event == brain::Event::piece && ++pieces == 9) {
+      ninth = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    return true;
+  });
+  if (ticket == 0) throw std::runtime_error("chat refused");
+  while (!response.poll_chat()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return ninth.load();
+}
+
 // llama.cpp alone: `tokens` fed in 512-token steps and one more step.
 double bare_ms(std::uint64_t tokens) {
   bench::BareLlama& bare = bench::bare_llama(model_path(), kThreads, {4096 + 4096, 1, true});
@@ -164,6 +191,7 @@ double bare_ms(std::uint64_t tokens) {
 
 void report(benchmark::State& state, double first, double word9, double bound, double computed) {
   const double n = static_cast<double>(state.iterations());
+  state.counters["piece9_ms"] = ninth_piece_ms(*rig().response);
   state.counters["first_ms"] = first / n;
   state.counters["word9_ms"] = word9 / n;
   state.counters["bare_ms"] = bound / n;
