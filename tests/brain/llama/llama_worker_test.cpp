@@ -333,5 +333,45 @@ TEST(LlamaWorkerChat, HardBudgetUnloadsAfterTheChatAndTheNextChatReloads) {
   if (recorded) EXPECT_GT(second->reply.prompt.tokens, first->reply.prompt.tokens);
 }
 
+TEST(LlamaWorkerTasks, CompactionKeepsWithinTheSessionLimitAndResetKeepsNothing) {
+  struct Row {
+    const char* name;
+    std::int32_t kind;
+    std::int32_t count;
+    std::size_t kept;
+  };
+  for (const Row& row : {Row{"negative count keeps none", 0, -1, 0}, Row{"two of five", 0, 2, 2},
+                         Row{"above the session's keep", 0, 99, 4}, Row{"reset", 1, 3, 0}}) {
+    SCOPED_TRACE(row.name);
+    Worker worker(fake_config());
+    Worker::Task load;
+    load.kind = 4;
+    load.command = "heartbeat";
+    ASSERT_NE(worker.task(load), 0u);
+    const Collected loaded = collect(worker, 1, 0);
+    ASSERT_EQ(loaded.tasks.size(), 1u);
+    GemmaContext context;
+    context.text = "You are Quorin.";
+    for (int i = 0; i < 5; ++i) context.entries.push_back({"hello " + std::to_string(i), "the jar"});
+    context.keep = 4;
+    worker.runtime().session().set_context(context);  // the worker is idle: nothing else holds the session
+
+    Worker::Task task;
+    task.kind = row.kind;
+    task.count = row.count;
+    task.text = "You are Quorin in the jar.";
+    ASSERT_NE(worker.task(std::move(task)), 0u);
+    const Collected got = collect(worker, 1, 0);
+    ASSERT_EQ(got.tasks.size(), 1u);
+    EXPECT_FALSE(got.tasks[0].error);
+    EXPECT_GE(got.tasks[0].ms, 0.0);
+    Session& session = worker.runtime().session();
+    std::lock_guard<std::mutex> lock(session.mutex());
+    ASSERT_EQ(session.history().size(), row.kept);
+    if (row.kept > 0) EXPECT_EQ(session.history().back().user, "hello 4");
+    EXPECT_EQ(session.system_text(), "You are Quorin in the jar.");
+  }
+}
+
 }  // namespace
 }  // namespace quorin::llama
