@@ -237,6 +237,18 @@ TEST_F(OfficeTest, DangerClaimsCountOncePerSource) {
   }
 }
 
+TEST_F(OfficeTest, AGraveOfficeSaysSoForEveryMessageEventsIncluded) {
+  OfficeRuntime& rt = on_call(1, 1000, {{"officers", ordered_json::array({scanner("s", "2B", 9)})}});
+  ASSERT_EQ(danger_level(rt.belief), "grave");
+  GameRuntime::Utterance event;
+  event.source = "event";
+  rt.human_message("Animal control is coming!", event, 2000);
+  EXPECT_TRUE(rt.belief.claims.empty());  // events are no warnings of the user's
+  EXPECT_EQ(of_type("office_awareness").size(), 1u);
+  ASSERT_FALSE(conversation->chats.empty());
+  EXPECT_EQ(of_type("assistant_start").back().at("source"), "event");
+}
+
 TEST_F(OfficeTest, TurnsCarryTheOfficeBlockInsteadOfTheLandmarkLines) {
   OfficeRuntime& rt = on_call();
   auto made = rt.make_turn(std::string("t1"), u"", 2000);
