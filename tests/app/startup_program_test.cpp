@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -229,6 +230,78 @@ TEST(StartupProgram, TheVoiceCoreServesUntilSigterm) {
   EXPECT_TRUE(page.closed_within(std::chrono::seconds(1)));
   Client late(prefix.port);
   EXPECT_FALSE(late.connected());
+}
+
+// The ids the tiny GGUF's replies may use (letters, digits, plain punctuation and a few
+// words, nothing the reply rules would take for markup or a role), one tone.
+std::string token_spec(const fs::path& tokenizer) {
+  std::ifstream in(tokenizer);
+  const nlohmann::json vocab = nlohmann::json::parse(in).at("model").at("vocab");
+  nlohmann::json rows = nlohmann::json::array();
+  std::vector<std::string> pieces;
+  for (char c = 'a'; c <= 'z'; ++c) pieces.emplace_back(1, c);
+  for (char c = 'A'; c <= 'Z'; ++c) pieces.emplace_back(1, c);
+  for (char c = '0'; c <= '9'; ++c) pieces.emplace_back(1, c);
+  for (const char* word : {".", ",", "!", "?", "\xE2\x96\x81", "\xE2\x96\x81hello", "\xE2\x96\x81the",
+                           "\xE2\x96\x81jar", "\xE2\x96\x81there", "\xE2\x96\x81is", "\xE2\x96\x81" "a"}) {
+    pieces.emplace_back(word);
+  }
+  for (const std::string& piece : pieces) {
+    if (const auto it = vocab.find(piece); it != vocab.end()) rows.push_back(*it);
+  }
+  return nlohmann::json{{"rows", rows}, {"bans", nlohmann::json::array()}, {"tones", {vocab.at("\xE2\x96\x81hello")}},
+                        {"eos", {1, 106}}}
+      .dump();
+}
+
+// The whole companion over fixture models: a typed message is answered by the brain on the
+// tiny GGUF, in text and in speech from the tiny speech models; SIGTERM ends it at once and
+// the conversation's state is on disk.
+TEST(StartupProgram, TheCompanionAnswersATypedMessageAndKeepsItsState) {
+  ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+  prefix.put_resources();
+  const fs::path models = prefix.dir.path() / "brain";
+  fs::create_directories(models);
+  fs::create_symlink(kFixtures + "/llama-gemma/tiny.gguf", models / "tiny.gguf");
+  fs::create_symlink(kFixtures + "/llama-gemma/tokenizer.json", models / "tokenizer.json");
+  std::ofstream(prefix.dir.path() / "spec.json") << token_spec(models / "tokenizer.json");
+  prefix.start({prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx",
+                (models / "tiny.gguf").string(), "", (prefix.dir.path() / "spec.json").string(),
+                kFixtures + "/pocket_engine/models", kFixtures + "/pocket_engine/voices"});
+  ASSERT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log());
+  EXPECT_NE(file_bytes(prefix.log()).find(") and TTS ready in "), std::string::npos) << file_bytes(prefix.log());
+
+  const std::string url = file_bytes(prefix.voice_url_file());
+  Client page(prefix.port);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(quorin::testing::open_page(page, prefix.port, url.substr(url.find("/ws/")), seen));
+  EXPECT_NE(seen.back().find(R"("brain":true)"), std::string::npos) << seen.back();
+  ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"text_message","text":"hello there"})")));
+  int audio_frames = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool reply_done = false;
+  while (std::chrono::steady_clock::now() < until && !(reply_done && audio_frames > 0)) {
+    const auto frame = page.read_frame(std::chrono::milliseconds(200));
+    if (!frame) continue;
+    if (frame->opcode == 2) ++audio_frames;
+    if (frame->opcode == 1) {
+      seen.push_back(frame->payload);
+      if (frame->payload.find(R"("type":"assistant_done")") != std::string::npos) reply_done = true;
+    }
+  }
+  std::string texts;
+  for (const std::string& t : seen) texts += t + "\n";
+  EXPECT_TRUE(reply_done) << texts << file_bytes(prefix.log());
+  EXPECT_GT(audio_frames, 0) << texts;
+
+  const auto asked = std::chrono::steady_clock::now();
+  prefix.terminate();
+  const Outcome outcome = prefix.finish(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  EXPECT_EQ(outcome.code, 0) << outcome.log;
+  for (const char* state : {"memories.json", "personality.json", "life.json"}) {
+    EXPECT_TRUE(fs::exists(prefix.data() / state)) << state;
+  }
 }
 
 }  // namespace
