@@ -1,9 +1,9 @@
 // Looking at a picture on the GGUF back end: `Vision` turns RGB pixels into
 // soft-token embeddings through the model folder's vision projector (mtmd),
-// and `Session::inspect_image` (defined beside it) decodes the picture, puts its placeholder tokens in a
-// one-off prompt, lets the session's text model answer greedily and takes the
-// summary and description out of the JSON reply. The weightless test model
-// gets a stub vision of 16 zero tokens.
+// and `Session::inspect_image` (defined beside it) decodes the picture, puts
+// its placeholder tokens in a one-off prompt, lets the session's text model
+// answer greedily and takes the summary and description out of the JSON
+// reply. The weightless test model gets a stub vision of 16 zero tokens.
 #pragma once
 
 #include "brain/llama/text_model.h"
