@@ -1,5 +1,6 @@
 // The runtime's construction, its small operations, the emotion values with
 // their feedback update, the end of a connection and the visit summary.
+#include "game/office/office_runtime.h"
 #include "tests/game/runtime/runtime_fixture.h"
 
 namespace quorin::game::testing {
@@ -10,9 +11,11 @@ TEST_F(RuntimeTest, FactoryMakesTheDogGameRuntimeForItsExactIdOnly) {
     const char* name;
     const char* id;
     bool made;
+    bool office = false;
   };
   const Row rows[] = {
       {"dog game", "quorin_web", true},
+      {"office game", "brindlemoor", true, true},
       {"upper case", "QUORIN_WEB", false},
       {"mixed case", "Quorin_Web", false},
       {"trailing space", "quorin_web ", false},
@@ -27,6 +30,7 @@ TEST_F(RuntimeTest, FactoryMakesTheDogGameRuntimeForItsExactIdOnly) {
     if (made) {
       EXPECT_TRUE(made->is_enabled()) << row.name;
       EXPECT_NE(dynamic_cast<CompanionRuntime*>(made.get()), nullptr) << row.name;
+      EXPECT_EQ(dynamic_cast<OfficeRuntime*>(made.get()) != nullptr, row.office) << row.name;
     }
   }
 }
