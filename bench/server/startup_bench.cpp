@@ -10,9 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/runtime.h"
+#include "tests/app/core_fixtures.h"
 #include "tests/asr/asr_fixture.h"
 
 namespace quorin {
@@ -89,6 +92,77 @@ void BM_RecognizerLoadAlone(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_RecognizerLoadAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The eight-path start over the fixture models: the brain on the tiny GGUF, speech on the
+// tiny speech models, the state in the bundle's support folder.
+std::unique_ptr<app::Runtime> companion_runtime(const std::filesystem::path& root, const std::vector<std::string>& rest) {
+  std::vector<std::string> args{"QuorinNativePreview", (root / "web").string(), testing::asr_folder(),
+                                kFixtures + "/voice/smart_turn.onnx"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  ::setenv("QUORIN_NATIVE_PORT", "0", 1);
+  return app::load_runtime(args, {root, root / "support"},
+                           [](const std::string& folder) { return app::transcriber_with_dims(folder, tiny_dims()); });
+}
+
+int port_of(const app::Runtime& runtime) {
+  const std::string origin = runtime.transport->origin();
+  return std::stoi(origin.substr(origin.rfind(':') + 1));
+}
+
+void BM_CompanionStartupToHealth(benchmark::State& st) {
+  const auto root = bundle();
+  std::filesystem::remove_all(root / "brain");
+  const auto rest = testing::companion_paths(root / "brain", kFixtures);
+  for (auto _ : st) {
+    auto runtime = companion_runtime(root, rest);
+    int tries = 0;
+    while (!health_answers(port_of(*runtime))) {
+      if (++tries > 100'000) {
+        st.SkipWithError("/health never answered");
+        break;
+      }
+    }
+    st.PauseTiming();
+    runtime.reset();
+    std::filesystem::remove_all(root / "support");
+    st.ResumeTiming();
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_CompanionStartupToHealth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// From a typed message on the jar page's socket to the reply's first text; each turn
+// then runs to its end before the next one starts.
+void BM_TypedTurnToFirstReplyByte(benchmark::State& st) {
+  const auto root = bundle();
+  std::filesystem::remove_all(root / "brain");
+  const auto rest = testing::companion_paths(root / "brain", kFixtures);
+  auto runtime = companion_runtime(root, rest);
+  const int port = port_of(*runtime);
+  const std::string url = runtime->transport->voice_url();
+  testing::Client page(port);
+  std::vector<std::string> seen;
+  if (!testing::open_page(page, port, url.substr(url.find("/ws/")), seen)) {
+    st.SkipWithError("the page socket did not open");
+    return;
+  }
+  int turn = 0;
+  for (auto _ : st) {
+    const std::string message =
+        R"({"type":"text_message","text":"hello there )" + std::to_string(++turn) + R"("})";
+    if (!page.send(testing::client_frame(1, message)) ||
+        !testing::read_until(page, R"("type":"assistant_delta")", seen, std::chrono::seconds(60))) {
+      st.SkipWithError("no reply text");
+      break;
+    }
+    st.PauseTiming();
+    testing::read_until(page, R"("type":"assistant_complete")", seen, std::chrono::seconds(60));
+    st.ResumeTiming();
+  }
+  runtime.reset();
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_TypedTurnToFirstReplyByte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace quorin

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/server/server_fixture.h"
 
@@ -79,6 +82,40 @@ inline bool speak_and_fall_silent(Client& page, std::vector<std::string>& seen) 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return read_until(page, R"("type":"turn_)", seen, std::chrono::seconds(5));
+}
+
+// The token file for the tiny GGUF beside `tokenizer`: the ids its replies may use
+// (letters, digits, plain punctuation and a few words, nothing the reply rules would take
+// for markup or a role) and one tone.
+inline std::string fixture_token_spec(const std::filesystem::path& tokenizer) {
+  std::ifstream in(tokenizer);
+  const nlohmann::json vocab = nlohmann::json::parse(in).at("model").at("vocab");
+  nlohmann::json rows = nlohmann::json::array();
+  std::vector<std::string> pieces;
+  for (char c = 'a'; c <= 'z'; ++c) pieces.emplace_back(1, c);
+  for (char c = 'A'; c <= 'Z'; ++c) pieces.emplace_back(1, c);
+  for (char c = '0'; c <= '9'; ++c) pieces.emplace_back(1, c);
+  for (const char* word : {".", ",", "!", "?", "\xE2\x96\x81", "\xE2\x96\x81hello", "\xE2\x96\x81the",
+                           "\xE2\x96\x81jar", "\xE2\x96\x81there", "\xE2\x96\x81is", "\xE2\x96\x81" "a"}) {
+    pieces.emplace_back(word);
+  }
+  for (const std::string& piece : pieces) {
+    if (const auto it = vocab.find(piece); it != vocab.end()) rows.push_back(*it);
+  }
+  return nlohmann::json{{"rows", rows}, {"bans", nlohmann::json::array()}, {"tones", {vocab.at("\xE2\x96\x81hello")}},
+                        {"eos", {1, 106}}}
+      .dump();
+}
+
+// A brain folder in `folder`: the tiny GGUF and its tokenizer linked from the fixtures,
+// and its token file; returns the eight paths' brain and speech part after the first three.
+inline std::vector<std::string> companion_paths(const std::filesystem::path& folder, const std::string& fixtures) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(fixtures + "/llama-gemma/tiny.gguf", folder / "tiny.gguf");
+  std::filesystem::create_symlink(fixtures + "/llama-gemma/tokenizer.json", folder / "tokenizer.json");
+  std::ofstream(folder / "spec.json") << fixture_token_spec(folder / "tokenizer.json");
+  return {(folder / "tiny.gguf").string(), "", (folder / "spec.json").string(), fixtures + "/pocket_engine/models",
+          fixtures + "/pocket_engine/voices"};
 }
 
 }  // namespace quorin::testing
