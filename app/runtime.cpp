@@ -17,6 +17,7 @@
 #include "app/shell_paths.h"
 #include "brain/api/brain.h"
 #include "conversation/host/conversation_config.h"
+#include "game/host/game_host.h"
 
 namespace quorin::app {
 namespace {
@@ -141,6 +142,10 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
     config.data_dir = places.support.string();
     config.resources_dir = places.resources.string();
     runtime->conversation = std::make_unique<Conversation>(std::move(config));
+    // The host's own random source and log sink; the real runtime and visit makers.
+    game::GameHost::Options game_options;
+    game_options.game_dir = (places.resources / "game").string();
+    runtime->game_host = std::make_unique<game::GameHost>(*runtime->conversation, std::move(game_options));
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     char digits[32];

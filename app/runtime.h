@@ -28,8 +28,7 @@ struct Runtime {
   std::unique_ptr<QwenTranscriber> transcriber;
   std::unique_ptr<SmartTurnModel> smart_turn;
   std::unique_ptr<Conversation> conversation;
-  // Left empty until the program has a game host: the server then answers the game
-  // routes as it does without one.
+  // The game-session host over the conversation; empty in the three-path start.
   std::unique_ptr<GameHostInterface> game_host;
   std::unique_ptr<PreviewTransport> transport;
   std::atomic<bool> stop{false};

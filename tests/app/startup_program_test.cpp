@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <thread>
@@ -302,6 +304,121 @@ TEST(StartupProgram, TheCompanionAnswersATypedMessageAndKeepsItsState) {
   for (const char* state : {"memories.json", "personality.json", "life.json"}) {
     EXPECT_TRUE(fs::exists(prefix.data() / state)) << state;
   }
+}
+
+// Reads both sockets for up to `wait`, answering the game page's pings, until `done` holds.
+struct TripSockets {
+  Client& page;
+  Client& game;
+  std::vector<std::string> page_texts;
+  std::vector<std::string> game_texts;
+  std::vector<std::uint32_t> audio_serials;  // of the jar page's binary audio frames
+
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds wait = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      if (const auto frame = game.read_frame(std::chrono::milliseconds(20))) {
+        if (frame->opcode == 9) game.send(quorin::testing::client_frame(10, frame->payload));
+        if (frame->opcode == 1) game_texts.push_back(frame->payload);
+      }
+      if (const auto frame = page.read_frame(std::chrono::milliseconds(20))) {
+        if (frame->opcode == 1) page_texts.push_back(frame->payload);
+        if (frame->opcode == 2 && frame->payload.size() >= 16) {
+          std::uint32_t serial = 0;
+          std::memcpy(&serial, frame->payload.data() + 4, 4);
+          audio_serials.push_back(serial);
+        }
+      }
+    }
+    return done();
+  }
+  static bool has(const std::vector<std::string>& texts, const std::string& needle) {
+    for (const std::string& t : texts) {
+      if (t.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The "audioSerial" of every "assistant_start" the game page was sent.
+  std::vector<std::uint32_t> game_serials() const {
+    std::vector<std::uint32_t> out;
+    for (const std::string& t : game_texts) {
+      const auto m = nlohmann::json::parse(t, nullptr, false);
+      if (m.is_object() && m.value("type", "") == "assistant_start" && m.contains("audioSerial")) {
+        out.push_back(m["audioSerial"].get<std::uint32_t>());
+      }
+    }
+    return out;
+  }
+  std::string dump() const {
+    std::string out = "page:\n";
+    for (const std::string& t : page_texts) out += t + "\n";
+    out += "game:\n";
+    for (const std::string& t : game_texts) out += t + "\n";
+    return out;
+  }
+};
+
+TEST(StartupProgram, TheCompanionVisitsTheTarnwickAndComesBack) {
+  ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+  prefix.put_resources();
+  const fs::path models = prefix.dir.path() / "brain";
+  fs::create_directories(models);
+  fs::create_symlink(kFixtures + "/llama-gemma/tiny.gguf", models / "tiny.gguf");
+  fs::create_symlink(kFixtures + "/llama-gemma/tokenizer.json", models / "tokenizer.json");
+  std::ofstream(prefix.dir.path() / "spec.json") << token_spec(models / "tokenizer.json");
+  prefix.start({prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx",
+                (models / "tiny.gguf").string(), "", (prefix.dir.path() / "spec.json").string(),
+                kFixtures + "/pocket_engine/models", kFixtures + "/pocket_engine/voices"});
+  ASSERT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log());
+
+  const std::string url = file_bytes(prefix.voice_url_file());
+  const std::string host = "127.0.0.1:" + std::to_string(prefix.port);
+  Client page(prefix.port);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(quorin::testing::open_page(page, prefix.port, url.substr(url.find("/ws/")), seen));
+  ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"context","text":"mood=calm"})")));
+  ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"mode","mode":"jar","summoned":true})")));
+
+  Client game(prefix.port);
+  ASSERT_TRUE(game.send(quorin::testing::upgrade_request("/ws/game", host, "http://" + host)));
+  ASSERT_EQ(game.read_head(), quorin::testing::switching_protocols());
+  ASSERT_TRUE(game.send(quorin::testing::client_frame(
+      1, R"({"type":"game_hello","protocol":"quorin-game/1","gameId":"quorin_web"})")));
+  TripSockets trip{page, game};
+  ASSERT_TRUE(trip.pump_until([&] {
+    return TripSockets::has(trip.game_texts, R"("type":"game_ready")") &&
+           TripSockets::has(trip.page_texts, R"("type":"game_ready")");
+  })) << trip.dump() << file_bytes(prefix.log());
+
+  // The companion arrives: its departure reply opens the game's speech stream, announced to
+  // both pages with the stream's audio serial. (The tiny model's words are digits, which are
+  // not spoken, so no audio frame is awaited here; the conversation's tests hear the stream.)
+  ASSERT_TRUE(game.send(quorin::testing::client_frame(
+      1, R"({"type":"world_state","state":{"gameId":"quorin_web","full":true,"seq":1,"scene":{"location":"Mill Road"},)"
+         R"("companion":{"health":1,"isAlive":true},)"
+         R"("player":{"health":1},"actors":{"nearby":[]}}})")));
+  EXPECT_TRUE(trip.pump_until([&] {
+    return !trip.game_serials().empty() && TripSockets::has(trip.page_texts, R"("reason":"jar_departure")") &&
+           TripSockets::has(trip.page_texts, R"("type":"assistant_complete")");
+  })) << trip.dump() << file_bytes(prefix.log());
+
+  ASSERT_TRUE(game.send(quorin::testing::client_frame(1, R"({"type":"game_goodbye"})")));
+  EXPECT_TRUE(trip.pump_until([&] {
+    return TripSockets::has(trip.page_texts, R"("active":false)") &&
+           TripSockets::has(trip.page_texts, R"("cacheReady":true)");
+  })) << trip.dump() << file_bytes(prefix.log());
+  EXPECT_TRUE(trip.pump_until([&] { return TripSockets::has(trip.page_texts, R"("source":"game_return")"); },
+                              std::chrono::seconds(30)))
+      << trip.dump();
+
+  Client status(prefix.port);
+  ASSERT_TRUE(status.send(quorin::testing::get("/api/game", host)));
+  EXPECT_NE(status.response().find("dormant"), std::string::npos);
+
+  prefix.terminate();
+  const Outcome outcome = prefix.finish(std::chrono::seconds(10));
+  EXPECT_EQ(outcome.code, 0) << outcome.log;
 }
 
 }  // namespace
