@@ -1,9 +1,12 @@
 // The game host's per-message costs: one 16 KiB "world_state" frame through
-// receive beside a bare parse of the same text, and one reply delta through emit.
+// receive beside a bare parse of the same text, one reply delta through emit,
+// a visit's departure, observe and arrival note over a world of 100 nearby
+// actors beside a copy of that world, and a voice "partial" through voice_event.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "game/host/game_visit.h"
 #include "tests/game/host/host_fixture.h"
 
 namespace quorin::game::testing {
@@ -107,6 +110,58 @@ void BM_EmitDelta(benchmark::State& state) {
   benchmark::DoNotOptimize(session.link.bytes);
 }
 BENCHMARK(BM_EmitDelta);
+
+// The world of a world_state frame with `actors` nearby actors, none of them a threat.
+ordered_json actor_world(int actors) {
+  ordered_json nearby = ordered_json::array();
+  for (int i = 0; i < actors; ++i) {
+    nearby.push_back({{"id", "actor-" + std::to_string(i)}, {"kind", "actor"}, {"relation", "neutral"},
+                      {"isHostile", false}, {"isAlive", true}, {"health", 0.75}, {"distance", 120.5 + i}});
+  }
+  return {{"scene", {{"location", "The Sunken Hall"}}},
+          {"companion", {{"health", 0.9}, {"isAlive", true}}},
+          {"player", {{"health", 0.8}}},
+          {"actors", {{"nearby", nearby}}}};
+}
+
+// The bound: copying the world the visit reads, as the runtime's own snapshot does.
+void BM_CopyWorld100Actors(benchmark::State& state) {
+  const ordered_json world = actor_world(100);
+  for (auto _ : state) {
+    ordered_json copy = world;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyWorld100Actors);
+
+void BM_VisitDepartureObserveArrival100Actors(benchmark::State& state) {
+  CachedMemoryStore store(MemoryStore::Options{}, "");
+  const ordered_json world = actor_world(100);
+  double now = 1;
+  GameVisit::Deps deps;
+  deps.clock = [&] { return now; };
+  deps.random = [] { return 0.5; };
+  TarnwickVisit visit(store, std::move(deps));
+  for (auto _ : state) {
+    visit.departed_at.reset();  // every pass starts a trip: the departure's whole scan
+    auto departure = visit.departure(world);
+    visit.observe(world);
+    std::string note = visit.arrival_note();
+    benchmark::DoNotOptimize(departure);
+    benchmark::DoNotOptimize(note);
+    now += 1;
+  }
+}
+BENCHMARK(BM_VisitDepartureObserveArrival100Actors);
+
+void BM_VoiceEventPartial(benchmark::State& state) {
+  Session session;
+  const std::string event = R"({"type":"partial","text":"could you fetch the lantern by the gate","turnId":"v-12"})";
+  double now = 1;
+  for (auto _ : state) session.host->voice_event(event, now += 0.001);
+  benchmark::DoNotOptimize(session.link.bytes);
+}
+BENCHMARK(BM_VoiceEventPartial);
 
 }  // namespace
 }  // namespace quorin::game::testing
