@@ -259,6 +259,7 @@ __attribute__((target("avx2,fma"))) float horizontal_sum(__m256 v) {
 __attribute__((target("avx2,fma"))) inline void decode_group(const std::uint8_t* wb, int g, __m256 even[4],
                                                               __m256 odd[4]) {
   const __m256i nibble = _mm256_set1_epi32(15);
+#pragma GCC unroll 4
   for (int c = 0; c < 4; ++c) {
     const __m256i bytes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wb + g * 32 + c * 8)));
     even[c] = _mm256_cvtepi32_ps(_mm256_and_si256(bytes, nibble));
@@ -299,17 +300,18 @@ __attribute__((target("avx2,fma"))) void block_avx2_rows(const Job& j, int r0, i
     const std::uint16_t* scales = j.scales + static_cast<std::size_t>(r) * groups;
     const std::uint16_t* biases = j.biases + static_cast<std::size_t>(r) * groups;
     for (int g = g0; g < g1; ++g) {
-      __m256 even[4], odd[4];
-      decode_group(wb, g, even, odd);
       const float scale = j.table(scales, static_cast<std::size_t>(g));
       const float bias = j.table(biases, static_cast<std::size_t>(g));
       const __m256 s = _mm256_set1_ps(scale);
       const std::size_t at = static_cast<std::size_t>(g) * kGroup;
       if constexpr (Rows <= 2) {
+        __m256 even[4], odd[4];
+        decode_group(wb, g, even, odd);
         for (int i = 0; i < Rows; ++i) {
           const float* xg = x + i * k + at;
           __m256 p0 = _mm256_mul_ps(even[0], _mm256_loadu_ps(xg));
           __m256 p1 = _mm256_mul_ps(odd[0], _mm256_loadu_ps(xg + 8));
+#pragma GCC unroll 3
           for (int c = 1; c < 4; ++c) {
             p0 = _mm256_fmadd_ps(even[c], _mm256_loadu_ps(xg + 16 * c), p0);
             p1 = _mm256_fmadd_ps(odd[c], _mm256_loadu_ps(xg + 16 * c + 8), p1);
@@ -318,16 +320,20 @@ __attribute__((target("avx2,fma"))) void block_avx2_rows(const Job& j, int r0, i
           bias_acc[i] += bias * j.xsums[static_cast<std::size_t>(i0 + i) * groups + g];
         }
       } else {
+        // 16 weights at a time, so the accumulators and the weights fit the registers.
         const __m256 b = _mm256_set1_ps(bias);
+        const __m256i nibble = _mm256_set1_epi32(15);
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) {
-          even[c] = _mm256_fmadd_ps(even[c], s, b);
-          odd[c] = _mm256_fmadd_ps(odd[c], s, b);
-        }
-        for (int i = 0; i < Rows; ++i) {
-          const float* xg = x + i * k + at;
-          for (int c = 0; c < 4; ++c) {
-            acc[i] = _mm256_fmadd_ps(even[c], _mm256_loadu_ps(xg + 16 * c), acc[i]);
-            acc[i] = _mm256_fmadd_ps(odd[c], _mm256_loadu_ps(xg + 16 * c + 8), acc[i]);
+          const __m256i bytes =
+              _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wb + g * 32 + c * 8)));
+          const __m256 even = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(bytes, nibble)), s, b);
+          const __m256 odd = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(bytes, 4)), s, b);
+#pragma GCC unroll 8
+          for (int i = 0; i < Rows; ++i) {
+            const float* xg = x + i * k + at + 16 * c;
+            acc[i] = _mm256_fmadd_ps(even, _mm256_loadu_ps(xg), acc[i]);
+            acc[i] = _mm256_fmadd_ps(odd, _mm256_loadu_ps(xg + 8), acc[i]);
           }
         }
       }
