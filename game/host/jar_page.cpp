@@ -89,7 +89,8 @@ void GameHost::app_event(std::string_view text, double now) {
   } else if (type == "playback_finished") {
     runtime.playback_finished(text_member(frame, "requestId"), now);
   } else if (type == "playback_timing") {
-    log("playback_timing: " + compact_text(frame));
+    // Jar-page frames are key-sorted objects: the logged text lists their members in key order.
+    log("playback_timing: " + compact_text(to_sorted_json(frame)));
   } else if (type == "playback_state") {
     companion_speaking(c, frame, now);
   } else if (type == "voice_profile") {

@@ -95,6 +95,12 @@ TEST_F(JarPage, FramesDuringASession) {
   }
 }
 
+TEST_F(JarPage, PlaybackTimingIsLoggedInKeyOrder) {
+  start();
+  host->app_event(R"({"type":"playback_timing","zeta":1,"alpha":{"b":2,"a":1}})", 1100);
+  EXPECT_TRUE(logged(R"(playback_timing: {"alpha":{"a":1,"b":2},"type":"playback_timing","zeta":1})"));
+}
+
 TEST_F(JarPage, PlaybackReportsBecomeTheCompanionsSpeakingState) {
   start();
   runtime()->reply_running = true;
