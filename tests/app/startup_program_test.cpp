@@ -359,7 +359,7 @@ struct TripSockets {
   }
 };
 
-TEST(StartupProgram, TheCompanionVisitsTheTarnwickAndComesBack) {
+TEST(StartupProgram, TheCompanionVisitsBothGamesAndComesBack) {
   ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
   prefix.put_resources();
   const fs::path models = prefix.dir.path() / "brain";
@@ -411,6 +411,21 @@ TEST(StartupProgram, TheCompanionVisitsTheTarnwickAndComesBack) {
   EXPECT_TRUE(trip.pump_until([&] { return TripSockets::has(trip.page_texts, R"("source":"game_return")"); },
                               std::chrono::seconds(30)))
       << trip.dump();
+
+  // Then the office: ready on both sockets, and home again when the page says goodbye.
+  Client office(prefix.port);
+  ASSERT_TRUE(office.send(quorin::testing::upgrade_request("/ws/game", host, "http://" + host)));
+  ASSERT_EQ(office.read_head(), quorin::testing::switching_protocols());
+  ASSERT_TRUE(office.send(quorin::testing::client_frame(
+      1, R"({"type":"game_hello","protocol":"quorin-game/1","gameId":"brindlemoor"})")));
+  TripSockets second{page, office};
+  ASSERT_TRUE(second.pump_until([&] {
+    return TripSockets::has(second.game_texts, R"("gameId":"brindlemoor")") &&
+           TripSockets::has(second.page_texts, R"("type":"game_ready")");
+  })) << second.dump() << file_bytes(prefix.log());
+  ASSERT_TRUE(office.send(quorin::testing::client_frame(1, R"({"type":"game_goodbye"})")));
+  EXPECT_TRUE(second.pump_until([&] { return TripSockets::has(second.page_texts, R"("cacheReady":true)"); }))
+      << second.dump() << file_bytes(prefix.log());
 
   Client status(prefix.port);
   ASSERT_TRUE(status.send(quorin::testing::get("/api/game", host)));
