@@ -1,0 +1,321 @@
+// The real program over fixture models, started as a child process on the test's own X
+// server: the jar window opens at its saved origin, the jar page of this tree loads from the
+// loopback origin and takes the voice socket, a moved window's origin survives a restart,
+// and SIGTERM ends the program cleanly.
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/core_fixtures.h"
+#include "tests/app/window_support.h"
+#include "tests/server/server_fixture.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace quorin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using quorin::testing::Client;
+using quorin::testing::file_bytes;
+using quorin::testing::TempDir;
+
+const std::string kFixtures = QUORIN_FIXTURES_DIR;
+constexpr int kScreenHeight = 900;  // the test X server's screen is 1440x900
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+struct Placement {
+  int x = 0, y = 0;  // top-left, X screen coordinates
+  int width = 0, height = 0;
+};
+
+// The test's own connection to the X server, to find the jar window and move it as a
+// person dragging it would.
+class Screen {
+ public:
+  Screen() : display_(XOpenDisplay(std::getenv("DISPLAY"))) {}
+  ~Screen() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+  // The viewable top-level window titled "Quorin", or 0.
+  Window jar() const {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(display_, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+      char* name = nullptr;
+      if (XFetchName(display_, children[i], &name) && name != nullptr) {
+        if (std::string(name) == "Quorin") found = children[i];
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  Placement placement(Window window) const {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, window, &attributes);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y, attributes.width, attributes.height};
+  }
+
+  void move(Window window, int x, int y) const {
+    XMoveWindow(display_, window, x, y);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+// The window origin a settings file holds (bottom-left screen coordinates), if any.
+std::optional<std::pair<double, double>> saved_origin(const fs::path& file) {
+  GKeyFile* keys = g_key_file_new();
+  std::optional<std::pair<double, double>> origin;
+  if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gsize length = 0;
+    gdouble* values = g_key_file_get_double_list(keys, "defaults", "jarWindowOrigin", &length, nullptr);
+    if (values != nullptr && length == 2) origin = std::make_pair(values[0], values[1]);
+    g_free(values);
+  }
+  g_key_file_free(keys);
+  return origin;
+}
+
+// A prefix with the fixture program in bin/, its bundle in share/QuorinNativePreview, a web
+// root holding this tree's jar page, and the program's own home folders.
+class ShellPrefix {
+ public:
+  ShellPrefix() {
+    fs::create_directories(dir.path() / "bin");
+    fs::create_directories(bundle());
+    fs::create_directories(web());
+    std::error_code ec;
+    fs::create_hard_link(QUORIN_FIXTURE_PROGRAM, program(), ec);
+    if (ec) fs::copy_file(QUORIN_FIXTURE_PROGRAM, program());
+    fs::copy(QUORIN_FACE_DIR, web() / "face", fs::copy_options::recursive);
+    put("a0.dat", file_bytes(kFixtures + "/voice/silero.bin"));
+    put("a1.dat", file_bytes(kFixtures + "/litert/sound_events.tflite"));
+    put("a2.dat", quorin::testing::class_map());
+    paths = {web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"};
+    const auto companion = quorin::testing::companion_paths(dir.path() / "brain", kFixtures);
+    paths.insert(paths.end(), companion.begin(), companion.end());
+  }
+  ~ShellPrefix() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  fs::path program() const { return dir.path() / "bin" / "QuorinNativePreview"; }
+  fs::path bundle() const { return dir.path() / "share" / "QuorinNativePreview"; }
+  fs::path web() const { return dir.path() / "web"; }
+  fs::path log() const { return dir.path() / "state" / "QuorinNativePreview" / "log"; }
+  fs::path settings() const { return dir.path() / "config" / "QuorinNativePreview" / "settings.ini"; }
+  fs::path voice_url_file() const { return dir.path() / "voice-url"; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(bundle() / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // Starts the program with the eight paths, on the test's display unless `windows` is false.
+  void start(bool windows = true) {
+    std::error_code ignored;
+    fs::remove(voice_url_file(), ignored);
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), paths.begin(), paths.end());
+    const fs::path home = dir.path();
+    std::vector<std::string> env{"HOME=" + (home / "home").string(),
+                                 "XDG_DATA_HOME=" + (home / "data").string(),
+                                 "XDG_STATE_HOME=" + (home / "state").string(),
+                                 "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                 "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                 "QUORIN_NATIVE_PORT=" + std::to_string(port),
+                                 "QUORIN_TEST_VOICE_URL=" + voice_url_file().string(),
+                                 // No session bus: the status item must not try to start one.
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quorin-test-bus",
+                                 "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+                                 "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                 "LIBGL_ALWAYS_SOFTWARE=1",
+                                 "GTK_THEME=Adwaita:dark",
+                                 "PATH=/usr/bin:/bin"};
+    if (windows) env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
+    std::vector<char*> argv_c, env_c;
+    for (auto& a : argv) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (auto& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execve(argv_c[0], argv_c.data(), env_c.data());
+      ::_exit(127);
+    }
+  }
+
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+  // SIGTERM, then the exit code (-1 when it had to be killed after `limit` or died of a signal).
+  int terminate(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        status = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The answer to an upgrade on the jar page's own socket that would be refused for its
+  // protocol version: "409" while the page holds the voice session, a version refusal
+  // otherwise, so asking never takes the page's place.
+  std::string voice_session_probe() const {
+    const std::string url = file_bytes(voice_url_file().string());
+    const auto at = url.find("/ws/");
+    if (at == std::string::npos) return "";
+    Client probe(port);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    probe.send("GET " + url.substr(at) + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin() +
+               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 12\r\n\r\n");
+    return probe.read_head();
+  }
+
+  std::string dump() const { return "log:\n" + file_bytes(log().string()) + "settings:\n" + file_bytes(settings()); }
+
+  TempDir dir;
+  int port = quorin::testing::free_port();
+  std::vector<std::string> paths;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {
+  ASSERT_TRUE(quorin::test::start_display()) << "no virtual X server";
+  Screen screen;
+  ASSERT_TRUE(screen.open());
+  ShellPrefix prefix;
+  // A saved frame and origin in bottom-left screen coordinates, as a previous run left them.
+  fs::create_directories(prefix.settings().parent_path());
+  std::ofstream(prefix.settings()) << "[defaults]\njarWindowOrigin=100;200;\n\n[frames]\nQuorinJar=100;200;460;520;\n";
+
+  prefix.start();
+  Window jar = 0;
+  ASSERT_TRUE(eventually([&] { return (jar = screen.jar()) != 0 || !prefix.running(); }, std::chrono::seconds(60)) &&
+              jar != 0)
+      << prefix.dump();
+  Placement first = screen.placement(jar);
+  EXPECT_EQ(first.x, 100) << prefix.dump();
+  EXPECT_EQ(first.y, kScreenHeight - 200 - first.height) << prefix.dump();
+
+  // The core is up and its web root serves this tree's jar page.
+  ASSERT_TRUE(eventually([&] { return fs::exists(prefix.voice_url_file()) || !prefix.running(); },
+                         std::chrono::seconds(120)))
+      << prefix.dump();
+  ASSERT_TRUE(prefix.running()) << prefix.dump();
+  Client page_get(prefix.port);
+  page_get.send(quorin::testing::get("/face/", "127.0.0.1:" + std::to_string(prefix.port), "Connection: close\r\n"));
+  const std::string page = page_get.response();
+  EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+  EXPECT_NE(page.find("face.js"), std::string::npos) << page;
+
+  // The window's page came from the loopback origin (the socket checks the Origin) and
+  // connected with the voice URL's token: the voice session is taken.
+  std::string probe;
+  EXPECT_TRUE(eventually([&] { return (probe = prefix.voice_session_probe()).rfind("HTTP/1.1 409", 0) == 0; },
+                         std::chrono::seconds(60)))
+      << probe << prefix.dump();
+  EXPECT_NE(file_bytes(prefix.log().string()).find("Native preview: web view limited to the loopback server\n"),
+            std::string::npos)
+      << prefix.dump();
+
+  if (const char* shot = std::getenv("QUORIN_JAR_SCREENSHOT")) {
+    // For a person to look at: the whole screen with the jar window on it.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string command = "import -window root '" + std::string(shot) + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  // Moved as a drag would move it: the new origin is saved, and SIGTERM ends the program.
+  screen.move(jar, 300, 150);
+  const double moved_y = kScreenHeight - 150 - first.height;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto saved = saved_origin(prefix.settings());
+        return saved && saved->first == 300 && saved->second == moved_y;
+      },
+      std::chrono::seconds(10)))
+      << prefix.dump();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+  EXPECT_TRUE(eventually([&] { return screen.jar() == 0; }, std::chrono::seconds(5)));
+  Client late(prefix.port);
+  EXPECT_FALSE(late.connected());
+
+  // The next run opens where the last one was left, and its page takes the socket again.
+  prefix.start();
+  ASSERT_TRUE(eventually([&] { return (jar = screen.jar()) != 0 || !prefix.running(); }, std::chrono::seconds(60)) &&
+              jar != 0)
+      << prefix.dump();
+  const Placement second = screen.placement(jar);
+  EXPECT_EQ(second.x, 300) << prefix.dump();
+  EXPECT_EQ(second.y, 150) << prefix.dump();
+  EXPECT_EQ(second.width, first.width);
+  EXPECT_EQ(second.height, first.height);
+  ASSERT_TRUE(eventually([&] { return fs::exists(prefix.voice_url_file()) || !prefix.running(); },
+                         std::chrono::seconds(120)))
+      << prefix.dump();
+  EXPECT_TRUE(eventually([&] { return (probe = prefix.voice_session_probe()).rfind("HTTP/1.1 409", 0) == 0; },
+                         std::chrono::seconds(60)))
+      << probe << prefix.dump();
+  EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+}
+
+}  // namespace
+}  // namespace quorin::app
