@@ -1,20 +1,25 @@
 // The real program over fixture models, started as a child process on the test's own X
 // server: the jar window opens at its saved origin, the jar page of this tree loads from the
 // loopback origin and takes the voice socket, a moved window's origin survives a restart,
-// and SIGTERM ends the program cleanly.
+// and SIGTERM ends the program cleanly. Then the same page in headless Chromium against the
+// running program.
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -314,6 +319,207 @@ TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {
   EXPECT_TRUE(eventually([&] { return (probe = prefix.voice_session_probe()).rfind("HTTP/1.1 409", 0) == 0; },
                          std::chrono::seconds(60)))
       << probe << prefix.dump();
+  EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+}
+
+// Headless Chromium, driven over its DevTools socket as a person's browser would be used.
+class Chromium {
+ public:
+  explicit Chromium(const fs::path& profile) : profile_(profile) {
+    const std::string profile_flag = "--user-data-dir=" + profile.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Its own process group, so its helpers end with it.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execlp("chromium", "chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+               "--remote-debugging-port=0", "--remote-allow-origins=*", profile_flag.c_str(),
+               "--autoplay-policy=no-user-gesture-required", "about:blank", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Chromium() {
+    socket_.reset();
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Finds the DevTools port and opens the first page's socket.
+  bool attach(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const fs::path active = profile_ / "DevToolsActivePort";
+    int port = 0;
+    if (!eventually(
+            [&] {
+              std::ifstream in(active);
+              return static_cast<bool>(in >> port) && port > 0;
+            },
+            limit))
+      return false;
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string path;
+    eventually(
+        [&] {
+          Client list(port);
+          list.send(quorin::testing::get("/json/list", host, "Connection: close\r\n"));
+          const std::string reply = list.response();
+          const auto body = reply.find("\r\n\r\n");
+          if (body == std::string::npos) return false;
+          const auto targets = nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+          if (!targets.is_array()) return false;
+          for (const auto& target : targets) {
+            if (target.value("type", "") != "page") continue;
+            const std::string url = target.value("webSocketDebuggerUrl", "");
+            if (const auto at = url.find("/devtools/"); at != std::string::npos) path = url.substr(at);
+          }
+          return !path.empty();
+        },
+        std::chrono::seconds(20));
+    if (path.empty()) return false;
+    socket_ = std::make_unique<Client>(port);
+    socket_->send(quorin::testing::upgrade_request(path, host, "http://127.0.0.1"));
+    return socket_->read_head().rfind("HTTP/1.1 101", 0) == 0;
+  }
+
+  // One DevTools command and its answer (null when none came).
+  nlohmann::json call(const std::string& method, const nlohmann::json& params = nlohmann::json::object()) {
+    const int id = ++next_id_;
+    socket_->send(quorin::testing::client_frame(1, nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto text = read_message();
+      if (!text) continue;
+      const auto message = nlohmann::json::parse(*text, nullptr, false);
+      if (message.is_object() && message.value("id", 0) == id) return message;
+    }
+    return nullptr;
+  }
+
+  // A page expression's value, awaited when it is a promise; strings as their text,
+  // anything else as JSON.
+  std::string evaluate(const std::string& expression) {
+    const auto answer = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+    if (!answer.is_object() || !answer.contains("result")) return "";
+    const auto& value = answer["result"]["result"];
+    if (!value.contains("value")) return "";
+    return value["value"].is_string() ? value["value"].get<std::string>() : value["value"].dump();
+  }
+
+ private:
+  // One whole text message; DevTools frames may be long or in pieces.
+  std::optional<std::string> read_message() {
+    std::string message;
+    while (true) {
+      const std::string head = socket_->read_exact(2, std::chrono::milliseconds(500));
+      if (head.size() < 2) return std::nullopt;
+      const bool fin = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
+      std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+      const int extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+      if (extra > 0) {
+        const std::string bytes = socket_->read_exact(static_cast<std::size_t>(extra));
+        length = 0;
+        for (unsigned char b : bytes) length = length << 8 | b;
+      }
+      message += socket_->read_exact(static_cast<std::size_t>(length));
+      if (fin) return message;
+    }
+  }
+
+  fs::path profile_;
+  pid_t pid_ = -1;
+  std::unique_ptr<Client> socket_;
+  int next_id_ = 0;
+};
+
+// The jar page in a browser against the running program: a typed message is answered in
+// pieces as it is written, the reply is shown, and its speech arrives as audio frames that
+// the page plays and reports.
+TEST(ShellProgram, TheJarPageInChromiumGetsAStreamedReplyWithSpeech) {
+  ShellPrefix prefix;
+  // Digits are not spoken: the reply may use every other id of the fixture's and the letters
+  // as words (at least 64 ids), so it has words to speak.
+  const fs::path brain = prefix.dir.path() / "brain";
+  auto spec = nlohmann::json::parse(quorin::testing::fixture_token_spec(brain / "tokenizer.json"));
+  std::ifstream tokenizer(brain / "tokenizer.json");
+  const auto vocab = nlohmann::json::parse(tokenizer).at("model").at("vocab");
+  auto& rows = spec["rows"];
+  for (char c = '0'; c <= '9'; ++c) {
+    if (const auto it = vocab.find(std::string(1, c)); it != vocab.end())
+      rows.erase(std::remove(rows.begin(), rows.end(), *it), rows.end());
+  }
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const auto it = vocab.find("\xE2\x96\x81" + std::string(1, c));
+    if (it != vocab.end() && std::find(rows.begin(), rows.end(), *it) == rows.end()) rows.push_back(*it);
+  }
+  std::ofstream(brain / "spec.json") << spec.dump();
+  prefix.start(/*windows=*/false);
+  ASSERT_TRUE(eventually([&] { return fs::exists(prefix.voice_url_file()) || !prefix.running(); },
+                         std::chrono::seconds(120)))
+      << prefix.dump();
+  ASSERT_TRUE(prefix.running()) << prefix.dump();
+  const std::string url = file_bytes(prefix.voice_url_file().string());
+
+  Chromium browser(prefix.dir.path() / "chromium");
+  ASSERT_TRUE(browser.attach()) << "headless Chromium did not open its DevTools socket";
+  // What the shell's user script gives the page, and a watch on the page's socket.
+  const std::string watch =
+      "window.__nativeVoiceURL = " + nlohmann::json(url).dump() + ";"
+      "window.__seen = {audio: 0, received: [], sent: []};"
+      "window.WebSocket = class extends WebSocket {"
+      "  constructor(...args) {"
+      "    super(...args);"
+      "    this.addEventListener('message', (e) => {"
+      "      if (typeof e.data === 'string') __seen.received.push(e.data); else __seen.audio++;"
+      "    });"
+      "  }"
+      "  send(data) { if (typeof data === 'string') __seen.sent.push(data); return super.send(data); }"
+      "};";
+  ASSERT_TRUE(browser.call("Page.enable").is_object());
+  ASSERT_TRUE(browser.call("Page.addScriptToEvaluateOnNewDocument", {{"source", watch}}).is_object());
+  ASSERT_TRUE(browser.call("Page.navigate", {{"url", prefix.origin() + "/face/"}}).is_object());
+  std::string link;
+  ASSERT_TRUE(eventually([&] { return (link = browser.evaluate("document.getElementById('link')?.textContent ?? ''")) == "awake"; },
+                         std::chrono::seconds(30)))
+      << link << prefix.dump();
+
+  browser.evaluate("document.getElementById('words').value = 'hello there';"
+                   "document.getElementById('typing').requestSubmit(); ''");
+  nlohmann::json seen;
+  const auto done = [&] {
+    seen = nlohmann::json::parse(browser.evaluate("JSON.stringify(__seen)"), nullptr, false);
+    if (!seen.is_object()) return false;
+    bool finished = false;
+    for (const auto& text : seen["received"]) finished |= text.get<std::string>().find("\"assistant_done\"") != std::string::npos;
+    return finished && seen["audio"].get<int>() > 0;
+  };
+  ASSERT_TRUE(eventually(done, std::chrono::seconds(120))) << seen.dump(1) << prefix.dump();
+
+  // The reply came in pieces before it was done, and the page shows its whole text.
+  std::vector<std::string> types;
+  std::string final_text;
+  for (const auto& text : seen["received"]) {
+    const auto message = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+    if (!message.is_object()) continue;
+    types.push_back(message.value("type", ""));
+    if (types.back() == "assistant_done") final_text = message.value("text", "");
+  }
+  const auto first_delta = std::find(types.begin(), types.end(), "assistant_delta");
+  EXPECT_NE(std::find(types.begin(), first_delta, "assistant_start"), first_delta) << seen.dump(1);
+  EXPECT_LT(first_delta, std::find(types.begin(), types.end(), "assistant_done")) << seen.dump(1);
+  if (!final_text.empty()) {
+    EXPECT_EQ(browser.evaluate("[...document.querySelectorAll('#talk p.quorin')].pop()?.textContent ?? ''"), final_text);
+  }
+  // The speech was played: the page told the core it started.
+  EXPECT_TRUE(eventually(
+      [&] { return browser.evaluate("String(__seen.sent.some(t => t.includes('\"playback_state\"') && t.includes('\"playing\":true')))") == "true"; },
+      std::chrono::seconds(10)))
+      << browser.evaluate("JSON.stringify(__seen.sent)");
+
   EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
 }
 
