@@ -325,8 +325,15 @@ TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {
 // Headless Chromium, driven over its DevTools socket as a person's browser would be used.
 class Chromium {
  public:
-  explicit Chromium(const fs::path& profile) : profile_(profile) {
-    const std::string profile_flag = "--user-data-dir=" + profile.string();
+  explicit Chromium(const fs::path& profile, const std::vector<std::string>& flags = {}) : profile_(profile) {
+    std::vector<std::string> args{"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                  "--remote-debugging-port=0", "--remote-allow-origins=*",
+                                  "--user-data-dir=" + profile.string(), "--autoplay-policy=no-user-gesture-required"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.emplace_back("about:blank");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       // Its own process group, so its helpers end with it.
@@ -336,9 +343,7 @@ class Chromium {
       ::dup2(null_fd, 0);
       ::dup2(null_fd, 1);
       ::dup2(null_fd, 2);
-      ::execlp("chromium", "chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
-               "--remote-debugging-port=0", "--remote-allow-origins=*", profile_flag.c_str(),
-               "--autoplay-policy=no-user-gesture-required", "about:blank", static_cast<char*>(nullptr));
+      ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
   }
@@ -436,63 +441,99 @@ class Chromium {
   int next_id_ = 0;
 };
 
+// The fixture program without windows and the jar page of its web root in headless Chromium,
+// given what the shell's user script gives the page, with a watch on the page's socket and
+// its pictures; the page has connected.
+struct ChromiumSession {
+  explicit ChromiumSession(const std::vector<std::string>& flags = {}) {
+    // Digits are not spoken: the reply may use every other id of the fixture's and the letters
+    // as words (at least 64 ids), so it has words to speak.
+    const fs::path brain = prefix.dir.path() / "brain";
+    auto spec = nlohmann::json::parse(quorin::testing::fixture_token_spec(brain / "tokenizer.json"));
+    std::ifstream tokenizer(brain / "tokenizer.json");
+    const auto vocab = nlohmann::json::parse(tokenizer).at("model").at("vocab");
+    auto& rows = spec["rows"];
+    for (char c = '0'; c <= '9'; ++c) {
+      if (const auto it = vocab.find(std::string(1, c)); it != vocab.end())
+        rows.erase(std::remove(rows.begin(), rows.end(), *it), rows.end());
+    }
+    for (char c = 'a'; c <= 'z'; ++c) {
+      const auto it = vocab.find("\xE2\x96\x81" + std::string(1, c));
+      if (it != vocab.end() && std::find(rows.begin(), rows.end(), *it) == rows.end()) rows.push_back(*it);
+    }
+    std::ofstream(brain / "spec.json") << spec.dump();
+    prefix.start(/*windows=*/false);
+    if (!eventually([&] { return fs::exists(prefix.voice_url_file()) || !prefix.running(); }, std::chrono::seconds(120)) ||
+        !prefix.running()) {
+      failure = "the program did not start\n" + prefix.dump();
+      return;
+    }
+    const std::string url = file_bytes(prefix.voice_url_file().string());
+    browser = std::make_unique<Chromium>(prefix.dir.path() / "chromium", flags);
+    if (!browser->attach()) {
+      failure = "headless Chromium did not open its DevTools socket";
+      return;
+    }
+    const std::string watch =
+        "window.__nativeVoiceURL = " + nlohmann::json(url).dump() + ";"
+        "window.__seen = {audio: 0, packets: 0, received: [], sent: [], pictures: []};"
+        "window.WebSocket = class extends WebSocket {"
+        "  constructor(...args) {"
+        "    super(...args);"
+        "    this.addEventListener('message', (e) => {"
+        "      if (typeof e.data === 'string') __seen.received.push(e.data); else __seen.audio++;"
+        "    });"
+        "  }"
+        "  send(data) {"
+        "    if (typeof data === 'string') __seen.sent.push(data); else if (data.byteLength === 656) __seen.packets++;"
+        "    return super.send(data);"
+        "  }"
+        "};"
+        "window.Image = class extends Image {"
+        "  constructor(...args) {"
+        "    super(...args);"
+        "    this.addEventListener('load', () => __seen.pictures.push(new URL(this.src).pathname));"
+        "  }"
+        "};";
+    browser->call("Page.enable");
+    browser->call("Page.addScriptToEvaluateOnNewDocument", {{"source", watch}});
+    browser->call("Page.navigate", {{"url", prefix.origin() + "/face/"}});
+    std::string link;
+    if (!eventually([&] { return (link = browser->evaluate("document.getElementById('link')?.textContent ?? ''")) == "awake"; },
+                    std::chrono::seconds(30)))
+      failure = "the page did not connect: " + link + "\n" + prefix.dump();
+  }
+
+  nlohmann::json seen() {
+    auto value = nlohmann::json::parse(browser->evaluate("JSON.stringify(__seen)"), nullptr, false);
+    return value.is_object() ? value : nlohmann::json::object();
+  }
+  // Whether the page was sent a message holding `needle`.
+  bool received(const std::string& needle) {
+    for (const auto& text : seen().value("received", nlohmann::json::array()))
+      if (text.get<std::string>().find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  ShellPrefix prefix;
+  std::unique_ptr<Chromium> browser;
+  std::string failure;
+};
+
 // The jar page in a browser against the running program: a typed message is answered in
 // pieces as it is written, the reply is shown, and its speech arrives as audio frames that
 // the page plays and reports.
 TEST(ShellProgram, TheJarPageInChromiumGetsAStreamedReplyWithSpeech) {
-  ShellPrefix prefix;
-  // Digits are not spoken: the reply may use every other id of the fixture's and the letters
-  // as words (at least 64 ids), so it has words to speak.
-  const fs::path brain = prefix.dir.path() / "brain";
-  auto spec = nlohmann::json::parse(quorin::testing::fixture_token_spec(brain / "tokenizer.json"));
-  std::ifstream tokenizer(brain / "tokenizer.json");
-  const auto vocab = nlohmann::json::parse(tokenizer).at("model").at("vocab");
-  auto& rows = spec["rows"];
-  for (char c = '0'; c <= '9'; ++c) {
-    if (const auto it = vocab.find(std::string(1, c)); it != vocab.end())
-      rows.erase(std::remove(rows.begin(), rows.end(), *it), rows.end());
-  }
-  for (char c = 'a'; c <= 'z'; ++c) {
-    const auto it = vocab.find("\xE2\x96\x81" + std::string(1, c));
-    if (it != vocab.end() && std::find(rows.begin(), rows.end(), *it) == rows.end()) rows.push_back(*it);
-  }
-  std::ofstream(brain / "spec.json") << spec.dump();
-  prefix.start(/*windows=*/false);
-  ASSERT_TRUE(eventually([&] { return fs::exists(prefix.voice_url_file()) || !prefix.running(); },
-                         std::chrono::seconds(120)))
-      << prefix.dump();
-  ASSERT_TRUE(prefix.running()) << prefix.dump();
-  const std::string url = file_bytes(prefix.voice_url_file().string());
-
-  Chromium browser(prefix.dir.path() / "chromium");
-  ASSERT_TRUE(browser.attach()) << "headless Chromium did not open its DevTools socket";
-  // What the shell's user script gives the page, and a watch on the page's socket.
-  const std::string watch =
-      "window.__nativeVoiceURL = " + nlohmann::json(url).dump() + ";"
-      "window.__seen = {audio: 0, received: [], sent: []};"
-      "window.WebSocket = class extends WebSocket {"
-      "  constructor(...args) {"
-      "    super(...args);"
-      "    this.addEventListener('message', (e) => {"
-      "      if (typeof e.data === 'string') __seen.received.push(e.data); else __seen.audio++;"
-      "    });"
-      "  }"
-      "  send(data) { if (typeof data === 'string') __seen.sent.push(data); return super.send(data); }"
-      "};";
-  ASSERT_TRUE(browser.call("Page.enable").is_object());
-  ASSERT_TRUE(browser.call("Page.addScriptToEvaluateOnNewDocument", {{"source", watch}}).is_object());
-  ASSERT_TRUE(browser.call("Page.navigate", {{"url", prefix.origin() + "/face/"}}).is_object());
-  std::string link;
-  ASSERT_TRUE(eventually([&] { return (link = browser.evaluate("document.getElementById('link')?.textContent ?? ''")) == "awake"; },
-                         std::chrono::seconds(30)))
-      << link << prefix.dump();
-
+  ChromiumSession session;
+  ASSERT_EQ(session.failure, "");
+  ShellPrefix& prefix = session.prefix;
+  Chromium& browser = *session.browser;
   browser.evaluate("document.getElementById('words').value = 'hello there';"
                    "document.getElementById('typing').requestSubmit(); ''");
   nlohmann::json seen;
   const auto done = [&] {
-    seen = nlohmann::json::parse(browser.evaluate("JSON.stringify(__seen)"), nullptr, false);
-    if (!seen.is_object()) return false;
+    seen = session.seen();
+    if (seen.empty()) return false;
     bool finished = false;
     for (const auto& text : seen["received"]) finished |= text.get<std::string>().find("\"assistant_done\"") != std::string::npos;
     return finished && seen["audio"].get<int>() > 0;
@@ -521,6 +562,91 @@ TEST(ShellProgram, TheJarPageInChromiumGetsAStreamedReplyWithSpeech) {
       << browser.evaluate("JSON.stringify(__seen.sent)");
 
   EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+}
+
+
+// Chromium's fake microphone plays a file of a loud second and a silent one, over and over:
+// the page sends it as 656-byte packets and the voice session hears a turn open and end.
+TEST(ShellProgram, TheJarPageInChromiumHearsItsMicrophone) {
+  TempDir sounds;
+  const fs::path wav = sounds.path() / "voice.wav";
+  {
+    // 16 kHz mono 16-bit: a 200 Hz square wave at a tenth of full scale, then silence.
+    std::string samples;
+    for (int i = 0; i < 32000; ++i) {
+      const std::int16_t v = i >= 16000 ? 0 : (i / 40) % 2 ? 3277 : -3277;
+      samples.append(reinterpret_cast<const char*>(&v), 2);
+    }
+    const auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    std::ofstream(wav, std::ios::binary) << "RIFF" << u32(36 + samples.size()) << "WAVEfmt " << u32(16) << u16(1)
+                                         << u16(1) << u32(16000) << u32(32000) << u16(2) << u16(16) << "data"
+                                         << u32(samples.size()) << samples;
+  }
+  ChromiumSession session({"--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+                           "--use-file-for-fake-audio-capture=" + wav.string()});
+  ASSERT_EQ(session.failure, "");
+  EXPECT_TRUE(eventually([&] { return session.received("\"type\":\"audio_started\""); }, std::chrono::seconds(20)))
+      << session.seen().dump(1);
+  EXPECT_TRUE(eventually([&] { return session.received("\"type\":\"turn_open\""); }, std::chrono::seconds(30)))
+      << session.seen().dump(1) << session.prefix.dump();
+  // The turn ends one way or another once the silent second comes, by which time the loud
+  // second has gone up whole.
+  const auto turn_ended = [&] {
+    for (const auto& text : session.seen().value("received", nlohmann::json::array())) {
+      const auto message = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+      const std::string type = message.is_object() ? message.value("type", "") : "";
+      if (type.starts_with("turn_") && type != "turn_open") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(turn_ended, std::chrono::seconds(30))) << session.seen().dump(1);
+  EXPECT_GE(session.seen().value("packets", 0), 50);
+  EXPECT_EQ(session.prefix.terminate(), 0) << session.prefix.dump();
+}
+
+// A picture chosen in the page goes up to the program, which answers only same-origin
+// requests, and the page then loads it from the program for the easel.
+TEST(ShellProgram, TheJarPageInChromiumShowsAnUploadedPicture) {
+  ChromiumSession session;
+  ASSERT_EQ(session.failure, "");
+  Chromium& browser = *session.browser;
+  // A 4x4 red PNG.
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00\x00\x04"
+      "\x08\x02\x00\x00\x00\x26\x93\x09\x29\x00\x00\x00\x10\x49\x44\x41\x54\x78\x9c\x63\x38\xa1\xa1\x01"
+      "\x47\x0c\xc4\x71\x00\xd1\x43\x11\x81\x48\xd2\xc1\xeb\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      73);
+  const fs::path picture = session.prefix.dir.path() / "picture.png";
+  std::ofstream(picture, std::ios::binary) << png;
+  const auto document = browser.call("DOM.getDocument");
+  ASSERT_TRUE(document.is_object() && document.contains("result")) << document;
+  const auto input = browser.call("DOM.querySelector", {{"nodeId", document["result"]["root"]["nodeId"]},
+                                                        {"selector", "#picture-file"}});
+  ASSERT_TRUE(input.is_object() && input.contains("result")) << input;
+  browser.call("DOM.setFileInputFiles", {{"files", {picture.string()}}, {"nodeId", input["result"]["nodeId"]}});
+  nlohmann::json seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = session.seen();
+        for (const auto& path : seen.value("pictures", nlohmann::json::array())) {
+          const std::string p = path.get<std::string>();
+          if (p.starts_with("/api/images/i") && p.ends_with("/file")) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(20)))
+      << seen.dump(1) << browser.evaluate("document.getElementById('talk').textContent") << session.prefix.dump();
+  // No error line: the upload was taken.
+  EXPECT_EQ(browser.evaluate("document.querySelectorAll('#talk p.error').length"), "0");
+
+  // The same picture read without same-origin evidence is refused.
+  const std::string host = "127.0.0.1:" + std::to_string(session.prefix.port);
+  Client stranger(session.prefix.port);
+  const std::string shown = seen["pictures"].back().get<std::string>();
+  stranger.send(quorin::testing::get(shown, host, "Connection: close\r\n"));
+  EXPECT_EQ(stranger.response().rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(session.prefix.terminate(), 0) << session.prefix.dump();
 }
 
 }  // namespace
