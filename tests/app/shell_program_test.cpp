@@ -322,6 +322,58 @@ TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {
   EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
 }
 
+// A page of the test's in the web root posts the bridge messages that change settings and
+// open a game: each setting is stored, and the game opens in the person's browser (a
+// stand-in registered as the http handler) at the loopback origin.
+TEST(ShellProgram, TheJarWindowActsOnItsPagesBridgeMessages) {
+  ASSERT_TRUE(quorin::test::start_display()) << "no virtual X server";
+  ShellPrefix prefix;
+  const fs::path root = prefix.dir.path();
+  std::ofstream(prefix.web() / "face" / "index.html")
+      << "<!doctype html><title>bridge</title><script>\n"
+         "window.__client = {connect: () => Promise.resolve(), setMicrophoneEnabled: () => {}};\n"
+         "const post = (m) => window.webkit.messageHandlers.quorin.postMessage(m);\n"
+         "addEventListener('load', () => {\n"
+         "  post({type: 'microphone_setting', enabled: false});\n"
+         "  post({type: 'audio_setting', muted: true});\n"
+         "  post({type: 'text_input', enabled: true});\n"
+         "  post({type: 'open_game', game: 'tollpike'});\n"
+         "});\n"
+         "</script>\n";
+  const fs::path opened = root / "opened";
+  const fs::path browser = root / "browser";
+  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(root / "data" / "applications");
+  std::ofstream(root / "data" / "applications" / "quorin-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/http;\n";
+  fs::create_directories(root / "config");
+  std::ofstream(root / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=quorin-test-browser.desktop\n";
+
+  prefix.start();
+  EXPECT_TRUE(eventually([&] { return fs::exists(opened) || !prefix.running(); }, std::chrono::seconds(120)))
+      << prefix.dump();
+  EXPECT_EQ(file_bytes(opened.string()), prefix.origin() + "/game/escape.html\n") << prefix.dump();
+  const auto flag = [&](const char* key) {
+    GKeyFile* keys = g_key_file_new();
+    std::string value;
+    if (g_key_file_load_from_file(keys, prefix.settings().c_str(), G_KEY_FILE_NONE, nullptr)) {
+      if (gchar* text = g_key_file_get_value(keys, "defaults", key, nullptr)) {
+        value = text;
+        g_free(text);
+      }
+    }
+    g_key_file_free(keys);
+    return value;
+  };
+  EXPECT_TRUE(eventually([&] { return flag("textInput") == "true"; }, std::chrono::seconds(10))) << prefix.dump();
+  EXPECT_EQ(flag("microphoneEnabled"), "false") << prefix.dump();
+  EXPECT_EQ(flag("audioMuted"), "true") << prefix.dump();
+  EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+}
+
 // Headless Chromium, driven over its DevTools socket as a person's browser would be used.
 class Chromium {
  public:
