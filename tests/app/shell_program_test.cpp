@@ -324,7 +324,8 @@ TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {
 
 // A page of the test's in the web root posts the bridge messages that change settings and
 // open a game: each setting is stored, and the game opens in the person's browser (a
-// stand-in registered as the http handler) at the loopback origin.
+// stand-in registered as the http handler) at the loopback origin. After a restart the shell
+// hands the stored settings to the page, which tells which game to open by what it got.
 TEST(ShellProgram, TheJarWindowActsOnItsPagesBridgeMessages) {
   ASSERT_TRUE(quorin::test::start_display()) << "no virtual X server";
   ShellPrefix prefix;
@@ -348,7 +349,8 @@ TEST(ShellProgram, TheJarWindowActsOnItsPagesBridgeMessages) {
   std::ofstream(root / "data" / "applications" / "quorin-test-browser.desktop")
       << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string()
       << " %u\nMimeType=x-scheme-handler/http;\n";
-  fs::create_directories(root / "config");
+  fs::create_directories(prefix.settings().parent_path());
+  std::ofstream(prefix.settings()) << "[defaults]\nquality=high\n";
   std::ofstream(root / "config" / "mimeapps.list")
       << "[Default Applications]\nx-scheme-handler/http=quorin-test-browser.desktop\n";
 
@@ -371,6 +373,31 @@ TEST(ShellProgram, TheJarWindowActsOnItsPagesBridgeMessages) {
   EXPECT_TRUE(eventually([&] { return flag("textInput") == "true"; }, std::chrono::seconds(10))) << prefix.dump();
   EXPECT_EQ(flag("microphoneEnabled"), "false") << prefix.dump();
   EXPECT_EQ(flag("audioMuted"), "true") << prefix.dump();
+  EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+
+  std::ofstream(prefix.web() / "face" / "index.html")
+      << "<!doctype html><title>bridge</title><script>\n"
+         "const post = (m) => window.webkit.messageHandlers.quorin.postMessage(m);\n"
+         "const got = {};\n"
+         "let told = false;\n"
+         "const heard = (key) => (value) => {\n"
+         "  got[key] = value;\n"
+         "  if (told || !['mic', 'muted', 'typing', 'quality'].every((k) => k in got)) return;\n"
+         "  told = true;\n"
+         "  const kept = got.mic === false && got.muted === true && got.typing === true && got.quality === 'high';\n"
+         "  post({type: 'open_game', game: kept ? 'tollpike' : 'tarnwick'});\n"
+         "};\n"
+         "window.__client = {connect: () => Promise.resolve(), setMicrophoneEnabled: heard('mic')};\n"
+         "window.__setAudioMuted = heard('muted');\n"
+         "window.__setTextInput = heard('typing');\n"
+         "window.__setQuality = heard('quality');\n"
+         "addEventListener('load', () => { post({type: 'client_ready'}); post({type: 'audio_ready'}); });\n"
+         "</script>\n";
+  fs::remove(opened);
+  prefix.start();
+  EXPECT_TRUE(eventually([&] { return fs::exists(opened) || !prefix.running(); }, std::chrono::seconds(120)))
+      << prefix.dump();
+  EXPECT_EQ(file_bytes(opened.string()), prefix.origin() + "/game/escape.html\n") << prefix.dump();
   EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
 }
 
