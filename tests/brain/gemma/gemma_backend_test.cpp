@@ -580,7 +580,7 @@ TEST(GemmaPublicResponse, StreamsAReplyWithSpeechAndAPlan) {
       for (auto& item : p.items) items.push_back(std::move(item));
       result = std::move(p.result);
       return result.has_value();
-    });
+    }, 900);  // generous for sanitizer builds; a normal run takes seconds
     ASSERT_TRUE(result) << errors;
     EXPECT_EQ(result->status, 0) << result->error;
     EXPECT_EQ(errors, "");
