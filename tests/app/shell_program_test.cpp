@@ -322,6 +322,62 @@ TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {
   EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
 }
 
+// A stand-in for the person's browser, registered as the program's http handler: each URL
+// it is asked to open is appended to the file returned.
+fs::path register_browser(const ShellPrefix& prefix) {
+  const fs::path root = prefix.dir.path();
+  const fs::path opened = root / "opened";
+  const fs::path browser = root / "browser";
+  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  fs::permissions(browser, fs::perms::owner_all);
+  fs::create_directories(root / "data" / "applications");
+  std::ofstream(root / "data" / "applications" / "quorin-test-browser.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string()
+      << " %u\nMimeType=x-scheme-handler/http;\n";
+  fs::create_directories(prefix.settings().parent_path());
+  std::ofstream(root / "config" / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/http=quorin-test-browser.desktop\n";
+  return opened;
+}
+
+// WebKitGTK in the jar window against the program's picture rules: a picture posted as the
+// jar page posts it is taken, listed and loaded back, so its requests carry the same-origin
+// evidence the server asks for. The page tells the outcome by the game it opens.
+TEST(ShellProgram, TheJarWindowsPagePassesThePictureRules) {
+  ASSERT_TRUE(quorin::test::start_display()) << "no virtual X server";
+  ShellPrefix prefix;
+  std::ofstream(prefix.web() / "face" / "index.html")
+      << "<!doctype html><title>pictures</title><script>\n"
+         "const post = (m) => window.webkit.messageHandlers.quorin.postMessage(m);\n"
+         "window.__client = {connect: () => Promise.resolve(), setMicrophoneEnabled: () => {}};\n"
+         "addEventListener('load', async () => {\n"
+         "  let ok = false;\n"
+         "  try {\n"
+         "    const png = Uint8Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGM4oaEBRwzEcQDRQxGBSNLB6wAAAABJRU5ErkJggg=='),\n"
+         "                             (c) => c.charCodeAt(0));\n"
+         "    const up = await fetch('/api/images', {method: 'POST', body: new Blob([png], {type: 'image/png'}),\n"
+         "                                           headers: {'Content-Type': 'image/png'}});\n"
+         "    const listing = await fetch('/api/images').then((r) => r.json());\n"
+         "    const list = Array.isArray(listing) ? listing : listing.images || [];\n"
+         "    const id = list[list.length - 1].id;\n"
+         "    ok = up.ok && /^i\\d+$/.test(id) && await new Promise((done) => {\n"
+         "      const image = new Image();\n"
+         "      image.onload = () => done(image.naturalWidth === 4);\n"
+         "      image.onerror = () => done(false);\n"
+         "      image.src = '/api/images/' + id + '/file';\n"
+         "    });\n"
+         "  } catch (_) {}\n"
+         "  post({type: 'open_game', game: ok ? 'tollpike' : 'tarnwick'});\n"
+         "});\n"
+         "</script>\n";
+  const fs::path opened = register_browser(prefix);
+  prefix.start();
+  EXPECT_TRUE(eventually([&] { return fs::exists(opened) || !prefix.running(); }, std::chrono::seconds(120)))
+      << prefix.dump();
+  EXPECT_EQ(file_bytes(opened.string()), prefix.origin() + "/game/escape.html\n") << prefix.dump();
+  EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+}
+
 // A page of the test's in the web root posts the bridge messages that change settings and
 // open a game: each setting is stored, and the game opens in the person's browser (a
 // stand-in registered as the http handler) at the loopback origin. After a restart the shell
@@ -329,7 +385,6 @@ TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {
 TEST(ShellProgram, TheJarWindowActsOnItsPagesBridgeMessages) {
   ASSERT_TRUE(quorin::test::start_display()) << "no virtual X server";
   ShellPrefix prefix;
-  const fs::path root = prefix.dir.path();
   std::ofstream(prefix.web() / "face" / "index.html")
       << "<!doctype html><title>bridge</title><script>\n"
          "window.__client = {connect: () => Promise.resolve(), setMicrophoneEnabled: () => {}};\n"
@@ -341,18 +396,8 @@ TEST(ShellProgram, TheJarWindowActsOnItsPagesBridgeMessages) {
          "  post({type: 'open_game', game: 'tollpike'});\n"
          "});\n"
          "</script>\n";
-  const fs::path opened = root / "opened";
-  const fs::path browser = root / "browser";
-  std::ofstream(browser) << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
-  fs::permissions(browser, fs::perms::owner_all);
-  fs::create_directories(root / "data" / "applications");
-  std::ofstream(root / "data" / "applications" / "quorin-test-browser.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string()
-      << " %u\nMimeType=x-scheme-handler/http;\n";
-  fs::create_directories(prefix.settings().parent_path());
+  const fs::path opened = register_browser(prefix);
   std::ofstream(prefix.settings()) << "[defaults]\nquality=high\n";
-  std::ofstream(root / "config" / "mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/http=quorin-test-browser.desktop\n";
 
   prefix.start();
   EXPECT_TRUE(eventually([&] { return fs::exists(opened) || !prefix.running(); }, std::chrono::seconds(120)))
