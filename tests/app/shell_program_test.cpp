@@ -1,9 +1,10 @@
 // The real program over fixture models, started as a child process on the test's own X
 // server: the jar window opens at its saved origin, the jar page of this tree loads from the
 // loopback origin and takes the voice socket, a moved window's origin survives a restart,
-// and SIGTERM ends the program cleanly. Then the same page in headless Chromium against the
-// running program.
+// and SIGTERM ends the program cleanly; its page's bridge messages and its status menu's rows
+// act. Then the same page in headless Chromium against the running program.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -169,14 +171,15 @@ class ShellPrefix {
                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
                                  "QUORIN_NATIVE_PORT=" + std::to_string(port),
                                  "QUORIN_TEST_VOICE_URL=" + voice_url_file().string(),
-                                 // No session bus: the status item must not try to start one.
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quorin-test-bus",
                                  "WEBKIT_DISABLE_DMABUF_RENDERER=1",
                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                  "LIBGL_ALWAYS_SOFTWARE=1",
                                  "GTK_THEME=Adwaita:dark",
+                                 // The accessibility bus would be started on a private session bus.
+                                 "NO_AT_BRIDGE=1",
                                  "PATH=/usr/bin:/bin"};
     if (windows) env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
+    if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
     std::vector<char*> argv_c, env_c;
     for (auto& a : argv) argv_c.push_back(a.data());
     argv_c.push_back(nullptr);
@@ -235,6 +238,9 @@ class ShellPrefix {
   TempDir dir;
   int port = quorin::testing::free_port();
   std::vector<std::string> paths;
+  // The session bus the program is given; with none, one that does not exist, so the status
+  // item never tries to start one.
+  std::string bus = "unix:path=/nonexistent/quorin-test-bus";
 
  private:
   pid_t pid_ = -1;
@@ -443,6 +449,172 @@ TEST(ShellProgram, TheJarWindowActsOnItsPagesBridgeMessages) {
   EXPECT_TRUE(eventually([&] { return fs::exists(opened) || !prefix.running(); }, std::chrono::seconds(120)))
       << prefix.dump();
   EXPECT_EQ(file_bytes(opened.string()), prefix.origin() + "/game/escape.html\n") << prefix.dump();
+  EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+}
+
+// A private session bus (its own dbus-daemon) and the status item's menu on it, as a status
+// area would see it: its rows by label, and a click on one.
+class SessionBus {
+ public:
+  SessionBus() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 2);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address.push_back(c);
+    ::close(out[0]);
+    if (!address.empty()) {
+      connection_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+    }
+  }
+  ~SessionBus() {
+    if (connection_ != nullptr) g_object_unref(connection_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool open() const { return connection_ != nullptr; }
+
+  // The menu's rows, label to id, from whichever peer exports the status item's menu.
+  std::map<std::string, int> menu() {
+    std::map<std::string, int> rows;
+    GVariant* names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+                           nullptr);
+    if (names == nullptr) return rows;
+    GVariantIter* iter = nullptr;
+    const gchar* name = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (g_variant_iter_next(iter, "&s", &name)) {
+      if (name[0] != ':') continue;
+      GVariant* layout = call(name, kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                              g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+      if (layout == nullptr) continue;
+      owner_ = name;
+      GVariant* root = g_variant_get_child_value(layout, 1);
+      collect(root, rows);
+      g_variant_unref(root);
+      g_variant_unref(layout);
+      break;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return rows;
+  }
+
+  bool click(int id) {
+    GVariant* answer = call(owner_.c_str(), kMenuPath, "com.canonical.dbusmenu", "Event",
+                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    if (answer == nullptr) return false;
+    g_variant_unref(answer);
+    return true;
+  }
+
+  std::string address;
+
+ private:
+  static constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/quorin_native_preview/Menu";
+
+  GVariant* call(const char* dest, const char* path, const char* interface, const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(connection_, dest, path, interface, method, args, nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  }
+  // One (ia{sv}av) row and those under it.
+  static void collect(GVariant* row, std::map<std::string, int>& rows) {
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(row, "(i@a{sv}@av)", &id, &properties, &children);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(properties, "label", "&s", &label)) rows[label] = id;
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      collect(child, rows);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(properties);
+    g_variant_unref(children);
+  }
+
+  pid_t pid_ = -1;
+  GDBusConnection* connection_ = nullptr;
+  std::string owner_;
+};
+
+// The status menu of the real program, clicked over its own session bus: the toggles are
+// stored, the rendering choice too, and "Quit Quorin" ends the program cleanly.
+TEST(ShellProgram, TheStatusMenusRowsAct) {
+  ASSERT_TRUE(quorin::test::start_display()) << "no virtual X server";
+  SessionBus bus;
+  ASSERT_TRUE(bus.open()) << "no private session bus";
+  ShellPrefix prefix;
+  prefix.bus = bus.address;
+  prefix.start();
+  std::map<std::string, int> rows;
+  ASSERT_TRUE(eventually([&] { return (rows = bus.menu()).count("Quit Quorin") == 1 || !prefix.running(); },
+                         std::chrono::seconds(60)))
+      << prefix.dump();
+  ASSERT_TRUE(eventually([&] { return fs::exists(prefix.voice_url_file()); }, std::chrono::seconds(120)));
+  // Once the page holds the voice session, its microphone has settled.
+  EXPECT_TRUE(eventually([&] { return prefix.voice_session_probe().rfind("HTTP/1.1 409", 0) == 0; },
+                         std::chrono::seconds(60)));
+  const auto flag = [&](const char* key) {
+    GKeyFile* keys = g_key_file_new();
+    std::string value;
+    if (g_key_file_load_from_file(keys, prefix.settings().c_str(), G_KEY_FILE_NONE, nullptr)) {
+      if (gchar* text = g_key_file_get_value(keys, "defaults", key, nullptr)) {
+        value = text;
+        g_free(text);
+      }
+    }
+    g_key_file_free(keys);
+    return value;
+  };
+  struct Row {
+    const char* label;
+    const char* key;
+    const char* value;
+  };
+  const Row toggles[] = {
+      {"Mute All Sound", "audioMuted", "true"},
+      {"Enable Microphone", "microphoneEnabled", "false"},
+      {"Always on Top", "alwaysOnTop", "true"},
+      {"High", "quality", "high"},
+  };
+  // The menu is rebuilt as its state changes, and a click on a row of an old build is
+  // refused: each row is looked up afresh until its click is taken.
+  const auto click = [&](const std::string& label) {
+    return eventually(
+        [&] {
+          rows = bus.menu();
+          return rows.count(label) == 1 && bus.click(rows[label]);
+        },
+        std::chrono::seconds(10));
+  };
+  for (const Row& row : toggles) {
+    ASSERT_TRUE(click(row.label)) << row.label;
+    EXPECT_TRUE(eventually([&] { return flag(row.key) == row.value; }, std::chrono::seconds(10)))
+        << row.label << "\n" << prefix.dump();
+  }
+  ASSERT_TRUE(click("Quit Quorin"));
+  EXPECT_TRUE(eventually([&] { return !prefix.running(); }, std::chrono::seconds(10))) << prefix.dump();
   EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
 }
 
