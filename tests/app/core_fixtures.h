@@ -2,6 +2,7 @@
 // map, browser microphone packets and reading the page socket's text frames.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -84,38 +85,45 @@ inline bool speak_and_fall_silent(Client& page, std::vector<std::string>& seen) 
   return read_until(page, R"("type":"turn_)", seen, std::chrono::seconds(5));
 }
 
-// The token file for the tiny GGUF beside `tokenizer`: the ids its replies may use
-// (letters, digits, plain punctuation and a few words, nothing the reply rules would take
-// for markup or a role) and one tone.
-inline std::string fixture_token_spec(const std::filesystem::path& tokenizer) {
+// The token file for the tiny GGUF beside `tokenizer`: the ids its replies may use and one
+// tone. Letters, letters as words, plain punctuation and a few words: nothing the reply rules
+// would take for markup or a role. Digits are not spoken, so without them a reply always has
+// words for the speech engine; `silent` lets the tiny model fall into digits.
+inline std::string fixture_token_spec(const std::filesystem::path& tokenizer, bool silent = false) {
   std::ifstream in(tokenizer);
   const nlohmann::json vocab = nlohmann::json::parse(in).at("model").at("vocab");
   nlohmann::json rows = nlohmann::json::array();
   std::vector<std::string> pieces;
   for (char c = 'a'; c <= 'z'; ++c) pieces.emplace_back(1, c);
   for (char c = 'A'; c <= 'Z'; ++c) pieces.emplace_back(1, c);
-  for (char c = '0'; c <= '9'; ++c) pieces.emplace_back(1, c);
+  for (char c = '0'; silent && c <= '9'; ++c) pieces.emplace_back(1, c);
+  for (char c = 'a'; !silent && c <= 'z'; ++c) pieces.push_back("\xE2\x96\x81" + std::string(1, c));
   for (const char* word : {".", ",", "!", "?", "\xE2\x96\x81", "\xE2\x96\x81hello", "\xE2\x96\x81the",
                            "\xE2\x96\x81jar", "\xE2\x96\x81there", "\xE2\x96\x81is", "\xE2\x96\x81" "a"}) {
     pieces.emplace_back(word);
   }
   for (const std::string& piece : pieces) {
-    if (const auto it = vocab.find(piece); it != vocab.end()) rows.push_back(*it);
+    const auto it = vocab.find(piece);
+    if (it != vocab.end() && std::find(rows.begin(), rows.end(), *it) == rows.end()) rows.push_back(*it);
   }
   return nlohmann::json{{"rows", rows}, {"bans", nlohmann::json::array()}, {"tones", {vocab.at("\xE2\x96\x81hello")}},
                         {"eos", {1, 106}}}
       .dump();
 }
 
-// A brain folder in `folder`: the tiny GGUF and its tokenizer linked from the fixtures,
-// and its token file; returns the eight paths' brain and speech part after the first three.
-inline std::vector<std::string> companion_paths(const std::filesystem::path& folder, const std::string& fixtures) {
+// A brain folder in `folder`: the tiny GGUF and its tokenizer linked from the fixtures, its
+// token file and the voices; returns the eight paths' brain and speech part after the first three.
+inline std::vector<std::string> companion_paths(const std::filesystem::path& folder, const std::string& fixtures,
+                                                bool silent = false) {
   std::filesystem::create_directories(folder);
   std::filesystem::create_symlink(fixtures + "/llama-gemma/tiny.gguf", folder / "tiny.gguf");
   std::filesystem::create_symlink(fixtures + "/llama-gemma/tokenizer.json", folder / "tokenizer.json");
-  std::ofstream(folder / "spec.json") << fixture_token_spec(folder / "tokenizer.json");
+  std::ofstream(folder / "spec.json") << fixture_token_spec(folder / "tokenizer.json", silent);
+  // The speech engine writes voice caches beside the voices: a private copy keeps them out
+  // of the shared fixture folder, which other tests copy.
+  std::filesystem::copy(fixtures + "/pocket_engine/voices", folder / "voices", std::filesystem::copy_options::recursive);
   return {(folder / "tiny.gguf").string(), "", (folder / "spec.json").string(), fixtures + "/pocket_engine/models",
-          fixtures + "/pocket_engine/voices"};
+          (folder / "voices").string()};
 }
 
 }  // namespace quorin::testing

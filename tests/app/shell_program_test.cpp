@@ -742,22 +742,6 @@ class Chromium {
 // its pictures; the page has connected.
 struct ChromiumSession {
   explicit ChromiumSession(const std::vector<std::string>& flags = {}) {
-    // Digits are not spoken: the reply may use every other id of the fixture's and the letters
-    // as words (at least 64 ids), so it has words to speak.
-    const fs::path brain = prefix.dir.path() / "brain";
-    auto spec = nlohmann::json::parse(quorin::testing::fixture_token_spec(brain / "tokenizer.json"));
-    std::ifstream tokenizer(brain / "tokenizer.json");
-    const auto vocab = nlohmann::json::parse(tokenizer).at("model").at("vocab");
-    auto& rows = spec["rows"];
-    for (char c = '0'; c <= '9'; ++c) {
-      if (const auto it = vocab.find(std::string(1, c)); it != vocab.end())
-        rows.erase(std::remove(rows.begin(), rows.end(), *it), rows.end());
-    }
-    for (char c = 'a'; c <= 'z'; ++c) {
-      const auto it = vocab.find("\xE2\x96\x81" + std::string(1, c));
-      if (it != vocab.end() && std::find(rows.begin(), rows.end(), *it) == rows.end()) rows.push_back(*it);
-    }
-    std::ofstream(brain / "spec.json") << spec.dump();
     prefix.start(/*windows=*/false);
     if (!eventually([&] { return fs::exists(prefix.voice_url_file()) || !prefix.running(); }, std::chrono::seconds(120)) ||
         !prefix.running()) {

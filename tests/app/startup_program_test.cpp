@@ -234,42 +234,16 @@ TEST(StartupProgram, TheVoiceCoreServesUntilSigterm) {
   EXPECT_FALSE(late.connected());
 }
 
-// The ids the tiny GGUF's replies may use (letters, digits, plain punctuation and a few
-// words, nothing the reply rules would take for markup or a role), one tone.
-std::string token_spec(const fs::path& tokenizer) {
-  std::ifstream in(tokenizer);
-  const nlohmann::json vocab = nlohmann::json::parse(in).at("model").at("vocab");
-  nlohmann::json rows = nlohmann::json::array();
-  std::vector<std::string> pieces;
-  for (char c = 'a'; c <= 'z'; ++c) pieces.emplace_back(1, c);
-  for (char c = 'A'; c <= 'Z'; ++c) pieces.emplace_back(1, c);
-  for (char c = '0'; c <= '9'; ++c) pieces.emplace_back(1, c);
-  for (const char* word : {".", ",", "!", "?", "\xE2\x96\x81", "\xE2\x96\x81hello", "\xE2\x96\x81the",
-                           "\xE2\x96\x81jar", "\xE2\x96\x81there", "\xE2\x96\x81is", "\xE2\x96\x81" "a"}) {
-    pieces.emplace_back(word);
-  }
-  for (const std::string& piece : pieces) {
-    if (const auto it = vocab.find(piece); it != vocab.end()) rows.push_back(*it);
-  }
-  return nlohmann::json{{"rows", rows}, {"bans", nlohmann::json::array()}, {"tones", {vocab.at("\xE2\x96\x81hello")}},
-                        {"eos", {1, 106}}}
-      .dump();
-}
-
 // The whole companion over fixture models: a typed message is answered by the brain on the
 // tiny GGUF, in text and in speech from the tiny speech models; SIGTERM ends it at once and
 // the conversation's state is on disk.
 TEST(StartupProgram, TheCompanionAnswersATypedMessageAndKeepsItsState) {
   ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
   prefix.put_resources();
-  const fs::path models = prefix.dir.path() / "brain";
-  fs::create_directories(models);
-  fs::create_symlink(kFixtures + "/llama-gemma/tiny.gguf", models / "tiny.gguf");
-  fs::create_symlink(kFixtures + "/llama-gemma/tokenizer.json", models / "tokenizer.json");
-  std::ofstream(prefix.dir.path() / "spec.json") << token_spec(models / "tokenizer.json");
-  prefix.start({prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx",
-                (models / "tiny.gguf").string(), "", (prefix.dir.path() / "spec.json").string(),
-                kFixtures + "/pocket_engine/models", kFixtures + "/pocket_engine/voices"});
+  std::vector<std::string> paths{prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"};
+  const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures);
+  paths.insert(paths.end(), companion.begin(), companion.end());
+  prefix.start(paths);
   ASSERT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log());
   EXPECT_NE(file_bytes(prefix.log()).find(") and TTS ready in "), std::string::npos) << file_bytes(prefix.log());
 
@@ -362,14 +336,10 @@ struct TripSockets {
 TEST(StartupProgram, TheCompanionVisitsBothGamesAndComesBack) {
   ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
   prefix.put_resources();
-  const fs::path models = prefix.dir.path() / "brain";
-  fs::create_directories(models);
-  fs::create_symlink(kFixtures + "/llama-gemma/tiny.gguf", models / "tiny.gguf");
-  fs::create_symlink(kFixtures + "/llama-gemma/tokenizer.json", models / "tokenizer.json");
-  std::ofstream(prefix.dir.path() / "spec.json") << token_spec(models / "tokenizer.json");
-  prefix.start({prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx",
-                (models / "tiny.gguf").string(), "", (prefix.dir.path() / "spec.json").string(),
-                kFixtures + "/pocket_engine/models", kFixtures + "/pocket_engine/voices"});
+  std::vector<std::string> paths{prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"};
+  const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures, true);
+  paths.insert(paths.end(), companion.begin(), companion.end());
+  prefix.start(paths);
   ASSERT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log());
 
   const std::string url = file_bytes(prefix.voice_url_file());
