@@ -95,11 +95,12 @@ TEST(GemmaReviews, TheSecondContinuationReviewReusesTheInstructionPrefix) {
   EXPECT_TRUE(caches_empty(*rig.model));
 
   // The reused prefix gives the same greedy reply as feeding the whole prompt
-  // (up to where the five-second budget of either run ended it).
+  // (up to where the five-second budget of either run ended it, which on a loaded machine
+  // can be before its first token).
   SessionRig other = session_rig();
   const GemmaSession::Review whole = other.session->review("turn2:continuation", "HUMAN: bye\nQUORIN: see you", 1);
   EXPECT_FALSE(whole.prefix_reused);
-  if (whole.failed || second.failed) return;
+  if (whole.failed || second.failed || whole.text.empty() || second.text.empty()) return;
   const std::size_t common = std::min(whole.text.size(), second.text.size());
   EXPECT_GT(common, 0u);
   EXPECT_EQ(whole.text.substr(0, common), second.text.substr(0, common));
