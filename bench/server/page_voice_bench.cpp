@@ -25,6 +25,7 @@
 #include "app/page_voice_adapter.h"
 #include "app/runtime.h"
 #include "server/transport_state.h"
+#include "tests/app/core_fixtures.h"
 #include "tests/asr/asr_fixture.h"
 #include "tests/support/recording_hosts.h"
 
@@ -35,6 +36,7 @@ const std::string kFixtures = QUORIN_FIXTURES_DIR;
 
 using bench::connect_to;
 using bench::send_all;
+using testing::pcm_packet;
 
 std::string masked(int opcode, std::string_view payload) {
   std::string frame;
@@ -52,18 +54,6 @@ std::string masked(int opcode, std::string_view payload) {
   return frame;
 }
 
-// One browser packet of a square wave; loud and quiet seconds alternate.
-std::string pcm_packet(double rms) {
-  std::string p(656, '\0');
-  const std::uint32_t count = 320;
-  std::memcpy(p.data() + 12, &count, 4);
-  const auto level = static_cast<std::int16_t>(std::lround(rms * 32768));
-  for (std::size_t i = 0; i < 320; ++i) {
-    const std::int16_t v = i % 2 ? level : static_cast<std::int16_t>(-level);
-    std::memcpy(p.data() + 16 + 2 * i, &v, 2);
-  }
-  return p;
-}
 
 std::string upgrade(const std::string& target, const std::string& host) {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
