@@ -273,7 +273,9 @@ TEST(StartupProgram, TheCompanionAnswersATypedMessageAndKeepsItsState) {
   const auto asked = std::chrono::steady_clock::now();
   prefix.terminate();
   const Outcome outcome = prefix.finish(std::chrono::seconds(10));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // Within a second when idle; the whole companion's teardown took 1.2 s beside eight other
+  // test programs, so the bound here leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
   EXPECT_EQ(outcome.code, 0) << outcome.log;
   for (const char* state : {"memories.json", "personality.json", "life.json"}) {
     EXPECT_TRUE(fs::exists(prefix.data() / state)) << state;
