@@ -1,14 +1,20 @@
 // Decoding speed of the three Gemma decoders side by side on MLX's CPU backend:
 // the target alone (also the E4B layout), the target with the speculative
-// drafter, and the fallback decoder, each on the tiny test models (range 0)
-// and on random models of the E4B width (range 1: 2560 wide, MLP 10240; a
+// drafter, and the fallback decoder, each on the tiny test models (range 0),
+// on random models of the E4B width (range 1: 2560 wide, MLP 10240; a
 // six-layer full layout with its 1024-wide drafter, and a twelve-layer E4B
-// layout whose first six layers own caches). Each decode figure comes with the
-// weight bytes it reads per token and their rate as a share of the machine's
-// read bandwidth on 8 threads, measured in the same run ("of_bandwidth").
+// layout whose first six layers own caches) and at full depth (range 2: a
+// 34-layer full layout with the same drafter, and the 42-layer E4B layout
+// whose first 24 layers own caches). Each decode figure comes with the weight
+// bytes it reads per token and their rate as a share of the machine's read
+// bandwidth on 8 threads, measured in the same run ("of_bandwidth"). At full
+// depth every iteration also runs llama.cpp's own decode of a Q4_0 GGUF with
+// the 34-layer widths on as many threads as the product pool has
+// ("llama_tok/s"), and "vs_llama" is the Gemma decoder's rate over it.
 // The tiny models are the test fixtures (build quorin_brain_gemma_tests first);
-// the E4B-width ones are written on request:
-// cmake --build <dir> --target quorin_bench_gemma_decoder_models.
+// the others are written on request:
+// cmake --build <dir> --target quorin_bench_gemma_decoder_models (range 1)
+// cmake --build <dir> --target quorin_bench_gemma_depth_models (range 2).
 #include "brain/gemma/gemma_drafter.h"
 #include "brain/gemma/gemma_e4b.h"
 #include "brain/gemma/gemma_fallback.h"
@@ -16,17 +22,21 @@
 #include "brain/gemma/gemma_speculative.h"
 #include "tests/brain/gemma/gemma_model_fixture.h"
 
+#include "bench/support/bare_llama.h"
 #include "bench/support/memory_read.h"
 
 #include <benchmark/benchmark.h>
+#include <llama.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
 #include <mlx/transforms.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -64,11 +74,6 @@ std::vector<std::int32_t> first_rows(int n) {
   return rows;
 }
 
-float bf16_rounded(float f) {
-  const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
-  return std::bit_cast<float>(((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16) << 16);
-}
-
 fs::path fixture(const char* name) { return fs::path(QUORIN_BINARY_DIR) / "fixtures" / name; }
 
 struct Folders {
@@ -77,8 +82,21 @@ struct Folders {
 
 Folders folders(int which) {
   if (which == 0) return {fixture("gemma_tiny"), fixture("gemma_drafter_tiny"), fixture("gemma_e4b_tiny")};
-  const fs::path root = fixture("gemma-decoders-bench");
+  const fs::path root = fixture(which == 1 ? "gemma-decoders-bench" : "gemma-depth-bench");
   return {root / "target", root / "drafter", root / "e4b"};
+}
+
+fs::path depth_gguf() { return fixture("gemma-depth-bench") / "same-widths-q4_0.gguf"; }
+
+// The product pool's size, which llama.cpp gets too.
+int pool_threads() {
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("QUORIN_MLX_THREADS")) {
+    int value = 0;
+    const char* end = env + std::char_traits<char>::length(env);
+    if (std::from_chars(env, end, value).ec == std::errc() && value > 0) n = value;
+  }
+  return std::max(1, n);
 }
 
 GemmaDrafterDims drafter_dims(const GemmaDims& target, int which) {
@@ -93,25 +111,6 @@ GemmaDrafterDims drafter_dims(const GemmaDims& target, int which) {
     d.heads = 4;
     d.intermediate = 256;
   }
-  return d;
-}
-
-GemmaDims e4b_dims(int which) {
-  GemmaDims d;
-  const nlohmann::json text = read_metadata_json(folders(which).e4b / "config.json").at("text_config");
-  d.hidden = text.at("hidden_size").get<int>();
-  d.layers = text.at("num_hidden_layers").get<int>();
-  d.heads = text.at("num_attention_heads").get<int>();
-  d.head_dim = text.at("head_dim").get<int>();
-  d.global_head_dim = text.at("global_head_dim").get<int>();
-  d.kv_heads = d.global_kv_heads = d.e4b_kv_heads = text.at("num_key_value_heads").get<int>();
-  d.intermediate = text.at("intermediate_size").get<int>();
-  d.sliding_window = text.at("sliding_window").get<int>();
-  d.per_layer = text.at("hidden_size_per_layer_input").get<int>();
-  d.kv_layers = d.layers - text.at("num_kv_shared_layers").get<int>();
-  d.embed_scale = bf16_rounded(std::sqrt(static_cast<float>(d.hidden)));
-  d.graph_embed_scale = std::sqrt(static_cast<float>(d.hidden));
-  d.e4b_width = true;
   return d;
 }
 
@@ -134,46 +133,41 @@ double block_bytes(const GemmaModel& m) {
   return bytes;
 }
 
-// The machine's read bandwidth on 8 threads over 1 GiB, best of three passes.
-double bandwidth_gbs() {
-  static const double gbs = [] {
-    const std::size_t words = (1ull << 30) / 8;
-    std::vector<std::uint64_t> buffer(words, 1);
-    double best = 0;
-    for (int pass = 0; pass < 3; ++pass) {
-      std::atomic<std::uint64_t> sink{0};
-      const auto t0 = std::chrono::steady_clock::now();
-      std::vector<std::thread> pool;
-      for (int t = 0; t < 8; ++t) {
-        pool.emplace_back([&, t] {
-          std::uint64_t a = 0;
-          for (std::size_t i = words / 8 * t; i < words / 8 * (t + 1); ++i) a += buffer[i];
-          sink += a;
-        });
-      }
-      for (auto& th : pool) th.join();
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      benchmark::DoNotOptimize(sink.load());
-      best = std::max(best, static_cast<double>(words) * 8 / s / 1e9);
-    }
-    return best;
-  }();
-  return gbs;
-}
 
 // Plain figures from the decoding time measured around the decode loops
 // themselves: tokens per second, weight bytes read per second, and that rate
 // as a share of the read bandwidth.
-void report(benchmark::State& state, double tokens, double bytes_per_token, double seconds) {
+void report(benchmark::State& state, double tokens, double bytes_per_token, double seconds,
+            double llama_tokens = 0, double llama_seconds = 0) {
   const double rate = seconds > 0 ? tokens / seconds : 0;
+  if (llama_seconds > 0) {
+    state.counters["llama_tok/s"] = llama_tokens / llama_seconds;
+    state.counters["vs_llama"] = rate / (llama_tokens / llama_seconds);
+  }
   state.counters["tok/s"] = rate;
   state.counters["weightGB/s"] = rate * bytes_per_token / 1e9;
-  state.counters["of_bandwidth"] = rate * bytes_per_token / 1e9 / bandwidth_gbs();
-  state.counters["bandwidthGB/s"] = bandwidth_gbs();
+  state.counters["of_bandwidth"] = rate * bytes_per_token / 1e9 / quorin::bench::read_bandwidth_gbs();
+  state.counters["bandwidthGB/s"] = quorin::bench::read_bandwidth_gbs();
 }
 
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// llama.cpp's own loop at full depth: kDecodeTokens single-token decodes after
+// the same prompt, timed; zero below full depth.
+double llama_decode_seconds(int which) {
+  if (which != 2) return 0;
+  quorin::bench::BareLlama& l = quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {});
+  const auto ids = prompt(kContext + kDecodeTokens);
+  const auto token = [&ids](std::int32_t at) { return ids[static_cast<std::size_t>(at)]; };
+  llama_memory_clear(llama_get_memory(l.context()), false);
+  l.decode(token, 0, kContext, false);
+  llama_synchronize(l.context());
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kDecodeTokens; ++i) l.decode(token, kContext + i, 1, false);
+  llama_synchronize(l.context());
+  return since(t0);
+}
 
 std::unique_ptr<GemmaModel> target_model(int which) {
   const fs::path folder = folders(which).target;
@@ -181,7 +175,7 @@ std::unique_ptr<GemmaModel> target_model(int which) {
 }
 
 bool missing(benchmark::State& state, const fs::path& folder) {
-  if (fs::exists(folder / "config.json")) return false;
+  if (fs::exists(folder / "config.json") && (state.range(0) != 2 || fs::exists(depth_gguf()))) return false;
   state.SkipWithError(("missing " + folder.string()).c_str());
   return true;
 }
@@ -202,23 +196,25 @@ void TargetDecode(benchmark::State& state) {
   model->step(ids.data(), kContext, true);
   const GemmaModel::Snapshot start = model->snapshot();
   double seconds = 0;
+  double llama_seconds = 0;
   for (auto _ : state) {
     model->restore(start);
     std::int32_t t = ids.back();
     const auto t0 = Clock::now();
     for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
     seconds += since(t0);
+    llama_seconds += llama_decode_seconds(which);
   }
-  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, block_bytes(*model) + head_bytes(*model),
-         seconds);
+  const double tokens = static_cast<double>(state.iterations()) * kDecodeTokens;
+  report(state, tokens, block_bytes(*model) + head_bytes(*model), seconds, tokens, llama_seconds);
 }
-BENCHMARK(TargetDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TargetDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The E4B layout alone: every layer, the per-layer inputs and the reply head.
 void E4bTargetDecode(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   if (missing(state, folders(which).e4b)) return;
-  auto model = GemmaTestAccess::model(folders(which).e4b, first_rows(64), 4096, e4b_dims(which));
+  auto model = GemmaTestAccess::model(folders(which).e4b, first_rows(64), 4096, GemmaTestAccess::e4b_dims_of(folders(which).e4b));
   const auto ids = prompt(kContext);
   const mx::array mask = free_mask();
   model->feed(ids.data(), kContext);
@@ -234,16 +230,19 @@ void E4bTargetDecode(benchmark::State& state) {
   }
   bytes += linear_bytes(*e.per_layer_model_projection);
   double seconds = 0;
+  double llama_seconds = 0;
   for (auto _ : state) {
     model->restore(start);
     std::int32_t t = ids.back();
     const auto t0 = Clock::now();
     for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
     seconds += since(t0);
+    llama_seconds += llama_decode_seconds(which);
   }
-  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, bytes, seconds);
+  const double tokens = static_cast<double>(state.iterations()) * kDecodeTokens;
+  report(state, tokens, bytes, seconds, tokens, llama_seconds);
 }
-BENCHMARK(E4bTargetDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(E4bTargetDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The target with the random drafter: rounds until the reply holds the tokens.
 void SpeculativeDecode(benchmark::State& state) {
@@ -258,6 +257,7 @@ void SpeculativeDecode(benchmark::State& state) {
   double rounds = 0;
   double accepted = 0;
   double seconds = 0;
+  double llama_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     model->reset();
@@ -279,16 +279,18 @@ void SpeculativeDecode(benchmark::State& state) {
       h = *round->handoff;
     }
     seconds += since(t0);
+    llama_seconds += llama_decode_seconds(which);
   }
   double bytes = block_bytes(*model) + head_bytes(*model);
   for (const QuantizedLinear& p : drafter->projections) bytes += linear_bytes(p);
   for (const auto& l : drafter->layers) {
     for (const QuantizedLinear& p : l.projections) bytes += linear_bytes(p);
   }
-  report(state, static_cast<double>(state.iterations()) * (kDecodeTokens - 1), bytes, seconds);
+  report(state, static_cast<double>(state.iterations()) * (kDecodeTokens - 1), bytes, seconds,
+         static_cast<double>(state.iterations()) * kDecodeTokens, llama_seconds);
   state.counters["accepted"] = rounds > 0 ? accepted / rounds : 0;
 }
-BENCHMARK(SpeculativeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SpeculativeDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The fallback decoder: one dispatch per token over 64 listed rows.
 void FallbackDecode(benchmark::State& state) {

@@ -5,8 +5,9 @@
 // run. Each figure is also given scaled to the full depth of 48 layers
 // ("tok/s@48"): six layers' step time times eight, which slightly overstates
 // the per-step cost outside the layers. The model folders are written on
-// request: cmake --build <dir> --target quorin_bench_gemma_models. Also one
-// 10240 x 2560 4-bit product through MLX's own operation and through ours.
+// request: cmake --build <dir> --target quorin_bench_gemma_models. Also the
+// 10240 x 2560 4-bit product through MLX's own operation and through ours, read
+// from memory, as a share of the read bandwidth.
 #include "tests/brain/gemma/gemma_model_fixture.h"
 
 #include "brain/api/mlx_support.h"
@@ -20,6 +21,7 @@
 #include <mlx/random.h>
 #include <mlx/transforms.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -143,26 +145,41 @@ void LlamaPrefill512(benchmark::State& state) {
 BENCHMARK(LlamaPrefill512)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One 10240 x 2560 product at 4 bits (the E4B MLP's shape) for one row: MLX's
-// own quantized_matmul (range 1) against ours (range 0), per activation type
-// (range 2: 0 float32, 1 bfloat16, 2 float16). GB/s counts the weight bytes.
+// own quantized_matmul (range 0 = 1) against ours (range 0 = 0), per activation
+// type (range 1: 0 float32, 1 bfloat16, 2 float16). Each call takes the next of
+// 72 such matrices (1 GiB in all, more than the last-level cache), so the
+// weights come from memory as in a decode step. GB/s counts the weight bytes;
+// "of_bandwidth" is that over the read bandwidth on 8 threads in the same run.
 void QuantizedProduct10240x2560(benchmark::State& state) {
   const bool ours = state.range(0) == 0;
   const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
   const mx::Dtype act = types[state.range(1)];
-  const int n = 10240, k = 2560;
-  mx::array w = mx::view(mx::random::bits({n, k / 8}, 4, mx::random::key(1)), mx::uint32);
-  mx::array s = mx::astype(mx::random::uniform(mx::array(0.001f), mx::array(0.02f), {n, k / 64}), mx::bfloat16);
-  mx::array b = mx::astype(mx::random::uniform(mx::array(-0.1f), mx::array(0.0f), {n, k / 64}), mx::bfloat16);
+  const int n = 10240, k = 2560, count = 72;
+  static std::vector<std::array<mx::array, 3>> tables;
+  if (tables.empty()) {
+    for (int i = 0; i < count; ++i) {
+      mx::array w = mx::view(mx::random::bits({n, k / 8}, 4, mx::random::key(static_cast<std::uint64_t>(i))), mx::uint32);
+      mx::array s = mx::astype(mx::random::uniform(mx::array(0.001f), mx::array(0.02f), {n, k / 64}), mx::bfloat16);
+      mx::array b = mx::astype(mx::random::uniform(mx::array(-0.1f), mx::array(0.0f), {n, k / 64}), mx::bfloat16);
+      mx::eval({w, s, b});
+      tables.push_back({w, s, b});
+    }
+  }
   mx::array x = mx::astype(mx::random::normal({1, k}), act);
-  mx::eval({w, s, b, x});
+  mx::eval(x);
+  std::size_t at = 0;
   for (auto _ : state) {
+    const auto& [w, s, b] = tables[at++ % tables.size()];
     mx::array y = ours ? quorin::brain::quantized_product(x, w, s, b)
                        : mx::quantized_matmul(x, w, s, b, true, 64, 4, "affine");
     mx::eval(y);
   }
-  const double bytes = static_cast<double>(w.nbytes() + s.nbytes() + b.nbytes());
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * bytes / 1e9,
-                                              benchmark::Counter::kIsRate);
+  const auto& t = tables.front();
+  const double bytes = static_cast<double>(t[0].nbytes() + t[1].nbytes() + t[2].nbytes());
+  const double gbs = static_cast<double>(state.iterations()) * bytes / 1e9;
+  state.counters["GB/s"] = benchmark::Counter(gbs, benchmark::Counter::kIsRate);
+  state.counters["of_bandwidth"] =
+      benchmark::Counter(gbs / quorin::bench::read_bandwidth_gbs(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(QuantizedProduct10240x2560)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})

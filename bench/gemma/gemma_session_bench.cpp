@@ -39,30 +39,6 @@ fs::path e4b_folder() {
   return fs::path(QUORIN_BINARY_DIR) / "fixtures/gemma-decoders-bench/e4b";
 }
 
-float bf16_rounded(float f) {
-  const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
-  return std::bit_cast<float>(((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16) << 16);
-}
-
-GemmaDims e4b_dims(const fs::path& folder) {
-  const nlohmann::json text = read_metadata_json(folder / "config.json").at("text_config");
-  GemmaDims d;
-  d.hidden = text.at("hidden_size").get<int>();
-  d.layers = text.at("num_hidden_layers").get<int>();
-  d.heads = text.at("num_attention_heads").get<int>();
-  d.head_dim = text.at("head_dim").get<int>();
-  d.global_head_dim = text.at("global_head_dim").get<int>();
-  d.kv_heads = d.global_kv_heads = d.e4b_kv_heads = text.at("num_key_value_heads").get<int>();
-  d.intermediate = text.at("intermediate_size").get<int>();
-  d.sliding_window = text.at("sliding_window").get<int>();
-  d.per_layer = text.at("hidden_size_per_layer_input").get<int>();
-  d.kv_layers = d.layers - text.at("num_kv_shared_layers").get<int>();
-  d.embed_scale = bf16_rounded(std::sqrt(static_cast<float>(d.hidden)));
-  d.graph_embed_scale = std::sqrt(static_cast<float>(d.hidden));
-  d.e4b_width = true;
-  return d;
-}
-
 struct Rig {
   std::unique_ptr<GemmaModel> model;
   std::unique_ptr<GemmaTokenizer> tokenizer;
@@ -76,7 +52,7 @@ Rig* rig() {
     auto r = new Rig;
     std::vector<std::int32_t> rows(kRows);
     std::iota(rows.begin(), rows.end(), 0);
-    r->model = GemmaTestAccess::model(folder, rows, 4096, e4b_dims(folder));
+    r->model = GemmaTestAccess::model(folder, rows, 4096, GemmaTestAccess::e4b_dims_of(folder));
     r->tokenizer = std::make_unique<GemmaTokenizer>(fs::path(QUORIN_BINARY_DIR) / "fixtures/gemma_tiny/tokenizer.json");
     std::vector<std::uint32_t> ids(kRows);
     std::iota(ids.begin(), ids.end(), 0u);

@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -39,6 +41,39 @@ inline void measure_memory_read(benchmark::State& state, std::size_t bytes) {
   benchmark::DoNotOptimize(sink.load());
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(words) * 8 / 1e9,
                                               benchmark::Counter::kIsRate);
+}
+
+// The same bound as a plain figure for ratios taken inside other benchmarks: GB/s
+// over 1 GiB on `threads` threads, best of three passes, measured once per run.
+inline double read_bandwidth_gbs(int threads = 8) {
+  static const double gbs = [threads] {
+    const std::size_t words = (1ull << 30) / 8;
+    std::vector<std::uint64_t> buffer(words, 1);
+    double best = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+      std::atomic<std::uint64_t> sink{0};
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::thread> pool;
+      for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+          std::uint64_t a = 0, b = 0, c = 0, d = 0;
+          for (std::size_t i = words / threads * t; i + 4 <= words / threads * (t + 1); i += 4) {
+            a += buffer[i];
+            b += buffer[i + 1];
+            c += buffer[i + 2];
+            d += buffer[i + 3];
+          }
+          sink += a + b + c + d;
+        });
+      }
+      for (auto& th : pool) th.join();
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      benchmark::DoNotOptimize(sink.load());
+      best = std::max(best, static_cast<double>(words) * 8 / s / 1e9);
+    }
+    return best;
+  }();
+  return gbs;
 }
 
 }  // namespace quorin::bench

@@ -1,4 +1,5 @@
 #include "brain/api/mlx_support.h"
+#include "brain/api/mlx_threads.h"
 
 #include <array>
 #include <charconv>
@@ -52,6 +53,7 @@ std::string mlx_version_text() {
 #include <mlx/primitives.h>
 
 #include <immintrin.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +76,7 @@ constexpr int kGroup = 64;
 constexpr int kRowBlock = 8;      // input rows that share one decoded weight word
 constexpr int kOutputTile = 16;   // output rows per task: their weights stay in cache across row blocks
 constexpr int kBlockGroups = 8;   // groups of the input walked by all of a tile's rows in turn
+constexpr int kPrefetchAhead = 2048;  // weight bytes fetched ahead of the decoding
 
 // A fixed pool; `run` splits [0, tasks) over the workers and the caller. A decode step
 // makes hundreds of products, each a fraction of a millisecond, so workers spin a little
@@ -194,11 +197,17 @@ ProductPool& pool() {
   return p;
 }
 
-float widen(const mx::array& a, std::size_t i) {
+template <typename T>
+void widen_as(const mx::array& a, float* to) {
+  const T* from = a.data<T>();
+  for (std::size_t i = 0; i < a.size(); ++i) to[i] = static_cast<float>(from[i]);
+}
+
+void widen(const mx::array& a, float* to) {
   switch (a.dtype()) {
-    case mx::float32: return a.data<float>()[i];
-    case mx::bfloat16: return static_cast<float>(a.data<mx::bfloat16_t>()[i]);
-    default: return static_cast<float>(a.data<mx::float16_t>()[i]);
+    case mx::float32: return widen_as<float>(a, to);
+    case mx::bfloat16: return widen_as<mx::bfloat16_t>(a, to);
+    default: return widen_as<mx::float16_t>(a, to);
   }
 }
 
@@ -210,8 +219,19 @@ struct Job {
   const std::uint16_t* scales;  // [n, k / 64], bfloat16 or float16 bits, widened as read
   const std::uint16_t* biases;
   bool bf16_tables;
-  float* out;            // [m, n]
+  void* out;             // [m, n] in the activations' dtype, written by the tasks themselves
+  mx::Dtype out_type;
   int m, n, k;
+
+  void put(std::size_t i, float v) const {
+    if (out_type == mx::float32) {
+      static_cast<float*>(out)[i] = v;
+    } else if (out_type == mx::bfloat16) {
+      static_cast<mx::bfloat16_t*>(out)[i] = mx::bfloat16_t(v);
+    } else {
+      static_cast<mx::float16_t*>(out)[i] = mx::float16_t(v);
+    }
+  }
 
   float table(const std::uint16_t* t, std::size_t i) const {
     if (bf16_tables) return std::bit_cast<float>(static_cast<std::uint32_t>(t[i]) << 16);
@@ -241,22 +261,28 @@ void block_portable(const Job& j, int r0, int r1, int i0, int i1) {
         acc[i - i0] += s * part[i - i0] + b * j.xsums[static_cast<std::size_t>(i) * groups + g];
       }
     }
-    for (int i = i0; i < i1; ++i) j.out[static_cast<std::size_t>(i) * j.n + r] = acc[i - i0];
+    for (int i = i0; i < i1; ++i) j.put(static_cast<std::size_t>(i) * j.n + r, acc[i - i0]);
   }
 }
 
-__attribute__((target("avx2,fma"))) float horizontal_sum(__m256 v) {
+__attribute__((target("avx2,fma,f16c"))) float horizontal_sum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   s = _mm_add_ps(s, _mm_movehl_ps(s, s));
   s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
   return _mm_cvtss_f32(s);
 }
 
+// The processor widens half floats itself, far cheaper than the portable conversion.
+__attribute__((target("avx2,fma,f16c"))) inline float table_f16c(const Job& j, std::uint16_t bits) {
+  if (j.bf16_tables) return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
+  return _cvtsh_ss(bits);
+}
+
 // Each byte holds two neighbours (low nibble first), so 8 bytes widened to 8 lanes give
 // the 8 even codes of 16 elements by masking and the 8 odd ones by shifting; the
 // activations were reordered to match, and no lane shuffles are needed.
 // The 8 even and 8 odd codes of each 16 weights of group g of a row, as floats.
-__attribute__((target("avx2,fma"))) inline void decode_group(const std::uint8_t* wb, int g, __m256 even[4],
+__attribute__((target("avx2,fma,f16c"))) inline void decode_group(const std::uint8_t* wb, int g, __m256 even[4],
                                                               __m256 odd[4]) {
   const __m256i nibble = _mm256_set1_epi32(15);
 #pragma GCC unroll 4
@@ -273,7 +299,7 @@ __attribute__((target("avx2,fma"))) inline void decode_group(const std::uint8_t*
 // it; more rows (prefill, verification) share one dequantized group, which keeps the
 // registers to the decoded weights and one accumulator per row.
 template <int Rows>
-__attribute__((target("avx2,fma"))) void block_avx2_rows(const Job& j, int r0, int r1, int i0) {
+__attribute__((target("avx2,fma,f16c"))) void block_avx2_rows(const Job& j, int r0, int r1, int i0) {
   const int groups = j.k / kGroup;
   const std::size_t k = static_cast<std::size_t>(j.k);
   const float* x = j.xp + static_cast<std::size_t>(i0) * k;
@@ -287,8 +313,11 @@ __attribute__((target("avx2,fma"))) void block_avx2_rows(const Job& j, int r0, i
       bias_tile[t][i] = 0;
     }
   }
-  for (int g0 = 0; g0 < groups; g0 += kBlockGroups) {
-   const int g1 = std::min(groups, g0 + kBlockGroups);
+  // One or two rows of activations fit the first-level cache whole, so each weight row
+  // is read straight through: one sequential stream for the prefetchers.
+  const int block = Rows <= 2 ? groups : kBlockGroups;
+  for (int g0 = 0; g0 < groups; g0 += block) {
+   const int g1 = std::min(groups, g0 + block);
    for (int r = r0; r < r1; ++r) {
     __m256 acc[Rows];
     float bias_acc[Rows];
@@ -300,11 +329,14 @@ __attribute__((target("avx2,fma"))) void block_avx2_rows(const Job& j, int r0, i
     const std::uint16_t* scales = j.scales + static_cast<std::size_t>(r) * groups;
     const std::uint16_t* biases = j.biases + static_cast<std::size_t>(r) * groups;
     for (int g = g0; g < g1; ++g) {
-      const float scale = j.table(scales, static_cast<std::size_t>(g));
-      const float bias = j.table(biases, static_cast<std::size_t>(g));
+      const float scale = table_f16c(j, scales[g]);
+      const float bias = table_f16c(j, biases[g]);
       const __m256 s = _mm256_set1_ps(scale);
       const std::size_t at = static_cast<std::size_t>(g) * kGroup;
       if constexpr (Rows <= 2) {
+        // Decoding leaves the loads few and far apart, too few in flight to keep memory
+        // busy; fetching ahead brings one core from a third of its read rate to all of it.
+        _mm_prefetch(reinterpret_cast<const char*>(wb + g * 32 + kPrefetchAhead), _MM_HINT_T0);
         __m256 even[4], odd[4];
         decode_group(wb, g, even, odd);
         for (int i = 0; i < Rows; ++i) {
@@ -346,7 +378,7 @@ __attribute__((target("avx2,fma"))) void block_avx2_rows(const Job& j, int r0, i
   }
   for (int r = r0; r < r1; ++r) {
     for (int i = 0; i < Rows; ++i) {
-      j.out[static_cast<std::size_t>(i0 + i) * j.n + r] = horizontal_sum(acc_tile[r - r0][i]) + bias_tile[r - r0][i];
+      j.put(static_cast<std::size_t>(i0 + i) * j.n + r, horizontal_sum(acc_tile[r - r0][i]) + bias_tile[r - r0][i]);
     }
   }
 }
@@ -370,7 +402,8 @@ std::atomic<bool>& portable_only() {
 }
 
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool yes =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
   return yes && !portable_only().load();
 }
 
@@ -382,7 +415,7 @@ void compute(const mx::array& x, const mx::array& w, const mx::array& scales, co
   const int groups = k / kGroup;
   std::vector<float> xs(static_cast<std::size_t>(m) * k);
   std::vector<float> sums(static_cast<std::size_t>(m) * groups, 0.0f);
-  for (std::size_t i = 0; i < xs.size(); ++i) xs[i] = widen(x, i);
+  widen(x, xs.data());
   for (int i = 0; i < m; ++i) {
     for (int g = 0; g < groups; ++g) {
       float s = 0;
@@ -401,14 +434,13 @@ void compute(const mx::array& x, const mx::array& w, const mx::array& scales, co
       }
     }
   }
-  std::vector<float> result(static_cast<std::size_t>(m) * n);
   const bool bf16_tables = scales.dtype() == mx::bfloat16;
   auto bits = [&](const mx::array& t) {
     return bf16_tables ? reinterpret_cast<const std::uint16_t*>(t.data<mx::bfloat16_t>())
                        : reinterpret_cast<const std::uint16_t*>(t.data<mx::float16_t>());
   };
   const Job job{xs.data(), reordered.data(), sums.data(), w.data<std::uint32_t>(), bits(scales), bits(biases), bf16_tables,
-                result.data(), m, n, k};
+                out.data<void>(), out.dtype(), m, n, k};
   const int tiles = (n + kOutputTile - 1) / kOutputTile;
   pool().run(tiles, [&](int t) {
     const int r0 = t * kOutputTile;
@@ -422,17 +454,6 @@ void compute(const mx::array& x, const mx::array& w, const mx::array& scales, co
       }
     }
   });
-  switch (out.dtype()) {
-    case mx::float32:
-      std::copy(result.begin(), result.end(), out.data<float>());
-      break;
-    case mx::bfloat16:
-      for (std::size_t i = 0; i < result.size(); ++i) out.data<mx::bfloat16_t>()[i] = mx::bfloat16_t(result[i]);
-      break;
-    default:
-      for (std::size_t i = 0; i < result.size(); ++i) out.data<mx::float16_t>()[i] = mx::float16_t(result[i]);
-      break;
-  }
 }
 
 class QuantizedProduct : public mx::UnaryPrimitive {
@@ -467,6 +488,24 @@ class QuantizedProduct : public mx::UnaryPrimitive {
 
 void force_portable_product(bool portable) { portable_only().store(portable); }
 
+void run_on_pool(int tasks, const std::function<void(int)>& body) { pool().run(tasks, body); }
+
+void keep_freed_buffers() {
+  // MLX's CPU allocator takes every buffer from malloc and frees it when the array
+  // dies. With glibc's defaults a step's freed temporaries go back to the system and
+  // fault in afresh on the next step, which cost a fifth of a decode step; keeping
+  // the heap's top and leaving mid-sized buffers in the heap avoids that.
+  static const bool once = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TOP_PAD, 64 << 20);
+    return true;
+  }();
+  (void)once;
+}
+
+bool simd_path() { return has_avx2(); }
+
 mx::array quantized_product(const mx::array& x, const mx::array& w, const mx::array& scales,
                             const mx::array& biases) {
   const bool act = x.dtype() == mx::float32 || x.dtype() == mx::bfloat16 || x.dtype() == mx::float16;
@@ -477,6 +516,7 @@ mx::array quantized_product(const mx::array& x, const mx::array& w, const mx::ar
       biases.shape() != scales.shape()) {
     throw std::invalid_argument("Invalid quantized product operands");
   }
+  keep_freed_buffers();
   mx::Shape shape = x.shape();
   shape.back() = w.shape(0);
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);

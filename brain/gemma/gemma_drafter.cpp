@@ -1,5 +1,6 @@
 #include "brain/gemma/gemma_drafter.h"
 
+#include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_e4b.h"
 #include "brain/gemma/gemma_vocabulary.h"
 
@@ -197,8 +198,7 @@ std::pair<mx::array, mx::array> GemmaDrafter::forward(const mx::array& x, const 
     qh = mx::transpose(qh, {0, 2, 1, 3});
     qh = global ? mx::fast::rope(qh, hd, false, std::nullopt, 1.0f, q, rope_periods)
                 : mx::fast::rope(qh, hd, false, 10000.0f, 1.0f, q);
-    mx::array a = mask ? mx::fast::scaled_dot_product_attention(qh, kv.first, kv.second, 1.0f, "", *mask)
-                       : mx::fast::scaled_dot_product_attention(qh, kv.first, kv.second, 1.0f, "");
+    mx::array a = brain::attention(qh, kv.first, kv.second, 1.0f, mask, false);
     a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, 1, d.heads * hd});
     h = mx::add(h, norm(quantized_linear(layer.projections[1], a), layer.norms[1]));
     mx::array f = norm(h, layer.norms[2]);

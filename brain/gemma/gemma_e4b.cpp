@@ -1,5 +1,6 @@
 #include "brain/gemma/gemma_e4b.h"
 
+#include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_vocabulary.h"
 
 #include <mlx/fast.h>
@@ -269,10 +270,7 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
       slot = caches[static_cast<std::size_t>(i)].append(k, v);
     }
     const std::optional<mx::array>& mask = layer.full ? full_mask : sliding_mask;
-    mx::array a = [&] {
-      if (mask) return mx::fast::scaled_dot_product_attention(q, slot->first, slot->second, 1.0f, "", *mask);
-      return mx::fast::scaled_dot_product_attention(q, slot->first, slot->second, 1.0f, n >= 2 ? "causal" : "");
-    }();
+    mx::array a = brain::attention(q, slot->first, slot->second, 1.0f, mask, !mask && n >= 2);
     a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, n, dims.heads * hd});
     h = mx::add(h, norm(quantized_linear(layer.o_proj, a), layer.norms[1]));
     mx::array f = norm(h, layer.norms[2]);

@@ -1,5 +1,6 @@
 #include "brain/gemma/gemma_fallback.h"
 
+#include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_vocabulary.h"
 
 #include <mlx/fast.h>
@@ -185,13 +186,13 @@ FallbackDispatch quorin_fallback(const std::vector<mx::array>& in, const Fallbac
     if (full) {
       mx::array keys = mx::concatenate({mx::slice(kcache_g, {gi, 0, 0, 0}, {gi + 1, kv, at, hd}), k}, 2);
       mx::array values = mx::concatenate({mx::slice(vcache_g, {gi, 0, 0, 0}, {gi + 1, kv, at, hd}), v}, 2);
-      a = mx::fast::scaled_dot_product_attention(q, keys, values, 1.0f, "");
+      a = brain::attention(q, keys, values, 1.0f, std::nullopt, false);
       new_kg.push_back(k);
       new_vg.push_back(v);
     } else {
       mx::array keys = mx::concatenate({mx::slice(kcache_s, {si, 0, 0, 0}, {si + 1, kv, WIN, hd}), k}, 2);
       mx::array values = mx::concatenate({mx::slice(vcache_s, {si, 0, 0, 0}, {si + 1, kv, WIN, hd}), v}, 2);
-      a = mx::fast::scaled_dot_product_attention(q, keys, values, 1.0f, "", ring_mask);
+      a = brain::attention(q, keys, values, 1.0f, ring_mask, false);
       new_ks.push_back(k);
       new_vs.push_back(v);
     }

@@ -1,5 +1,6 @@
 #include "brain/gemma/gemma_model.h"
 
+#include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_e4b.h"
 
 #include <mlx/compile.h>
@@ -168,10 +169,7 @@ std::array<mx::array, 3> GemmaBlock::forward(const mx::array& x, GemmaCache* cac
     keys = attended.first;
     values = attended.second;
   }
-  mx::array a = [&] {
-    if (used) return mx::fast::scaled_dot_product_attention(q, keys, values, 1.0f, "", *used);
-    return mx::fast::scaled_dot_product_attention(q, keys, values, 1.0f, t >= 2 ? "causal" : "");
-  }();
+  mx::array a = brain::attention(q, keys, values, 1.0f, used, !used && t >= 2);
   a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, t, heads * k});
   mx::array h = mx::add(x, norm(project(a, 3), norms[1]));
   mx::array f = norm(h, norms[2]);

@@ -5,9 +5,15 @@
 #include <cstdint>
 
 namespace quorin {
+namespace {
 
-GemmaDims GemmaTestAccess::dims_of(const std::filesystem::path& folder) {
-  const nlohmann::json text = read_metadata_json(folder / "config.json").at("text_config");
+float bf16_rounded(float f) {
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+  return std::bit_cast<float>(((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16) << 16);
+}
+
+// The members both layouts share.
+GemmaDims common_dims(const nlohmann::json& text) {
   GemmaDims d;
   d.hidden = text.at("hidden_size").get<int>();
   d.layers = text.at("num_hidden_layers").get<int>();
@@ -15,15 +21,31 @@ GemmaDims GemmaTestAccess::dims_of(const std::filesystem::path& folder) {
   d.head_dim = text.at("head_dim").get<int>();
   d.global_head_dim = text.at("global_head_dim").get<int>();
   d.kv_heads = text.at("num_key_value_heads").get<int>();
-  d.global_kv_heads = text.at("num_global_key_value_heads").get<int>();
   d.intermediate = text.at("intermediate_size").get<int>();
   d.sliding_window = text.at("sliding_window").get<int>();
   // The square root of the width, rounded to bfloat16 (62 at 3840).
-  const float root = std::sqrt(static_cast<float>(d.hidden));
-  const std::uint32_t u = std::bit_cast<std::uint32_t>(root);
-  d.embed_scale = std::bit_cast<float>(((u + 0x7FFFu + ((u >> 16) & 1u)) >> 16) << 16);
-  d.graph_embed_scale = root;
+  d.embed_scale = bf16_rounded(std::sqrt(static_cast<float>(d.hidden)));
+  d.graph_embed_scale = std::sqrt(static_cast<float>(d.hidden));
+  return d;
+}
+
+}  // namespace
+
+GemmaDims GemmaTestAccess::dims_of(const std::filesystem::path& folder) {
+  const nlohmann::json text = read_metadata_json(folder / "config.json").at("text_config");
+  GemmaDims d = common_dims(text);
+  d.global_kv_heads = text.at("num_global_key_value_heads").get<int>();
   d.e4b_width = false;
+  return d;
+}
+
+GemmaDims GemmaTestAccess::e4b_dims_of(const std::filesystem::path& folder) {
+  const nlohmann::json text = read_metadata_json(folder / "config.json").at("text_config");
+  GemmaDims d = common_dims(text);
+  d.global_kv_heads = d.e4b_kv_heads = d.kv_heads;
+  d.per_layer = text.at("hidden_size_per_layer_input").get<int>();
+  d.kv_layers = d.layers - text.at("num_kv_shared_layers").get<int>();
+  d.e4b_width = true;
   return d;
 }
 

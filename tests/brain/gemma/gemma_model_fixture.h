@@ -13,6 +13,8 @@ namespace quorin {
 
 struct GemmaTestAccess {
   static GemmaDims dims_of(const std::filesystem::path& folder);
+  // The same for a folder of the E4B layout (per-layer inputs, shared key-value layers).
+  static GemmaDims e4b_dims_of(const std::filesystem::path& folder);
   static std::unique_ptr<GemmaModel> model(const std::filesystem::path& folder, const std::vector<std::int32_t>& rows,
                                            std::int32_t capacity);
   static std::unique_ptr<GemmaModel> model(const std::filesystem::path& folder, const std::vector<std::int32_t>& rows,

@@ -1,0 +1,288 @@
+#include "brain/api/mlx_support.h"
+
+#if __has_include(<mlx/array.h>)
+#include "brain/api/mlx_threads.h"
+
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/ops.h>
+#include <mlx/primitives.h>
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace quorin::brain {
+namespace {
+
+namespace mx = mlx::core;
+
+// One operand as the kernel reads it: element (b, h, r, c) at base + b*s[0] + h*s[1] + r*s[2] + c*s[3],
+// with a stride of 0 on a broadcast axis.
+struct Operand {
+  const void* base = nullptr;
+  std::int64_t s[4] = {0, 0, 0, 0};
+};
+
+struct AttentionJob {
+  Operand q, k, v, mask;
+  bool masked = false;
+  mx::Dtype mask_type = mx::bool_;  // boolean (true attends) or added to the scores
+  bool causal = false;
+  mx::Dtype type = mx::float32;
+  int batch = 0, heads = 0, kv_heads = 0, rows = 0, keys = 0, depth = 0, value_depth = 0;
+  float scale = 1.0f;
+  void* out = nullptr;  // [batch, heads, rows, value_depth], contiguous
+};
+
+// The three element types widened to float, eight at a time where the processor allows.
+template <typename T>
+float wide(const T* p, std::int64_t i) {
+  return static_cast<float>(p[i]);
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const mx::bfloat16_t* p) {
+  const __m256i bits = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(bits, 16));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const mx::float16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline float sum8(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+template <typename T>
+__attribute__((target("avx2,fma,f16c"))) float dot_simd(const float* q, const T* k, int n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), load8(k + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), load8(k + i + 8), a1);
+  }
+  float s = sum8(_mm256_add_ps(a0, a1));
+  for (; i < n; ++i) s += q[i] * wide(k, i);
+  return s;
+}
+
+template <typename T>
+__attribute__((target("avx2,fma,f16c"))) void add_scaled_simd(float* acc, float p, const T* v, int n) {
+  const __m256 pv = _mm256_set1_ps(p);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(acc + i, _mm256_fmadd_ps(pv, load8(v + i), _mm256_loadu_ps(acc + i)));
+  for (; i < n; ++i) acc[i] += p * wide(v, i);
+}
+
+// Also for rows whose elements are not side by side (a transposed operand read in place).
+template <typename T>
+float dot_portable(const float* q, const T* k, int n, std::int64_t step) {
+  float s = 0;
+  for (int i = 0; i < n; ++i) s += q[i] * wide(k, i * step);
+  return s;
+}
+
+template <typename T>
+void add_scaled_portable(float* acc, float p, const T* v, int n, std::int64_t step) {
+  for (int i = 0; i < n; ++i) acc[i] += p * wide(v, i * step);
+}
+
+// One query row of one head against every key: scores in float32, a softmax with its
+// maximum taken out, and the weighted values summed in float32.
+template <typename T>
+void attend_row(const AttentionJob& j, int b, int h, int r, bool simd, std::vector<float>& scores,
+                std::vector<float>& query, std::vector<float>& acc) {
+  const int kvh = h / (j.heads / j.kv_heads);
+  const T* q = static_cast<const T*>(j.q.base) + b * j.q.s[0] + h * j.q.s[1] + r * j.q.s[2];
+  const T* k = static_cast<const T*>(j.k.base) + b * j.k.s[0] + kvh * j.k.s[1];
+  const T* v = static_cast<const T*>(j.v.base) + b * j.v.s[0] + kvh * j.v.s[1];
+  const std::int64_t mask_at = b * j.mask.s[0] + h * j.mask.s[1] + r * j.mask.s[2];
+  // The mask's term for key c: none for a hidden key, else what it adds to the score.
+  auto mask_term = [&](int c) -> std::optional<float> {
+    if (!j.masked) return 0.0f;
+    const std::int64_t at = mask_at + c * j.mask.s[3];
+    float add = 0;
+    switch (j.mask_type) {
+      case mx::bool_: return static_cast<const bool*>(j.mask.base)[at] ? std::optional<float>(0.0f) : std::nullopt;
+      case mx::float32: add = static_cast<const float*>(j.mask.base)[at]; break;
+      case mx::bfloat16: add = static_cast<float>(static_cast<const mx::bfloat16_t*>(j.mask.base)[at]); break;
+      default: add = static_cast<float>(static_cast<const mx::float16_t*>(j.mask.base)[at]); break;
+    }
+    if (add == -std::numeric_limits<float>::infinity()) return std::nullopt;
+    return add;
+  };
+  for (int c = 0; c < j.depth; ++c) query[c] = wide(q, c * j.q.s[3]) * j.scale;
+  const bool simd_keys = simd && j.k.s[3] == 1;
+  const bool simd_values = simd && j.v.s[3] == 1;
+  // Causal: a query row sees the keys up to its own place at the end of the key rows.
+  const int last = j.causal ? std::min(j.keys, j.keys - j.rows + r + 1) : j.keys;
+  const float none = -std::numeric_limits<float>::infinity();
+  float top = none;
+  for (int c = 0; c < j.keys; ++c) {
+    float s = none;
+    const std::optional<float> term = c < last ? mask_term(c) : std::nullopt;
+    if (term) {
+      const T* kr = k + c * j.k.s[2];
+      s = *term + (simd_keys ? dot_simd(query.data(), kr, j.depth) : dot_portable(query.data(), kr, j.depth, j.k.s[3]));
+    }
+    scores[c] = s;
+    top = std::max(top, s);
+  }
+  std::fill(acc.begin(), acc.begin() + j.value_depth, 0.0f);
+  float total = 0;
+  if (top != none) {
+    for (int c = 0; c < j.keys; ++c) {
+      if (scores[c] == none) continue;
+      const float p = std::exp(scores[c] - top);
+      total += p;
+      const T* vr = v + c * j.v.s[2];
+      if (simd_values) {
+        add_scaled_simd(acc.data(), p, vr, j.value_depth);
+      } else {
+        add_scaled_portable(acc.data(), p, vr, j.value_depth, j.v.s[3]);
+      }
+    }
+  }
+  // A row that sees no key at all gives zeros rather than the NaN of an empty softmax.
+  const float inverse = total > 0 ? 1.0f / total : 0.0f;
+  T* out = static_cast<T*>(j.out) + ((static_cast<std::int64_t>(b) * j.heads + h) * j.rows + r) * j.value_depth;
+  for (int c = 0; c < j.value_depth; ++c) out[c] = static_cast<T>(acc[c] * inverse);
+}
+
+template <typename T>
+void attend(const AttentionJob& j) {
+  const bool simd = simd_path();
+  const int tasks = j.batch * j.heads * j.rows;
+  run_on_pool(tasks, [&](int t) {
+    thread_local std::vector<float> scores, query, acc;
+    scores.resize(static_cast<std::size_t>(j.keys));
+    query.resize(static_cast<std::size_t>(j.depth));
+    acc.resize(static_cast<std::size_t>(j.value_depth));
+    const int r = t % j.rows;
+    const int h = (t / j.rows) % j.heads;
+    const int b = t / (j.rows * j.heads);
+    attend_row<T>(j, b, h, r, simd, scores, query, acc);
+  });
+}
+
+Operand operand(const mx::array& a) {
+  Operand o;
+  o.base = a.data<void>();
+  const int pad = 4 - static_cast<int>(a.ndim());
+  for (int d = 0; d < static_cast<int>(a.ndim()); ++d) {
+    o.s[d + pad] = a.shape(d) == 1 ? 0 : static_cast<std::int64_t>(a.strides()[static_cast<std::size_t>(d)]);
+  }
+  return o;
+}
+
+class Attention : public mx::Primitive {
+ public:
+  Attention(mx::Stream stream, float scale, bool causal, bool masked)
+      : mx::Primitive(stream), scale_(scale), causal_(causal), masked_(masked) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    mx::array& out = outputs[0];
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    // Every operand is read in place through its strides: a cache's slices are not copied.
+    const std::vector<mx::array>& in = inputs;
+    for (const auto& a : in) encoder.set_input_array(a);
+    encoder.set_output_array(out);
+    AttentionJob j;
+    j.q = operand(in[0]);
+    j.k = operand(in[1]);
+    j.v = operand(in[2]);
+    j.masked = masked_;
+    if (masked_) {
+      j.mask = operand(in[3]);
+      j.mask_type = in[3].dtype();
+    }
+    j.causal = causal_;
+    j.type = in[0].dtype();
+    j.batch = in[0].shape(0);
+    j.heads = in[0].shape(1);
+    j.rows = in[0].shape(2);
+    j.depth = in[0].shape(3);
+    j.kv_heads = in[1].shape(1);
+    j.keys = in[1].shape(2);
+    j.value_depth = in[2].shape(3);
+    j.scale = scale_;
+    std::vector<mx::array> held;
+    for (const auto& a : in) held.push_back(mx::array::unsafe_weak_copy(a));
+    held.push_back(mx::array::unsafe_weak_copy(out));
+    j.out = held.back().data<void>();
+    encoder.dispatch([j, held = std::move(held)]() {
+      switch (j.type) {
+        case mx::float32: return attend<float>(j);
+        case mx::bfloat16: return attend<mx::bfloat16_t>(j);
+        default: return attend<mx::float16_t>(j);
+      }
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
+    throw std::runtime_error("Attention has no GPU evaluation");
+  }
+  std::vector<mx::array> vjp(const std::vector<mx::array>&, const std::vector<mx::array>&, const std::vector<int>&,
+                             const std::vector<mx::array>&) override {
+    throw std::runtime_error("Attention has no vjp");
+  }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    mx::Shape shape = inputs[0].shape();
+    shape.back() = inputs[2].shape(-1);
+    return {shape};
+  }
+  const char* name() const override { return "Attention"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const Attention&>(other);
+    return scale_ == o.scale_ && causal_ == o.causal_ && masked_ == o.masked_;
+  }
+
+ private:
+  float scale_;
+  bool causal_;
+  bool masked_;
+};
+
+}  // namespace
+
+mx::array attention(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
+                    const std::optional<mx::array>& mask, bool causal) {
+  const mx::Dtype t = q.dtype();
+  const bool types = (t == mx::float32 || t == mx::bfloat16 || t == mx::float16) && k.dtype() == t && v.dtype() == t;
+  const bool shapes = q.ndim() == 4 && k.ndim() == 4 && v.ndim() == 4 && k.shape(0) == q.shape(0) &&
+                      v.shape(0) == q.shape(0) && k.shape(1) > 0 && q.shape(1) % k.shape(1) == 0 &&
+                      v.shape(1) == k.shape(1) && k.shape(3) == q.shape(3) && v.shape(2) == k.shape(2);
+  if (!types || !shapes) throw std::invalid_argument("Invalid attention operands");
+  std::vector<mx::array> inputs = {q, k, v};
+  if (mask) {
+    // Broadcast to [batch, heads, rows, keys] by strides alone; only the mask's own axes are stored.
+    const mx::Dtype m = mask->dtype();
+    bool fits = (m == mx::bool_ || m == mx::float32 || m == mx::bfloat16 || m == mx::float16) && mask->ndim() >= 1 &&
+                mask->ndim() <= 4;
+    const mx::Shape full = {q.shape(0), q.shape(1), q.shape(2), k.shape(2)};
+    for (int d = 0; fits && d < static_cast<int>(mask->ndim()); ++d) {
+      const int along = mask->shape(d);
+      const int want = full[static_cast<std::size_t>(4 - mask->ndim() + d)];
+      fits = along == want || along == 1;
+    }
+    if (!fits) throw std::invalid_argument("Invalid attention mask");
+    inputs.push_back(*mask);
+  }
+  keep_freed_buffers();
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  mx::Shape shape = q.shape();
+  shape.back() = v.shape(3);
+  return mx::array(shape, t, std::make_shared<Attention>(stream, scale, causal, mask.has_value()), std::move(inputs));
+}
+
+}  // namespace quorin::brain
+#endif
