@@ -4,8 +4,9 @@
 // on random models of the E4B width (range 1: 2560 wide, MLP 10240; a
 // six-layer full layout with its 1024-wide drafter, and a twelve-layer E4B
 // layout whose first six layers own caches) and at full depth (range 2: a
-// 34-layer full layout with the same drafter, and the 42-layer E4B layout
-// whose first 24 layers own caches). Each decode figure comes with the weight
+// 34-layer full layout and the 42-layer E4B layout whose first 24 layers own
+// caches; the drafter reads the target's last layer as a full-attention one,
+// which a 34-layer layout does not end with, so speculation stays at range 1). Each decode figure comes with the weight
 // bytes it reads per token and their rate as a share of the machine's read
 // bandwidth on 8 threads, measured in the same run ("of_bandwidth"). At full
 // depth every iteration also runs llama.cpp's own decode of a Q4_0 GGUF with
@@ -257,7 +258,6 @@ void SpeculativeDecode(benchmark::State& state) {
   double rounds = 0;
   double accepted = 0;
   double seconds = 0;
-  double llama_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     model->reset();
@@ -279,18 +279,16 @@ void SpeculativeDecode(benchmark::State& state) {
       h = *round->handoff;
     }
     seconds += since(t0);
-    llama_seconds += llama_decode_seconds(which);
   }
   double bytes = block_bytes(*model) + head_bytes(*model);
   for (const QuantizedLinear& p : drafter->projections) bytes += linear_bytes(p);
   for (const auto& l : drafter->layers) {
     for (const QuantizedLinear& p : l.projections) bytes += linear_bytes(p);
   }
-  report(state, static_cast<double>(state.iterations()) * (kDecodeTokens - 1), bytes, seconds,
-         static_cast<double>(state.iterations()) * kDecodeTokens, llama_seconds);
+  report(state, static_cast<double>(state.iterations()) * (kDecodeTokens - 1), bytes, seconds);
   state.counters["accepted"] = rounds > 0 ? accepted / rounds : 0;
 }
-BENCHMARK(SpeculativeDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SpeculativeDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The fallback decoder: one dispatch per token over 64 listed rows.
 void FallbackDecode(benchmark::State& state) {

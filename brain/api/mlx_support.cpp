@@ -520,9 +520,13 @@ mx::array quantized_product(const mx::array& x, const mx::array& w, const mx::ar
   mx::Shape shape = x.shape();
   shape.back() = w.shape(0);
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  // Loaded weights are already evaluated and in row order; a node of their own on every
+  // product of every step would only lengthen the graph MLX builds and walks per token.
+  auto rows = [&](const mx::array& a) {
+    return a.is_available() && a.flags().row_contiguous ? a : mx::contiguous(a, false, stream);
+  };
   return mx::array(shape, x.dtype(), std::make_shared<QuantizedProduct>(stream),
-                   {mx::contiguous(x, false, stream), mx::contiguous(w, false, stream),
-                    mx::contiguous(scales, false, stream), mx::contiguous(biases, false, stream)});
+                   {rows(x), rows(w), rows(scales), rows(biases)});
 }
 
 }  // namespace quorin::brain

@@ -281,6 +281,8 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
     mx::array g = gelu_gate(quantized_linear(layer.per_layer_input_gate, h), s);
     mx::array r = norm(quantized_linear(layer.per_layer_projection, g), layer.norms[4]);
     h = mx::multiply(mx::add(h, r), layer.norms[6]);
+    // Set each layer running while the next one's graph is built.
+    if (n == 1) mx::async_eval(h);
   }
   return h;
 }

@@ -330,6 +330,8 @@ mx::array GemmaModel::step(const std::int32_t* ids, std::size_t count, bool norm
     for (std::size_t i = 0; i < last; ++i) {
       auto [y, k, v] = blocks_[i].forward(x, &caches_[i], std::nullopt);
       x = y;
+      // Set each layer running while the next one's graph is built.
+      if (t == 1) mx::async_eval(x);
       if (i + 2 == last && capture_46) *capture_46 = std::make_pair(k, v);
       if (i + 1 == last && capture_47) *capture_47 = std::make_pair(k, v);
     }
