@@ -148,7 +148,9 @@ BENCHMARK(LlamaPrefill512)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRe
 // own quantized_matmul (range 0 = 1) against ours (range 0 = 0), per activation
 // type (range 1: 0 float32, 1 bfloat16, 2 float16). Each call takes the next of
 // 72 such matrices (1 GiB in all, more than the last-level cache), so the
-// weights come from memory as in a decode step. GB/s counts the weight bytes;
+// weights come from memory as in a decode step; range 2 is the products per
+// evaluation (1, or 8 as a decode step's graph holds many). GB/s counts the
+// weight bytes;
 // "of_bandwidth" is that over the read bandwidth on 8 threads in the same run.
 void QuantizedProduct10240x2560(benchmark::State& state) {
   const bool ours = state.range(0) == 0;
@@ -167,22 +169,26 @@ void QuantizedProduct10240x2560(benchmark::State& state) {
   }
   mx::array x = mx::astype(mx::random::normal({1, k}), act);
   mx::eval(x);
+  const int per_eval = static_cast<int>(state.range(2));
   std::size_t at = 0;
   for (auto _ : state) {
-    const auto& [w, s, b] = tables[at++ % tables.size()];
-    mx::array y = ours ? quorin::brain::quantized_product(x, w, s, b)
-                       : mx::quantized_matmul(x, w, s, b, true, 64, 4, "affine");
-    mx::eval(y);
+    std::vector<mx::array> ys;
+    for (int i = 0; i < per_eval; ++i) {
+      const auto& [w, s, b] = tables[at++ % tables.size()];
+      ys.push_back(ours ? quorin::brain::quantized_product(x, w, s, b)
+                        : mx::quantized_matmul(x, w, s, b, true, 64, 4, "affine"));
+    }
+    mx::eval(ys);
   }
   const auto& t = tables.front();
-  const double bytes = static_cast<double>(t[0].nbytes() + t[1].nbytes() + t[2].nbytes());
+  const double bytes = per_eval * static_cast<double>(t[0].nbytes() + t[1].nbytes() + t[2].nbytes());
   const double gbs = static_cast<double>(state.iterations()) * bytes / 1e9;
   state.counters["GB/s"] = benchmark::Counter(gbs, benchmark::Counter::kIsRate);
   state.counters["of_bandwidth"] =
       benchmark::Counter(gbs / quorin::bench::read_bandwidth_gbs(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(QuantizedProduct10240x2560)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}, {1, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
