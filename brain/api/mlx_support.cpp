@@ -65,6 +65,7 @@ std::string mlx_version_text() {
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace quorin::brain {
@@ -484,6 +485,87 @@ class QuantizedProduct : public mx::UnaryPrimitive {
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
+// Dequantized rows of a 4-bit table: row ids[i], its first `columns` values, as code *
+// scale + bias with the product and the sum each rounded to the table's type, as
+// MLX's own operations on that type give them. An id outside the table gives a row of
+// zeros rather than a read past it.
+template <typename T>
+void gather_rows(const std::int32_t* ids, std::size_t count, const std::uint32_t* w, const std::uint16_t* scales,
+                 const std::uint16_t* biases, int rows, int k, int columns, T* out) {
+  const int groups = k / kGroup;
+  auto widen_table = [](std::uint16_t bits) {
+    if constexpr (std::is_same_v<T, mx::bfloat16_t>) {
+      return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
+    } else {
+      return static_cast<float>(std::bit_cast<mx::float16_t>(bits));
+    }
+  };
+  run_on_pool(static_cast<int>(count), [&](int i) {
+    T* to = out + static_cast<std::size_t>(i) * columns;
+    const std::int32_t id = ids[i];
+    if (id < 0 || id >= rows) {
+      std::fill(to, to + columns, T(0.0f));
+      return;
+    }
+    const std::uint32_t* words = w + static_cast<std::size_t>(id) * (k / 8);
+    for (int g = 0; g < columns / kGroup; ++g) {
+      const float s = widen_table(scales[static_cast<std::size_t>(id) * groups + g]);
+      const float b = widen_table(biases[static_cast<std::size_t>(id) * groups + g]);
+      for (int word = 0; word < 8; ++word) {
+        const std::uint32_t packed = words[g * 8 + word];
+        for (int q = 0; q < 8; ++q) {
+          const T scaled(static_cast<float>((packed >> (4 * q)) & 15u) * s);
+          to[g * kGroup + word * 8 + q] = T(static_cast<float>(scaled) + b);
+        }
+      }
+    }
+  });
+}
+
+class QuantizedRows : public mx::UnaryPrimitive {
+ public:
+  QuantizedRows(mx::Stream stream, int columns) : mx::UnaryPrimitive(stream), columns_(columns) {}
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& a : inputs) encoder.set_input_array(a);
+    encoder.set_output_array(out);
+    encoder.dispatch([ids = mx::array::unsafe_weak_copy(inputs[0]), w = mx::array::unsafe_weak_copy(inputs[1]),
+                      s = mx::array::unsafe_weak_copy(inputs[2]), b = mx::array::unsafe_weak_copy(inputs[3]),
+                      o = mx::array::unsafe_weak_copy(out), columns = columns_]() mutable {
+      const auto bits = [](const mx::array& t) { return reinterpret_cast<const std::uint16_t*>(t.data<void>()); };
+      const int rows = w.shape(0);
+      const int k = w.shape(1) * 8;
+      if (s.dtype() == mx::bfloat16) {
+        gather_rows(ids.data<std::int32_t>(), ids.size(), w.data<std::uint32_t>(), bits(s), bits(b), rows, k, columns,
+                    o.data<mx::bfloat16_t>());
+      } else {
+        gather_rows(ids.data<std::int32_t>(), ids.size(), w.data<std::uint32_t>(), bits(s), bits(b), rows, k, columns,
+                    o.data<mx::float16_t>());
+      }
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("QuantizedRows has no GPU evaluation");
+  }
+  std::vector<mx::array> vjp(const std::vector<mx::array>&, const std::vector<mx::array>&, const std::vector<int>&,
+                             const std::vector<mx::array>&) override {
+    throw std::runtime_error("QuantizedRows has no vjp");
+  }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    mx::Shape shape = inputs[0].shape();
+    shape.push_back(columns_);
+    return {shape};
+  }
+  const char* name() const override { return "QuantizedRows"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return columns_ == static_cast<const QuantizedRows&>(other).columns_;
+  }
+
+ private:
+  int columns_;
+};
+
 }  // namespace
 
 void force_portable_product(bool portable) { portable_only().store(portable); }
@@ -527,6 +609,26 @@ mx::array quantized_product(const mx::array& x, const mx::array& w, const mx::ar
   };
   return mx::array(shape, x.dtype(), std::make_shared<QuantizedProduct>(stream),
                    {rows(x), rows(w), rows(scales), rows(biases)});
+}
+
+mx::array quantized_rows(const mx::array& ids, const mx::array& w, const mx::array& scales, const mx::array& biases,
+                         int columns) {
+  const bool table = (scales.dtype() == mx::bfloat16 || scales.dtype() == mx::float16) &&
+                     biases.dtype() == scales.dtype();
+  if (ids.dtype() != mx::int32 || !table || w.ndim() != 2 || w.dtype() != mx::uint32 ||
+      scales.shape() != mx::Shape{w.shape(0), w.shape(1) / 8} || biases.shape() != scales.shape() ||
+      columns < kGroup || columns % kGroup != 0 || columns > w.shape(1) * 8) {
+    throw std::invalid_argument("Invalid quantized rows operands");
+  }
+  keep_freed_buffers();
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  auto rows = [&](const mx::array& a) {
+    return a.is_available() && a.flags().row_contiguous ? a : mx::contiguous(a, false, stream);
+  };
+  mx::Shape shape = ids.shape();
+  shape.push_back(columns);
+  return mx::array(shape, scales.dtype(), std::make_shared<QuantizedRows>(stream, columns),
+                   {rows(ids), rows(w), rows(scales), rows(biases)});
 }
 
 }  // namespace quorin::brain

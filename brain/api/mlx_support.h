@@ -29,6 +29,12 @@ namespace quorin::brain {
 // accumulating in float32 group by group.
 mlx::core::array quantized_product(const mlx::core::array& x, const mlx::core::array& w,
                                    const mlx::core::array& scales, const mlx::core::array& biases);
+// Rows ids (int32, any shape) of a 4-bit table in the same layout, dequantized:
+// the first `columns` values (a multiple of 64) of each, code * scale + bias in
+// the tables' dtype, rounded as MLX's own operations round them; [..., columns].
+// An id outside the table gives zeros.
+mlx::core::array quantized_rows(const mlx::core::array& ids, const mlx::core::array& w,
+                                const mlx::core::array& scales, const mlx::core::array& biases, int columns);
 // Scaled dot-product attention on the CPU for q [B, H, T, D] against k [B, Hk, L, D]
 // and v [B, Hk, L, Dv], H a multiple of Hk (query head h reads key head h / (H / Hk)),
 // all float32, bfloat16 or float16. `mask` broadcasts to [B, H, T, L] and is boolean

@@ -148,22 +148,11 @@ mx::array quantized_linear(const QuantizedLinear& p, const mx::array& x) {
 
 mx::array quorin_e4b_layer_embedding(const mx::array& ids, const QuantizedLinear& table, int width) {
   const int n = ids.shape(1);
-  const int words = width / 8;
-  const int groups = width / kGroup;
   mx::array rows = mx::reshape(ids, {n});
   mx::array placeholder = mx::zeros({n}, mx::bool_);
   for (std::int32_t id : kE4bPlaceholderIds) placeholder = mx::logical_or(placeholder, mx::equal(rows, mx::array(id)));
   rows = mx::where(placeholder, mx::array(0, mx::int32), rows);
-  mx::array packed = mx::take(table.weight, rows, 0);
-  packed = mx::slice(packed, {0, 0}, {n, words});
-  mx::array shifts = mx::reshape(mx::arange(0, 32, 4, mx::uint32), {1, 1, 8});
-  mx::array codes = mx::bitwise_and(mx::right_shift(mx::reshape(packed, {n, words, 1}), shifts), mx::array(15u));
-  codes = mx::astype(mx::reshape(codes, {n, groups, kGroup}), mx::bfloat16);
-  auto group_table = [&](const mx::array& a) {
-    mx::array g = mx::slice(mx::take(a, rows, 0), {0, 0}, {n, groups});
-    return mx::reshape(g, {n, groups, 1});
-  };
-  mx::array out = mx::add(mx::multiply(codes, group_table(table.scales)), group_table(table.biases));
+  mx::array out = mx::astype(brain::quantized_rows(rows, table.weight, table.scales, table.biases, width), mx::bfloat16);
   out = mx::multiply(out, mx::array(16.0f, mx::bfloat16));
   return mx::reshape(out, {1, n, width});
 }

@@ -59,16 +59,8 @@ bool bare_file_name(const nlohmann::json& name) {
 
 mx::array packed_gather(const mx::array& ids, const mx::array& w, const mx::array& scales,
                         const mx::array& biases, const GemmaDims& dims) {
-  const int count = ids.shape(0);
-  const int groups = dims.hidden / kGroup;
-  mx::array words = mx::take(w, ids, 0);
-  mx::array shifts = mx::arange(0, 32, 4, mx::uint32);
-  mx::array codes = mx::bitwise_and(mx::right_shift(mx::expand_dims(words, -1), shifts), mx::array(15u, mx::uint32));
-  codes = mx::reshape(mx::astype(codes, mx::bfloat16), {count, groups, kGroup});
-  mx::array s = mx::expand_dims(mx::take(scales, ids, 0), -1);
-  mx::array b = mx::expand_dims(mx::take(biases, ids, 0), -1);
-  mx::array out = mx::multiply(mx::add(mx::multiply(codes, s), b), mx::array(dims.embed_scale, mx::bfloat16));
-  return mx::reshape(out, {count, dims.hidden});
+  mx::array rows = mx::astype(brain::quantized_rows(ids, w, scales, biases, dims.hidden), mx::bfloat16);
+  return mx::multiply(rows, mx::array(dims.embed_scale, mx::bfloat16));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Our CPU 4-bit product against MLX's own quantized_matmul on random weights:
 // one, seven and sixty-four rows, widths that no thread or tile count divides,
 // every activation type, both table types, and a matrix larger than the
-// last-level cache.
+// last-level cache; and the dequantizing row gather of the same tables.
 #include "brain/api/mlx_support.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +86,45 @@ TEST(QuantizedProduct, BatchedLeadingAxesAndRefusals) {
   EXPECT_THROW(brain::quantized_product(mx::zeros({2, 100}), q.w, q.scales, q.biases), std::invalid_argument);
   EXPECT_THROW(brain::quantized_product(mx::zeros({2, 128}, mx::int32), q.w, q.scales, q.biases), std::invalid_argument);
   EXPECT_THROW(brain::quantized_product(x, q.w, mx::astype(q.scales, mx::float32), q.biases), std::invalid_argument);
+}
+
+// The embedding gathers: rows of the same tables, dequantized exactly as MLX's own
+// operations on the table's type give them.
+TEST(QuantizedRows, EqualMlxDequantizedRowsAndZeroOutsideTheTable) {
+  for (mx::Dtype table : {mx::bfloat16, mx::float16}) {
+    Weights q = random_weights(300, 512, table, 11);
+    const std::int32_t picked[6] = {0, 299, 17, 17, 150, 3};
+    mx::array ids(picked, {2, 3}, mx::int32);
+    for (int columns : {512, 192}) {
+      mx::array ours = brain::quantized_rows(ids, q.w, q.scales, q.biases, columns);
+      ASSERT_EQ(ours.shape(), (mx::Shape{2, 3, columns}));
+      ASSERT_EQ(ours.dtype(), table);
+      mx::array flat = mx::reshape(ids, {6});
+      mx::array theirs = mx::dequantize(mx::take(q.w, flat, 0), mx::take(q.scales, flat, 0), mx::take(q.biases, flat, 0),
+                                        64, 4, "affine");
+      theirs = mx::slice(mx::reshape(theirs, {2, 3, 512}), {0, 0, 0}, {2, 3, columns});
+      // MLX's dequantize may fuse the multiply and add; the composed ops round after each.
+      mx::array codes = mx::astype(
+          mx::bitwise_and(mx::right_shift(mx::reshape(mx::take(q.w, flat, 0), {6, 64, 1}),
+                                          mx::reshape(mx::arange(0, 32, 4, mx::uint32), {1, 1, 8})),
+                          mx::array(15u)),
+          table);
+      mx::array composed = mx::add(mx::multiply(mx::reshape(codes, {6, 8, 64}), mx::expand_dims(mx::take(q.scales, flat, 0), -1)),
+                                   mx::expand_dims(mx::take(q.biases, flat, 0), -1));
+      composed = mx::slice(mx::reshape(composed, {2, 3, 512}), {0, 0, 0}, {2, 3, columns});
+      EXPECT_TRUE(mx::array_equal(ours, composed).item<bool>()) << columns;
+      EXPECT_TRUE(mx::allclose(mx::astype(ours, mx::float32), mx::astype(theirs, mx::float32), 1e-2, 1e-3).item<bool>());
+    }
+  }
+  Weights q = random_weights(8, 128, mx::bfloat16, 12);
+  const std::int32_t outside[3] = {-1, 8, 2};
+  mx::array rows = brain::quantized_rows(mx::array(outside, {3}, mx::int32), q.w, q.scales, q.biases, 128);
+  EXPECT_TRUE(mx::all(mx::equal(mx::slice(rows, {0, 0}, {2, 128}), mx::array(0.0f))).item<bool>());
+  EXPECT_FALSE(mx::all(mx::equal(mx::slice(rows, {2, 0}, {3, 128}), mx::array(0.0f))).item<bool>());
+  const mx::array two = mx::array({1, 2}, mx::int32);
+  EXPECT_THROW(brain::quantized_rows(two, q.w, q.scales, q.biases, 96), std::invalid_argument);   // not whole groups
+  EXPECT_THROW(brain::quantized_rows(two, q.w, q.scales, q.biases, 192), std::invalid_argument);  // past the row
+  EXPECT_THROW(brain::quantized_rows(mx::astype(two, mx::uint32), q.w, q.scales, q.biases, 64), std::invalid_argument);
 }
 
 }  // namespace
