@@ -131,9 +131,12 @@ class ProductPool {
   }
 
  private:
-  static constexpr int kChunksPerThread = 4;
-  // Long enough to bridge the other operations between two products of a decode step.
-  static constexpr std::chrono::microseconds kSpin{100};
+  // Small chunks, so the threads that finish first take up the slack of slower ones.
+  static constexpr int kChunksPerThread = 16;
+  // Long enough to bridge the other operations between two products of a decode step and
+  // the sampling between two steps: waking seven sleeping workers costs more than a
+  // small product (a tenth of a decode step went to the wake-ups at 100 µs).
+  static constexpr std::chrono::microseconds kSpin{2000};
 
   template <typename Done>
   static bool spin_until(Done done) {
