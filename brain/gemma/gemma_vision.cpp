@@ -263,8 +263,8 @@ mx::array encode_e4b_image(const E4BVisionWeights& w, const mx::array& pixels, c
     k = vision_rope_2d(vision_head_norm(w, k, &k_norm), token_positions);
     mx::array v = mx::reshape(vision_clipped_linear(w, a, p + "self_attn.v_proj"), split);
     v = vision_head_norm(w, v, nullptr);
-    mx::array attended = mx::fast::scaled_dot_product_attention(
-        mx::transpose(q, {0, 2, 1, 3}), mx::transpose(k, {0, 2, 1, 3}), mx::transpose(v, {0, 2, 1, 3}), 1.0f);
+    mx::array attended = brain::attention(mx::transpose(q, {0, 2, 1, 3}), mx::transpose(k, {0, 2, 1, 3}),
+                                          mx::transpose(v, {0, 2, 1, 3}), 1.0f, std::nullopt, false);
     attended = mx::reshape(mx::transpose(attended, {0, 2, 1, 3}), {1, t, hidden});
     h = h + vision_rms_norm(w, vision_clipped_linear(w, attended, p + "self_attn.o_proj"),
                             p + "post_attention_layernorm");
