@@ -59,6 +59,7 @@ std::string mlx_version_text() {
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -569,6 +570,58 @@ class QuantizedRows : public mx::UnaryPrimitive {
   int columns_;
 };
 
+// tanh(z / cap) * cap with each operation rounded to T, as MLX's fused elementwise kernel
+// on T computes it (the same std::tanh), split over the pool: the reply head's 262,144
+// logits took a tenth of a decode step on one thread.
+template <typename T>
+void soft_cap_values(const T* z, T* out, std::size_t n, float cap) {
+  constexpr std::size_t kChunk = 8192;
+  const int chunks = static_cast<int>((n + kChunk - 1) / kChunk);
+  const T typed_cap(cap);
+  run_on_pool(chunks, [&](int c) {
+    const std::size_t end = std::min(n, (static_cast<std::size_t>(c) + 1) * kChunk);
+    for (std::size_t i = static_cast<std::size_t>(c) * kChunk; i < end; ++i) {
+      const T ratio(static_cast<float>(z[i]) / static_cast<float>(typed_cap));
+      const T bent(std::tanh(static_cast<float>(ratio)));
+      out[i] = T(static_cast<float>(bent) * static_cast<float>(typed_cap));
+    }
+  });
+}
+
+class SoftCap : public mx::UnaryPrimitive {
+ public:
+  SoftCap(mx::Stream stream, float cap) : mx::UnaryPrimitive(stream), cap_(cap) {}
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    encoder.set_input_array(inputs[0]);
+    encoder.set_output_array(out);
+    encoder.dispatch([z = mx::array::unsafe_weak_copy(inputs[0]), o = mx::array::unsafe_weak_copy(out),
+                      cap = cap_]() mutable {
+      switch (z.dtype()) {
+        case mx::float32: return soft_cap_values(z.data<float>(), o.data<float>(), z.size(), cap);
+        case mx::bfloat16: return soft_cap_values(z.data<mx::bfloat16_t>(), o.data<mx::bfloat16_t>(), z.size(), cap);
+        default: return soft_cap_values(z.data<mx::float16_t>(), o.data<mx::float16_t>(), z.size(), cap);
+      }
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("SoftCap has no GPU evaluation");
+  }
+  std::vector<mx::array> vjp(const std::vector<mx::array>&, const std::vector<mx::array>&, const std::vector<int>&,
+                             const std::vector<mx::array>&) override {
+    throw std::runtime_error("SoftCap has no vjp");
+  }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
+  const char* name() const override { return "SoftCap"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return cap_ == static_cast<const SoftCap&>(other).cap_;
+  }
+
+ private:
+  float cap_;
+};
+
 }  // namespace
 
 void force_portable_product(bool portable) { portable_only().store(portable); }
@@ -632,6 +685,14 @@ mx::array quantized_rows(const mx::array& ids, const mx::array& w, const mx::arr
   shape.push_back(columns);
   return mx::array(shape, scales.dtype(), std::make_shared<QuantizedRows>(stream, columns),
                    {rows(ids), rows(w), rows(scales), rows(biases)});
+}
+
+mx::array soft_cap(const mx::array& z, float cap) {
+  if (z.dtype() != mx::float32 && z.dtype() != mx::bfloat16 && z.dtype() != mx::float16) {
+    throw std::invalid_argument("Invalid soft cap operand");
+  }
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  return mx::array(z.shape(), z.dtype(), std::make_shared<SoftCap>(stream, cap), {mx::contiguous(z, false, stream)});
 }
 
 }  // namespace quorin::brain

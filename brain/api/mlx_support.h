@@ -35,6 +35,9 @@ mlx::core::array quantized_product(const mlx::core::array& x, const mlx::core::a
 // An id outside the table gives zeros.
 mlx::core::array quantized_rows(const mlx::core::array& ids, const mlx::core::array& w,
                                 const mlx::core::array& scales, const mlx::core::array& biases, int columns);
+// tanh(z / cap) * cap elementwise on the CPU, each operation rounded to z's dtype
+// (float32, bfloat16 or float16) as MLX's own fused kernel gives it, over the pool.
+mlx::core::array soft_cap(const mlx::core::array& z, float cap);
 // Scaled dot-product attention on the CPU for q [B, H, T, D] against k [B, Hk, L, D]
 // and v [B, Hk, L, Dv], H a multiple of Hk (query head h reads key head h / (H / Hk)),
 // all float32, bfloat16 or float16. `mask` broadcasts to [B, H, T, L] and is boolean

@@ -40,10 +40,8 @@ std::vector<mx::array> soft_cap_body(const std::vector<mx::array>& in) {
   return {mx::multiply(mx::tanh(mx::divide(z, cap)), cap)};
 }
 
-mx::array soft_cap(const mx::array& z) {
-  static const auto compiled = mx::compile(soft_cap_body, true);
-  return compiled({z})[0];
-}
+// The same operations as MLX's fused kernel gives them, spread over the product pool.
+mx::array soft_cap(const mx::array& z) { return brain::soft_cap(z, 30.0f); }
 
 mx::array soft_cap_plain(const mx::array& z) { return soft_cap_body({z})[0]; }
 

@@ -1,0 +1,42 @@
+// The logit soft cap of ours against MLX's own fused kernel for the same
+// operations: equal bit for bit in every element type, over values from far
+// below to far above the cap and past one pool chunk.
+#include "brain/api/mlx_support.h"
+
+#include <gtest/gtest.h>
+#include <mlx/compile.h>
+#include <mlx/ops.h>
+#include <mlx/random.h>
+#include <mlx/transforms.h>
+
+#include <limits>
+#include <string>
+
+namespace quorin {
+namespace {
+
+namespace mx = mlx::core;
+
+std::vector<mx::array> capped(const std::vector<mx::array>& in) {
+  mx::array cap(30.0f, in[0].dtype());
+  return {mx::multiply(mx::tanh(mx::divide(in[0], cap)), cap)};
+}
+
+TEST(SoftCap, EqualsMlxFusedKernelBitForBit) {
+  const auto theirs = mx::compile(capped, true);
+  mx::array z = mx::random::uniform(mx::array(-400.0f), mx::array(400.0f), {3, 9001}, mx::float32, mx::random::key(21));
+  const float specials[] = {0.0f, -0.0f, 1e-30f, 29.99f, 30.0f, -30.0f, 1e6f, -1e6f,
+                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+  z = mx::concatenate({mx::flatten(z), mx::array(specials, {10})});
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+    const mx::array typed = mx::astype(z, t);
+    const mx::array ours = brain::soft_cap(typed, 30.0f);
+    const mx::array expected = theirs({typed})[0];
+    ASSERT_EQ(ours.dtype(), t);
+    EXPECT_TRUE(mx::array_equal(ours, expected).item<bool>()) << "type " << static_cast<int>(t.val());
+  }
+  EXPECT_THROW(brain::soft_cap(mx::zeros({4}, mx::int32), 30.0f), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quorin
