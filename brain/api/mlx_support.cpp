@@ -622,6 +622,57 @@ class SoftCap : public mx::UnaryPrimitive {
   float cap_;
 };
 
+// The gated tanh-form GELU, gelu(gate) * up, each operation rounded to T in the order
+// MLX's fused kernel of the same expression takes them, split over the pool.
+template <typename T>
+void gelu_gate_values(const T* a, const T* b, T* out, std::size_t n) {
+  constexpr std::size_t kChunk = 2048;
+  const int chunks = static_cast<int>((n + kChunk - 1) / kChunk);
+  const float cubic(T(0.044715f)), root(T(0.7978846f)), one(T(1.0f)), half(T(0.5f));
+  auto r = [](float v) { return static_cast<float>(T(v)); };
+  run_on_pool(chunks, [&](int c) {
+    const std::size_t end = std::min(n, (static_cast<std::size_t>(c) + 1) * kChunk);
+    for (std::size_t i = static_cast<std::size_t>(c) * kChunk; i < end; ++i) {
+      const float x = static_cast<float>(a[i]);
+      const float inner = r(x + r(cubic * r(r(x * x) * x)));
+      const float g = r(one + r(std::tanh(r(root * inner))));
+      out[i] = T(r(r(half * x) * g) * static_cast<float>(b[i]));
+    }
+  });
+}
+
+class GeluGate : public mx::UnaryPrimitive {
+ public:
+  explicit GeluGate(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& a : inputs) encoder.set_input_array(a);
+    encoder.set_output_array(out);
+    encoder.dispatch([a = mx::array::unsafe_weak_copy(inputs[0]), b = mx::array::unsafe_weak_copy(inputs[1]),
+                      o = mx::array::unsafe_weak_copy(out)]() mutable {
+      switch (a.dtype()) {
+        case mx::float32: return gelu_gate_values(a.data<float>(), b.data<float>(), o.data<float>(), a.size());
+        case mx::bfloat16:
+          return gelu_gate_values(a.data<mx::bfloat16_t>(), b.data<mx::bfloat16_t>(), o.data<mx::bfloat16_t>(),
+                                  a.size());
+        default:
+          return gelu_gate_values(a.data<mx::float16_t>(), b.data<mx::float16_t>(), o.data<mx::float16_t>(), a.size());
+      }
+    });
+  }
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("GeluGate has no GPU evaluation");
+  }
+  std::vector<mx::array> vjp(const std::vector<mx::array>&, const std::vector<mx::array>&, const std::vector<int>&,
+                             const std::vector<mx::array>&) override {
+    throw std::runtime_error("GeluGate has no vjp");
+  }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
+  const char* name() const override { return "GeluGate"; }
+  bool is_equivalent(const mx::Primitive&) const override { return true; }
+};
+
 }  // namespace
 
 void force_portable_product(bool portable) { portable_only().store(portable); }
@@ -685,6 +736,16 @@ mx::array quantized_rows(const mx::array& ids, const mx::array& w, const mx::arr
   shape.push_back(columns);
   return mx::array(shape, scales.dtype(), std::make_shared<QuantizedRows>(stream, columns),
                    {rows(ids), rows(w), rows(scales), rows(biases)});
+}
+
+mx::array gelu_gate(const mx::array& gate, const mx::array& up) {
+  const mx::Dtype t = gate.dtype();
+  if ((t != mx::float32 && t != mx::bfloat16 && t != mx::float16) || up.dtype() != t || up.shape() != gate.shape()) {
+    throw std::invalid_argument("Invalid GELU gate operands");
+  }
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  return mx::array(gate.shape(), t, std::make_shared<GeluGate>(stream),
+                   {mx::contiguous(gate, false, stream), mx::contiguous(up, false, stream)});
 }
 
 mx::array soft_cap(const mx::array& z, float cap) {

@@ -35,6 +35,10 @@ mlx::core::array quantized_product(const mlx::core::array& x, const mlx::core::a
 // An id outside the table gives zeros.
 mlx::core::array quantized_rows(const mlx::core::array& ids, const mlx::core::array& w,
                                 const mlx::core::array& scales, const mlx::core::array& biases, int columns);
+// The gated tanh-form GELU, 0.5 * gate * (1 + tanh(0.7978846 * (gate + 0.044715 *
+// gate^3))) * up, elementwise on the CPU over the pool; same shapes and dtype, each
+// operation rounded to it as MLX's own fused kernel of that expression gives it.
+mlx::core::array gelu_gate(const mlx::core::array& gate, const mlx::core::array& up);
 // tanh(z / cap) * cap elementwise on the CPU, each operation rounded to z's dtype
 // (float32, bfloat16 or float16) as MLX's own fused kernel gives it, over the pool.
 mlx::core::array soft_cap(const mlx::core::array& z, float cap);

@@ -3,7 +3,6 @@
 #include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_e4b.h"
 
-#include <mlx/compile.h>
 #include <mlx/fast.h>
 #include <mlx/io.h>
 #include <mlx/ops.h>
@@ -24,15 +23,6 @@ constexpr int kBits = 4;
 const char* const kLayerPrefix = "language_model.model.layers.";
 const char* const kCapacityExceeded = "Gemma cache capacity/position exceeded";
 
-std::vector<mx::array> gelu_gate_body(const std::vector<mx::array>& in) {
-  const mx::array& a = in[0];
-  const mx::array& b = in[1];
-  const mx::Dtype t = a.dtype();
-  mx::array inner = mx::add(a, mx::multiply(mx::array(0.044715f, t), mx::multiply(mx::multiply(a, a), a)));
-  mx::array g = mx::add(mx::array(1.0f, t), mx::tanh(mx::multiply(mx::array(0.7978846f, t), inner)));
-  return {mx::multiply(mx::multiply(mx::multiply(mx::array(0.5f, t), a), g), b)};
-}
-
 mx::array norm(const mx::array& x, const std::optional<mx::array>& weight) {
   return mx::fast::rms_norm(x, weight, kNormEps);
 }
@@ -47,10 +37,8 @@ struct Projection {
 
 }  // namespace
 
-mx::array gelu_gate(const mx::array& gate, const mx::array& up) {
-  static const auto compiled = mx::compile(gelu_gate_body, true);
-  return compiled({gate, up})[0];
-}
+// The same operations as MLX's fused kernel gives them, spread over the product pool.
+mx::array gelu_gate(const mx::array& gate, const mx::array& up) { return brain::gelu_gate(gate, up); }
 
 mx::array in_span(const mx::array& positions, std::int32_t c, std::int32_t d) {
   return mx::logical_and(mx::greater_equal(positions, mx::array(c, mx::int32)),

@@ -1,6 +1,6 @@
-// The logit soft cap of ours against MLX's own fused kernel for the same
-// operations: equal bit for bit in every element type, over values from far
-// below to far above the cap and past one pool chunk.
+// The logit soft cap and the gated GELU of ours against MLX's own fused kernels
+// for the same operations: equal bit for bit in every element type, over values
+// from far below to far above the cap and past one pool chunk.
 #include "brain/api/mlx_support.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +36,28 @@ TEST(SoftCap, EqualsMlxFusedKernelBitForBit) {
     EXPECT_TRUE(mx::array_equal(ours, expected).item<bool>()) << "type " << static_cast<int>(t.val());
   }
   EXPECT_THROW(brain::soft_cap(mx::zeros({4}, mx::int32), 30.0f), std::invalid_argument);
+}
+
+std::vector<mx::array> gated(const std::vector<mx::array>& in) {
+  const mx::array& a = in[0];
+  const mx::Dtype t = a.dtype();
+  mx::array inner = mx::add(a, mx::multiply(mx::array(0.044715f, t), mx::multiply(mx::multiply(a, a), a)));
+  mx::array g = mx::add(mx::array(1.0f, t), mx::tanh(mx::multiply(mx::array(0.7978846f, t), inner)));
+  return {mx::multiply(mx::multiply(mx::multiply(mx::array(0.5f, t), a), g), in[1])};
+}
+
+TEST(GeluGate, EqualsMlxFusedKernelBitForBit) {
+  const auto theirs = mx::compile(gated, true);
+  const mx::array a = mx::random::normal({2, 10240 + 37}, mx::float32, 0.0f, 3.0f, mx::random::key(22));
+  const mx::array b = mx::random::normal({2, 10240 + 37}, mx::float32, 0.0f, 1.0f, mx::random::key(23));
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+    const mx::array ta = mx::astype(a, t), tb = mx::astype(b, t);
+    const mx::array ours = brain::gelu_gate(ta, tb);
+    ASSERT_EQ(ours.dtype(), t);
+    EXPECT_TRUE(mx::array_equal(ours, theirs({ta, tb})[0]).item<bool>()) << "type " << static_cast<int>(t.val());
+  }
+  EXPECT_THROW(brain::gelu_gate(a, mx::astype(b, mx::bfloat16)), std::invalid_argument);
+  EXPECT_THROW(brain::gelu_gate(a, mx::zeros({3})), std::invalid_argument);
 }
 
 }  // namespace
