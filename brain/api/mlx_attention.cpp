@@ -184,13 +184,12 @@ Operand operand(const mx::array& a) {
   return o;
 }
 
-class Attention : public mx::Primitive {
+class Attention : public CpuPrimitive {
  public:
   Attention(mx::Stream stream, float scale, bool causal, bool masked)
-      : mx::Primitive(stream), scale_(scale), causal_(causal), masked_(masked) {}
+      : CpuPrimitive(stream), scale_(scale), causal_(causal), masked_(masked) {}
 
-  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-    mx::array& out = outputs[0];
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
     // Every operand is read in place through its strides: a cache's slices are not copied.
@@ -227,13 +226,6 @@ class Attention : public mx::Primitive {
         default: return attend<mx::float16_t>(j);
       }
     });
-  }
-  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
-    throw std::runtime_error("Attention has no GPU evaluation");
-  }
-  std::vector<mx::array> vjp(const std::vector<mx::array>&, const std::vector<mx::array>&, const std::vector<int>&,
-                             const std::vector<mx::array>&) override {
-    throw std::runtime_error("Attention has no vjp");
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
     mx::Shape shape = inputs[0].shape();

@@ -461,9 +461,9 @@ void compute(const mx::array& x, const mx::array& w, const mx::array& scales, co
   });
 }
 
-class QuantizedProduct : public mx::UnaryPrimitive {
+class QuantizedProduct : public CpuPrimitive {
  public:
-  explicit QuantizedProduct(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+  explicit QuantizedProduct(mx::Stream stream) : CpuPrimitive(stream) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -472,13 +472,6 @@ class QuantizedProduct : public mx::UnaryPrimitive {
     encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]), w = mx::array::unsafe_weak_copy(inputs[1]),
                       s = mx::array::unsafe_weak_copy(inputs[2]), b = mx::array::unsafe_weak_copy(inputs[3]),
                       o = mx::array::unsafe_weak_copy(out)]() mutable { compute(x, w, s, b, o); });
-  }
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::runtime_error("QuantizedProduct has no GPU evaluation");
-  }
-  std::vector<mx::array> vjp(const std::vector<mx::array>&, const std::vector<mx::array>&, const std::vector<int>&,
-                             const std::vector<mx::array>&) override {
-    throw std::runtime_error("QuantizedProduct has no vjp");
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
     mx::Shape shape = inputs[0].shape();
@@ -526,9 +519,9 @@ void gather_rows(const std::int32_t* ids, std::size_t count, const std::uint32_t
   });
 }
 
-class QuantizedRows : public mx::UnaryPrimitive {
+class QuantizedRows : public CpuPrimitive {
  public:
-  QuantizedRows(mx::Stream stream, int columns) : mx::UnaryPrimitive(stream), columns_(columns) {}
+  QuantizedRows(mx::Stream stream, int columns) : CpuPrimitive(stream), columns_(columns) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -548,13 +541,6 @@ class QuantizedRows : public mx::UnaryPrimitive {
                     o.data<mx::float16_t>());
       }
     });
-  }
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::runtime_error("QuantizedRows has no GPU evaluation");
-  }
-  std::vector<mx::array> vjp(const std::vector<mx::array>&, const std::vector<mx::array>&, const std::vector<int>&,
-                             const std::vector<mx::array>&) override {
-    throw std::runtime_error("QuantizedRows has no vjp");
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
     mx::Shape shape = inputs[0].shape();
@@ -588,9 +574,9 @@ void soft_cap_values(const T* z, T* out, std::size_t n, float cap) {
   });
 }
 
-class SoftCap : public mx::UnaryPrimitive {
+class SoftCap : public CpuPrimitive {
  public:
-  SoftCap(mx::Stream stream, float cap) : mx::UnaryPrimitive(stream), cap_(cap) {}
+  SoftCap(mx::Stream stream, float cap) : CpuPrimitive(stream), cap_(cap) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -604,13 +590,6 @@ class SoftCap : public mx::UnaryPrimitive {
         default: return soft_cap_values(z.data<mx::float16_t>(), o.data<mx::float16_t>(), z.size(), cap);
       }
     });
-  }
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::runtime_error("SoftCap has no GPU evaluation");
-  }
-  std::vector<mx::array> vjp(const std::vector<mx::array>&, const std::vector<mx::array>&, const std::vector<int>&,
-                             const std::vector<mx::array>&) override {
-    throw std::runtime_error("SoftCap has no vjp");
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
   const char* name() const override { return "SoftCap"; }
@@ -641,9 +620,9 @@ void gelu_gate_values(const T* a, const T* b, T* out, std::size_t n) {
   });
 }
 
-class GeluGate : public mx::UnaryPrimitive {
+class GeluGate : public CpuPrimitive {
  public:
-  explicit GeluGate(mx::Stream stream) : mx::UnaryPrimitive(stream) {}
+  explicit GeluGate(mx::Stream stream) : CpuPrimitive(stream) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -660,13 +639,6 @@ class GeluGate : public mx::UnaryPrimitive {
           return gelu_gate_values(a.data<mx::float16_t>(), b.data<mx::float16_t>(), o.data<mx::float16_t>(), a.size());
       }
     });
-  }
-  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
-    throw std::runtime_error("GeluGate has no GPU evaluation");
-  }
-  std::vector<mx::array> vjp(const std::vector<mx::array>&, const std::vector<mx::array>&, const std::vector<int>&,
-                             const std::vector<mx::array>&) override {
-    throw std::runtime_error("GeluGate has no vjp");
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
   const char* name() const override { return "GeluGate"; }

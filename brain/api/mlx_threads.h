@@ -1,10 +1,29 @@
-// What our MLX primitives share on the CPU: one fixed pool of threads, the heap
-// setting for MLX's buffers and the run-time choice of the AVX2 path.
+// What our MLX primitives share on the CPU: their base, one fixed pool of
+// threads, the heap setting for MLX's buffers and the run-time choice of the
+// AVX2 path.
 #pragma once
 
+#include <mlx/primitives.h>
+
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace quorin::brain {
+
+// A primitive evaluated on the CPU only, with no gradient.
+class CpuPrimitive : public mlx::core::UnaryPrimitive {
+ public:
+  using mlx::core::UnaryPrimitive::UnaryPrimitive;
+  void eval_gpu(const std::vector<mlx::core::array>&, mlx::core::array&) override {
+    throw std::runtime_error(std::string(name()) + " has no GPU evaluation");
+  }
+  std::vector<mlx::core::array> vjp(const std::vector<mlx::core::array>&, const std::vector<mlx::core::array>&,
+                                    const std::vector<int>&, const std::vector<mlx::core::array>&) override {
+    throw std::runtime_error(std::string(name()) + " has no vjp");
+  }
+};
 
 // Runs body(0) .. body(tasks - 1) over the pool and the calling thread and
 // returns when all are done; one caller at a time, others wait their turn.
