@@ -412,11 +412,13 @@ bool has_avx2() {
   return yes && !portable_only().load();
 }
 
-void compute(const mx::array& x, const mx::array& w, const mx::array& scales, const mx::array& biases,
-             mx::array& out) {
+// inputs: x, then w, scales, biases of each table; one output per table. The activations
+// are widened, summed and reordered once for all tables, and all of their tiles go to the
+// pool as one run, so a layer's projections of one input cost one fan-out.
+void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs) {
+  const mx::array& x = inputs[0];
   const int k = x.shape(-1);
   const int m = static_cast<int>(x.size() / static_cast<std::size_t>(k));
-  const int n = w.shape(0);
   const int groups = k / kGroup;
   std::vector<float> xs(static_cast<std::size_t>(m) * k);
   std::vector<float> sums(static_cast<std::size_t>(m) * groups, 0.0f);
@@ -439,17 +441,25 @@ void compute(const mx::array& x, const mx::array& w, const mx::array& scales, co
       }
     }
   }
-  const bool bf16_tables = scales.dtype() == mx::bfloat16;
-  auto bits = [&](const mx::array& t) {
-    return bf16_tables ? reinterpret_cast<const std::uint16_t*>(t.data<mx::bfloat16_t>())
-                       : reinterpret_cast<const std::uint16_t*>(t.data<mx::float16_t>());
-  };
-  const Job job{xs.data(), reordered.data(), sums.data(), w.data<std::uint32_t>(), bits(scales), bits(biases), bf16_tables,
-                out.data<void>(), out.dtype(), m, n, k};
-  const int tiles = (n + kOutputTile - 1) / kOutputTile;
-  pool().run(tiles, [&](int t) {
-    const int r0 = t * kOutputTile;
-    const int r1 = std::min(n, r0 + kOutputTile);
+  std::vector<Job> jobs;
+  std::vector<int> first_tile = {0};  // tiles of the tables before each one
+  for (std::size_t t = 0; t < outs.size(); ++t) {
+    const mx::array& w = inputs[1 + 3 * t];
+    const mx::array& scales = inputs[2 + 3 * t];
+    const mx::array& biases = inputs[3 + 3 * t];
+    const bool bf16_tables = scales.dtype() == mx::bfloat16;
+    auto bits = [](const mx::array& a) { return reinterpret_cast<const std::uint16_t*>(a.data<void>()); };
+    const int n = w.shape(0);
+    jobs.push_back(Job{xs.data(), reordered.data(), sums.data(), w.data<std::uint32_t>(), bits(scales), bits(biases),
+                       bf16_tables, outs[t].data<void>(), outs[t].dtype(), m, n, k});
+    first_tile.push_back(first_tile.back() + (n + kOutputTile - 1) / kOutputTile);
+  }
+  pool().run(first_tile.back(), [&](int tile) {
+    const auto table = static_cast<std::size_t>(
+        std::upper_bound(first_tile.begin(), first_tile.end(), tile) - first_tile.begin() - 1);
+    const Job& job = jobs[table];
+    const int r0 = (tile - first_tile[table]) * kOutputTile;
+    const int r1 = std::min(job.n, r0 + kOutputTile);
     for (int i0 = 0; i0 < m; i0 += kRowBlock) {
       const int i1 = std::min(m, i0 + kRowBlock);
       if (simd) {
@@ -461,24 +471,29 @@ void compute(const mx::array& x, const mx::array& w, const mx::array& scales, co
   });
 }
 
-class QuantizedProduct : public CpuPrimitive {
+class QuantizedProducts : public CpuMultiPrimitive {
  public:
-  explicit QuantizedProduct(mx::Stream stream) : CpuPrimitive(stream) {}
-  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
+  explicit QuantizedProducts(mx::Stream stream) : CpuMultiPrimitive(stream) {}
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    for (mx::array& out : outputs) out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const auto& a : inputs) encoder.set_input_array(a);
-    encoder.set_output_array(out);
-    encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]), w = mx::array::unsafe_weak_copy(inputs[1]),
-                      s = mx::array::unsafe_weak_copy(inputs[2]), b = mx::array::unsafe_weak_copy(inputs[3]),
-                      o = mx::array::unsafe_weak_copy(out)]() mutable { compute(x, w, s, b, o); });
+    for (auto& out : outputs) encoder.set_output_array(out);
+    std::vector<mx::array> in, out;
+    for (const auto& a : inputs) in.push_back(mx::array::unsafe_weak_copy(a));
+    for (const auto& a : outputs) out.push_back(mx::array::unsafe_weak_copy(a));
+    encoder.dispatch([in = std::move(in), out = std::move(out)]() mutable { compute(in, out); });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
-    mx::Shape shape = inputs[0].shape();
-    shape.back() = inputs[1].shape(0);
-    return {shape};
+    std::vector<mx::Shape> shapes;
+    for (std::size_t t = 1; t < inputs.size(); t += 3) {
+      mx::Shape shape = inputs[0].shape();
+      shape.back() = inputs[t].shape(0);
+      shapes.push_back(shape);
+    }
+    return shapes;
   }
-  const char* name() const override { return "QuantizedProduct"; }
+  const char* name() const override { return "QuantizedProducts"; }
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
@@ -667,27 +682,39 @@ void keep_freed_buffers() {
 
 bool simd_path() { return has_avx2(); }
 
-mx::array quantized_product(const mx::array& x, const mx::array& w, const mx::array& scales,
-                            const mx::array& biases) {
+std::vector<mx::array> quantized_products(const mx::array& x, const std::vector<QuantizedTables>& tables) {
   const bool act = x.dtype() == mx::float32 || x.dtype() == mx::bfloat16 || x.dtype() == mx::float16;
-  const bool table = (scales.dtype() == mx::bfloat16 || scales.dtype() == mx::float16) &&
-                     biases.dtype() == scales.dtype();
-  if (!act || !table || x.ndim() < 1 || w.ndim() != 2 || w.dtype() != mx::uint32 || x.shape(-1) % kGroup != 0 ||
-      w.shape(1) * 8 != x.shape(-1) || scales.shape() != mx::Shape{w.shape(0), x.shape(-1) / kGroup} ||
-      biases.shape() != scales.shape()) {
-    throw std::invalid_argument("Invalid quantized product operands");
+  bool fits = act && x.ndim() >= 1 && x.shape(-1) % kGroup == 0 && !tables.empty();
+  for (const QuantizedTables& t : tables) {
+    fits = fits && (t.scales.dtype() == mx::bfloat16 || t.scales.dtype() == mx::float16) &&
+           t.biases.dtype() == t.scales.dtype() && t.w.ndim() == 2 && t.w.dtype() == mx::uint32 &&
+           t.w.shape(1) * 8 == x.shape(-1) && t.scales.shape() == mx::Shape{t.w.shape(0), x.shape(-1) / kGroup} &&
+           t.biases.shape() == t.scales.shape();
   }
+  if (!fits) throw std::invalid_argument("Invalid quantized product operands");
   keep_freed_buffers();
-  mx::Shape shape = x.shape();
-  shape.back() = w.shape(0);
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
   // Loaded weights are already evaluated and in row order; a node of their own on every
   // product of every step would only lengthen the graph MLX builds and walks per token.
   auto rows = [&](const mx::array& a) {
     return a.is_available() && a.flags().row_contiguous ? a : mx::contiguous(a, false, stream);
   };
-  return mx::array(shape, x.dtype(), std::make_shared<QuantizedProduct>(stream),
-                   {rows(x), rows(w), rows(scales), rows(biases)});
+  std::vector<mx::array> inputs = {rows(x)};
+  std::vector<mx::Shape> shapes;
+  for (const QuantizedTables& t : tables) {
+    for (const mx::array* a : {&t.w, &t.scales, &t.biases}) inputs.push_back(rows(*a));
+    mx::Shape shape = x.shape();
+    shape.back() = t.w.shape(0);
+    shapes.push_back(shape);
+  }
+  const std::vector<mx::Dtype> types(tables.size(), x.dtype());
+  return mx::array::make_arrays(std::move(shapes), types, std::make_shared<QuantizedProducts>(stream),
+                                std::move(inputs));
+}
+
+mx::array quantized_product(const mx::array& x, const mx::array& w, const mx::array& scales,
+                            const mx::array& biases) {
+  return quantized_products(x, {QuantizedTables{w, scales, biases}})[0];
 }
 
 mx::array quantized_rows(const mx::array& ids, const mx::array& w, const mx::array& scales, const mx::array& biases,

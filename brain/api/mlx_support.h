@@ -18,6 +18,7 @@ std::string mlx_version_text();
 #include <mlx/array.h>
 
 #include <optional>
+#include <vector>
 
 namespace quorin::brain {
 
@@ -29,6 +30,13 @@ namespace quorin::brain {
 // accumulating in float32 group by group.
 mlx::core::array quantized_product(const mlx::core::array& x, const mlx::core::array& w,
                                    const mlx::core::array& scales, const mlx::core::array& biases);
+// One table of that layout.
+struct QuantizedTables {
+  mlx::core::array w, scales, biases;
+};
+// The same product of one input with several tables (a layer's projections of one
+// normed state), one result per table in order, computed as one run over the pool.
+std::vector<mlx::core::array> quantized_products(const mlx::core::array& x, const std::vector<QuantizedTables>& tables);
 // Rows ids (int32, any shape) of a 4-bit table in the same layout, dequantized:
 // the first `columns` values (a multiple of 64) of each, code * scale + bias in
 // the tables' dtype, rounded as MLX's own operations round them; [..., columns].

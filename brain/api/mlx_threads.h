@@ -25,6 +25,19 @@ class CpuPrimitive : public mlx::core::UnaryPrimitive {
   }
 };
 
+// The same for a primitive with several outputs.
+class CpuMultiPrimitive : public mlx::core::Primitive {
+ public:
+  using mlx::core::Primitive::Primitive;
+  void eval_gpu(const std::vector<mlx::core::array>&, std::vector<mlx::core::array>&) override {
+    throw std::runtime_error(std::string(name()) + " has no GPU evaluation");
+  }
+  std::vector<mlx::core::array> vjp(const std::vector<mlx::core::array>&, const std::vector<mlx::core::array>&,
+                                    const std::vector<int>&, const std::vector<mlx::core::array>&) override {
+    throw std::runtime_error(std::string(name()) + " has no vjp");
+  }
+};
+
 // Runs body(0) .. body(tasks - 1) over the pool and the calling thread and
 // returns when all are done; one caller at a time, others wait their turn.
 void run_on_pool(int tasks, const std::function<void(int)>& body);

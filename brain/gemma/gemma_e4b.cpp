@@ -146,6 +146,12 @@ mx::array quantized_linear(const QuantizedLinear& p, const mx::array& x) {
   return gemma_quantized_product(x, p.weight, p.scales, p.biases);
 }
 
+namespace {
+
+brain::QuantizedTables table_of(const QuantizedLinear& p) { return {p.weight, p.scales, p.biases}; }
+
+}  // namespace
+
 mx::array quorin_e4b_layer_embedding(const mx::array& ids, const QuantizedLinear& table, int width) {
   const int n = ids.shape(1);
   mx::array rows = mx::reshape(ids, {n});
@@ -248,13 +254,21 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
       return mx::fast::rope(a, hd, false, 10000.0f, 1.0f, p);
     };
     mx::array x = norm(h, layer.norms[0]);
-    mx::array q = norm(mx::reshape(quantized_linear(layer.q_proj, x), {1, n, dims.heads, hd}), layer.norms[5]);
+    // The projections of one input run as one product over the pool.
+    const bool owns_cache = i < dims.kv_layers;
+    std::vector<brain::QuantizedTables> tables = {table_of(layer.q_proj)};
+    if (owns_cache) {
+      tables.push_back(table_of(*layer.k_proj));
+      tables.push_back(table_of(*layer.v_proj));
+    }
+    const std::vector<mx::array> qkv = brain::quantized_products(x, tables);
+    mx::array q = norm(mx::reshape(qkv[0], {1, n, dims.heads, hd}), layer.norms[5]);
     q = rotate(mx::transpose(q, {0, 2, 1, 3}));
     std::optional<std::pair<mx::array, mx::array>>& slot = shared[layer.full ? 1 : 0];
-    if (i < dims.kv_layers) {
-      mx::array k = norm(mx::reshape(quantized_linear(*layer.k_proj, x), {1, n, kv, hd}), layer.norms[7]);
+    if (owns_cache) {
+      mx::array k = norm(mx::reshape(qkv[1], {1, n, kv, hd}), layer.norms[7]);
       k = rotate(mx::transpose(k, {0, 2, 1, 3}));
-      mx::array v = norm(mx::reshape(quantized_linear(*layer.v_proj, x), {1, n, kv, hd}), std::nullopt);
+      mx::array v = norm(mx::reshape(qkv[2], {1, n, kv, hd}), std::nullopt);
       v = mx::transpose(v, {0, 2, 1, 3});
       slot = caches[static_cast<std::size_t>(i)].append(k, v);
     }
@@ -263,8 +277,9 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
     a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, n, dims.heads * hd});
     h = mx::add(h, norm(quantized_linear(layer.o_proj, a), layer.norms[1]));
     mx::array f = norm(h, layer.norms[2]);
-    mx::array m = quantized_linear(layer.down_proj,
-                                   gelu_gate(quantized_linear(layer.gate_proj, f), quantized_linear(layer.up_proj, f)));
+    const std::vector<mx::array> gate_up =
+        brain::quantized_products(f, {table_of(layer.gate_proj), table_of(layer.up_proj)});
+    mx::array m = quantized_linear(layer.down_proj, gelu_gate(gate_up[0], gate_up[1]));
     h = mx::add(h, norm(m, layer.norms[3]));
     mx::array s = mx::reshape(mx::slice(per_layer, {0, 0, i, 0}, {1, n, i + 1, dims.per_layer}), {1, n, dims.per_layer});
     mx::array g = gelu_gate(quantized_linear(layer.per_layer_input_gate, h), s);

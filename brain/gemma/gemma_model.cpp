@@ -146,9 +146,19 @@ std::array<mx::array, 3> GemmaBlock::forward(const mx::array& x, GemmaCache* cac
     return mx::fast::rope(a, k, false, 10000.0f, 1.0f, p);
   };
   mx::array n = norm(x, norms[0]);
-  mx::array q = norm(mx::reshape(project(n, 0), {1, t, heads, k}), norms[4]);
-  mx::array kr = mx::reshape(project(n, 1), {1, t, g, k});
-  mx::array vr = full ? kr : mx::reshape(project(n, 2), {1, t, g, k});
+  // The projections of one input run as one product over the pool.
+  auto tables = [&](std::initializer_list<int> indices) {
+    std::vector<brain::QuantizedTables> list;
+    for (int i : indices) {
+      const QuantizedLinear& p = projections.at(static_cast<std::size_t>(i));
+      list.push_back({p.weight, p.scales, p.biases});
+    }
+    return list;
+  };
+  const std::vector<mx::array> qkv = brain::quantized_products(n, full ? tables({0, 1}) : tables({0, 1, 2}));
+  mx::array q = norm(mx::reshape(qkv[0], {1, t, heads, k}), norms[4]);
+  mx::array kr = mx::reshape(qkv[1], {1, t, g, k});
+  mx::array vr = full ? kr : mx::reshape(qkv[2], {1, t, g, k});
   mx::array keys = rotate(mx::transpose(norm(kr, norms[5]), {0, 2, 1, 3}));
   mx::array values = mx::transpose(norm(vr, std::nullopt), {0, 2, 1, 3});
   q = rotate(mx::transpose(q, {0, 2, 1, 3}));
@@ -161,7 +171,8 @@ std::array<mx::array, 3> GemmaBlock::forward(const mx::array& x, GemmaCache* cac
   a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, t, heads * k});
   mx::array h = mx::add(x, norm(project(a, 3), norms[1]));
   mx::array f = norm(h, norms[2]);
-  mx::array d = project(gelu_gate(project(f, 4), project(f, 5)), 6);
+  const std::vector<mx::array> gate_up = brain::quantized_products(f, tables({4, 5}));
+  mx::array d = project(gelu_gate(gate_up[0], gate_up[1]), 6);
   mx::array y = mx::multiply(mx::add(h, norm(d, norms[3])), norms[6]);
   return {y, keys, values};
 }

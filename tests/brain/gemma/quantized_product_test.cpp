@@ -10,6 +10,7 @@
 #include <mlx/transforms.h>
 
 #include <string>
+#include <vector>
 
 namespace quorin {
 namespace {
@@ -86,6 +87,31 @@ TEST(QuantizedProduct, BatchedLeadingAxesAndRefusals) {
   EXPECT_THROW(brain::quantized_product(mx::zeros({2, 100}), q.w, q.scales, q.biases), std::invalid_argument);
   EXPECT_THROW(brain::quantized_product(mx::zeros({2, 128}, mx::int32), q.w, q.scales, q.biases), std::invalid_argument);
   EXPECT_THROW(brain::quantized_product(x, q.w, mx::astype(q.scales, mx::float32), q.biases), std::invalid_argument);
+}
+
+// Several tables of one input in one run: each result is the lone product's, bit for bit,
+// whatever the tables' heights (tiles of one table must not spill into the next).
+TEST(QuantizedProducts, EachTableGivesItsOwnProduct) {
+  const Weights a = random_weights(1003, 576, mx::bfloat16, 31);
+  const Weights b = random_weights(16, 576, mx::bfloat16, 32);
+  const Weights c = random_weights(517, 576, mx::float16, 33);
+  for (int m : {1, 7}) {
+    mx::array x = mx::astype(mx::random::normal({1, m, 576}, mx::float32, 0.0f, 1.0f, mx::random::key(34)), mx::bfloat16);
+    const std::vector<mx::array> all = brain::quantized_products(
+        x, {{a.w, a.scales, a.biases}, {b.w, b.scales, b.biases}, {c.w, c.scales, c.biases}});
+    ASSERT_EQ(all.size(), 3u);
+    const Weights* tables[] = {&a, &b, &c};
+    for (std::size_t i = 0; i < 3; ++i) {
+      const mx::array alone = brain::quantized_product(x, tables[i]->w, tables[i]->scales, tables[i]->biases);
+      EXPECT_EQ(all[i].shape(), alone.shape());
+      EXPECT_TRUE(mx::array_equal(all[i], alone).item<bool>()) << "table " << i << " rows " << m;
+    }
+  }
+  const Weights narrow = random_weights(8, 128, mx::bfloat16, 35);
+  EXPECT_THROW(brain::quantized_products(mx::zeros({1, 576}), {{a.w, a.scales, a.biases}, {narrow.w, narrow.scales,
+                                                                                            narrow.biases}}),
+               std::invalid_argument);
+  EXPECT_THROW(brain::quantized_products(mx::zeros({1, 576}), {}), std::invalid_argument);
 }
 
 // The embedding gathers: rows of the same tables, dequantized exactly as MLX's own
