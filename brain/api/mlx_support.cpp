@@ -660,6 +660,59 @@ class GeluGate : public CpuPrimitive {
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
+// Root-mean-square norm of each last-axis row as MLX computes it on the CPU: the row in
+// float32, its mean square plus eps, the row times the reciprocal root rounded to T, then
+// times the weight in T. One dispatch in place of MLX's eight per norm.
+template <typename T>
+void rms_norm_rows(const T* x, const T* weight, T* out, std::size_t rows, int width, float eps) {
+  run_on_pool(static_cast<int>(rows), [&](int r) {
+    const T* row = x + static_cast<std::size_t>(r) * width;
+    T* to = out + static_cast<std::size_t>(r) * width;
+    float squares = 0;
+    for (int c = 0; c < width; ++c) {
+      const float v = static_cast<float>(row[c]);
+      squares += v * v;
+    }
+    const float scale = 1.0f / std::sqrt(squares / static_cast<float>(width) + eps);
+    for (int c = 0; c < width; ++c) {
+      const T normed(static_cast<float>(row[c]) * scale);
+      to[c] = weight ? T(static_cast<float>(normed) * static_cast<float>(weight[c])) : normed;
+    }
+  });
+}
+
+class RmsNorm : public CpuPrimitive {
+ public:
+  RmsNorm(mx::Stream stream, float eps) : CpuPrimitive(stream), eps_(eps) {}
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const auto& a : inputs) encoder.set_input_array(a);
+    encoder.set_output_array(out);
+    std::vector<mx::array> in;
+    for (const auto& a : inputs) in.push_back(mx::array::unsafe_weak_copy(a));
+    encoder.dispatch([in = std::move(in), o = mx::array::unsafe_weak_copy(out), eps = eps_]() mutable {
+      const int width = in[0].shape(-1);
+      const std::size_t rows = in[0].size() / static_cast<std::size_t>(width);
+      auto run = [&](auto tag) {
+        using T = decltype(tag);
+        rms_norm_rows(in[0].data<T>(), in.size() > 1 ? in[1].data<T>() : nullptr, o.data<T>(), rows, width, eps);
+      };
+      switch (in[0].dtype()) {
+        case mx::float32: return run(float{});
+        case mx::bfloat16: return run(mx::bfloat16_t{});
+        default: return run(mx::float16_t{});
+      }
+    });
+  }
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
+  const char* name() const override { return "RmsNorm"; }
+  bool is_equivalent(const mx::Primitive& other) const override { return eps_ == static_cast<const RmsNorm&>(other).eps_; }
+
+ private:
+  float eps_;
+};
+
 }  // namespace
 
 void force_portable_product(bool portable) { portable_only().store(portable); }
@@ -745,6 +798,21 @@ mx::array gelu_gate(const mx::array& gate, const mx::array& up) {
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
   return mx::array(gate.shape(), t, std::make_shared<GeluGate>(stream),
                    {mx::contiguous(gate, false, stream), mx::contiguous(up, false, stream)});
+}
+
+mx::array rms_norm(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
+  const mx::Dtype t = x.dtype();
+  if ((t != mx::float32 && t != mx::bfloat16 && t != mx::float16) || x.ndim() < 1 ||
+      (weight && (weight->dtype() != t || weight->ndim() != 1 || weight->shape(0) != x.shape(-1)))) {
+    throw std::invalid_argument("Invalid RMS norm operands");
+  }
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  auto rows = [&](const mx::array& a) {
+    return a.is_available() && a.flags().row_contiguous ? a : mx::contiguous(a, false, stream);
+  };
+  std::vector<mx::array> inputs = {rows(x)};
+  if (weight) inputs.push_back(rows(*weight));
+  return mx::array(x.shape(), t, std::make_shared<RmsNorm>(stream, eps), std::move(inputs));
 }
 
 mx::array soft_cap(const mx::array& z, float cap) {

@@ -47,6 +47,10 @@ mlx::core::array quantized_rows(const mlx::core::array& ids, const mlx::core::ar
 // gate^3))) * up, elementwise on the CPU over the pool; same shapes and dtype, each
 // operation rounded to it as MLX's own fused kernel of that expression gives it.
 mlx::core::array gelu_gate(const mlx::core::array& gate, const mlx::core::array& up);
+// MLX's root-mean-square norm over the last axis (float32 mean square, the row times
+// the reciprocal root rounded to x's dtype, then times `weight` of that dtype), as one
+// operation over the pool instead of MLX's composed eight.
+mlx::core::array rms_norm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight, float eps);
 // tanh(z / cap) * cap elementwise on the CPU, each operation rounded to z's dtype
 // (float32, bfloat16 or float16) as MLX's own fused kernel gives it, over the pool.
 mlx::core::array soft_cap(const mlx::core::array& z, float cap);

@@ -26,7 +26,7 @@ constexpr int kGroup = 64;
 constexpr std::int32_t kFullRowLimit = 131072;
 
 mx::array norm(const mx::array& x, const std::optional<mx::array>& weight) {
-  return mx::fast::rms_norm(x, weight, kNormEps);
+  return brain::rms_norm(x, weight, kNormEps);
 }
 
 int head_dim_of(const GemmaDrafterDims& d, int layer) { return layer == 3 ? d.global_head_dim : d.head_dim; }

@@ -25,7 +25,7 @@ constexpr int kGroup = 64;
 const char* const kPrefix = "language_model.model.";
 
 mx::array norm(const mx::array& x, const std::optional<mx::array>& weight) {
-  return mx::fast::rms_norm(x, weight, kNormEps);
+  return brain::rms_norm(x, weight, kNormEps);
 }
 
 [[noreturn]] void unsupported_quantization() { throw std::invalid_argument("Unsupported E4B quantization/vocabulary"); }

@@ -27,7 +27,7 @@ constexpr std::int32_t kEos0 = 106;
 constexpr std::int32_t kEos1 = 1;
 
 mx::array norm(const mx::array& x, const std::optional<mx::array>& weight) {
-  return mx::fast::rms_norm(x, weight, kNormEps);
+  return brain::rms_norm(x, weight, kNormEps);
 }
 
 std::uint16_t to_bf16(float f) {

@@ -24,7 +24,7 @@ const char* const kLayerPrefix = "language_model.model.layers.";
 const char* const kCapacityExceeded = "Gemma cache capacity/position exceeded";
 
 mx::array norm(const mx::array& x, const std::optional<mx::array>& weight) {
-  return mx::fast::rms_norm(x, weight, kNormEps);
+  return brain::rms_norm(x, weight, kNormEps);
 }
 
 std::string decimal(int i) { return std::to_string(i); }

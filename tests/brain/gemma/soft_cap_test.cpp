@@ -1,15 +1,18 @@
 // The logit soft cap and the gated GELU of ours against MLX's own fused kernels
 // for the same operations: equal bit for bit in every element type, over values
-// from far below to far above the cap and past one pool chunk.
+// from far below to far above the cap and past one pool chunk; and the norm
+// against MLX's own.
 #include "brain/api/mlx_support.h"
 
 #include <gtest/gtest.h>
 #include <mlx/compile.h>
+#include <mlx/fast.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
 #include <mlx/transforms.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace quorin {
@@ -58,6 +61,34 @@ TEST(GeluGate, EqualsMlxFusedKernelBitForBit) {
   }
   EXPECT_THROW(brain::gelu_gate(a, mx::astype(b, mx::bfloat16)), std::invalid_argument);
   EXPECT_THROW(brain::gelu_gate(a, mx::zeros({3})), std::invalid_argument);
+}
+
+// The norm against MLX's own: equal up to the order of the float32 sum of squares.
+TEST(RmsNorm, MatchesMlxWithAndWithoutWeight) {
+  const mx::array x = mx::random::normal({3, 5, 2560}, mx::float32, 0.0f, 4.0f, mx::random::key(24));
+  const mx::array w = mx::random::uniform(mx::array(0.5f), mx::array(1.5f), {2560}, mx::float32, mx::random::key(25));
+  for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+    const mx::array tx = mx::astype(x, t), tw = mx::astype(w, t);
+    for (bool weighted : {true, false}) {
+      const std::optional<mx::array> weight = weighted ? std::optional<mx::array>(tw) : std::nullopt;
+      const mx::array ours = brain::rms_norm(tx, weight, 1e-6f);
+      const mx::array theirs = mx::fast::rms_norm(tx, weight, 1e-6f);
+      ASSERT_EQ(ours.dtype(), t);
+      // At most one unit in the last place of the type where the sums round apart.
+      const float ulp = t == mx::float32 ? 1e-5f : (t == mx::bfloat16 ? 1.0f / 128 : 1.0f / 1024);
+      const mx::array diff = mx::abs(mx::subtract(mx::astype(ours, mx::float32), mx::astype(theirs, mx::float32)));
+      const mx::array bound = mx::multiply(mx::add(mx::abs(mx::astype(theirs, mx::float32)), mx::array(1e-3f)),
+                                           mx::array(ulp));
+      EXPECT_TRUE(mx::all(mx::less_equal(diff, bound)).item<bool>())
+          << "type " << static_cast<int>(t.val()) << (weighted ? " weighted" : "");
+      // Rounded to a half type, the sums' order almost never shows.
+      if (t != mx::float32) {
+        EXPECT_GT(mx::mean(mx::astype(mx::equal(ours, theirs), mx::float32)).item<float>(), 0.95f);
+      }
+    }
+  }
+  EXPECT_THROW(brain::rms_norm(x, mx::zeros({16}), 1e-6f), std::invalid_argument);
+  EXPECT_THROW(brain::rms_norm(x, mx::astype(w, mx::bfloat16), 1e-6f), std::invalid_argument);
 }
 
 }  // namespace
