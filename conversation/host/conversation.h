@@ -290,6 +290,9 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
 
   // --- replies: the human turn, the stream, interruption, scripted speech ---
   void begin_human_turn(double now);
+  // The reply record of a started brain request, or none after telling the page it failed.
+  std::optional<ActiveReply> started_reply(const brain::Started& started, const std::string& request_id,
+                                           std::string source, double now);
   void handle_reply_events(const std::vector<ResponseItem>& items, double now);
   void feed_speech(const ResponseItem& item);
   void abort_reply(const char* reason, bool stop_page_playback, bool keep_playback, std::int32_t stop_delay_ms,

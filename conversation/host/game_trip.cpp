@@ -515,19 +515,9 @@ void Conversation::start_game_return_reply(std::u16string_view prompt, double no
     if (response->busy()) return;
   }
   const brain::Started started = response->start(std::move(request), std::move(chat));
-  if (!started.error.empty() || started.ticket == 0) {
-    send({{"type", "assistant_error"},
-          {"requestId", request_id},
-          {"message", started.error.empty() ? std::string(kBrainRefusedText) : started.error}},
-         now);
-    return;
-  }
-  ActiveReply reply;
-  reply.stream_id = started.request_id;
-  reply.speech_stream = started.request_id;
-  reply.reply_id = request_id;
-  reply.source = "game_return";
-  reply.requested_at = now;
+  std::optional<ActiveReply> made = started_reply(started, request_id, "game_return", now);
+  if (!made) return;
+  ActiveReply& reply = *made;
   reply.calm_return = returned_calm;
   reply.angry_return = returned_angry;
   reply.return_context = return_context_pair.has_value();

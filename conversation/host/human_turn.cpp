@@ -274,19 +274,9 @@ void Conversation::begin_human_turn(double now) {
         {"summoningCue", !cue.empty()},
         {"sleep", sleep_word}},
        now);
-  if (!started.error.empty() || started.ticket == 0) {
-    send({{"type", "assistant_error"},
-          {"requestId", request_id},
-          {"message", started.error.empty() ? std::string(kBrainRefusedText) : started.error}},
-         now);
-    return;
-  }
-
-  ActiveReply reply;
-  reply.stream_id = started.request_id;
-  reply.speech_stream = started.request_id;
-  reply.reply_id = request_id;
-  reply.source = message.source_name;
+  std::optional<ActiveReply> made = started_reply(started, request_id, message.source_name, now);
+  if (!made) return;
+  ActiveReply& reply = *made;
   reply.human_words = words;
   reply.answered_turn = turn_id;
   reply.requested_at = message.at;

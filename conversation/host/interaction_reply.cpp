@@ -187,20 +187,9 @@ void Conversation::start_interaction_reply(const EventChoice& choice, bool keep_
   chat.act_always = in_game;
 
   const brain::Started started = response->start(std::move(request), std::move(chat));
-  if (!started.error.empty() || started.ticket == 0) {
-    send({{"type", "assistant_error"},
-          {"requestId", request_id},
-          {"message", started.error.empty() ? std::string(kBrainRefusedText) : started.error}},
-         now);
-    return;
-  }
-
-  ActiveReply reply;
-  reply.stream_id = started.request_id;
-  reply.speech_stream = started.request_id;
-  reply.reply_id = request_id;
-  reply.source = "proactive";
-  reply.requested_at = now;
+  std::optional<ActiveReply> made = started_reply(started, request_id, "proactive", now);
+  if (!made) return;
+  ActiveReply& reply = *made;
   reply.replaces_playback = keep_playback;
   for (const PendingEvent& event : chosen) {
     if (!is_trigger_kind(event.kind)) continue;

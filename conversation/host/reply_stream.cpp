@@ -60,6 +60,24 @@ void Conversation::feed_speech(const ResponseItem& item) {
   if (speech->on_reply_event(item, style) == pocket::ResponseSpeech::kBusy) speech_backlog.push_back(item);
 }
 
+std::optional<ActiveReply> Conversation::started_reply(const brain::Started& started, const std::string& request_id,
+                                                       std::string source, double now) {
+  if (!started.error.empty() || started.ticket == 0) {
+    send({{"type", "assistant_error"},
+          {"requestId", request_id},
+          {"message", started.error.empty() ? std::string(kBrainRefusedText) : started.error}},
+         now);
+    return std::nullopt;
+  }
+  ActiveReply reply;
+  reply.stream_id = started.request_id;
+  reply.speech_stream = started.request_id;
+  reply.reply_id = request_id;
+  reply.source = std::move(source);
+  reply.requested_at = now;
+  return reply;
+}
+
 void Conversation::handle_reply_events(const std::vector<ResponseItem>& items, double now) {
   for (const ResponseItem& item : items) {
     if (active_reply && active_reply->held) {
