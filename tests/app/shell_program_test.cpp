@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/app/core_fixtures.h"
+#include "tests/app/program_folder.h"
 #include "tests/app/window_support.h"
 #include "tests/server/server_fixture.h"
 
@@ -123,15 +124,9 @@ std::optional<std::pair<double, double>> saved_origin(const fs::path& file) {
 
 // A prefix with the fixture program in bin/, its bundle in share/QuorinNativePreview, a web
 // root holding this tree's jar page, and the program's own home folders.
-class ShellPrefix {
+class ShellPrefix : public quorin::testing::ProgramFolder {
  public:
-  ShellPrefix() {
-    fs::create_directories(dir.path() / "bin");
-    fs::create_directories(bundle());
-    fs::create_directories(web());
-    std::error_code ec;
-    fs::create_hard_link(QUORIN_FIXTURE_PROGRAM, program(), ec);
-    if (ec) fs::copy_file(QUORIN_FIXTURE_PROGRAM, program());
+  ShellPrefix() : ProgramFolder(QUORIN_FIXTURE_PROGRAM) {
     fs::copy(QUORIN_FACE_DIR, web() / "face", fs::copy_options::recursive);
     put("a0.dat", file_bytes(kFixtures + "/voice/silero.bin"));
     put("a1.dat", file_bytes(kFixtures + "/litert/sound_events.tflite"));
@@ -140,29 +135,13 @@ class ShellPrefix {
     const auto companion = quorin::testing::companion_paths(dir.path() / "brain", kFixtures);
     paths.insert(paths.end(), companion.begin(), companion.end());
   }
-  ~ShellPrefix() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  fs::path program() const { return dir.path() / "bin" / "QuorinNativePreview"; }
-  fs::path bundle() const { return dir.path() / "share" / "QuorinNativePreview"; }
-  fs::path web() const { return dir.path() / "web"; }
-  fs::path log() const { return dir.path() / "state" / "QuorinNativePreview" / "log"; }
   fs::path settings() const { return dir.path() / "config" / "QuorinNativePreview" / "settings.ini"; }
-  fs::path voice_url_file() const { return dir.path() / "voice-url"; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(bundle() / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
 
   // Starts the program with the eight paths, on the test's display unless `windows` is false.
   void start(bool windows = true) {
     std::error_code ignored;
     fs::remove(voice_url_file(), ignored);
-    std::vector<std::string> argv{program().string()};
-    argv.insert(argv.end(), paths.begin(), paths.end());
     const fs::path home = dir.path();
     std::vector<std::string> env{"HOME=" + (home / "home").string(),
                                  "XDG_DATA_HOME=" + (home / "data").string(),
@@ -180,20 +159,7 @@ class ShellPrefix {
                                  "PATH=/usr/bin:/bin"};
     if (windows) env.push_back(std::string("DISPLAY=") + std::getenv("DISPLAY"));
     if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
-    std::vector<char*> argv_c, env_c;
-    for (auto& a : argv) argv_c.push_back(a.data());
-    argv_c.push_back(nullptr);
-    for (auto& e : env) env_c.push_back(e.data());
-    env_c.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      ::execve(argv_c[0], argv_c.data(), env_c.data());
-      ::_exit(127);
-    }
+    spawn(paths, std::move(env));
   }
 
   bool running() const {
@@ -235,15 +201,10 @@ class ShellPrefix {
 
   std::string dump() const { return "log:\n" + file_bytes(log().string()) + "settings:\n" + file_bytes(settings()); }
 
-  TempDir dir;
-  int port = quorin::testing::free_port();
   std::vector<std::string> paths;
   // The session bus the program is given; with none, one that does not exist, so the status
   // item never tries to start one.
   std::string bus = "unix:path=/nonexistent/quorin-test-bus";
-
- private:
-  pid_t pid_ = -1;
 };
 
 TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {

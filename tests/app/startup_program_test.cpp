@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/app/core_fixtures.h"
+#include "tests/app/program_folder.h"
 #include "tests/server/server_fixture.h"
 
 namespace quorin::app {
@@ -42,62 +43,22 @@ struct Outcome {
 };
 
 // A prefix with a program linked into bin/ and its bundle in share/QuorinNativePreview.
-class ProgramPrefix {
+class ProgramPrefix : public quorin::testing::ProgramFolder {
  public:
-  explicit ProgramPrefix(const fs::path& source = QUORIN_PROGRAM) {
-    fs::create_directories(dir.path() / "bin");
-    fs::create_directories(bundle());
-    fs::create_directories(web());
-    std::error_code ec;
-    fs::create_hard_link(source, program(), ec);
-    if (ec) fs::copy_file(source, program());
-  }
-  ~ProgramPrefix() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  fs::path program() const { return dir.path() / "bin" / "QuorinNativePreview"; }
-  fs::path bundle() const { return dir.path() / "share" / "QuorinNativePreview"; }
-  fs::path web() const { return dir.path() / "web"; }
-  fs::path log() const { return dir.path() / "state" / "QuorinNativePreview" / "log"; }
+  explicit ProgramPrefix(const fs::path& source = QUORIN_PROGRAM) : ProgramFolder(source) {}
   fs::path data() const { return dir.path() / "data" / "QuorinNativePreview"; }
-  fs::path voice_url_file() const { return dir.path() / "voice-url"; }
-  void put(const std::string& name, const std::string& bytes) const {
-    std::ofstream(bundle() / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
   void put_resources() const {
     put("a0.dat", file_bytes(kFixtures + "/voice/silero.bin"));
     put("a1.dat", file_bytes(kFixtures + "/litert/sound_events.tflite"));
     put("a2.dat", class_map());
   }
 
-  // Starts the program without a display, its streams on /dev/null (it logs to its file).
+  // Starts the program without a display.
   void start(const std::vector<std::string>& paths) {
-    std::vector<std::string> argv{program().string()};
-    argv.insert(argv.end(), paths.begin(), paths.end());
-    std::vector<std::string> env{"HOME=" + (dir.path() / "home").string(),
-                                 "XDG_DATA_HOME=" + (dir.path() / "data").string(),
-                                 "XDG_STATE_HOME=" + (dir.path() / "state").string(),
-                                 "QUORIN_NATIVE_PORT=" + std::to_string(port),
-                                 "QUORIN_TEST_VOICE_URL=" + voice_url_file().string(),
-                                 "PATH=/usr/bin:/bin"};
-    std::vector<char*> argv_c, env_c;
-    for (auto& a : argv) argv_c.push_back(a.data());
-    argv_c.push_back(nullptr);
-    for (auto& e : env) env_c.push_back(e.data());
-    env_c.push_back(nullptr);
     started_ = std::chrono::steady_clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
-      ::execve(argv_c[0], argv_c.data(), env_c.data());
-      ::_exit(127);
-    }
+    spawn(paths, {"HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+                  "XDG_STATE_HOME=" + (dir.path() / "state").string(), "QUORIN_NATIVE_PORT=" + std::to_string(port),
+                  "QUORIN_TEST_VOICE_URL=" + voice_url_file().string(), "PATH=/usr/bin:/bin"});
   }
 
   // Waits for the program to end, killing it after `limit`.
@@ -141,11 +102,7 @@ class ProgramPrefix {
 
   void terminate() const { ::kill(pid_, SIGTERM); }
 
-  TempDir dir;
-  int port = quorin::testing::free_port();
-
  private:
-  pid_t pid_ = -1;
   std::chrono::steady_clock::time_point started_;
 };
 

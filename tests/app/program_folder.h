@@ -1,0 +1,77 @@
+// A prefix for the program under test, as an installed copy lays it out: the binary in
+// bin/, its bundle in share/QuorinNativePreview, a web root, and the program's own home
+// folders beside them. A program started from it is killed with it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/server/server_fixture.h"
+
+namespace quorin::testing {
+
+class ProgramFolder {
+ public:
+  explicit ProgramFolder(const std::filesystem::path& source) {
+    std::filesystem::create_directories(dir.path() / "bin");
+    std::filesystem::create_directories(bundle());
+    std::filesystem::create_directories(web());
+    std::error_code ec;
+    std::filesystem::create_hard_link(source, program(), ec);
+    if (ec) std::filesystem::copy_file(source, program());
+  }
+  ProgramFolder(const ProgramFolder&) = delete;
+  ProgramFolder& operator=(const ProgramFolder&) = delete;
+  ~ProgramFolder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::filesystem::path program() const { return dir.path() / "bin" / "QuorinNativePreview"; }
+  std::filesystem::path bundle() const { return dir.path() / "share" / "QuorinNativePreview"; }
+  std::filesystem::path web() const { return dir.path() / "web"; }
+  std::filesystem::path log() const { return dir.path() / "state" / "QuorinNativePreview" / "log"; }
+  std::filesystem::path voice_url_file() const { return dir.path() / "voice-url"; }
+  void put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(bundle() / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  TempDir dir;
+  int port = free_port();
+
+ protected:
+  // Starts the program with `args` and nothing in its environment but `env`, its streams on
+  // /dev/null (it logs to its file).
+  void spawn(const std::vector<std::string>& args, std::vector<std::string> env) {
+    std::vector<std::string> argv{program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argv_c, env_c;
+    for (auto& a : argv) argv_c.push_back(a.data());
+    argv_c.push_back(nullptr);
+    for (auto& e : env) env_c.push_back(e.data());
+    env_c.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execve(argv_c[0], argv_c.data(), env_c.data());
+      ::_exit(127);
+    }
+  }
+
+  pid_t pid_ = -1;
+};
+
+}  // namespace quorin::testing
