@@ -290,6 +290,9 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
 
   // --- replies: the human turn, the stream, interruption, scripted speech ---
   void begin_human_turn(double now);
+  // The chat of a reply turn: the last turn line and suffix, the prompt's note, budget and
+  // keep flag, and the configured sampling.
+  brain::Chat reply_chat(const ReplyPrompt& prompt, const std::string& request_id) const;
   // The reply record of a started brain request, or none after telling the page it failed.
   std::optional<ActiveReply> started_reply(const brain::Started& started, const std::string& request_id,
                                            std::string source, double now);

@@ -499,16 +499,7 @@ void Conversation::start_game_return_reply(std::u16string_view prompt, double no
   request.silent = false;
   request.no_action = true;
 
-  brain::Chat chat;
-  chat.turn = last_turn_line;
-  chat.context = last_suffix;
-  chat.note = utf16_to_utf8(texts.extra);
-  chat.reply_key = request_id;
-  chat.temperature = config.chat_temperature;
-  chat.top_p = config.chat_top_p;
-  chat.max_tokens = texts.max_tokens;
-  chat.keep = texts.flag;
-  chat.act_always = in_game;
+  brain::Chat chat = reply_chat(texts, request_id);
 
   if (response->busy()) {
     handle_reply_events(response->poll({}).items, now);

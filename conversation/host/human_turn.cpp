@@ -249,16 +249,7 @@ void Conversation::begin_human_turn(double now) {
     return;
   }
 
-  brain::Chat chat;
-  chat.turn = last_turn_line;
-  chat.context = last_suffix;
-  chat.note = utf16_to_utf8(prompt.extra);
-  chat.reply_key = request_id;
-  chat.temperature = config.chat_temperature;
-  chat.top_p = config.chat_top_p;
-  chat.max_tokens = prompt.max_tokens;
-  chat.keep = prompt.flag;
-  chat.act_always = in_game;
+  brain::Chat chat = reply_chat(prompt, request_id);
   last_live.clear();
   if (live_allowed) {
     chat.live = live_context(context);

@@ -173,18 +173,9 @@ void Conversation::start_interaction_reply(const EventChoice& choice, bool keep_
 
   ResponseRequest request = interaction_request(serial, quiet_choice, held || nap);
 
-  brain::Chat chat;
-  chat.turn = last_turn_line;
-  chat.context = last_suffix;
-  chat.note = utf16_to_utf8(prompt.extra);
+  brain::Chat chat = reply_chat(prompt, request_id);
   chat.live = live;
   last_live = live ? live->state : std::string();
-  chat.reply_key = request_id;
-  chat.temperature = config.chat_temperature;
-  chat.top_p = config.chat_top_p;
-  chat.max_tokens = prompt.max_tokens;
-  chat.keep = prompt.flag;
-  chat.act_always = in_game;
 
   const brain::Started started = response->start(std::move(request), std::move(chat));
   std::optional<ActiveReply> made = started_reply(started, request_id, "proactive", now);

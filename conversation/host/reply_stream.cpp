@@ -60,6 +60,20 @@ void Conversation::feed_speech(const ResponseItem& item) {
   if (speech->on_reply_event(item, style) == pocket::ResponseSpeech::kBusy) speech_backlog.push_back(item);
 }
 
+brain::Chat Conversation::reply_chat(const ReplyPrompt& prompt, const std::string& request_id) const {
+  brain::Chat chat;
+  chat.turn = last_turn_line;
+  chat.context = last_suffix;
+  chat.note = utf16_to_utf8(prompt.extra);
+  chat.reply_key = request_id;
+  chat.temperature = config.chat_temperature;
+  chat.top_p = config.chat_top_p;
+  chat.max_tokens = prompt.max_tokens;
+  chat.keep = prompt.flag;
+  chat.act_always = in_game;
+  return chat;
+}
+
 std::optional<ActiveReply> Conversation::started_reply(const brain::Started& started, const std::string& request_id,
                                                        std::string source, double now) {
   if (!started.error.empty() || started.ticket == 0) {
