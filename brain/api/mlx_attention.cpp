@@ -55,13 +55,6 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const mx::float16_t
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-__attribute__((target("avx2,fma,f16c"))) inline float sum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
-}
-
 template <typename T>
 __attribute__((target("avx2,fma,f16c"))) float dot_simd(const float* q, const T* k, int n) {
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
@@ -70,7 +63,7 @@ __attribute__((target("avx2,fma,f16c"))) float dot_simd(const float* q, const T*
     a0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), load8(k + i), a0);
     a1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), load8(k + i + 8), a1);
   }
-  float s = sum8(_mm256_add_ps(a0, a1));
+  float s = horizontal_sum(_mm256_add_ps(a0, a1));
   for (; i < n; ++i) s += q[i] * wide(k, i);
   return s;
 }

@@ -270,13 +270,6 @@ void block_portable(const Job& j, int r0, int r1, int i0, int i1) {
   }
 }
 
-__attribute__((target("avx2,fma,f16c"))) float horizontal_sum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-  return _mm_cvtss_f32(s);
-}
-
 // The processor widens half floats itself, far cheaper than the portable conversion.
 __attribute__((target("avx2,fma,f16c"))) inline float table_f16c(const Job& j, std::uint16_t bits) {
   if (j.bf16_tables) return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);

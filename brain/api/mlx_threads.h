@@ -1,9 +1,11 @@
 // What our MLX primitives share on the CPU: their base, one fixed pool of
-// threads, the heap setting for MLX's buffers and the run-time choice of the
-// AVX2 path.
+// threads, the heap setting for MLX's buffers, the run-time choice of the AVX2
+// path and its lane sum.
 #pragma once
 
 #include <mlx/primitives.h>
+
+#include <immintrin.h>
 
 #include <functional>
 #include <stdexcept>
@@ -37,6 +39,14 @@ class CpuMultiPrimitive : public mlx::core::Primitive {
     throw std::runtime_error(std::string(name()) + " has no vjp");
   }
 };
+
+// The sum of a vector's eight lanes.
+__attribute__((target("avx2,fma,f16c"))) inline float horizontal_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
 
 // Runs body(0) .. body(tasks - 1) over the pool and the calling thread and
 // returns when all are done; one caller at a time, others wait their turn.
