@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,6 +30,26 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
+// The log, opened for appending only when it is a regular file of this user that nobody
+// else can read (it carries the page's token); -1 otherwise. A link, a pipe or a file of
+// another user in its place is not written to.
+int open_private_log(const std::filesystem::path& log) {
+  std::error_code ignored;
+  std::filesystem::create_directories(log.parent_path().parent_path(), ignored);
+  ::mkdir(log.parent_path().c_str(), 0700);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat info {};
+  const bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                      ((info.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
+  const int flags = usable ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Standard output goes nowhere; standard error goes to the log, or nowhere when the log cannot
 // be opened. False when even that fails.
 bool redirect_streams() {
@@ -37,10 +58,7 @@ bool redirect_streams() {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd < 0) return false;
   const bool out_ok = ::dup2(null_fd, STDOUT_FILENO) >= 0;
-  const std::filesystem::path log = log_file();
-  std::error_code ignored;
-  std::filesystem::create_directories(log.parent_path(), ignored);
-  int err_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int err_fd = open_private_log(log_file());
   if (err_fd < 0) err_fd = null_fd;
   const bool err_ok = ::dup2(err_fd, STDERR_FILENO) >= 0;
   if (err_fd != null_fd) ::close(err_fd);

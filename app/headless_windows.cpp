@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "app/main_queue.h"
@@ -24,6 +25,14 @@ void write_all(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+std::string browser_page_address(const std::string& origin, const std::string& voice_url,
+                                 const std::string& page) {
+  constexpr std::string_view kKey = "?token=";
+  const auto at = voice_url.find(kKey);
+  if (at == std::string::npos || at + kKey.size() == voice_url.size()) return {};
+  return origin + page + "#token=" + voice_url.substr(at + kKey.size());
+}
 
 HeadlessWindows::HeadlessWindows(Settings settings) : settings_(std::move(settings)) {}
 
@@ -89,6 +98,14 @@ int HeadlessWindows::run_application(std::vector<std::string> args, const Instan
     std::fprintf(stderr, "Native preview: %s\n", failure.c_str());
     run_alert({Alert::Style::critical, "Quorin could not wake", failure, {"Quit"}});
     return 1;
+  }
+  // The one line that lets the person in: to the terminal, and to the log, which only
+  // the user can read (the entry keeps it private).
+  const std::string address = browser_page_address(core->origin(), core->voice_url());
+  if (!address.empty()) {
+    const std::string line = "Native preview: open the jar at " + address + "\n";
+    std::fputs(line.c_str(), stderr);
+    if (settings_.terminal_fd >= 0) write_all(settings_.terminal_fd, line);
   }
   std::fprintf(stderr, "Native preview: serving %s\n", core->origin().c_str());
   int received = 0;

@@ -1,6 +1,7 @@
 // The shell without windows: alerts become diagnostic lines (and reach the terminal when one
 // is attached), the first-run download runs without a window, and the application runs the
-// core and the loopback server only until SIGINT or SIGTERM.
+// core and the loopback server only until SIGINT or SIGTERM, naming the address that opens
+// the jar page in the person's own browser.
 #pragma once
 
 #include <string>
@@ -9,6 +10,11 @@
 #include "app/shell_windows.h"
 
 namespace quorin::app {
+
+// The jar page in a browser: the page under the origin, with the socket's token in the
+// fragment (never sent to the server, never in a Referer); empty without a token.
+std::string browser_page_address(const std::string& origin, const std::string& voice_url,
+                                 const std::string& page = "/face/");
 
 class HeadlessWindows : public ShellWindows {
  public:

@@ -359,5 +359,50 @@ TEST(HeadlessShell, RunsTheCoreUntilTerminatedAndReportsAFailedStart) {
   }
 }
 
+// Without windows the person is handed one line: the address that opens the jar page in
+// their own browser, with the socket's token in its fragment. It reaches an attached
+// terminal alone and the log beside the serving line.
+TEST(HeadlessShell, NamesTheAddressThatOpensThePageInABrowser) {
+  struct AddressRow {
+    const char* name;
+    std::string voice_url;
+    std::string address;
+  };
+  const AddressRow rows[] = {
+      {"token", "ws://127.0.0.1:4242/ws/quorin?token=ab12", "http://127.0.0.1:4242/face/#token=ab12"},
+      {"no token", "ws://127.0.0.1:4242/ws/quorin?token=", ""},
+      {"no query", "ws://127.0.0.1:4242/ws/quorin", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(browser_page_address("http://127.0.0.1:4242", row.voice_url), row.address) << row.name;
+
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> loaded{false};
+  int terminal[2];
+  ASSERT_EQ(::pipe(terminal), 0);
+  HeadlessWindows::Settings settings;
+  settings.terminal_fd = terminal[1];
+  settings.load_core = [&](const std::vector<std::string>&) -> std::unique_ptr<Core> {
+    loaded = true;
+    return std::make_unique<CountingCore>(&destroyed);
+  };
+  HeadlessWindows windows(settings);
+  const InstanceLock none;
+  ::testing::internal::CaptureStderr();
+  std::thread running([&] { windows.run_application({"p", "a", "b", "c"}, none); });
+  while (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::pthread_kill(running.native_handle(), SIGTERM);
+  running.join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ::close(terminal[1]);
+  std::string shown;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(terminal[0], buffer, sizeof buffer)) > 0;) shown.append(buffer, static_cast<std::size_t>(got));
+  ::close(terminal[0]);
+  const std::string line = "Native preview: open the jar at http://127.0.0.1:4242/face/#token=t\n";
+  EXPECT_EQ(shown, line);
+  EXPECT_NE(log.find(line + "Native preview: serving http://127.0.0.1:4242\n"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace quorin::app

@@ -191,6 +191,59 @@ TEST(StartupProgram, TheVoiceCoreServesUntilSigterm) {
   EXPECT_FALSE(late.connected());
 }
 
+// Without a display the program names one address that opens the jar page in the
+// person's own browser. The log that also holds it is the user's alone, even when an older
+// log was readable by others; the page served there, opened in headless Chromium, takes
+// the token from its own address and connects its socket.
+TEST(StartupProgram, TheHeadlessAddressOpensTheJarPageInABrowser) {
+  ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+  prefix.put_resources();
+  for (const char* name : {"index.html", "face.css", "face.js"}) {
+    fs::create_directories(prefix.web() / "face");
+    fs::copy_file(fs::path(QUORIN_SOURCE_DIR) / "web/face" / name, prefix.web() / "face" / name);
+  }
+  fs::create_directories(prefix.log().parent_path());
+  std::ofstream(prefix.log()) << "an older run\n";
+  fs::permissions(prefix.log(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read);
+  prefix.start({prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"});
+  ASSERT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log());
+  const std::string log = file_bytes(prefix.log());
+  EXPECT_EQ(log.rfind("an older run\n", 0), 0u) << log;
+  EXPECT_EQ(fs::status(prefix.log()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string lead = "Native preview: open the jar at ";
+  const auto at = log.find(lead);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string address = log.substr(at + lead.size(), log.find('\n', at) - at - lead.size());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(prefix.port);
+  ASSERT_EQ(address.rfind(origin + "/face/#token=", 0), 0u) << address;
+  const std::string token = address.substr(address.find("#token=") + 7);
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  const std::string url = file_bytes(prefix.voice_url_file());
+  EXPECT_EQ(url.substr(url.find("?token=") + 7), token);
+  EXPECT_EQ(log.find(token), log.rfind(token)) << "the token is written once";
+
+  const std::string chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) GTEST_SKIP() << "no Chromium here";
+  auto dump = [&](const std::string& target) {
+    const fs::path profile = prefix.dir.path() / "chromium";
+    const fs::path out = prefix.dir.path() / "dom.html";
+    const std::string command = chromium + " --headless --no-sandbox --disable-gpu --user-data-dir=" + profile.string() +
+                                " --virtual-time-budget=4000 --dump-dom '" + target + "' > " + out.string() +
+                                " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return file_bytes(out);
+  };
+  const std::string connected = dump(address);
+  EXPECT_NE(connected.find(R"(<div id="link">awake</div>)"), std::string::npos) << connected;
+  const std::string tokenless = dump(origin + "/face/");
+  EXPECT_NE(tokenless.find("asleep: open the address QuorinNativePreview printed"), std::string::npos) << tokenless;
+  prefix.terminate();
+  EXPECT_EQ(prefix.finish(std::chrono::seconds(10)).code, 0);
+}
+
 // The whole companion over fixture models: a typed message is answered by the brain on the
 // tiny GGUF, in text and in speech from the tiny speech models; SIGTERM ends it at once and
 // the conversation's state is on disk.

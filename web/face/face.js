@@ -1,11 +1,16 @@
 // The jar page: draws Quorin in his jar, talks to the core over the voice socket (typed
 // words, the microphone, speech audio, pictures) and to the shell over the "quorin" bridge.
+// Opened in a plain browser (the address the program prints without a display) there is no
+// bridge: the page takes the socket's token from its own address and keeps its settings,
+// visibility and hearing caption to itself.
 (() => {
   'use strict';
 
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorin;
+  const inShell = !!handler;
   const bridge = (message) => {
-    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorin;
-    if (handler) handler.postMessage(message);
+    if (inShell) handler.postMessage(message);
+    else if (message.type === 'hearing') caption(message);
   };
   const $ = (id) => document.getElementById(id);
 
@@ -215,10 +220,21 @@
   function send(message) {
     if (socket.ws && socket.ws.readyState === WebSocket.OPEN) socket.ws.send(JSON.stringify(message));
   }
+  // The shell hands the socket's address to the page; a browser finds the token in the
+  // page's own address ("#token=..."), and the socket is on the page's own origin.
+  function voiceUrl() {
+    if (window.__nativeVoiceURL) return window.__nativeVoiceURL;
+    const token = new URLSearchParams(location.hash.slice(1)).get('token');
+    if (!token || !/^[0-9a-f]{48}$/.test(token)) return '';
+    return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/ws/quorin?token=' + token;
+  }
   function connect() {
     if (socket.ws && socket.ws.readyState <= WebSocket.OPEN) return socket.connecting || Promise.resolve();
-    const url = window.__nativeVoiceURL;
-    if (!url) return Promise.reject(new Error('no voice URL'));
+    const url = voiceUrl();
+    if (!url) {
+      if (!inShell) $('link').textContent = 'asleep: open the address QuorinNativePreview printed, with its #token';
+      return Promise.reject(new Error('no voice URL'));
+    }
     socket.connecting = new Promise((resolve, reject) => {
       const ws = new WebSocket(url);
       ws.binaryType = 'arraybuffer';
@@ -300,6 +316,16 @@
       case 'ping':
         break;
     }
+  }
+
+  // The hearing caption of a browser, where the shell's caption is missing: the link line.
+  const hearing = {active: false};
+  function caption(m) {
+    if (typeof m.active !== 'boolean' && typeof m.text !== 'string') return;  // a level alone
+    if (typeof m.active === 'boolean') hearing.active = m.active;
+    if (!socket.ws) return;
+    if (hearing.active) $('link').textContent = m.text || 'listening';
+    else if (typeof m.active === 'boolean') $('link').textContent = 'awake';
   }
 
   // ---- pictures
@@ -460,14 +486,27 @@
 
   // ---- the page's own controls
 
-  $('mic').onclick = () => bridge({type: 'microphone_setting', enabled: !page.microphoneEnabled});
-  $('sound').onclick = () => bridge({type: 'audio_setting', muted: !page.muted});
+  // The shell stores a setting and hands it back; a browser applies it at once.
+  $('mic').onclick = () => {
+    if (inShell) bridge({type: 'microphone_setting', enabled: !page.microphoneEnabled});
+    else window.__client.setMicrophoneEnabled(!page.microphoneEnabled);
+  };
+  $('sound').onclick = () => {
+    if (inShell) bridge({type: 'audio_setting', muted: !page.muted});
+    else window.__setAudioMuted(!page.muted);
+  };
   $('keys').onclick = () => {
     window.__setTextInput(!page.textInput);
     bridge({type: 'text_input', enabled: page.textInput});
   };
-  $('tarnwick').onclick = () => bridge({type: 'open_game', game: 'tarnwick'});
-  $('tollpike').onclick = () => bridge({type: 'open_game', game: 'tollpike'});
+  // The games open in the browser, as the shell opens them; in a browser that is a new tab.
+  const openGame = (game, path) => {
+    if (inShell) { bridge({type: 'open_game', game}); return; }
+    connect().catch(() => {});
+    window.open(path, '_blank', 'noopener');
+  };
+  $('tarnwick').onclick = () => openGame('tarnwick', '/game/');
+  $('tollpike').onclick = () => openGame('tollpike', '/game/escape.html');
   $('picture-file').onchange = (event) => {
     uploadPicture(event.target.files[0]);
     event.target.value = '';
@@ -488,9 +527,23 @@
   resize();
   requestAnimationFrame(frame);
   blinkAt = 1500 + Math.random() * 2000;
-  // Outside the shell (a plain browser), the page connects by itself.
-  if (!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorin))
+  // Outside the shell the page connects by itself and reports its own visibility and hover.
+  if (!inShell) {
+    const visibility = () => window.__setVisible(!document.hidden, {focused: document.hasFocus()});
+    document.addEventListener('visibilitychange', visibility);
+    addEventListener('focus', visibility);
+    addEventListener('blur', visibility);
+    document.documentElement.addEventListener('mouseenter', () => window.__setControlsHovered(true));
+    document.documentElement.addEventListener('mouseleave', () => window.__setControlsHovered(false));
+    // A new address in the same tab (another run's token) reconnects with it.
+    addEventListener('hashchange', () => {
+      if (socket.ws) socket.ws.close();
+      else connect().catch(() => {});
+    });
+    page.visible = !document.hidden;
+    page.focused = document.hasFocus();
     connect().catch(() => {});
+  }
   bridge({type: 'client_ready'});
   bridge({type: 'audio_ready'});
   bridge({type: 'controls_ready'});
