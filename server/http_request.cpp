@@ -78,6 +78,26 @@ std::optional<std::string> percent_decode(std::string_view path) {
 
 }  // namespace
 
+std::optional<AbsoluteTarget> absolute_form(std::string_view target) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) (RFC 3986, 3.1)
+  const std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  AbsoluteTarget form;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = target[i];
+    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    const bool letter = lower >= 'a' && lower <= 'z';
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return std::nullopt;
+    form.scheme += lower;
+  }
+  const std::string_view rest = target.substr(colon + 3);
+  const std::size_t end = rest.find_first_of("/?#");
+  form.authority = rest.substr(0, end);
+  form.origin_form = end == std::string_view::npos ? std::string("/") : std::string(rest.substr(end));
+  if (form.origin_form.front() != '/') form.origin_form.insert(0, "/");
+  return form;
+}
+
 std::string content_type_for(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
@@ -146,6 +166,10 @@ void PreviewTransport::State::http(Peer& peer, bool page_connected) {
     }
   }
 
+  if (peer.page_slot && !from_page_origin(request)) {
+    return peer.respond(503, "Too many connections", "text/plain");
+  }
+
   std::uint64_t length = 0;
   if (const std::string* value = request.header("content-length")) {
     for (char c : *value) {
@@ -157,7 +181,15 @@ void PreviewTransport::State::http(Peer& peer, bool page_connected) {
     }
   }
 
-  const std::string_view target = request.target;
+  // The absolute form names this server in the target itself; it then stands for the
+  // path after the authority, and the Host header's value is not what decides (RFC 9112, 3.2.2).
+  std::string_view target = request.target;
+  const std::optional<AbsoluteTarget> form = absolute_form(target);
+  const bool absolute = form.has_value();
+  if (absolute) {
+    if (form->scheme != "http" || form->authority != host) return peer.respond(400, "Invalid request", "text/plain");
+    target = form->origin_form;
+  }
   const std::string* host_header = request.header("host");
   const bool images = starts_with(target, "/api/images");
   const bool game_api = starts_with(target, "/api/game");
@@ -171,7 +203,7 @@ void PreviewTransport::State::http(Peer& peer, bool page_connected) {
     method_ok = method == "GET" && length == 0;
   }
   // A NUL would cut the path short where it meets the file system.
-  if (request.version != "HTTP/1.1" || host_header == nullptr || *host_header != host ||
+  if (request.version != "HTTP/1.1" || host_header == nullptr || (!absolute && *host_header != host) ||
       request.header("transfer-encoding") != nullptr || !method_ok || target.find('\0') != std::string_view::npos) {
     return peer.respond(400, "Invalid request", "text/plain");
   }

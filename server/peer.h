@@ -30,11 +30,19 @@ struct Peer {
   double accepted_at = 0;
   // The request's header block has arrived (the head deadline no longer applies).
   bool head_complete = false;
+  // Holds one of the slots kept for the page's origin.
+  bool page_slot = false;
   std::string input;
   std::string output;
   std::string message;
   std::uint64_t sent = 0;
   int fragment_opcode = 0;
+  // An over-long message of the page being skipped: payload bytes still to drop, whether
+  // its last frame is the one being dropped, and the opcode (1 or 2) of the message whose
+  // frames are dropped until its end (0 when none).
+  std::uint64_t discard = 0;
+  bool discard_final = false;
+  int dropping = 0;
   std::ifstream file;
   std::unique_ptr<PageVoice> voice;
   ConversationHost* conversation = nullptr;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -141,7 +142,7 @@ void PreviewTransport::listen(const std::filesystem::path& web_root, Options opt
             " is taken; using a temporary port, so the jar's saved state is not visible this run\n");
       if (!bind_loopback(s.listen_fd, 0)) throw std::runtime_error("Preview bind failed");
     }
-    if (::listen(s.listen_fd, 8) != 0) throw std::runtime_error("Preview listen failed");
+    if (::listen(s.listen_fd, State::kListenBacklog) != 0) throw std::runtime_error("Preview listen failed");
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
     if (::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) {
@@ -165,7 +166,7 @@ std::string PreviewTransport::voice_url() const {
 }
 
 void PreviewTransport::run(const std::atomic<bool>& stop) {
-  state_->peers.reserve(State::kMaxPeers);
+  state_->peers.reserve(State::kMaxPeers + State::kPageSlots);
   while (state_->pass(stop)) {
   }
 }
@@ -209,7 +210,8 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
 
   std::vector<pollfd> set;
   set.reserve(peers.size() + 1);
-  set.push_back({listen_fd, POLLIN, 0});
+  // While nothing can be taken, newcomers wait in the backlog and do not wake the loop.
+  set.push_back({can_accept() ? listen_fd : -1, POLLIN, 0});
   for (const auto& peer : peers) {
     short events = 0;
     if (!peer->failed) {
@@ -236,7 +238,11 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
   }
 
   drain_turned_away();
-  if (set[0].revents & POLLIN) accept_one();
+  if (set[0].revents & POLLIN) {
+    for (int taken = 0; taken < kAcceptsPerPass && can_accept(); ++taken) {
+      if (!accept_one()) break;
+    }
+  }
   return true;
 }
 
@@ -304,6 +310,13 @@ bool PreviewTransport::State::page_connected() const {
   return false;
 }
 
+bool PreviewTransport::State::from_page_origin(const HttpRequest& request) const {
+  if (const std::string* origin_header = request.header("origin")) return *origin_header == origin();
+  // The page's own loads and the person's navigation to it carry no Origin.
+  const std::string* site = request.header("sec-fetch-site");
+  return site != nullptr && (*site == "same-origin" || *site == "none");
+}
+
 bool PreviewTransport::State::page_target(std::string_view target) const {
   constexpr std::string_view kPrefix = "/ws/quorin?token=";
   if (!target.starts_with(kPrefix)) return false;
@@ -331,26 +344,60 @@ void PreviewTransport::State::remove(std::size_t index) {
   peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void PreviewTransport::State::accept_one() {
+bool PreviewTransport::State::can_accept() const {
+  return peers.size() < kMaxPeers + kPageSlots || turned_away.size() + 2 <= kMaxTurnedAway;
+}
+
+bool PreviewTransport::State::evict_stale_request() {
+  const double at = now();
+  std::size_t oldest = peers.size();
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const Peer& peer = *peers[i];
+    if (peer.websocket || peer.head_complete || peer.closing || at - peer.accepted_at <= kRequestGraceMs) continue;
+    if (oldest == peers.size() || peer.accepted_at < peers[oldest]->accepted_at) oldest = i;
+  }
+  if (oldest == peers.size()) return false;
+  const int fd = peers[oldest]->fd;
+  peers[oldest]->fd = -1;
+  remove(oldest);
+  turn_away(fd);
+  return true;
+}
+
+bool PreviewTransport::State::accept_one() {
   const int fd = ::accept(listen_fd, nullptr, nullptr);
-  if (fd < 0) return;
-  if (peers.size() >= kMaxPeers) return turn_away(fd);
+  if (fd < 0) return false;
+  auto ordinary = [this] {
+    return static_cast<std::size_t>(
+        std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return !peer->page_slot; }));
+  };
+  if (ordinary() >= kMaxPeers || peers.size() >= kMaxPeers + kPageSlots) evict_stale_request();
+  bool page_slot = false;
+  if (ordinary() >= kMaxPeers) {
+    if (peers.size() >= kMaxPeers + kPageSlots) {
+      turn_away(fd);
+      return true;
+    }
+    page_slot = true;
+  }
   try {
     set_socket_options(fd);
   } catch (const std::exception& error) {
     // One connection's setup failing closes that connection, not the server.
     ::close(fd);
     log(std::string("Native transport: http connection closed: ") + error.what() + "\n");
-    return;
+    return true;
   }
   auto peer = std::make_unique<Peer>();
   peer->fd = fd;
+  peer->page_slot = page_slot;
   peer->id = next_id++;
   peer->last_activity = now();
   peer->accepted_at = peer->last_activity;
   peer->input.reserve(kFrameIngressLimit);
   peer->output.reserve(8'192);
   peers.push_back(std::move(peer));
+  return true;
 }
 
 void PreviewTransport::State::turn_away(int fd) {

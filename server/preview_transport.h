@@ -64,6 +64,15 @@ class PreviewTransport {
 // is taken, anything else (and null) gives 8791.
 int preview_port(const char* value);
 
+// A request target in absolute form (a scheme, "://" and an authority): the scheme in lower
+// case, the authority, and the path and query it stands for ("/" when it has none).
+struct AbsoluteTarget {
+  std::string scheme;
+  std::string_view authority;
+  std::string origin_form;
+};
+std::optional<AbsoluteTarget> absolute_form(std::string_view target);
+
 // The Content-Type of a served file, by the exact extension of its name.
 std::string content_type_for(const std::filesystem::path& path);
 

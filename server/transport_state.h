@@ -36,7 +36,15 @@ struct HttpRequest {
 };
 
 struct PreviewTransport::State final : GameLink {
+  // Ordinary connections; beyond them kPageSlots more are kept for requests that come
+  // from the page's own origin, so local connections cannot lock the companion's page out.
   static constexpr std::size_t kMaxPeers = 9;
+  static constexpr std::size_t kPageSlots = 1;
+  // A connection that has sent no complete request in this time gives its slot to a
+  // newcomer that finds none free.
+  static constexpr double kRequestGraceMs = 2'000;
+  static constexpr int kListenBacklog = 64;
+  static constexpr int kAcceptsPerPass = 32;
   static constexpr std::size_t kHeaderLimit = 16'384;
   static constexpr std::uint64_t kBodyLimit = 8'388'608;
   // A whole request of the largest header block, its blank line and the largest body.
@@ -44,6 +52,9 @@ struct PreviewTransport::State final : GameLink {
   // One largest client frame with its 14-byte header.
   static constexpr std::size_t kFrameIngressLimit = 65'550;
   static constexpr std::size_t kClientPayloadLimit = 65'536;
+  // The page's messages above kClientPayloadLimit are skipped, not buffered, and refused
+  // with an error; frames longer than this still end the connection.
+  static constexpr std::uint64_t kPageDiscardLimit = 16'777'216;
   static constexpr std::size_t kReadBlock = 8'192;
   static constexpr int kReadsPerPass = 16;
   static constexpr double kIdleLimitMs = 5'000;
@@ -52,8 +63,9 @@ struct PreviewTransport::State final : GameLink {
   static constexpr double kRequestHeadLimitMs = 5'000;
   // Connections beyond the peer limit get a 503 and are held, draining what they
   // send, until they close or this time passes; at most this many at once.
+  // Beyond that, new connections wait in the listen backlog until one leaves.
   static constexpr double kTurnAwayLingerMs = 1'000;
-  static constexpr std::size_t kMaxTurnedAway = 16;
+  static constexpr std::size_t kMaxTurnedAway = 64;
 
   ConversationHost* conversation = nullptr;
   GameHostInterface* game_host = nullptr;
@@ -91,7 +103,13 @@ struct PreviewTransport::State final : GameLink {
   bool visit(Peer& peer, short revents);
   bool read(Peer& peer);
   void remove(std::size_t index);
-  void accept_one();
+  // False when no connection can be taken or turned away now.
+  bool can_accept() const;
+  // False when there was nothing to accept.
+  bool accept_one();
+  // Hands the oldest connection without a complete request after the grace time to
+  // turn_away; false when there is none.
+  bool evict_stale_request();
   // Answers a connection that found no free slot and keeps it until it has read that.
   void turn_away(int fd);
   void drain_turned_away();
@@ -103,6 +121,8 @@ struct PreviewTransport::State final : GameLink {
   void serve_static(Peer& peer, std::string_view target);
   void upgrade(Peer& peer, const HttpRequest& request, bool page_connected);
   bool page_connected() const;
+  // Whether a request shows it comes from the jar page's browser for this origin.
+  bool from_page_origin(const HttpRequest& request) const;
   // The page socket's target with this server's token, compared in constant time.
   bool page_target(std::string_view target) const;
 
@@ -111,6 +131,8 @@ struct PreviewTransport::State final : GameLink {
   // Sends a close frame (with the code unless it is 0) and ends the connection's input.
   void close_connection(Peer& peer, unsigned code);
   void deliver(Peer& peer, int opcode, std::string_view payload);
+  // The end of a page message that was too long: the page hears why; the socket stays.
+  void refuse_long_message(Peer& peer);
   void audio(Peer& peer, std::string_view packet);
   void tick_page(Peer& peer);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -48,6 +49,10 @@ bool sendable_close_code(unsigned code) {
   if (code >= 3000 && code <= 4999) return true;
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014);
 }
+
+// What the jar page hears when it sent a message larger than one socket message.
+constexpr std::string_view kMessageTooLong =
+    R"({"type":"assistant_error","kind":"input","message":"That message is too long: Quorin takes at most 65,536 bytes at once."})";
 
 constexpr unsigned kProtocolError = 1002;
 constexpr unsigned kInvalidPayload = 1007;
@@ -199,10 +204,30 @@ void PreviewTransport::State::close_connection(Peer& peer, unsigned code) {
   if (peer.game && game_host != nullptr) game_host->close(peer.id, now());
 }
 
+void PreviewTransport::State::refuse_long_message(Peer& peer) {
+  const bool text = peer.dropping == 1;
+  peer.message.clear();
+  peer.fragment_opcode = 0;
+  peer.dropping = 0;
+  peer.discard_final = false;
+  log("Native transport: voice message dropped: Websocket message limit\n");
+  if (text && &peer == app) send_to(peer, 1, kMessageTooLong);
+}
+
 void PreviewTransport::State::parse_frames(Peer& peer) {
   std::string& in = peer.input;
   std::size_t pos = 0;
-  while (!peer.closing && !peer.failed && in.size() - pos >= 2) {
+  const bool page = !peer.game;
+  while (!peer.closing && !peer.failed && in.size() > pos) {
+    if (peer.discard > 0) {
+      const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(peer.discard, in.size() - pos));
+      pos += skipped;
+      peer.discard -= skipped;
+      if (peer.discard > 0) break;
+      if (peer.discard_final) refuse_long_message(peer);
+      continue;
+    }
+    if (in.size() - pos < 2) break;
     const auto b0 = static_cast<std::uint8_t>(in[pos]);
     const auto b1 = static_cast<std::uint8_t>(in[pos + 1]);
     if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) throw std::runtime_error("Invalid websocket frame");
@@ -221,8 +246,20 @@ void PreviewTransport::State::parse_frames(Peer& peer) {
       length = 0;
       for (std::size_t i = 0; i < 8; ++i) length = length << 8 | static_cast<std::uint8_t>(in[pos + 2 + i]);
       if (length < 65'536) throw std::runtime_error("Noncanonical length");
-      if (length > kClientPayloadLimit) throw std::runtime_error("Websocket message limit");
       header = 10;
+      if (length > kClientPayloadLimit) {
+        if (!page || opcode > 2 || length > kPageDiscardLimit) throw std::runtime_error("Websocket message limit");
+        if ((opcode == 0) != (peer.fragment_opcode != 0)) throw std::runtime_error("Invalid continuation");
+        if (available < header + 4) break;
+        // Skipped as it arrives, so the input never holds it.
+        if (!fin && opcode != 0) peer.fragment_opcode = opcode;
+        peer.message.clear();
+        peer.dropping = opcode != 0 ? opcode : peer.fragment_opcode;
+        peer.discard = length;
+        peer.discard_final = fin;
+        pos += header + 4;
+        continue;
+      }
     }
     if (opcode >= 8 && (!fin || length >= 126)) throw std::runtime_error("Websocket message limit");
     const std::size_t size = static_cast<std::size_t>(length);
@@ -261,8 +298,14 @@ void PreviewTransport::State::parse_frames(Peer& peer) {
       case 1:
       case 2: {
         if ((opcode == 0) != (peer.fragment_opcode != 0)) throw std::runtime_error("Invalid continuation");
-        if (peer.message.size() + size > kClientPayloadLimit) throw std::runtime_error("Fragment limit");
         if (!fin && opcode != 0) peer.fragment_opcode = opcode;
+        if (peer.dropping != 0 || peer.message.size() + size > kClientPayloadLimit) {
+          if (!page) throw std::runtime_error("Fragment limit");
+          peer.message.clear();
+          if (peer.dropping == 0) peer.dropping = opcode != 0 ? opcode : peer.fragment_opcode;
+          if (fin) refuse_long_message(peer);
+          break;
+        }
         const bool whole = fin && opcode != 0;
         if (!whole) {
           peer.message.append(payload);

@@ -110,6 +110,21 @@ TEST_F(HttpTest, AnswersByteForByte) {
        answer(201, "Created", "application/json", R"({"id":5})")},
       {"game API", get("/api/game?x=1", h, "Origin: " + o + "\r\n"),
        answer(200, "OK", "application/json", R"({"game":"none"})")},
+      // The absolute form is taken when it names this server, whatever the Host says.
+      {"absolute form of health", get("http://" + h + "/health", h),
+       answer(200, "OK", "application/json", R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})")},
+      {"absolute form, scheme in capitals, stale Host", get("HTTP://" + h + "/app.js?v=1", "elsewhere.test"),
+       static_answer("text/javascript", "let a = 1;")},
+      {"absolute form without a path", get("http://" + h, h), static_answer("text/html", "<p>jar</p>")},
+      {"absolute form with only a query", get("http://" + h + "?x", h), static_answer("text/html", "<p>jar</p>")},
+      {"absolute form keeps the path rules", get("http://" + h + "/../secret.txt", h), not_found},
+      {"absolute form reaches the game API", get("http://" + h + "/api/game?y=2", h, "Origin: " + o + "\r\n"),
+       answer(200, "OK", "application/json", R"({"game":"none"})")},
+      {"absolute form of another host", get("http://localhost:" + std::to_string(server.port) + "/health", h), invalid},
+      {"absolute form of another port", get("http://127.0.0.1:1/health", h), invalid},
+      {"absolute form with user information", get("http://x@" + h + "/health", h), invalid},
+      {"absolute form of another scheme", get("https://" + h + "/health", h), invalid},
+      {"absolute form still needs a Host", "GET http://" + h + "/health HTTP/1.1\r\n\r\n", invalid},
       // Broken header blocks are answered, not dropped in silence.
       {"Host twice", "GET / HTTP/1.1\r\nHost: " + h + "\r\nhost: " + h + "\r\n\r\n", invalid},
       {"Host twice with different values", "GET / HTTP/1.1\r\nHost: " + h + "\r\nHost: evil.test\r\n\r\n", invalid},
@@ -123,6 +138,7 @@ TEST_F(HttpTest, AnswersByteForByte) {
     EXPECT_EQ(ask(row.request), row.expected);
   }
   EXPECT_TRUE(server.calls.contains("game.http GET /api/game ?x=1 " + o));
+  EXPECT_TRUE(server.calls.contains("game.http GET /api/game ?y=2 " + o));
   EXPECT_TRUE(server.calls.contains("conversation.http GET /api/images/5 [] 0"));
   EXPECT_TRUE(server.calls.contains("conversation.http POST /api/images [image/png] 4"));
   EXPECT_EQ(server.calls.count("conversation.http"), 3u);

@@ -91,27 +91,99 @@ TEST(Construction, RefusesAMissingRootOrVoiceFactory) {
   EXPECT_THROW(PreviewTransport(root.path(), PageVoiceFactory{}, nullptr, nullptr), std::invalid_argument);
 }
 
-// The tenth connection hears that the server is busy, also when it has already
-// sent its request, and the nine others are unaffected.
-TEST(Loop, TenthConnectionIsToldTheServerIsBusyAndTheNineStay) {
+// Nine connections hold the ordinary slots; the tenth slot is kept for the page's own
+// origin: a request from elsewhere in it hears that the server is busy, the page's socket
+// gets it, and with that taken too a newcomer is told at once. The nine are unaffected.
+TEST(Loop, TheSlotKeptForThePageTakesOnlyThePagesOwnRequests) {
   RunningServer server;
   server.write("a.txt", "A");
   server.start();
   std::vector<std::unique_ptr<Client>> nine;
   for (int i = 0; i < 9; ++i) {
     nine.push_back(std::make_unique<Client>(server.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // One accept per pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
   const std::string busy = answer(503, "Error", "text/plain", "Too many connections");
-  Client tenth(server.port);
-  EXPECT_EQ(tenth.response(std::chrono::seconds(2)), busy);
-  Client eleventh(server.port);
-  ASSERT_TRUE(eleventh.send(get("/health", server.host())));
-  EXPECT_EQ(eleventh.response(std::chrono::seconds(2)), busy);
+  const std::string h = server.host();
+  {
+    Client stranger(server.port);
+    ASSERT_TRUE(stranger.send(get("/health", h)));
+    EXPECT_EQ(stranger.response(std::chrono::seconds(2)), busy);
+  }
+  {
+    Client other_origin(server.port);
+    ASSERT_TRUE(other_origin.send(upgrade_request("/ws/game", h, "http://localhost:" + std::to_string(server.port))));
+    EXPECT_EQ(other_origin.response(std::chrono::seconds(2)), busy);
+  }
+  {
+    Client navigation(server.port);
+    ASSERT_TRUE(navigation.send(get("/a.txt", h, "Sec-Fetch-Site: none\r\n")));
+    EXPECT_EQ(navigation.response(std::chrono::seconds(2)), answer(200, "OK", "application/octet-stream", "A"));
+  }
+  Client page(server.port);
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), h, server.origin())));
+  EXPECT_EQ(page.read_head(std::chrono::seconds(2)), switching_protocols());
+  Client late(server.port);
+  EXPECT_EQ(late.response(std::chrono::seconds(2)), busy);
   for (auto& client : nine) {
-    ASSERT_TRUE(client->send(get("/a.txt", server.host())));
+    ASSERT_TRUE(client->send(get("/a.txt", h)));
     EXPECT_EQ(client->response(), answer(200, "OK", "application/octet-stream", "A"));
   }
+}
+
+// Connections that never send a request give their slots to newcomers once they have
+// had two seconds, the oldest first, and hear why they are closed.
+TEST(Loop, IdleConnectionsGiveWayToNewcomersAfterTwoSeconds) {
+  RunningServer server;
+  server.start();
+  const std::string busy = answer(503, "Error", "text/plain", "Too many connections");
+  const std::string health = answer(200, "OK", "application/json",
+                                    R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  // The clock also runs on its own: the accepts above took some 150 ms of it.
+  server.clock.advance(1'000);
+  {
+    Client early(server.port);
+    ASSERT_TRUE(early.send(get("/health", server.host())));
+    EXPECT_EQ(early.response(std::chrono::seconds(2)), busy);
+  }
+  server.clock.advance(1'100);
+  Client newcomer(server.port);
+  ASSERT_TRUE(newcomer.send(get("/health", server.host())));
+  EXPECT_EQ(newcomer.response(std::chrono::seconds(2)), health);
+  EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy);
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(std::chrono::milliseconds(10)));
+}
+
+// Many connections at once: every one is answered, served or told the server is busy;
+// none is closed without a word or reset.
+TEST(Loop, EveryConnectionOfABurstHearsAnAnswer) {
+  RunningServer server;
+  server.start();
+  const std::string busy = answer(503, "Error", "text/plain", "Too many connections");
+  const std::string health = answer(200, "OK", "application/json",
+                                    R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})");
+  int served = 0, refused = 0;
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < 70; ++i) {
+      burst.push_back(std::make_unique<Client>(server.port));
+      ASSERT_TRUE(burst.back()->send(get("/health", server.host())));
+    }
+    for (auto& client : burst) {
+      const std::string reply = client->response(std::chrono::seconds(5));
+      if (reply == health) ++served;
+      if (reply == busy) ++refused;
+      EXPECT_TRUE(reply == health || reply == busy) << reply;
+      client.reset();
+    }
+  }
+  EXPECT_EQ(served + refused, 210);
+  EXPECT_GE(served, 9);
 }
 
 // Idle sockets and request heads sent a byte at a time fill every slot; they are

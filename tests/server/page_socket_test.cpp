@@ -165,6 +165,57 @@ TEST_F(PageSocketTest, FramesRightBehindTheUpgradeRequest) {
   EXPECT_EQ(server.calls.count("voice.audio 640"), 20u);
 }
 
+// A page message over the socket's message limit is skipped as it arrives, the page is
+// told why, and the socket goes on; only an absurd frame length still ends it.
+TEST_F(PageSocketTest, AnOverLongMessageIsRefusedAndTheSocketStays) {
+  const std::string refusal =
+      R"({"type":"assistant_error","kind":"input","message":"That message is too long: Quorin takes at most 65,536 bytes at once."})";
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool told;  // the page hears the refusal (texts only)
+  };
+  const std::string ping(10, 'p');
+  const Row rows[] = {
+      {"one text frame of 70,000 bytes", client_frame(1, std::string(70'000, 't')), true},
+      {"one text frame of a megabyte", client_frame(1, std::string(1'048'576, 't')), true},
+      {"two fragments that pass the limit together",
+       client_frame(1, std::string(40'000, 'a'), false) + client_frame(0, std::string(40'000, 'b')), true},
+      {"an over-long fragment, a ping, and the end",
+       client_frame(1, std::string(100, 'a'), false) + client_frame(0, std::string(70'000, 'b'), false) +
+           client_frame(9, ping) + client_frame(0, "c"),
+       true},
+      {"a binary frame of 70,000 bytes", client_frame(2, std::string(70'000, 'x')), false},
+  };
+  Client client(server.port);
+  open_page(client);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::size_t before = server.calls.count("conversation.receive");
+    ASSERT_TRUE(client.send(row.bytes));
+    ASSERT_TRUE(client.send(client_frame(1, R"({"type":"after"})")));
+    EXPECT_TRUE(server.calls.wait_for(R"(conversation.receive {"type":"after"})"));
+    EXPECT_EQ(server.calls.count("conversation.receive"), before + 1);
+    std::vector<std::string> texts;
+    while (const auto frame = client.read_frame(std::chrono::milliseconds(200))) {
+      if (frame->opcode == 1) texts.push_back(frame->payload);
+      if (frame->opcode == 10) EXPECT_EQ(frame->payload, ping);
+    }
+    EXPECT_EQ(texts, row.told ? std::vector<std::string>{refusal} : std::vector<std::string>{});
+    server.calls.clear();
+  }
+  EXPECT_EQ(server.calls.count("voice.audio"), 0u);
+  EXPECT_FALSE(server.logs.contains("connection closed"));
+
+  std::string absurd = client_frame(1, "x");
+  absurd.resize(2);
+  absurd[1] = static_cast<char>(0x80 | 127);
+  for (int shift = 56; shift >= 0; shift -= 8) absurd += static_cast<char>(((1ull << 40) >> shift) & 0xFF);
+  ASSERT_TRUE(client.send(absurd + "mask"));
+  EXPECT_TRUE(client.closed_within(std::chrono::seconds(2)));
+  EXPECT_TRUE(server.logs.wait_for("Native transport: voice connection closed: Websocket message limit\n"));
+}
+
 TEST_F(PageSocketTest, OutgoingNoticesToTheVoiceSession) {
   std::atomic<bool> sent{false};
   server.conversation.on_tick = [&](RecordingConversation& c, double) {
