@@ -147,7 +147,8 @@ TEST(YamnetEngine, RunsTheWrittenModelOnLiteRt) {
   ASSERT_EQ(scores.count, kClasses);
   for (std::size_t i = 0; i < kClasses; ++i) ASSERT_NEAR(scores.data[i], want[i], 1e-5) << i;
   EXPECT_EQ(error_of([] { Engine e(""); }), "missing YAMNet model");
-  EXPECT_EQ(error_of([] { Engine e("/nonexistent/model.tflite"); }).rfind("model: ", 0), 0u);
+  EXPECT_EQ(error_of([] { Engine e("/nonexistent/model.tflite"); }),
+            "/nonexistent/model.tflite cannot be read as a sound-event model");
   EXPECT_EQ(error_of([&] { engine.infer({nullptr, 5}); }), "invalid waveform");
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <numeric>
@@ -18,6 +19,7 @@
 #include "litert/c/litert_tensor_buffer.h"
 #include "litert/c/litert_tensor_buffer_requirements.h"
 #include "platform/blas.h"
+#include "voice/sound/tflite_check.h"
 #include "voice/text/utf8_cut.h"
 
 namespace quorin::yamnet {
@@ -255,6 +257,8 @@ Config default_config(std::vector<std::string> names) {
 static char kCpuOptions[] = "num_threads = 1\nkernel_mode = \"xnnpack\"\n";
 
 struct Engine::State {
+  // The checked file, which LiteRT reads in place for as long as the model lives.
+  std::vector<unsigned char> bytes;
   LiteRtEnvironment env = nullptr;
   LiteRtModel model = nullptr;
   LiteRtOptions options = nullptr;
@@ -284,6 +288,19 @@ void check(LiteRtStatus status, const char* step) {
   }
 }
 
+std::vector<unsigned char> read_model(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  std::ifstream in(path, std::ios::binary);
+  if (error || !in) throw std::runtime_error(path + " cannot be read as a sound-event model");
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
+      in.peek() != std::char_traits<char>::eof()) {
+    throw std::runtime_error(path + " cannot be read as a sound-event model");
+  }
+  return bytes;
+}
+
 void check_type(const LiteRtRankedTensorType& type, std::int64_t elements) {
   if (type.element_type != kLiteRtElementTypeFloat32) throw std::runtime_error("unsupported YAMNet tensor type");
   if (type.layout.rank < 1 || type.layout.rank > 8) throw std::runtime_error("unexpected YAMNet shape");
@@ -300,8 +317,20 @@ void check_type(const LiteRtRankedTensorType& type, std::int64_t elements) {
 Engine::Engine(const std::string& path) : state_(std::make_unique<State>()) {
   if (path.empty()) throw std::invalid_argument("missing YAMNet model");
   State& s = *state_;
+  s.bytes = read_model(path);
+  check_model_bytes(s.bytes, path);
+  try {
+    open();
+  } catch (const std::runtime_error& error) {
+    // The step's own text, and the file it could not take.
+    throw std::runtime_error(std::string(error.what()) + " (" + path + ")");
+  }
+}
+
+void Engine::open() {
+  State& s = *state_;
   check(LiteRtCreateEnvironment(0, nullptr, &s.env), "environment");
-  check(LiteRtCreateModelFromFile(path.c_str(), &s.model), "model");
+  check(LiteRtCreateModelFromBuffer(s.bytes.data(), s.bytes.size(), &s.model), "model");
   LiteRtSignature signature = nullptr;
   check(LiteRtGetModelSignature(s.model, 0, &signature), "signature");
   LiteRtParamIndex inputs = 0, outputs = 0;

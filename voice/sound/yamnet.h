@@ -98,10 +98,11 @@ Config default_config(std::vector<std::string> names);
 
 class Engine {
  public:
-  // Throws std::invalid_argument "missing YAMNet model", std::runtime_error with the
+  // Throws std::invalid_argument "missing YAMNet model"; std::runtime_error for a file that
+  // cannot be read or fails the model check (naming the file and the fault), and with the
   // failing step's name and status, "YAMNet requires one input" / "one output",
   // "unsupported YAMNet tensor type", "unexpected YAMNet shape", "unexpected YAMNet
-  // tensor size".
+  // tensor size", each followed by the file in parentheses.
   explicit Engine(const std::string& path);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -113,6 +114,8 @@ class Engine {
 
  private:
   struct State;
+  // Opens and compiles the checked bytes on LiteRT.
+  void open();
   std::unique_ptr<State> state_;
 };
 
