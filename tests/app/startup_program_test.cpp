@@ -123,6 +123,10 @@ TEST(StartupProgram, EachStartFaultEndsTheProgramWithItsText) {
       {"a NaN weight", nonfinite, sound, class_map(), "Nonfinite native VAD weight"},
       {"no class map", vad, sound, "", "Missing bundled sound resources"},
       {"no sound-event model", vad, "", class_map(), "Missing bundled sound resources"},
+      {"a cut sound-event model", vad, sound.substr(0, sound.size() / 2), class_map(),
+       "{a1} is not a usable sound-event model: its layout runs outside the file"},
+      {"text for a sound-event model", vad, std::string(4096, 'x'), class_map(),
+       "{a1} is not a usable sound-event model: not a model file"},
   };
   for (const Row& row : rows) {
     ProgramPrefix prefix;
@@ -132,8 +136,10 @@ TEST(StartupProgram, EachStartFaultEndsTheProgramWithItsText) {
     const Outcome outcome = prefix.run({(prefix.dir.path() / "web").string(), "/absent/asr",
                                         kFixtures + "/voice/smart_turn.onnx"});
     EXPECT_EQ(outcome.code, 1) << row.name << "\n" << outcome.log;
-    EXPECT_NE(outcome.log.find("Native preview: " + row.text + "\n"), std::string::npos) << row.name << "\n"
-                                                                                         << outcome.log;
+    std::string text = row.text;
+    if (const auto at = text.find("{a1}"); at != std::string::npos) text.replace(at, 4, (prefix.bundle() / "a1.dat").string());
+    EXPECT_NE(outcome.log.find("Native preview: " + text + "\n"), std::string::npos) << row.name << "\n"
+                                                                                     << outcome.log;
     EXPECT_EQ(outcome.log.find("Native preview: serving"), std::string::npos) << row.name;
   }
 }
