@@ -4,7 +4,9 @@
 //   GGUF and thread count; the ratio is the back end's overhead;
 // - the machine's read bandwidth over the same thread count, against which
 //   decode's weight bytes per token give its share of the memory limit;
-// - one grammar-constrained draw over 262,144 candidates.
+// - one grammar-constrained draw over 262,144 candidates, against the
+//   generator's held draw whose own choice the grammar allows (one candidate
+//   asked) and a plain draw over the same logits.
 // QUORIN_BENCH_GGUF names the model (default: the 4B-class random-weight file
 // that the quorin_bench_gguf target writes).
 #include "brain/llama/llama_context.h"
@@ -142,20 +144,40 @@ void BM_TextModelPrefill(benchmark::State& state) {
 // The read bandwidth of the machine, measured in the same run.
 void BM_MemoryRead(benchmark::State& state) { quorin::bench::measure_memory_read(state, (1ull << 31)); }
 
-// One draw with the action grammar active: candidates, the grammar's pass, the
-// filtered row and the block draw, as the generator does after "ACT:".
-void BM_GrammarConstrainedDraw(benchmark::State& state) {
+// The logits of the draw benchmarks: a ripple with one strong peak at the token
+// "ACT:", which the action grammar allows first.
+std::vector<float> draw_logits(const llama_vocab* vocab) {
+  std::vector<float> logits(kVocabulary);
+  for (std::int32_t i = 0; i < kVocabulary; ++i) logits[i] = std::sin(0.37f * static_cast<float>(i));
+  for (llama_token id = 0; id < kVocabulary; ++id) {
+    char piece[16];
+    if (llama_token_to_piece(vocab, id, piece, sizeof piece, 0, true) == 4 && std::memcmp(piece, "ACT:", 4) == 0) {
+      logits[static_cast<std::size_t>(id)] = 30.0f;
+      return logits;
+    }
+  }
+  std::abort();  // the fixture's vocabulary holds "ACT:" as one token
+  return logits;
+}
+
+LlamaContext& tiny_context() {
   LlamaContext::Settings s;
   s.model_path = std::string(QUORIN_LLAMA_FIXTURES) + "/tiny.gguf";
   s.capacity = 64;
   s.device = "cpu";
   s.warm_up = false;
   static LlamaContext context(std::move(s));
+  return context;
+}
+
+// One draw with the action grammar active: candidates, the grammar's pass, the
+// filtered row and the block draw, as the generator does after "ACT:".
+void BM_GrammarConstrainedDraw(benchmark::State& state) {
   const std::string grammar_text = action_grammar({});
-  llama_sampler* grammar = llama_sampler_init_grammar(context.vocab(), grammar_text.c_str(), "root");
+  llama_sampler* grammar = llama_sampler_init_grammar(tiny_context().vocab(), grammar_text.c_str(), "root");
   std::vector<llama_token_data> candidates(kVocabulary);
-  std::vector<float> logits(kVocabulary), filtered(kVocabulary);
-  for (std::int32_t i = 0; i < kVocabulary; ++i) logits[i] = std::sin(0.37f * static_cast<float>(i));
+  std::vector<float> filtered(kVocabulary);
+  const std::vector<float> logits = draw_logits(tiny_context().vocab());
   Sampler sampler(kVocabulary);
   std::uint64_t draws = 0;
   for (auto _ : state) {
@@ -170,11 +192,30 @@ void BM_GrammarConstrainedDraw(benchmark::State& state) {
 }
 
 void BM_UnconstrainedDraw(benchmark::State& state) {
-  std::vector<float> logits(kVocabulary);
-  for (std::int32_t i = 0; i < kVocabulary; ++i) logits[i] = std::sin(0.37f * static_cast<float>(i));
+  const std::vector<float> logits = draw_logits(tiny_context().vocab());
   Sampler sampler(kVocabulary);
   std::uint64_t draws = 0;
   for (auto _ : state) benchmark::DoNotOptimize(sampler.draw(logits.data(), nullptr, 1.0, draw_number(1, draws++)));
+}
+
+// The generator's draw under an active grammar when its own choice is allowed:
+// the plain draw, then the grammar asked about that one token.
+void BM_HeldDrawAllowed(benchmark::State& state) {
+  const std::vector<float> logits = draw_logits(tiny_context().vocab());
+  const std::string grammar_text = action_grammar({});
+  llama_sampler* grammar = llama_sampler_init_grammar(tiny_context().vocab(), grammar_text.c_str(), "root");
+  Sampler sampler(kVocabulary);
+  std::uint64_t draws = 0, refused = 0;
+  for (auto _ : state) {
+    const std::uint32_t token = sampler.draw(logits.data(), nullptr, 1.0, draw_number(1, draws++));
+    llama_token_data one{static_cast<llama_token>(token), logits[token], 0.0f};
+    llama_token_data_array array{&one, 1, -1, false};
+    llama_sampler_apply(grammar, &array);
+    if (one.logit == -INFINITY) ++refused;
+    benchmark::DoNotOptimize(one);
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+  llama_sampler_free(grammar);
 }
 
 BENCHMARK(BM_MemoryRead)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -184,5 +225,6 @@ BENCHMARK(BM_BarePrefill)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_TextModelPrefill)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrammarConstrainedDraw)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnconstrainedDraw)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HeldDrawAllowed)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

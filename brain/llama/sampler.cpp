@@ -25,6 +25,10 @@ void check_draw(double temperature, double u) {
   if (!(u >= 0.0 && u < 1.0)) throw std::invalid_argument("Invalid sampler draw");
 }
 
+// std::fmax for a running maximum that is never NaN itself: a NaN value leaves
+// it alone. Written as a comparison so that the loop stays inline and vectorizes.
+float larger(float top, float x) { return x > top ? x : top; }
+
 bool greedy(double temperature) { return temperature <= 0.0 || !std::isfinite(1.0 / temperature); }
 
 // exp(max(x, -104)) in single precision. Below -87.3 the result is denormal
@@ -74,7 +78,7 @@ std::uint32_t Sampler::draw(const float* logits, const float* bias, double tempe
   if (greedy(temperature)) return argmax(n, value, nullptr);
   const float s = static_cast<float>(1.0 / temperature);
   float top = -std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < n; ++i) top = std::fmax(top, s * value(i));
+  for (std::size_t i = 0; i < n; ++i) top = larger(top, s * value(i));
   if (!std::isfinite(top)) return argmax(n, value, nullptr);
 
   float running = 0.0f;
@@ -122,7 +126,7 @@ std::uint32_t Sampler::draw_among(const float* logits, const std::uint32_t* ids,
   if (greedy(temperature)) return argmax(count, value, sorted);
   const float s = static_cast<float>(1.0 / temperature);
   float top = -std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < count; ++i) top = std::fmax(top, s * value(i));
+  for (std::size_t i = 0; i < count; ++i) top = larger(top, s * value(i));
   if (!std::isfinite(top)) return argmax(count, value, sorted);
 
   // Block sums over the candidates grouped by id / 64, in ascending order.

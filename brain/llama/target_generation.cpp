@@ -133,16 +133,32 @@ std::string TargetGeneration::start(const SnapshotHandle* base, const std::uint3
 }
 
 const float* TargetGeneration::constrained(const float* logits) {
-  // The grammar is applied whenever it exists: while it waits for its trigger
-  // it leaves every candidate alone, and once llama.cpp's own pieces have
-  // triggered it, every draw must satisfy it.
-  if (!grammar_) return logits;
   for (std::int32_t i = 0; i < kVocabulary; ++i) candidates_[i] = llama_token_data{i, logits[i], 0.0f};
   llama_token_data_array array{candidates_.data(), static_cast<size_t>(kVocabulary), -1, false};
   llama_sampler_apply(grammar_, &array);
   std::fill(filtered_.begin(), filtered_.end(), -std::numeric_limits<float>::infinity());
   for (size_t i = 0; i < array.size; ++i) filtered_[static_cast<std::size_t>(array.data[i].id)] = array.data[i].logit;
   return filtered_.data();
+}
+
+bool TargetGeneration::allowed(std::uint32_t token, float logit) {
+  llama_token_data one{static_cast<llama_token>(token), logit, 0.0f};
+  llama_token_data_array array{&one, 1, -1, false};
+  llama_sampler_apply(grammar_, &array);
+  return array.size == 1 && one.logit != -std::numeric_limits<float>::infinity();
+}
+
+template <typename Draw>
+std::uint32_t TargetGeneration::held_draw(const float* logits, Draw draw) {
+  // The grammar's pass over the whole vocabulary costs far more than a draw, and
+  // the model's own choice is nearly always allowed (always, while the lazy
+  // grammar waits for its trigger): ask the grammar about that one token, and
+  // only when it is refused draw again, with the same number, from what the
+  // grammar allows. At temperature 0 this is the full pass's choice exactly.
+  const std::uint32_t first = draw(logits);
+  if (!grammar_ || allowed(first, logits[first])) return first;
+  ++stats_->resampled;
+  return draw(constrained(logits));
 }
 
 std::string TargetGeneration::accept(std::uint32_t token) {
@@ -181,9 +197,12 @@ std::string TargetGeneration::step(bool& stop) {
   try {
     if (!has_pending_) {
       const auto begin = Clock::now();
-      const float* row = constrained(model_->logits(-1));
+      const float* row = model_->logits(-1);
       const auto sample_begin = Clock::now();
-      const std::uint32_t token = policy_->sample(row, temperature_, next_u(), tone_first_, has_prefix_);
+      const double u = next_u();
+      const std::uint32_t token = held_draw(row, [&](const float* logits) {
+        return policy_->sample(logits, temperature_, u, tone_first_, has_prefix_);
+      });
       stats_->sample_us += ms_since(sample_begin) * 1000.0;
       ++stats_->samples;
       stats_->prefill_ms += ms_since(begin);
@@ -192,10 +211,13 @@ std::string TargetGeneration::step(bool& stop) {
     if (stream_.tokens.size() < stream_.token_limit && !stop) {
       const auto begin = Clock::now();
       model_->forward(&pending_, 1, 1);
-      const float* row = constrained(model_->logits(-1));
+      const float* row = model_->logits(-1);
       const float* bias = stream_.rule_flag ? policy_->first_row() : policy_->later_row();
       const auto sample_begin = Clock::now();
-      const std::uint32_t token = policy_->sampler().draw(row, bias, temperature_, next_u());
+      const double u = next_u();
+      const std::uint32_t token = held_draw(row, [&](const float* logits) {
+        return policy_->sampler().draw(logits, bias, temperature_, u);
+      });
       stats_->sample_us += ms_since(sample_begin) * 1000.0;
       ++stats_->samples;
       stats_->decode_ms += ms_since(begin);

@@ -44,6 +44,7 @@ class TargetGeneration final : public Generator {
     std::uint64_t samples = 0;
     double decode_ms = 0;
     double sample_us = 0;
+    std::uint64_t resampled = 0;  // draws the grammar refused, drawn again from what it allows
   };
 
   struct Setup {
@@ -83,6 +84,9 @@ class TargetGeneration final : public Generator {
  private:
   double next_u();
   const float* constrained(const float* logits);
+  bool allowed(std::uint32_t token, float logit);
+  template <typename Draw>
+  std::uint32_t held_draw(const float* logits, Draw draw);
   std::string accept(std::uint32_t token);
   void close_on_failure();
 

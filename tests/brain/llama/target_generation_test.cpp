@@ -233,9 +233,11 @@ TEST(TargetGeneration, ActionPrefixHoldsEveryTokenToTheGrammar) {
   Harness h;
   Policy policy = h.make_policy(reply_rows(true, true), {token_id("a")});
   int complete = 0;
+  std::uint64_t resampled = 0;
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE(seed);
     auto g = h.run(h.setup(policy, seed, "ACT:", 40));
+    resampled += g->stats().resampled;
     EXPECT_TRUE(g->has_grammar());
     EXPECT_TRUE(g->grammar_active());
     const std::string& text = g->stream().text;
@@ -248,6 +250,7 @@ TEST(TargetGeneration, ActionPrefixHoldsEveryTokenToTheGrammar) {
     EXPECT_EQ(h.model.position(), 0);
   }
   EXPECT_GT(complete, 0);
+  EXPECT_GT(resampled, 0u);  // the random model's own choices were refused and drawn again
 }
 
 TEST(TargetGeneration, FreeTextStaysFreeUntilANewlineAndAct) {
@@ -338,6 +341,7 @@ TEST(TargetGeneration, LongReplyWithoutTrigger) {
   auto g = h.run(h.setup(policy, 9, "", 20000));
   EXPECT_EQ(g->stream().tokens.size(), 20000u);
   EXPECT_FALSE(g->grammar_active());
+  EXPECT_EQ(g->stats().resampled, 0u);  // a grammar waiting for its trigger refuses nothing
   EXPECT_GT(g->stats().word9_ms, 0.0);
   EXPECT_GE(g->stats().last_ms, g->stats().word9_ms);
   EXPECT_EQ(g->token_times().size(), 20000u);
