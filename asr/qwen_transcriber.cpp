@@ -79,6 +79,7 @@ void QwenTranscriber::build(const std::string& model_folder, const QwenModelDims
                                              dims.encoder, pcm_budget / 160);
   }
   tokenizer_ = std::make_unique<QwenTokenizer>(model_folder, kTextBudget, token_budget);
+  tokenizer_->require_model_ids(QwenDecoder::kVocabulary);
   if (production) {
     decoder_ = QwenDecoder::load(weights, large_model, token_budget);
   } else {

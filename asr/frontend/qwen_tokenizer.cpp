@@ -3,6 +3,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <limits>
@@ -76,6 +77,15 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+// A tokenizer file's JSON; a damaged file is named in the error.
+nlohmann::json parse_file(std::ifstream& in, const std::string& path) {
+  try {
+    return nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception&) {
+    throw std::invalid_argument(path + " is not valid JSON");
+  }
+}
+
 }  // namespace
 
 QwenTokenizer::QwenTokenizer(const std::string& model_folder, std::uint64_t text_budget, std::uint64_t token_budget)
@@ -85,21 +95,34 @@ QwenTokenizer::QwenTokenizer(const std::string& model_folder, std::uint64_t text
   for (int b = 0; b < 256; ++b) byte_of.emplace(byte_table_[b], static_cast<unsigned char>(b));
 
   std::unordered_map<std::uint32_t, std::string> names;
+  vocabulary_file_ = model_folder + "/vocab.json";
   {
-    std::ifstream in(model_folder + "/vocab.json", std::ios::binary);
-    if (!in) throw std::runtime_error("missing tokenizer asset");
-    const nlohmann::json vocab = nlohmann::json::parse(in);
-    if (!vocab.is_object()) throw std::invalid_argument("invalid vocabulary");
-    for (const auto& [text, value] : vocab.items()) add_token(text, value.get<std::int64_t>(), names);
+    std::ifstream in(vocabulary_file_, std::ios::binary);
+    if (!in) throw std::runtime_error("missing tokenizer asset: " + vocabulary_file_);
+    const nlohmann::json vocab = parse_file(in, vocabulary_file_);
+    if (!vocab.is_object()) throw std::invalid_argument("invalid vocabulary: " + vocabulary_file_);
+    for (const auto& [text, value] : vocab.items()) {
+      if (!value.is_number_integer()) throw std::invalid_argument("invalid vocabulary id: " + vocabulary_file_);
+      add_token(text, value.get<std::int64_t>(), names, vocabulary_file_);
+    }
   }
   {
-    std::ifstream in(model_folder + "/tokenizer_config.json", std::ios::binary);
+    const std::string path = model_folder + "/tokenizer_config.json";
+    std::ifstream in(path, std::ios::binary);
     if (in) {
-      const nlohmann::json config = nlohmann::json::parse(in);
+      const nlohmann::json config = parse_file(in, path);
       if (config.is_object() && config.contains("added_tokens_decoder")) {
-        for (const auto& [key, entry] : config.at("added_tokens_decoder").items()) {
-          const std::string content = entry.at("content").get<std::string>();
-          add_token(content, static_cast<std::uint64_t>(std::stoll(key)), names);
+        const nlohmann::json& added = config.at("added_tokens_decoder");
+        if (!added.is_object()) throw std::invalid_argument(path + ": added_tokens_decoder is not an object");
+        for (const auto& [key, entry] : added.items()) {
+          std::int64_t id = -1;
+          const auto end = key.data() + key.size();
+          const auto read = std::from_chars(key.data(), end, id);
+          const auto content = entry.is_object() ? entry.find("content") : entry.end();
+          if (read.ec != std::errc() || read.ptr != end || content == entry.end() || !content->is_string()) {
+            throw std::invalid_argument(path + ": an added token needs a numeric id and a text content");
+          }
+          add_token(content->get<std::string>(), id, names, path);
         }
       }
     }
@@ -108,6 +131,8 @@ QwenTokenizer::QwenTokenizer(const std::string& model_folder, std::uint64_t text
   std::uint32_t largest = 0;
   for (const auto& [id, text] : names) largest = std::max(largest, id);
   id_table_.assign(names.empty() ? 0 : static_cast<std::size_t>(largest) + 1, std::string());
+  has_id_.assign(id_table_.size(), false);
+  for (const auto& [id, text] : names) has_id_[id] = true;
   for (const auto& [id, text] : names) {
     std::string& entry = id_table_[id];
     if (text.size() >= 2 && starts_with(text, "<|") && ends_with(text, "|>")) continue;
@@ -129,7 +154,7 @@ QwenTokenizer::QwenTokenizer(const std::string& model_folder, std::uint64_t text
   }
 
   std::ifstream merges(model_folder + "/merges.txt", std::ios::binary);
-  if (!merges) throw std::runtime_error("missing BPE merges");
+  if (!merges) throw std::runtime_error("missing BPE merges: " + model_folder + "/merges.txt");
   std::string line;
   std::uint64_t index = 0;
   for (; std::getline(merges, line); ++index) {
@@ -139,12 +164,34 @@ QwenTokenizer::QwenTokenizer(const std::string& model_folder, std::uint64_t text
     if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) continue;
     merge_ranks_[line] = index;
   }
-  if (merge_ranks_.empty()) throw std::invalid_argument("empty BPE merges");
+  if (merge_ranks_.empty()) throw std::invalid_argument("empty BPE merges: " + model_folder + "/merges.txt");
 }
 
-void QwenTokenizer::add_token(const std::string& text, std::uint64_t id,
-                              std::unordered_map<std::uint32_t, std::string>& names) {
-  if (id > kMaxVocabularyId) throw std::invalid_argument("invalid vocabulary id");
+void QwenTokenizer::require_model_ids(std::int32_t model_vocabulary) const {
+  const std::string lead = vocabulary_file_ + " does not cover the model's token ids: ";
+  for (std::size_t id = static_cast<std::size_t>(std::max(model_vocabulary, 0)); id < id_table_.size(); ++id) {
+    if (!id_table_[id].empty() || has_id_[id]) {
+      throw std::invalid_argument(lead + "token id " + std::to_string(id) + " is beyond the model's " +
+                                  std::to_string(model_vocabulary));
+    }
+  }
+  for (const std::int32_t id : {kImStart, kImEnd, kNewline, kSystem, kUser, kAssistant, kAudioStart, kAudioEnd,
+                                kAudioPad, kTranscriptStart}) {
+    if (static_cast<std::size_t>(id) >= has_id_.size() || !has_id_[static_cast<std::size_t>(id)]) {
+      throw std::invalid_argument(lead + "the prompt's token id " + std::to_string(id) + " is missing");
+    }
+  }
+  // Every byte has its own symbol, so that any text can be encoded.
+  for (int b = 0; b < 256; ++b) {
+    if (vocabulary_.find(byte_table_[static_cast<std::size_t>(b)]) == vocabulary_.end()) {
+      throw std::invalid_argument(lead + "the symbol of byte " + std::to_string(b) + " is missing");
+    }
+  }
+}
+
+void QwenTokenizer::add_token(const std::string& text, std::int64_t id,
+                              std::unordered_map<std::uint32_t, std::string>& names, const std::string& file) {
+  if (id < 0 || id > static_cast<std::int64_t>(kMaxVocabularyId)) throw std::invalid_argument("invalid vocabulary id: " + file);
   vocabulary_[text] = static_cast<std::int32_t>(id);
   names[static_cast<std::uint32_t>(id)] = text;
 }

@@ -21,9 +21,13 @@ struct RecognitionPrompt {
 
 class QwenTokenizer {
  public:
-  // Throws std::invalid_argument "zero tokenizer budget", the asset errors and
-  // the JSON library's own errors for malformed files.
+  // Throws std::invalid_argument "zero tokenizer budget", the asset errors (naming the
+  // missing file) and, for a damaged file, its path and what is wrong with it.
   QwenTokenizer(const std::string& model_folder, std::uint64_t text_budget, std::uint64_t token_budget);
+
+  // Throws std::invalid_argument, naming vocab.json, unless the vocabulary stays below the
+  // model's vocabulary size and holds the prompt's token ids and every byte's symbol.
+  void require_model_ids(std::int32_t model_vocabulary) const;
 
   std::vector<std::int32_t> encode(std::string_view utf8) const;
   // Control tokens give nothing; the bytes are repaired to UTF-8 and trimmed.
@@ -35,7 +39,8 @@ class QwenTokenizer {
   std::uint64_t token_budget() const { return token_budget_; }
 
  private:
-  void add_token(const std::string& text, std::uint64_t id, std::unordered_map<std::uint32_t, std::string>& names);
+  void add_token(const std::string& text, std::int64_t id, std::unordered_map<std::uint32_t, std::string>& names,
+                 const std::string& file);
   void encode_piece(std::string_view piece, std::vector<std::int32_t>& out) const;
 
   std::uint64_t text_budget_;
@@ -44,6 +49,8 @@ class QwenTokenizer {
   std::unordered_map<std::string, std::int32_t> vocabulary_;
   std::unordered_map<std::string, std::uint64_t> merge_ranks_;
   std::vector<std::string> id_table_;
+  std::vector<bool> has_id_;  // by id: the vocabulary or the added tokens name it
+  std::string vocabulary_file_;
 };
 
 }  // namespace quorin

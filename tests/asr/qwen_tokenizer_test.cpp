@@ -1,12 +1,14 @@
 #include "asr/frontend/qwen_tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -178,7 +180,7 @@ TEST(QwenTokenizer, LoadingRulesForTheThreeFiles) {
     QwenTokenizer(folder.path(), 10, 10);
     ADD_FAILURE() << "accepted";
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "empty BPE merges");
+    EXPECT_EQ(e.what(), "empty BPE merges: " + folder.path() + "/merges.txt");
   }
   // A symbol missing from the vocabulary disappears; later config entries win.
   folder.write("merges.txt", "#version\na b\n");
@@ -192,29 +194,104 @@ TEST(QwenTokenizer, LoadingRulesForTheThreeFiles) {
   folder.write("tokenizer_config.json", R"({"other": 1})");
   EXPECT_EQ(QwenTokenizer(folder.path(), 10, 10).encode("ab"), (Ids{2}));
 
+  // Every refusal names the file it is about.
+  const std::string vocab = folder.path() + "/vocab.json";
+  const std::string config = folder.path() + "/tokenizer_config.json";
   struct Row {
     const char* name;
     std::string vocab;
-    const char* message;
+    std::string config;
+    std::string message;
   };
-  for (const Row& row : {Row{"root not an object", "[1, 2]", "invalid vocabulary"},
-                         Row{"id above a million", R"({"a": 1000001})", "invalid vocabulary id"},
-                         Row{"negative id", R"({"a": -1})", "invalid vocabulary id"}}) {
+  const Row rows[] = {
+      {"root not an object", "[1, 2]", "{}", "invalid vocabulary: " + vocab},
+      {"id above a million", R"({"a": 1000001})", "{}", "invalid vocabulary id: " + vocab},
+      {"negative id", R"({"a": -1})", "{}", "invalid vocabulary id: " + vocab},
+      {"id that is text", R"({"a": "1"})", "{}", "invalid vocabulary id: " + vocab},
+      {"damaged vocabulary", R"({"a": 1)", "{}", vocab + " is not valid JSON"},
+      {"damaged configuration", R"({"a": 1})", R"({"added_tokens_decoder": )", config + " is not valid JSON"},
+      {"added token without content", R"({"a": 1})", R"({"added_tokens_decoder": {"3": {}}})",
+       config + ": an added token needs a numeric id and a text content"},
+      {"added token with a text id", R"({"a": 1})", R"({"added_tokens_decoder": {"x3": {"content": "<|x|>"}}})",
+       config + ": an added token needs a numeric id and a text content"},
+      {"added token above a million", R"({"a": 1})", R"({"added_tokens_decoder": {"1000001": {"content": "<|x|>"}}})",
+       "invalid vocabulary id: " + config},
+  };
+  for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     folder.write("vocab.json", row.vocab);
+    folder.write("tokenizer_config.json", row.config);
     try {
       QwenTokenizer(folder.path(), 10, 10);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), row.message);
+      EXPECT_EQ(e.what(), row.message);
     }
   }
-  EXPECT_THROW(QwenTokenizer(folder.path() + "/none", 10, 10), std::runtime_error);
+  try {
+    QwenTokenizer(folder.path() + "/none", 10, 10);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(e.what(), "missing tokenizer asset: " + folder.path() + "/none/vocab.json");
+  }
   try {
     QwenTokenizer(folder.path(), 0, 10);
     ADD_FAILURE() << "accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "zero tokenizer budget");
+  }
+}
+
+// The recognizer's vocabulary must cover the ids the model and the prompt use: an empty
+// or partial vocabulary, or one with ids past the model's, is refused with its file.
+TEST(QwenTokenizer, AVocabularyMustCoverTheModelsTokenIds) {
+  const QwenTokenizer fixture = fixture_tokenizer();
+  EXPECT_NO_THROW(fixture.require_model_ids(151936));
+  const std::string lead = testing::asr_folder() + "/vocab.json does not cover the model's token ids: ";
+  auto refusal = [](const QwenTokenizer& tokenizer, std::int32_t vocabulary) {
+    try {
+      tokenizer.require_model_ids(vocabulary);
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  // The fixture's largest id is the transcript's start, 151,704.
+  EXPECT_EQ(refusal(fixture, 151704), lead + "token id 151704 is beyond the model's 151704");
+
+  TokenizerFolder folder;
+  folder.write("merges.txt", "#version\na b\n");
+  std::ifstream in(testing::asr_folder() + "/vocab.json");
+  const nlohmann::json full = nlohmann::json::parse(in);
+  std::ifstream config_in(testing::asr_folder() + "/tokenizer_config.json");
+  const std::string config((std::istreambuf_iterator<char>(config_in)), {});
+  const std::string folder_lead = folder.path() + "/vocab.json does not cover the model's token ids: ";
+  nlohmann::json no_newline = full;
+  for (auto it = no_newline.begin(); it != no_newline.end(); ++it) {
+    if (it.value() == 198) {
+      no_newline.erase(it);
+      break;
+    }
+  }
+  nlohmann::json no_byte = full;
+  no_byte.erase("a");
+  struct Row {
+    const char* name;
+    std::string vocab;
+    std::string config;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"empty vocabulary", "{}", config, folder_lead + "the prompt's token id 198 is missing"},
+      {"no added tokens", full.dump(), "{}", folder_lead + "the prompt's token id 151644 is missing"},
+      {"the newline's id missing", no_newline.dump(), config, folder_lead + "the prompt's token id 198 is missing"},
+      {"a byte's symbol missing", no_byte.dump(), config, folder_lead + "the symbol of byte 97 is missing"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    folder.write("vocab.json", row.vocab);
+    folder.write("tokenizer_config.json", row.config);
+    EXPECT_EQ(refusal(QwenTokenizer(folder.path(), 10, 10), 151936), row.message);
   }
 }
 
