@@ -96,11 +96,13 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
   }
 
   if (!missing.empty()) {
-    if (missing.find("models folder") != std::string::npos &&
-        missing.find(';') == std::string::npos) {
+    // Only the support folder's models are fetched: a folder named by QUORIN_MODELS that
+    // lacks files is reported with them instead.
+    if (only_models_missing) {
       const std::filesystem::path destination =
           context.where.support / profile_layout(context.where.profile).folder;
-      if (!windows.first_run_download(destination)) return 0;
+      // Declined, cancelled or failed: the companion did not start.
+      if (!windows.first_run_download(destination)) return 1;
       missing.clear();
       args = resolve_bundle_arguments(program, context.where, missing);
     }

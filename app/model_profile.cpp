@@ -126,12 +126,17 @@ std::string models_folder_name() {
 }
 
 bool models_folder_complete(const std::string& folder, int profile) {
+  return missing_model_entries(folder, profile).empty();
+}
+
+std::vector<std::string> missing_model_entries(const std::string& folder, int profile) {
   const std::filesystem::path base(folder);
+  std::vector<std::string> missing;
   for (std::string_view entry : profile_layout(profile).required) {
     std::error_code error;
-    if (!std::filesystem::exists(base / entry, error)) return false;
+    if (!std::filesystem::exists(base / entry, error)) missing.emplace_back(entry);
   }
-  return true;
+  return missing;
 }
 
 std::string bundle_path(const std::filesystem::path& base, std::string_view component) {
@@ -166,10 +171,20 @@ std::vector<std::string> resolve_bundle_arguments(const std::string& program_pat
     pieces.emplace_back("the jar pages (Resources/web)");
   if (!std::filesystem::exists(token_spec, error))
     pieces.emplace_back("the token spec (Resources/spec.json)");
-  if (!chosen)
+  // A folder named by QUORIN_MODELS that is not complete is the person's own choice: it is
+  // named with what it lacks, and no download is offered in its place.
+  const bool named_folder = where.models_env && !where.models_env->empty();
+  if (!chosen && named_folder) {
+    std::string lacks;
+    for (const std::string& entry : missing_model_entries(*where.models_env, where.profile)) {
+      lacks += (lacks.empty() ? "" : ", ") + entry;
+    }
+    pieces.push_back("the models folder " + *where.models_env + " (QUORIN_MODELS), which lacks " + lacks);
+  } else if (!chosen) {
     pieces.push_back("the models folder (expected at " + support_models.string() + ")");
+  }
 
-  if (only_models_missing != nullptr) *only_models_missing = !chosen && pieces.size() == 1;
+  if (only_models_missing != nullptr) *only_models_missing = !chosen && !named_folder && pieces.size() == 1;
   if (!pieces.empty()) {
     missing.clear();
     for (std::size_t i = 0; i < pieces.size(); ++i) {

@@ -41,6 +41,8 @@ int cached_model_profile();
 std::string models_folder_name();
 // True when every required entry of the profile exists inside folder (links followed).
 bool models_folder_complete(const std::string& folder, int profile);
+// The required entries of the profile that folder lacks, in the list's order.
+std::vector<std::string> missing_model_entries(const std::string& folder, int profile);
 // base joined with one path component, as a UTF-8 path.
 std::string bundle_path(const std::filesystem::path& base, std::string_view component);
 

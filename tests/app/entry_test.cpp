@@ -189,9 +189,16 @@ TEST(Entry, CommandLinesEnvironmentAndExitCodes) {
        {"[install]"}},
       {"models_missing_downloaded", {}, true, true, false, {{"QUORIN_MODELS_URL", "$URL"}}, 1,
        {"[install] complete: 0.00 GB fetched", kCoreMissing}, {"incomplete"}},
+      // The companion did not start, so the exit code says so.
       {"models_missing_download_fails", {}, true, true, false,
-       {{"QUORIN_MODELS_URL", "http://127.0.0.1:1/"}}, 0, {"The download did not finish"},
+       {{"QUORIN_MODELS_URL", "http://127.0.0.1:1/"}}, 1, {"The download did not finish"},
        {kCoreMissing, "incomplete"}},
+      {"named_models_folder_lacks_files", {}, true, true, false,
+       {{"QUORIN_MODELS", "$DIR"}, {"QUORIN_MODELS_URL", "$URL"}}, 1,
+       {"Native preview: installation incomplete: the models folder $DIR (QUORIN_MODELS), which lacks asr, "
+        "smart-turn.onnx, gemma-e4b-gguf/gemma-e4b.gguf, gemma-e4b-gguf/mmproj-gemma-e4b.gguf, "
+        "gemma-e4b-gguf/tokenizer.json, gemma-e4b-gguf/spec.json, pocket/models, pocket/voices\n"},
+       {"[install]", "The download did not finish"}},
   };
 
   Program program;
@@ -217,6 +224,7 @@ TEST(Entry, CommandLinesEnvironmentAndExitCodes) {
     for (std::string text : row.log_has) {
       if (const auto at = text.find("$SUPPORT"); at != std::string::npos)
         text.replace(at, 8, program.support.string());
+      if (const auto at = text.find("$DIR"); at != std::string::npos) text.replace(at, 4, dir.string());
       EXPECT_NE(log.find(text), std::string::npos) << text << "\nlog:\n" << log;
     }
     for (const std::string& text : row.log_lacks)
@@ -271,7 +279,7 @@ struct ScriptedRow {
 TEST(Entry, FirstRunDownloadAndHandOver) {
   const ScriptedRow rows[] = {
       {"complete_runs", true, true, std::nullopt, false, 0, 0, 1},
-      {"download_declined", true, false, std::nullopt, false, 0, 1, 0},
+      {"download_declined", true, false, std::nullopt, false, 1, 1, 0},
       // The download reported success but the folder is still incomplete.
       {"download_without_models", true, false, std::nullopt, true, 1, 1, 0},
       {"first_run_succeeds", true, true, std::string("/x"), true, 0, 1, 0},

@@ -190,8 +190,9 @@ struct MissingRow {
   bool pages;
   bool spec;
   bool models;
-  const char* missing;  // "$" stands for the support models folder
+  const char* missing;  // "$" stands for the support models folder, "@" for QUORIN_MODELS
   bool only_models;
+  bool named_folder = false;  // QUORIN_MODELS names a folder that lacks some files
 };
 
 TEST(ModelProfile, MissingPieces) {
@@ -205,6 +206,15 @@ TEST(ModelProfile, MissingPieces) {
        "the jar pages (Resources/web); the token spec (Resources/spec.json); the models folder "
        "(expected at $)",
        false},
+      // A folder the person named is reported with what it lacks, and is not downloaded into.
+      {"named_folder_lacks_files", true, true, false,
+       "the models folder @ (QUORIN_MODELS), which lacks gemma-e4b-gguf/tokenizer.json, pocket/models, "
+       "pocket/voices",
+       false, true},
+      {"named_folder_and_pages", false, true, false,
+       "the jar pages (Resources/web); the models folder @ (QUORIN_MODELS), which lacks "
+       "gemma-e4b-gguf/tokenizer.json, pocket/models, pocket/voices",
+       false, true},
   };
   for (const auto& row : rows) {
     Bundle bundle;
@@ -212,14 +222,20 @@ TEST(ModelProfile, MissingPieces) {
     if (row.models) lay_out_models(bundle.support_models(), kE4bProfile);
     // A complete folder of the other profile does not count for this one.
     lay_out_models(bundle.where.support / "models", kFullProfile);
-    // The text names the support folder even when QUORIN_MODELS points elsewhere.
-    bundle.where.models_env = (bundle.temp.path() / "nothing-here").string();
+    const fs::path named = bundle.temp.path() / "named";
+    if (row.named_folder) {
+      lay_out_models(named, kE4bProfile);
+      fs::remove(named / "gemma-e4b-gguf/tokenizer.json");
+      fs::remove_all(named / "pocket");
+      bundle.where.models_env = named.string();
+    }
     std::string missing;
     bool only = !row.only_models;
     const auto args = resolve_bundle_arguments("p", bundle.where, missing, &only);
     std::string expected = row.missing;
     if (const auto at = expected.find('$'); at != std::string::npos)
       expected.replace(at, 1, bundle.support_models().string());
+    if (const auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, named.string());
     EXPECT_TRUE(args.empty()) << row.name;
     EXPECT_EQ(missing, expected) << row.name;
     EXPECT_EQ(only, row.only_models) << row.name;
