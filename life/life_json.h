@@ -16,6 +16,12 @@ std::string lenient_utf8(std::string_view text);
 // than the file depth limit become null.
 OrderedJson lenient_json(const OrderedJson& value);
 
+// How many containers deep the value nests (0 for a scalar, 1 for a flat array or object).
+int nesting_levels(const OrderedJson& value);
+// The value with every container below `levels` nested containers replaced by null; a value
+// placed in life.json is bounded by where it lands there, so the file always loads again.
+OrderedJson bounded_json(const OrderedJson& value, int levels);
+
 // A key for sorting that keeps comparators strict when a value is NaN.
 double sort_key(double value);
 double finite_or(double value, double fallback);

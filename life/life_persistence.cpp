@@ -6,9 +6,12 @@
 #include "text/json_access.h"
 #include "text/json_values.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 namespace quorin::life {
 
@@ -61,8 +64,20 @@ const OrderedJson& elements(const OrderedJson& file, std::string_view key) {
 }  // namespace
 
 LifeState LifeState::load(Clock clock, IdMaker make_id, std::string_view life_json) {
-  LifeState life(std::move(clock), std::move(make_id));
+  return load_parsed(std::move(clock), std::move(make_id), parse_life_file(life_json));
+}
+
+LifeState LifeState::load_file(Clock clock, IdMaker make_id, std::string_view life_json) {
   OrderedJson file = parse_life_file(life_json);
+  if (!life_json.empty() && !file.is_object()) {
+    throw std::invalid_argument("life.json is not a JSON object of at most " + std::to_string(kFileDepthLimit) +
+                                " levels");
+  }
+  return load_parsed(std::move(clock), std::move(make_id), std::move(file));
+}
+
+LifeState LifeState::load_parsed(Clock clock, IdMaker make_id, OrderedJson file) {
+  LifeState life(std::move(clock), std::move(make_id));
   if (file.is_object()) {
     OrderedJson no_wants = OrderedJson::array();
     OrderedJson* stored_wants = find_member(file, "wants");
@@ -132,7 +147,39 @@ LifeState LifeState::load(Clock clock, IdMaker make_id, std::string_view life_js
   return life;
 }
 
+namespace detail {
+
+int nesting_levels(const OrderedJson& value) {
+  if (!value.is_structured()) return 0;
+  int deepest = 0;
+  for (const OrderedJson& member : value) deepest = std::max(deepest, nesting_levels(member));
+  return deepest + 1;
+}
+
+OrderedJson bounded_json(const OrderedJson& value, int levels) {
+  if (!value.is_structured()) return value;
+  if (levels <= 0) return nullptr;
+  OrderedJson out = value.is_array() ? OrderedJson::array() : OrderedJson::object();
+  if (value.is_array()) {
+    for (const OrderedJson& element : value) out.push_back(bounded_json(element, levels - 1));
+  } else {
+    for (const auto& [key, member] : value.items()) out[key] = bounded_json(member, levels - 1);
+  }
+  return out;
+}
+
+}  // namespace detail
+
 namespace {
+
+// Containers around a want's engine in the file: the root, "wants" and the want itself;
+// around a disposition: the root and "dispositions".
+constexpr int kEngineLevels = LifeState::kFileDepthLimit - 3;
+constexpr int kDispositionLevels = LifeState::kFileDepthLimit - 2;
+
+// A value nested deeper than its place allows is cut there: a file that fails to load
+// would cost the whole life at the next start.
+void append_bounded(std::string& out, const OrderedJson& value, int levels);
 
 // Each value is written by the JSON library in strict mode; the records are
 // assembled around them so the large intention books are never copied.
@@ -146,6 +193,14 @@ void append_member(std::string& out, const char* key, const OrderedJson& value, 
   out += key;
   out += "\":";
   append(out, value);
+}
+
+void append_bounded(std::string& out, const OrderedJson& value, int levels) {
+  if (detail::nesting_levels(value) > levels) {
+    append(out, detail::bounded_json(value, levels));
+  } else {
+    append(out, value);
+  }
 }
 
 }  // namespace
@@ -170,7 +225,8 @@ std::string LifeState::to_json_text() const {
     append_member(out, "request", want.request ? OrderedJson(*want.request) : OrderedJson(nullptr));
     append_member(out, "reason", want.reason);
     if (want.engine.is_object()) {
-      append_member(out, "engine", want.engine);
+      out += ",\"engine\":";
+      append_bounded(out, want.engine, kEngineLevels);
     } else {
       append_member(out, "engine", OrderedJson::object());
     }
@@ -199,7 +255,7 @@ std::string LifeState::to_json_text() const {
   out += "],\"dispositions\":[";
   for (std::size_t i = 0; i < dispositions.size(); ++i) {
     if (i > 0) out += ',';
-    append(out, dispositions[i].second);
+    append_bounded(out, dispositions[i].second, kDispositionLevels);
   }
   out += "]}";
   return out;

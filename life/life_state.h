@@ -99,6 +99,9 @@ class LifeState {
   // Builds the life from the text of life.json (may be empty or anything else);
   // wants a previous run left running come back pending. Never fails.
   static LifeState load(Clock clock, IdMaker make_id, std::string_view life_json);
+  // As load, but a text that is not empty and is not a JSON object of at most
+  // kFileDepthLimit levels throws std::invalid_argument: the file is damaged, not empty.
+  static LifeState load_file(Clock clock, IdMaker make_id, std::string_view life_json);
   // The life.json text: compact UTF-8.
   std::string to_json_text() const;
   // Forgets the life ("begin_again"); the callbacks and next_seq stay.
@@ -158,6 +161,10 @@ class LifeState {
   std::string knowledge_focus;
   std::vector<OrderedJson> knowledge;
   std::uint64_t next_seq = 1;
+
+ private:
+  // load from a parsed file (null for none).
+  static LifeState load_parsed(Clock clock, IdMaker make_id, OrderedJson file);
 };
 
 // Small JSON utilities of the life layer.

@@ -19,6 +19,9 @@ namespace quorin::life {
 
 namespace {
 
+// How deep the copy of a result kept with a failed intention may nest.
+constexpr int kStoredResultLevels = 8;
+
 struct IntakeRules {
   TextRule page_dispatch_id{u"^[a-z0-9_]+-(?:native-)?\\d+(?:-\\d+)?\\z", true, false};
   TextRule timed_out{u"\\b(?:timed out|timeout)\\b", false, false};
@@ -174,7 +177,8 @@ std::string IntentionBook::apply_result(const OrderedJson& result, const Ordered
   std::string reason = text_of(first_present(result, {"reason", "failureReason"}));
   if (reason.empty()) reason = kind == "cancelled" ? "action_cancelled" : "action_failed";
   ended["failureReason"] = reason;
-  ended["result"] = result;
+  // Results are flat records; a page's deeply nested value is not kept.
+  ended["result"] = detail::bounded_json(result, kStoredResultLevels);
 
   const std::string message = lowercase_utf8(text_of(find_member(result, "message")));
   if (message.find("native action timed out before completion") != std::string::npos) return "failed";

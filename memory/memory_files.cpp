@@ -1,10 +1,10 @@
 #include "memory/memory_files.h"
 
+#include "platform/state_file.h"
+
 #include "text/json_values.h"
 #include "text/text_convert.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -26,36 +26,18 @@ std::int32_t read_version(const Json& value) {
   return value.template get<std::int32_t>();  // throws type error 302 for any other type
 }
 
-// The whole file, or empty text when there is none. A file that is there but cannot
-// be read throws std::system_error: read as empty, it would be replaced at the next save.
-std::string read_file(const std::filesystem::path& path) {
-  std::string text;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    if (errno == ENOENT) return text;
-    throw std::system_error(errno, std::generic_category(), "could not read " + path.string());
+// A record file whose version is above the one this program writes.
+bool newer_memory_file(std::string_view text) {
+  try {
+    const nlohmann::json root = parse_state_json(text);
+    const auto version = root.is_object() ? root.find("version") : root.end();
+    if (!root.is_object() || version == root.end()) return false;
+    if (version->is_number_unsigned()) return version->get<std::uint64_t>() > 1;
+    if (version->is_number_integer()) return version->get<std::int64_t>() > 1;
+    return version->is_number_float() && version->get<double>() >= 2;
+  } catch (const nlohmann::json::exception&) {
+    return false;
   }
-  char buffer[65536];
-  for (;;) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    text.append(buffer, got);
-    if (got < sizeof buffer) break;
-  }
-  const int failed = std::ferror(file) ? (errno ? errno : EIO) : 0;
-  std::fclose(file);
-  if (failed) throw std::system_error(failed, std::generic_category(), "could not read " + path.string());
-  return text;
-}
-
-std::filesystem::path aside_path(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path target = path;
-  target += ".unreadable";
-  for (int n = 2; std::filesystem::exists(target, error) && n < 1000; ++n) {
-    target = path;
-    target += ".unreadable-" + std::to_string(n);
-  }
-  return target;
 }
 
 }  // namespace
@@ -109,37 +91,36 @@ std::string CachedMemoryStore::to_state_file() const {
   return root.dump();
 }
 
-std::unique_ptr<CachedMemoryStore> load_memory_store(MemoryStore::Options options, const std::filesystem::path& folder,
-                                                     const std::function<void(std::string_view)>& log) {
-  if (folder.empty()) return std::make_unique<CachedMemoryStore>(std::move(options), "");  // no data folder: nothing saved
-  const std::string memories = read_file(folder / kMemoryFileName);
-  if (!memories.empty()) options.records = parse_memory_file(memories);
-  const std::filesystem::path state_path = folder / kMemoryStateFileName;
+LoadedMemory load_memory_store(MemoryStore::Options options, const std::filesystem::path& folder,
+                               const std::function<void(std::string_view)>& log) {
+  LoadedMemory loaded;
+  // No data folder: nothing is read or saved.
+  if (folder.empty()) {
+    loaded.store = std::make_unique<CachedMemoryStore>(std::move(options), "");
+    return loaded;
+  }
+  const bool records_writable =
+      platform::load_state_file(folder / kMemoryFileName, log, [&](std::string_view text) {
+        options.records.clear();
+        if (text.empty()) return;
+        try {
+          options.records = parse_memory_file(text);
+        } catch (const std::invalid_argument& unsupported) {
+          if (newer_memory_file(text)) throw platform::NewerStateFile(unsupported.what());
+          throw;
+        }
+      });
   std::string state;
-  std::string damage;
-  bool unusable = false;
-  try {
-    state = read_file(state_path);
-    parse_memory_state(state);
-  } catch (const nlohmann::json::exception& damaged) {
-    damage = damaged.what();
-    unusable = true;
-  } catch (const std::system_error& unreadable) {
-    damage = unreadable.what();
-    unusable = true;
-  }
-  if (unusable) {
-    // Derived data only: losing it costs a fresh selection, never a memory.
-    const std::filesystem::path target = aside_path(state_path);
-    std::error_code error;
-    std::filesystem::rename(state_path, target, error);
-    std::string line = "Native save: could not read " + state_path.string() + " (" + damage + "); ";
-    line += error ? "could not move it aside (" + error.message() + ")" : "moved it to " + target.string();
-    line += "; starting with fresh memory state\n";
-    if (log) log(line);
+  const bool state_writable = platform::load_state_file(folder / kMemoryStateFileName, log, [&](std::string_view text) {
     state.clear();
-  }
-  return std::make_unique<CachedMemoryStore>(std::move(options), state);
+    parse_memory_state(text);
+    state = text;
+  });
+  // The state's keys name the records of the record file: kept records keep their state too.
+  loaded.records_writable = records_writable;
+  loaded.state_writable = records_writable && state_writable;
+  loaded.store = std::make_unique<CachedMemoryStore>(std::move(options), state);
+  return loaded;
 }
 
 }  // namespace quorin

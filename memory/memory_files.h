@@ -23,13 +23,20 @@ inline constexpr const char* kMemoryStateFileName = "memory-state.json";
 // record list. Elements without string "key" and "text" are dropped.
 std::vector<MemoryRecord> parse_memory_file(std::string_view text);
 
-// Builds the store from the folder's two files. A memories.json that cannot be
-// read throws (its parse or format error, or std::system_error when the file is
-// there but cannot be read), so it is never replaced; a memory-state.json that cannot be read
-// only holds derived data: it is renamed with the suffix ".unreadable" (or
-// ".unreadable-2" and on when that name is taken), reported through log, and
-// the store starts with fresh derived state. An empty folder reads nothing.
-std::unique_ptr<CachedMemoryStore> load_memory_store(MemoryStore::Options options, const std::filesystem::path& folder,
-                                                     const std::function<void(std::string_view)>& log);
+struct LoadedMemory {
+  std::unique_ptr<CachedMemoryStore> store;
+  // False when the file was kept as it is (a newer version, or not a plain file): it may
+  // not be written during this run. A kept record file keeps the state file too.
+  bool records_writable = true;
+  bool state_writable = true;
+};
+
+// Builds the store from the folder's two files. A file that cannot be used is never lost:
+// a damaged one (not JSON, a mistyped member, no record list, a version below 1) is moved
+// aside as "<name>.damaged" and the store starts without it; a record file of a newer
+// version, and a path that holds no readable regular file, stay as they are and the store
+// is not writable. Each case is one line through log. An empty folder reads nothing.
+LoadedMemory load_memory_store(MemoryStore::Options options, const std::filesystem::path& folder,
+                               const std::function<void(std::string_view)>& log);
 
 }  // namespace quorin

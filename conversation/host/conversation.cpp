@@ -1,5 +1,8 @@
 #include "conversation/host/conversation.h"
 
+#include <unistd.h>
+
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +12,8 @@
 
 #include "conversation/host/session_values.h"
 #include "memory/memory_files.h"
+#include "platform/state_file.h"
+#include "text/json_values.h"
 #include "text/text_convert.h"
 
 namespace quorin {
@@ -22,6 +27,9 @@ constexpr const char* kPersonalityFile = "personality.json";
 constexpr const char* kLifeFile = "life.json";
 constexpr const char* kImagesFile = "images.json";
 constexpr std::uint64_t kDefaultSummoningLimit = 5;
+constexpr double kPersonalitySchema = 3;  // the "schemaVersion" this program writes
+constexpr std::size_t kPictureHeadBytes = 16;  // enough to tell the accepted picture types apart
+constexpr std::string_view kTextTurnPrefix = "native:text:";
 
 double thread_local_uniform() {
   static thread_local std::mt19937_64 engine = seeded_engine();
@@ -61,6 +69,28 @@ std::uint64_t summoning_limit_of(const Json& value) {
   return value.get<std::uint64_t>();  // the library's type error for any other type
 }
 
+// The stamp of a typed turn id "native:text:<stamp>-<serial>", or 0 for any other id.
+std::uint64_t text_turn_stamp_of(std::u16string_view id) {
+  const std::string text = utf16_to_utf8(id);
+  if (!text.starts_with(kTextTurnPrefix)) return 0;
+  const char* first = text.data() + kTextTurnPrefix.size();
+  const char* last = text.data() + text.size();
+  std::uint64_t stamp = 0;
+  const auto [end, failed] = std::from_chars(first, last, stamp);
+  return failed == std::errc() && end != last && *end == '-' ? stamp : 0;
+}
+
+// This run's stamp: the start time in whole ms, past every stamp a remembered record carries,
+// so a clock set back (or standing still in a test) cannot bring an earlier id back.
+std::uint64_t first_text_turn_stamp(const MemoryStore& memory, double wall_ms) {
+  std::uint64_t stamp = std::isfinite(wall_ms) && wall_ms > 0 && wall_ms < 1e18 ? static_cast<std::uint64_t>(wall_ms) : 0;
+  for (const MemoryRecord& record : memory.records) {
+    const std::uint64_t stored = text_turn_stamp_of(record.sourceId);
+    if (stored >= stamp && stored < std::numeric_limits<std::uint64_t>::max()) stamp = stored + 1;
+  }
+  return stamp;
+}
+
 }  // namespace
 
 MemoryStore::Options memory_options(const ConversationConfig&, const std::string& summoning_id,
@@ -97,30 +127,36 @@ Conversation::Conversation(Config config_in, Services services_in)
   worker.engine_factory = services.speech_engine;
   speech = std::make_unique<pocket::ResponseSpeech>(std::move(policy), std::move(worker));
 
+  remove_stale_temporaries();
   {
     MemoryStore::Options options =
         memory_options(config, services.make_id(), services.memory_random, services.wall_clock);
-    const std::string records = read_state_file(kMemoryFileName);
-    const std::string state = read_state_file(kMemoryStateFileName);
-    if (!records.empty()) options.records = parse_memory_file(records);
-    memory = std::make_unique<CachedMemoryStore>(std::move(options), state);
+    LoadedMemory loaded = load_memory_store(std::move(options),
+                                            config.data_dir.empty() ? std::filesystem::path() : data_folder(),
+                                            services.log);
+    memory = std::move(loaded.store);
+    if (!loaded.records_writable) kept_files.insert(kMemoryFileName);
+    if (!loaded.state_writable) kept_files.insert(kMemoryStateFileName);
   }
-  load_summoning(read_state_file(kSummoningFile));
+  text_turn_stamp = first_text_turn_stamp(*memory, services.wall_clock());
+  load_state(kSummoningFile, [this](std::string_view text) { load_summoning(text); });
 
   persist = std::make_unique<PersistQueue>(services.persist_log);
   typing_prefill = config.typing_prefill;
   if (config.system_text.empty()) config.system_text = config.brain.prompt;
 
-  load_personality(read_state_file(kPersonalityFile));
+  load_state(kPersonalityFile, [this](std::string_view text) { load_personality(text); });
   personality.review_interval_ms = config.personality_review_ms;
 
-  life = life::LifeState::load(services.wall_clock, services.make_id, read_state_file(kLifeFile));
+  load_state(kLifeFile, [this](std::string_view text) {
+    life = life::LifeState::load_file(services.wall_clock, services.make_id, text);
+  });
 
   PictureStore::Callbacks callbacks;
   callbacks.clock = services.wall_clock;
   if (!config.data_dir.empty()) {
     try {
-      create_private_folders(std::filesystem::path(config.data_dir) / "images");
+      create_private_folders(data_folder() / "images");
     } catch (const std::exception&) {
       // A missing folder shows up when a blob is saved.
     }
@@ -130,7 +166,7 @@ Conversation::Conversation(Config config_in, Services services_in)
     // A blob goes only once an images.json without its row is on disk (save_images).
     callbacks.remove = [this](std::int64_t seq) { blob_removals.push_back(seq); };
   }
-  pictures = PictureStore::load(std::move(callbacks), read_state_file(kImagesFile));
+  load_pictures(std::move(callbacks));
 
   persist_memory();
   warm();
@@ -171,17 +207,84 @@ double Conversation::wall_time_of(double now) const {
   return services.wall_clock() - behind;
 }
 
-std::string Conversation::read_state_file(const char* name) const {
-  if (config.data_dir.empty()) return {};
-  return read_text_file(std::filesystem::path(config.data_dir) / name);
+std::filesystem::path Conversation::data_folder() const { return std::filesystem::path(config.data_dir); }
+
+template <typename Load>
+void Conversation::load_state(const char* name, Load&& load) {
+  if (config.data_dir.empty()) {
+    load(std::string_view());
+    return;
+  }
+  if (!platform::load_state_file(data_folder() / name, services.log, load)) kept_files.insert(name);
+}
+
+void Conversation::remove_stale_temporaries() const {
+  if (config.data_dir.empty()) return;
+  // A write cut short leaves its temporary file; the file it was for is still whole.
+  std::vector<std::filesystem::path> stale;
+  for (const char* name : {kMemoryFileName, kMemoryStateFileName, kSummoningFile, kPersonalityFile, kLifeFile,
+                           kImagesFile}) {
+    stale.push_back(data_folder() / (std::string(name) + ".tmp"));
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(data_folder() / "images", error)) {
+    if (entry.path().extension() == ".tmp") stale.push_back(entry.path());
+  }
+  for (const std::filesystem::path& path : stale) {
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) ::unlink(path.c_str());
+  }
+}
+
+void Conversation::load_pictures(PictureStore::Callbacks callbacks) {
+  // Every picture file there is, whether or not the index lists it.
+  std::vector<PictureStore::FoundBlob> blobs;
+  std::vector<std::filesystem::path> blob_paths;
+  if (!config.data_dir.empty()) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(data_folder() / "images", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() < 5 || !name.ends_with(".bin")) continue;
+      PictureStore::FoundBlob blob;
+      const char* last = name.data() + name.size() - 4;
+      const auto [end, failed] = std::from_chars(name.data(), last, blob.seq);
+      if (failed != std::errc() || end != last || blob.seq < 1) continue;
+      blobs.push_back(std::move(blob));
+      blob_paths.push_back(entry.path());
+    }
+  }
+  bool index_lost = false;
+  load_state(kImagesFile, [&](std::string_view text) {
+    index_lost = text.empty();
+    pictures = PictureStore::load_file(callbacks, text);
+  });
+  // A lost index must not cost the pictures: they come back from their files.
+  if (index_lost && !blobs.empty() && !kept_files.contains(kImagesFile)) {
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+      try {
+        blobs[i].mime = picture_mime_of(platform::read_regular_file(blob_paths[i], kPictureHeadBytes));
+        std::error_code error;
+        blobs[i].bytes = std::filesystem::file_size(blob_paths[i], error);
+        if (error) blobs[i].mime.clear();
+        blobs[i].created = services.wall_clock();
+      } catch (const platform::UnreadableStateFile&) {
+        // Not a picture file: only its number stays taken.
+      }
+    }
+    const std::size_t added = pictures.adopt(blobs);
+    if (added > 0) {
+      log_line("Native preview: the picture index was rebuilt from " + std::to_string(added) + " picture files\n");
+      save_images();
+    }
+  }
+  pictures.number_past(blobs);
 }
 
 void Conversation::load_summoning(std::string_view text) {
   summoning_turns.reset();
   summoning_limit = kDefaultSummoningLimit;
   if (text.empty()) return;
-  const Json root = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return;
+  const Json root = parse_state_json(text);
+  if (!root.is_object()) throw std::invalid_argument("summoning.json is not a JSON object");
   if (const auto turns = root.find("turns"); turns != root.end() && turns->is_array()) {
     std::vector<std::u16string> list;
     for (const Json& turn : *turns) {
@@ -194,18 +297,16 @@ void Conversation::load_summoning(std::string_view text) {
 
 void Conversation::load_personality(std::string_view text) {
   OrderedJson root;
-  // personality.json is outside input: deep nesting reads as an unparsable file.
-  const OrderedJson::parser_callback_t depth_limit = [](int depth, OrderedJson::parse_event_t event, OrderedJson&) {
-    if ((event == OrderedJson::parse_event_t::object_start || event == OrderedJson::parse_event_t::array_start) &&
-        depth >= kPersonalityDepthLimit) {
-      throw std::length_error("personality.json nests too deeply");
+  if (!text.empty()) {
+    root = parse_ordered_state_json(text);
+    if (!root.is_object()) throw std::invalid_argument("personality.json is not a JSON object");
+    if (const auto state = root.find("state"); state != root.end() && state->is_object()) {
+      // A layout this program does not know would be written back in its own, losing the rest.
+      const auto schema = state->find("schemaVersion");
+      if (schema != state->end() && json_number(&*schema) > kPersonalitySchema) {
+        throw platform::NewerStateFile("a personality of a newer layout");
+      }
     }
-    return true;
-  };
-  try {
-    if (!text.empty()) root = OrderedJson::parse(text.begin(), text.end(), depth_limit, true, false);
-  } catch (const std::exception&) {
-    root = nullptr;
   }
   std::string state_text;
   std::vector<ExperienceRecord> evidence;
@@ -291,7 +392,8 @@ void Conversation::install_context() {
 // --- persistence ---
 
 void Conversation::queue_file(const char* name, std::string text, std::vector<std::string> remove_after) {
-  persist->queue((std::filesystem::path(config.data_dir) / name).string(), std::move(text), std::move(remove_after));
+  if (kept_files.contains(name)) return;
+  persist->queue((data_folder() / name).string(), std::move(text), std::move(remove_after));
 }
 
 void Conversation::persist_memory() {
@@ -359,7 +461,7 @@ std::string Conversation::personality_json() const {
 }
 
 std::filesystem::path Conversation::picture_path(std::int64_t seq) const {
-  return std::filesystem::path(config.data_dir) / "images" / (std::to_string(seq) + ".bin");
+  return data_folder() / "images" / (std::to_string(seq) + ".bin");
 }
 
 }  // namespace quorin

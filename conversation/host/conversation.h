@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -211,7 +212,6 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   static constexpr std::size_t kInstallPolls = 120000;
   static constexpr std::size_t kShutdownPasses = 10000;
   static constexpr std::uint64_t kMemoryRecordLimit = 160;
-  static constexpr int kPersonalityDepthLimit = 512;
   static constexpr double kSaveEveryMs = 5000;
 
   // Builds everything: state files, speech warm-up, the brain's system context.
@@ -428,6 +428,11 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   std::optional<std::pair<double, double>> sent_traits;
   std::uint64_t context_epoch = 0;
   std::uint64_t reply_serial = 0;
+  // Typed turns are "native:text:<stamp>-<serial>": the stamp is this run's start, past every
+  // stamp a stored memory carries, so no id of an earlier run comes back.
+  std::uint64_t text_turn_stamp = 0;
+  // State files kept as they were found (a newer version, not a plain file): never written this run.
+  std::set<std::string> kept_files;
   bool page_playing = false;
   bool page_has_played = false;
   std::optional<ActiveReply> active_reply;
@@ -547,7 +552,12 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   void warm();
   void load_summoning(std::string_view text);
   void load_personality(std::string_view text);
-  std::string read_state_file(const char* name) const;
+  void load_pictures(PictureStore::Callbacks callbacks);
+  void remove_stale_temporaries() const;
+  std::filesystem::path data_folder() const;
+  // Reads one state file through the shared reader; a kept file joins kept_files.
+  template <typename Load>
+  void load_state(const char* name, Load&& load);
   void queue_file(const char* name, std::string text, std::vector<std::string> remove_after = {});
   void log_line(std::string_view line) const;
   void pause() const;

@@ -1,83 +1,18 @@
 #include "conversation/host/persist_queue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace quorin {
-namespace {
-
-bool write_all(int fd, std::string_view text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
-
-void create_private_folders(const std::filesystem::path& folder) {
-  if (folder.empty()) return;
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return;
-  create_private_folders(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    const int error = errno;
-    if (error == EEXIST && std::filesystem::is_directory(folder, ec)) return;
-    throw std::filesystem::filesystem_error("cannot create folder", folder,
-                                            std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
-  }
-}
-
-bool write_file_durably(const std::filesystem::path& path, std::string_view text) {
-  create_private_folders(path.parent_path());
-  const std::filesystem::path temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    // Whatever holds the temporary name (a stale file, a planted link) is not kept.
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  bool ok = write_all(fd, text);
-  ok = ok && ::fchmod(fd, 0600) == 0;
-  // The data must be on disk before the rename makes it the file: otherwise a
-  // power loss can leave a renamed but empty file.
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  sync_folder(path.parent_path());
-  return true;
-}
 
 std::string read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.good()) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    return platform::read_regular_file(path);
+  } catch (const platform::UnreadableStateFile&) {
+    return {};
+  }
 }
 
 PersistQueue::PersistQueue(Log log) : log_(std::move(log)) {

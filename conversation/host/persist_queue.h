@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/state_file.h"
+
 namespace quorin {
 
 class PersistQueue {
@@ -55,17 +57,11 @@ class PersistQueue {
   std::thread writer_;
 };
 
-// Writes `text` to `path` through path + ".tmp" with mode 0600: write, fsync,
-// close, rename, fsync of the folder. False (the old file untouched, the
-// temporary file removed) when any step fails. Missing parent folders are
-// created with mode 0700; a failure there throws std::filesystem::filesystem_error.
-bool write_file_durably(const std::filesystem::path& path, std::string_view text);
+using platform::create_private_folders;
+using platform::write_file_durably;
 
-// Creates the folder and its missing ancestors with mode 0700; throws
-// std::filesystem::filesystem_error.
-void create_private_folders(const std::filesystem::path& folder);
-
-// The whole content of a file, or "" when it cannot be opened.
+// The whole content of a regular file, or "" when there is none or it cannot be read;
+// never waits on a FIFO or a device standing in its place.
 std::string read_text_file(const std::filesystem::path& path);
 
 }  // namespace quorin

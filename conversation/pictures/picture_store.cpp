@@ -12,6 +12,8 @@
 namespace quorin {
 namespace {
 
+constexpr const char16_t* kAwaitingSummary = u"picture awaiting inspection";
+
 using Json = nlohmann::json;
 
 constexpr const char* kBadPicture = "Use a JPEG, PNG or WebP image up to 8 MB.";
@@ -170,6 +172,46 @@ PictureStore PictureStore::load(Callbacks callbacks, std::string_view text) {
   return store;
 }
 
+PictureStore PictureStore::load_file(Callbacks callbacks, std::string_view text) {
+  if (!text.empty() && !parse_state_json(text).is_object()) {
+    throw std::invalid_argument("images.json is not a JSON object");
+  }
+  return load(std::move(callbacks), text);
+}
+
+void PictureStore::number_past(const std::vector<FoundBlob>& blobs) {
+  for (const FoundBlob& blob : blobs) {
+    if (blob.seq >= next_seq) next_seq = blob.seq == std::numeric_limits<std::int64_t>::max() ? blob.seq : blob.seq + 1;
+  }
+}
+
+std::size_t PictureStore::adopt(const std::vector<FoundBlob>& blobs) {
+  std::size_t added = 0;
+  for (const FoundBlob& blob : blobs) {
+    if (blob.mime.empty() || blob.seq < 1) continue;
+    if (std::any_of(rows.begin(), rows.end(), [&](const PictureRow& row) { return row.seq == blob.seq; })) continue;
+    PictureRow row;
+    row.seq = blob.seq;
+    row.id = picture_id(blob.seq);
+    row.mime = blob.mime;
+    row.summary = kAwaitingSummary;
+    row.created = blob.created;
+    row.bytes = blob.bytes;
+    rows.push_back(std::move(row));
+    ++added;
+  }
+  number_past(blobs);
+  sort_rows();
+  return added;
+}
+
+std::string picture_mime_of(std::string_view head) {
+  if (head.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (head.starts_with("\x89PNG\r\n\x1A\n")) return "image/png";
+  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "image/webp";
+  return "";
+}
+
 std::string PictureStore::serialize() const {
   Json root = Json::object();
   Json action_list = Json::array();
@@ -228,7 +270,7 @@ std::string PictureStore::add(std::string_view bytes, std::string_view mime) {
   row.seq = seq;
   row.id = picture_id(seq);
   row.mime = std::string(mime);
-  row.summary = u"picture awaiting inspection";
+  row.summary = kAwaitingSummary;
   row.created = callbacks.clock ? callbacks.clock() : 0;
   row.bytes = bytes.size();
   if (callbacks.save) callbacks.save(seq, bytes);

@@ -66,6 +66,23 @@ class PictureStore {
   // saved "inspecting" come back "pending", and the next sequence number is
   // raised above every one present so an upload never lands on a stored blob.
   static PictureStore load(Callbacks callbacks, std::string_view text);
+  // As load, but a text that is not empty and not a JSON object (or nests too deeply)
+  // throws: the index is damaged, not empty.
+  static PictureStore load_file(Callbacks callbacks, std::string_view text);
+
+  // A picture file of the images folder, found at start.
+  struct FoundBlob {
+    std::int64_t seq = 0;
+    std::string mime;  // "" when the bytes are of no accepted picture type
+    std::uint64_t bytes = 0;
+    double created = 0;  // wall-clock ms
+  };
+  // Sequence numbers continue past every blob there is, listed or not, so an upload
+  // never writes over a picture file.
+  void number_past(const std::vector<FoundBlob>& blobs);
+  // A lost index is rebuilt from the blobs: each picture of an accepted type that no row
+  // holds comes back "pending" (to be inspected again), off the easel. The number of rows added.
+  std::size_t adopt(const std::vector<FoundBlob>& blobs);
 
   // images.json: compact, keys in ascending order, always valid UTF-8.
   std::string serialize() const;
@@ -115,6 +132,9 @@ class PictureStore {
   bool is_reward(std::int64_t seq) const;
   void erase_row(std::size_t index);
 };
+
+// "image/jpeg", "image/png" or "image/webp" by a blob's first bytes; "" for anything else.
+std::string picture_mime_of(std::string_view head);
 
 // "i" followed by decimal digits names the picture with seq N + 1; nothing for any other text.
 std::optional<std::int64_t> picture_seq(std::string_view id);

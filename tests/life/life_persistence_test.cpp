@@ -183,3 +183,75 @@ TEST(LifePersistence, ResetKeepsTheSequence) {
 
 }  // namespace
 }  // namespace quorin::life
+
+namespace quorin::life {
+namespace {
+
+using testing::TestClock;
+
+OrderedJson nested_arrays(int levels, OrderedJson inner) {
+  for (int i = 0; i < levels; ++i) inner = OrderedJson::array({std::move(inner)});
+  return inner;
+}
+
+// Whatever the life holds, the file it writes loads again with every want, encounter,
+// piece of evidence and disposition: a file that failed to load would cost all of them.
+TEST(LifePersistence, WhatIsWrittenAlwaysLoadsAgain) {
+  constexpr std::u16string_view block = u"mood=calm\nt0=bone\nt1=ball\n";
+  // A failed jar action whose reason the page nested just under the load limit.
+  TestClock clock;
+  LifeState life(clock.callback(), testing::counting_ids("w"));
+  life.set_nearby_objects(block);
+  life.accept_act({{"P", "t1", "quiet"}}, "native:1", block);
+  ASSERT_TRUE(life.run_autonomous_rule("reply-1", {{"code", "P"}, {"target", "t1"}}, false));
+  life.note_evidence("kept-evidence");
+  life.apply_action_result(OrderedJson{{"type", "action_result"},
+                                       {"requestId", "reply-1"},
+                                       {"status", "failed"},
+                                       {"code", "P"},
+                                       {"target", "t1"},
+                                       {"reason", nested_arrays(510, "timeout")}},
+                           std::nullopt);
+  ASSERT_EQ(life.wants.size(), 1u);
+  // The timeout is a cause that may pass: the want waits with its deferred intention.
+  EXPECT_EQ(life.wants[0].status, "pending");
+  const std::string text = life.to_json_text();
+  const LifeState again = LifeState::load_file(clock.callback(), {}, text);
+  ASSERT_EQ(again.wants.size(), 1u);
+  EXPECT_EQ(again.wants[0].status, "pending");
+  EXPECT_EQ(again.evidence.size(), life.evidence.size());
+  EXPECT_EQ(again.dispositions.size(), life.dispositions.size());
+
+  // An engine or a disposition nested to any depth is cut where it lands in the file.
+  struct Row {
+    const char* name;
+    int levels;
+  };
+  const Row rows[] = {{"fits", 500}, {"just fits", 508}, {"one over", 509}, {"far over", 700}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LifeState deep = life;
+    deep.wants[0].engine = OrderedJson{{"deferred", nested_arrays(row.levels, "x")}};
+    deep.dispositions.emplace_back("deep", OrderedJson{{"metadata", nested_arrays(row.levels, "x")}});
+    const std::string written = deep.to_json_text();
+    LifeState loaded;
+    ASSERT_NO_THROW(loaded = LifeState::load_file(clock.callback(), {}, written));
+    EXPECT_EQ(loaded.wants.size(), 1u);
+    EXPECT_EQ(loaded.evidence.size(), deep.evidence.size());
+    // What fits is written whole.
+    if (row.levels <= 508) EXPECT_NE(written.find(std::string(row.levels, '[') + "\"x\""), std::string::npos);
+  }
+}
+
+TEST(LifePersistence, ADamagedFileIsToldApartFromAnEmptyOne) {
+  TestClock clock;
+  EXPECT_NO_THROW(LifeState::load_file(clock.callback(), {}, ""));
+  EXPECT_NO_THROW(LifeState::load_file(clock.callback(), {}, R"({"wants":5})"));
+  for (const std::string text : {std::string("{\"wants\": ["), std::string("[]"),
+                                 "{\"wants\":" + std::string(600, '[') + std::string(600, ']') + "}"}) {
+    EXPECT_THROW(LifeState::load_file(clock.callback(), {}, text), std::invalid_argument) << text.substr(0, 20);
+  }
+}
+
+}  // namespace
+}  // namespace quorin::life

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -59,7 +61,7 @@ TEST(MemoryFiles, WrittenReadAndWrittenAgainByteForByte) {
   TempFolder folder;
   folder.write(kMemoryFileName, memories);
   folder.write(kMemoryStateFileName, state);
-  const std::unique_ptr<CachedMemoryStore> second = load_memory_store(plain_options(), folder.path(), nullptr);
+  const std::unique_ptr<CachedMemoryStore> second = load_memory_store(plain_options(), folder.path(), nullptr).store;
   EXPECT_EQ(second->to_memory_file(), memories);
   EXPECT_EQ(second->to_state_file(), state);
   EXPECT_EQ(second->pending.size(), 2u);
@@ -95,48 +97,65 @@ TEST(MemoryFiles, EmptyStoreAndDroppedMembers) {
   EXPECT_EQ(parse_memory_file(R"({"version":true,"records":[]})").size(), 0u);
 }
 
-TEST(MemoryFiles, BadRecordFilesAreRefusedAndLeftAsTheyAre) {
+// Every bad record file is kept: a damaged one aside under a name that says so, a newer
+// one where it is, never to be written over by this run; the store starts either way.
+TEST(MemoryFiles, BadRecordFilesAreSetAsideOrKept) {
   // 100 KB of nesting: copied recursively it would overflow the stack at every start.
   const std::string nested = std::string(50000, '[') + std::string(50000, ']');
   struct Row {
     const char* name;
     std::string text;
-    const char* message;  // what() contains it
+    bool newer;
+    const char* message;  // the log line contains it
   };
   const Row rows[] = {
-      {"not_json", R"({"version":1,"records":[)", "[json.exception.parse_error.101]"},
-      {"root_array", R"([])", "[json.exception.type_error.306] cannot use value() with array"},
-      {"version_2", R"({"version":2,"records":[]})", "Unsupported memory file; refusing to replace it."},
-      {"version_missing", R"({"records":[]})", "Unsupported memory file; refusing to replace it."},
-      {"version_string", R"({"version":"1","records":[]})", "[json.exception.type_error.302] type must be number, but is string"},
-      {"version_beyond_32_bits", R"({"version":4294967297,"records":[]})",
+      {"not_json", R"({"version":1,"records":[)", false, "[json.exception.parse_error.101]"},
+      {"root_array", R"([])", false, "[json.exception.type_error.306] cannot use value() with array"},
+      {"version_2", R"({"version":2,"records":[]})", true, "Unsupported memory file; refusing to replace it."},
+      {"version_beyond_32_bits", R"({"version":4294967297,"records":[]})", true,
        "Unsupported memory file; refusing to replace it."},
-      {"records_object", R"({"version":1,"records":{}})", "Unsupported memory file; refusing to replace it."},
-      {"importance_string", R"({"version":1,"records":[{"key":"k","text":"t","importance":"3"}]})",
+      {"version_2_5", R"({"version":2.5,"records":{}})", true, "Unsupported memory file; refusing to replace it."},
+      {"version_missing", R"({"records":[]})", false, "Unsupported memory file; refusing to replace it."},
+      {"version_0", R"({"version":0,"records":[]})", false, "Unsupported memory file; refusing to replace it."},
+      {"version_string", R"({"version":"1","records":[]})", false,
        "[json.exception.type_error.302] type must be number, but is string"},
-      {"at_boolean", R"({"version":1,"records":[{"key":"k","text":"t","at":true}]})",
+      {"records_object", R"({"version":1,"records":{}})", false, "Unsupported memory file; refusing to replace it."},
+      {"importance_string", R"({"version":1,"records":[{"key":"k","text":"t","importance":"3"}]})", false,
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {"at_boolean", R"({"version":1,"records":[{"key":"k","text":"t","at":true}]})", false,
        "[json.exception.type_error.302] type must be number, but is boolean"},
-      {"recall_order_null", R"({"version":1,"records":[{"key":"k","text":"t","recallOrder":null}]})",
+      {"recall_order_null", R"({"version":1,"records":[{"key":"k","text":"t","recallOrder":null}]})", false,
        "[json.exception.type_error.302] type must be number, but is null"},
-      {"nested_100_kb", R"({"version":1,"records":[{"key":"k","text":"t","tags":)" + nested + "}]}",
+      {"nested_100_kb", R"({"version":1,"records":[{"key":"k","text":"t","tags":)" + nested + "}]}", false,
        "[json.exception.parse_error.101] parse error: nesting deeper than 512 levels"},
-      {"number_overflow", R"({"version":1,"records":[{"key":"k","text":"t","at":1e400}]})",
+      {"number_overflow", R"({"version":1,"records":[{"key":"k","text":"t","at":1e400}]})", false,
        "[json.exception.parse_error.101] parse error: number overflow parsing '1e400'"},
   };
   const std::string state = R"({"pending":[],"topic":"kept","selected":[]})";
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     TempFolder folder;
     folder.write(kMemoryFileName, row.text);
     folder.write(kMemoryStateFileName, state);
-    try {
-      load_memory_store(plain_options(), folder.path(), nullptr);
-      ADD_FAILURE() << row.name << " was accepted";
-    } catch (const std::exception& error) {
-      EXPECT_NE(std::string(error.what()).find(row.message), std::string::npos) << row.name << ": " << error.what();
+    std::vector<std::string> lines;
+    const LoadedMemory loaded =
+        load_memory_store(plain_options(), folder.path(), [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_TRUE(loaded.store->records.empty());
+    EXPECT_EQ(loaded.store->topic, u"kept");
+    EXPECT_EQ(loaded.records_writable, !row.newer);
+    EXPECT_EQ(loaded.state_writable, !row.newer);
+    const std::string aside = std::string(kMemoryFileName) + ".damaged";
+    if (row.newer) {
+      EXPECT_EQ(folder.read(kMemoryFileName), row.text);
+      EXPECT_FALSE(folder.exists(aside));
+    } else {
+      EXPECT_FALSE(folder.exists(kMemoryFileName));
+      EXPECT_EQ(folder.read(aside), row.text);
     }
-    EXPECT_EQ(folder.read(kMemoryFileName), row.text) << row.name;
-    EXPECT_EQ(folder.read(kMemoryStateFileName), state) << row.name;
-    EXPECT_FALSE(folder.exists(std::string(kMemoryStateFileName) + ".unreadable")) << row.name;
+    EXPECT_EQ(folder.read(kMemoryStateFileName), state);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find((folder.path() / kMemoryFileName).string()), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(row.message), std::string::npos) << lines[0];
   }
 }
 
@@ -152,24 +171,29 @@ TEST(MemoryFiles, NumbersBeyond32BitsSaturate) {
   EXPECT_EQ(read[1].revision, -7);
 }
 
-// A file that is there but cannot be read must not pass for a missing one, or the
-// next save would replace the memories with an empty list.
-TEST(MemoryFiles, MemoriesThatCannotBeReadAreRefused) {
+// A path that holds no readable file must not pass for a missing one, or the next save
+// would replace the memories with an empty list: it is left alone and never written.
+TEST(MemoryFiles, WhatCannotBeReadIsLeftAloneAndNotWritten) {
   TempFolder folder;
   std::filesystem::create_directory(folder.path() / kMemoryFileName);
   folder.write(kMemoryStateFileName, R"({"pending":[],"topic":"kept","selected":[]})");
-  EXPECT_THROW(load_memory_store(plain_options(), folder.path(), nullptr), std::system_error);
+  std::string logged;
+  const LoadedMemory loaded =
+      load_memory_store(plain_options(), folder.path(), [&](std::string_view line) { logged += line; });
+  EXPECT_FALSE(loaded.records_writable);
+  EXPECT_FALSE(loaded.state_writable);
   EXPECT_TRUE(std::filesystem::is_directory(folder.path() / kMemoryFileName));
   EXPECT_EQ(folder.read(kMemoryStateFileName), R"({"pending":[],"topic":"kept","selected":[]})");
+  EXPECT_NE(logged.find("is kept as it is (not a regular file)"), std::string::npos) << logged;
 
-  // The derived state file is set aside instead, as a damaged one is.
+  // Only the state file is kept when it is the one that cannot be read.
   TempFolder second;
-  std::filesystem::create_directory(second.path() / kMemoryStateFileName);
-  std::string logged;
-  const auto store = load_memory_store(plain_options(), second.path(), [&](std::string_view line) { logged += line; });
-  EXPECT_TRUE(store->pending.empty());
-  EXPECT_TRUE(std::filesystem::is_directory(second.path() / (std::string(kMemoryStateFileName) + ".unreadable")));
-  EXPECT_NE(logged.find("could not read"), std::string::npos) << logged;
+  second.write(kMemoryFileName, R"({"version":1,"records":[]})");
+  ASSERT_EQ(::mkfifo((second.path() / kMemoryStateFileName).c_str(), 0600), 0);
+  const LoadedMemory fifo = load_memory_store(plain_options(), second.path(), nullptr);
+  EXPECT_TRUE(fifo.records_writable);
+  EXPECT_FALSE(fifo.state_writable);
+  EXPECT_TRUE(std::filesystem::is_fifo(second.path() / kMemoryStateFileName));
 }
 
 TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
@@ -193,25 +217,27 @@ TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
     folder.write(kMemoryStateFileName, row.text);
     std::string logged;
     const auto store =
-        load_memory_store(plain_options(), folder.path(), [&](std::string_view line) { logged += line; });
+        load_memory_store(plain_options(), folder.path(), [&](std::string_view line) { logged += line; }).store;
     EXPECT_TRUE(store->pending.empty()) << row.name;
     EXPECT_EQ(store->topic, u"") << row.name;
     ASSERT_EQ(store->selected.size(), 1u) << row.name;  // a fresh ranking, name first
-    EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".unreadable"), row.text) << row.name;
+    EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".damaged"), row.text) << row.name;
     EXPECT_FALSE(folder.exists(kMemoryStateFileName)) << row.name;
     EXPECT_EQ(folder.read(kMemoryFileName), memories) << row.name;
-    EXPECT_EQ(logged.rfind("Native save: could not read ", 0), 0u) << row.name;
+    EXPECT_EQ(logged.rfind("Native preview: " + (folder.path() / kMemoryStateFileName).string() + " could not be read", 0),
+              0u)
+        << logged;
     EXPECT_NE(logged.find(row.reason), std::string::npos) << logged;
-    EXPECT_NE(logged.find("memory-state.json.unreadable"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("memory-state.json.damaged"), std::string::npos) << logged;
     EXPECT_EQ(logged.back(), '\n');
   }
   // A second damaged file does not replace the first one set aside.
   TempFolder folder;
-  folder.write(std::string(kMemoryStateFileName) + ".unreadable", "first");
+  folder.write(std::string(kMemoryStateFileName) + ".damaged", "first");
   folder.write(kMemoryStateFileName, "second{");
   load_memory_store(plain_options(), folder.path(), nullptr);
-  EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".unreadable"), "first");
-  EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".unreadable-2"), "second{");
+  EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".damaged"), "first");
+  EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".damaged-2"), "second{");
 }
 
 // The saved memories read back as they were saved, however the selection was
@@ -249,10 +275,10 @@ TEST(MemoryFiles, LoadSaveLoadKeepsTheSavedText) {
 
 TEST(MemoryFiles, MissingFilesGiveAFreshStore) {
   TempFolder folder;
-  const auto store = load_memory_store(plain_options(), folder.path(), nullptr);
+  const auto store = load_memory_store(plain_options(), folder.path(), nullptr).store;
   EXPECT_TRUE(store->records.empty());
   EXPECT_FALSE(folder.exists(kMemoryFileName));
-  EXPECT_TRUE(load_memory_store(plain_options(), {}, nullptr)->records.empty());
+  EXPECT_TRUE(load_memory_store(plain_options(), {}, nullptr).store->records.empty());
   // Members of the wrong type read as empty; a pending object is ignored.
   EXPECT_NO_THROW({ CachedMemoryStore store(plain_options(), R"({"pending":{"id":1},"topic":5,"selected":"x"})"); });
 }

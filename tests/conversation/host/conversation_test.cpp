@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <functional>
+#include <map>
 
 #include "conversation/host/session_values.h"
 #include "tests/conversation/host/conversation_fixture.h"
@@ -85,7 +88,6 @@ TEST_F(ConversationTest, StateFilesAtStartUp) {
        [](Conversation& c) { EXPECT_EQ(c.summoning_limit, 1u); }},
       {"summoning turns with a number", "summoning.json", R"({"turns":["a",3,"b"]})",
        [](Conversation& c) { EXPECT_EQ(*c.summoning_turns, (std::vector<std::u16string>{u"a", u"b"})); }},
-      {"summoning not json", "summoning.json", "{", [](Conversation& c) { EXPECT_EQ(c.summoning_limit, 5u); }},
       {"personality state array", "personality.json",
        R"({"state":[1],"evidence":[{"id":"e1","at":"soon","kind":"play","text":"ball"},7]})",
        [](Conversation& c) {
@@ -95,9 +97,6 @@ TEST_F(ConversationTest, StateFilesAtStartUp) {
          EXPECT_EQ(c.personality.evidence[0].at, 0);
          EXPECT_EQ(c.personality.evidence[0].text, u"ball");
        }},
-      {"personality nested too deeply", "personality.json",
-       "{\"evidence\":[{\"id\":\"e\"}],\"state\":" + std::string(600, '[') + std::string(600, ']') + "}",
-       [](Conversation& c) { EXPECT_TRUE(c.personality.evidence.empty()); }},
       {"personality with a state", "personality.json", R"({"state":{"schemaVersion":3},"evidence":[]})",
        [](Conversation& c) {
          EXPECT_FALSE(c.personality.state.is_null());
@@ -119,32 +118,183 @@ TEST_F(ConversationTest, StateFilesAtStartUp) {
   }
 }
 
-TEST_F(ConversationTest, RefusedStartLeavesEveryFileAsItWas) {
+// Sound state files that every case starts from.
+const std::map<std::string, std::string>& sound_files() {
+  static const std::map<std::string, std::string> files = {
+      {"memories.json", R"({"version":1,"records":[]})"}, {"memory-state.json", "{}"},
+      {"summoning.json", R"({"limit":4,"turns":null})"},  {"personality.json", R"({"state":null,"evidence":[]})"},
+      {"life.json", "{}"},                                {"images.json", R"({"nextSeq":1,"rows":[]})"}};
+  return files;
+}
+
+// A damaged store never stops the companion's start, and the damaged file is kept aside.
+TEST_F(ConversationTest, DamagedStateFilesAreSetAsideAndTheCompanionWakes) {
   struct Case {
     const char* name;
     const char* file;
-    const char* text;
-    std::string error;  // a prefix
+    std::string text;
+    std::function<void(Conversation&)> check;  // the store's defaults
   };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
   const Case cases[] = {
-      {"memory file of version 2", "memories.json", R"({"version":2,"records":[]})",
-       "Unsupported memory file; refusing to replace it."},
-      {"memory file not json", "memories.json", "{", "[json.exception.parse_error"},
-      {"memory state not json", "memory-state.json", "{", "[json.exception.parse_error"},
+      {"memory file not json", "memories.json", "{", [](Conversation& c) { EXPECT_EQ(c.memory->topic, u""); }},
+      {"memory file of version 0", "memories.json", R"({"version":0,"records":[]})", nullptr},
+      {"memory record mistyped", "memories.json", R"({"version":1,"records":[{"key":"k","text":"t","at":"x"}]})",
+       nullptr},
+      {"memory state not json", "memory-state.json", "{", nullptr},
+      {"memory state pending number", "memory-state.json", R"({"pending":[3]})", nullptr},
       {"summoning limit text", "summoning.json", R"({"limit":"3"})",
-       "[json.exception.type_error.302] type must be number, but is string"},
-      {"images row not an object", "images.json", R"({"rows":[1]})", "[json.exception.type_error"},
+       [](Conversation& c) { EXPECT_EQ(c.summoning_limit, 5u); }},
+      {"summoning not json", "summoning.json", "{", [](Conversation& c) { EXPECT_EQ(c.summoning_limit, 5u); }},
+      {"summoning not an object", "summoning.json", "[4]", [](Conversation& c) { EXPECT_FALSE(c.summoning_turns); }},
+      {"personality not json", "personality.json", "{\"state\":", [](Conversation& c) {
+         EXPECT_TRUE(c.personality.state.is_null());
+       }},
+      {"personality nested too deeply", "personality.json",
+       "{\"evidence\":[{\"id\":\"e\"}],\"state\":" + deep + "}",
+       [](Conversation& c) { EXPECT_TRUE(c.personality.evidence.empty()); }},
+      {"life not json", "life.json", "{\"wants\":[", [](Conversation& c) { EXPECT_TRUE(c.life.wants.empty()); }},
+      {"life nested too deeply", "life.json", "{\"wants\":" + deep + "}", nullptr},
+      {"life not an object", "life.json", "\"life\"", nullptr},
+      {"images row not an object", "images.json", R"({"rows":[1]})",
+       [](Conversation& c) { EXPECT_EQ(c.pictures.next_seq, 1); }},
+      {"images not json", "images.json", "{\"rows\":", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::map<std::string, std::string> files = {
-        {"memories.json", R"({"version":1,"records":[]})"}, {"memory-state.json", "{}"},
-        {"summoning.json", R"({"limit":4,"turns":null})"},  {"personality.json", R"({"state":null,"evidence":[]})"},
-        {"life.json", "{}"},                                {"images.json", R"({"nextSeq":1,"rows":[]})"}};
-    for (const auto& [name, text] : files) data.write(name, name == c.file ? c.text : text);
-    const std::string error = error_of([&] { build(); });
-    EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-    for (const auto& [name, text] : files) EXPECT_EQ(data.read(name), name == c.file ? c.text : text) << name;
+    brain::set_mlx_backend_factory(test::scripted_mlx_factory(brain_control));
+    for (const auto& [name, text] : sound_files()) data.write(name, name == c.file ? c.text : text);
+    log_lines.clear();
+    Conversation& built = build();
+    if (c.check) c.check(built);
+    flush();
+    conversation.reset();
+    const std::string aside = std::string(c.file) + ".damaged";
+    EXPECT_EQ(data.read(aside), c.text);
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_NE(log_lines[0].find((data.path() / c.file).string() + " could not be read ("), std::string::npos)
+        << log_lines[0];
+    EXPECT_NE(log_lines[0].find((data.path() / aside).string()), std::string::npos) << log_lines[0];
+    for (const auto& [name, text] : sound_files()) {
+      if (name == c.file || name == "memories.json" || name == "memory-state.json") continue;
+      EXPECT_EQ(data.read(name), text) << name;
+    }
+    std::filesystem::remove(data.path() / aside);
+  }
+}
+
+// A file of a newer version, and anything that is not a plain file, stays exactly as found:
+// the store starts from its defaults and writes nothing over it, even when asked to save.
+TEST_F(ConversationTest, NewerAndOddStateFilesAreLeftAlone) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;  // empty: a FIFO stands there
+    std::vector<std::string> also_kept;
+  };
+  const Case cases[] = {
+      {"memory file of version 2", "memories.json", R"({"version":2,"records":[]})", {"memory-state.json"}},
+      {"personality of a newer layout", "personality.json", R"({"state":{"schemaVersion":4},"evidence":[]})", {}},
+      {"memories fifo", "memories.json", "", {"memory-state.json"}},
+      {"memory state fifo", "memory-state.json", "", {}},
+      {"summoning fifo", "summoning.json", "", {}},
+      {"personality fifo", "personality.json", "", {}},
+      {"life fifo", "life.json", "", {}},
+      {"images fifo", "images.json", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brain::set_mlx_backend_factory(test::scripted_mlx_factory(brain_control));
+    for (const auto& [name, text] : sound_files()) {
+      std::filesystem::remove(data.path() / name);
+      if (name != c.file) data.write(name, text);
+    }
+    if (c.text.empty()) {
+      ASSERT_EQ(::mkfifo((data.path() / c.file).c_str(), 0600), 0);
+    } else {
+      data.write(c.file, c.text);
+    }
+    log_lines.clear();
+    Conversation& built = build();
+    built.persist_memory();
+    built.personality.create_initial(0.5);
+    built.save_personality(true);
+    built.summoning_turns = std::vector<std::u16string>{u"hi"};
+    built.save_summoning();
+    built.save_life();
+    built.save_images();
+    flush();
+    conversation.reset();
+    if (c.text.empty()) {
+      EXPECT_TRUE(std::filesystem::is_fifo(data.path() / c.file));
+    } else {
+      EXPECT_EQ(data.read(c.file), c.text);
+    }
+    for (const std::string& name : c.also_kept) EXPECT_EQ(data.read(name), sound_files().at(name)) << name;
+    EXPECT_FALSE(data.exists(std::string(c.file) + ".damaged"));
+    ASSERT_EQ(log_lines.size(), 1u);
+    EXPECT_NE(log_lines[0].find((data.path() / c.file).string() + " is kept as it is ("), std::string::npos)
+        << log_lines[0];
+  }
+}
+
+TEST_F(ConversationTest, CutShortWritesLeaveNoTemporaryFileBehind) {
+  data.write("life.json.tmp", "{\"wants\":[");
+  data.write("images/3.bin.tmp", "half a picture");
+  data.write("images/3.bin", "\x89PNG\r\n\x1a\nwhole");
+  data.write("notes.tmp", "not ours");
+  build();
+  EXPECT_FALSE(data.exists("life.json.tmp"));
+  EXPECT_FALSE(data.exists("images/3.bin.tmp"));
+  EXPECT_TRUE(data.exists("images/3.bin"));
+  EXPECT_TRUE(data.exists("notes.tmp"));
+}
+
+// Uploads never write over a picture file, and a lost index comes back from the files.
+TEST_F(ConversationTest, PictureFilesOutliveTheirIndex) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "pixels";
+  struct Case {
+    const char* name;
+    const char* index;  // nullptr: no images.json
+    std::vector<std::string> ids;  // rows after the start, newest first
+    const char* next_id;
+  };
+  const Case cases[] = {
+      {"damaged index", "{\"rows\":[", {"i6", "i1"}, "i7"},
+      {"missing index", nullptr, {"i6", "i1"}, "i7"},
+      {"index of one picture", R"({"nextSeq":3,"rows":[{"seq":2,"mime":"image/png","status":"ready"}]})", {"i1"},
+       "i7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brain::set_mlx_backend_factory(test::scripted_mlx_factory(brain_control));
+    std::filesystem::remove_all(data.path());
+    std::filesystem::create_directories(data.path());
+    if (c.index) data.write("images.json", c.index);
+    data.write("images/2.bin", png);
+    data.write("images/7.bin", jpeg);
+    data.write("images/5.bin", "not a picture");
+    data.write("images/x.bin", "no number");
+    Conversation& built = build();
+    std::vector<std::string> ids;
+    for (const PictureRow& row : built.pictures.rows) ids.push_back(row.id);
+    EXPECT_EQ(ids, c.ids);
+    if (c.index == nullptr || std::string(c.index).starts_with("{\"rows\":[")) {
+      for (const PictureRow& row : built.pictures.rows) {
+        EXPECT_EQ(row.status, "pending");
+        EXPECT_FALSE(row.displayed);
+      }
+      EXPECT_EQ(built.pictures.rows.at(0).mime, "image/jpeg");
+      EXPECT_EQ(built.pictures.rows.at(1).bytes, png.size());
+    }
+    EXPECT_EQ(built.pictures.add(png, "image/png"), c.next_id);
+    flush();
+    conversation.reset();
+    EXPECT_EQ(data.read("images/2.bin"), png);
+    EXPECT_EQ(data.read("images/7.bin"), jpeg);
+    EXPECT_EQ(data.read("images/5.bin"), "not a picture");
+    EXPECT_EQ(data.read("images/8.bin"), png);
   }
 }
 

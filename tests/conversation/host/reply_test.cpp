@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "conversation/host/session_values.h"
@@ -119,6 +120,33 @@ TEST_F(Replies, TypedMessageStreamsToThePageAndCompletesAfterPlayback) {
   const std::vector<std::int16_t> expected = test::test_speech_audio(spoken, speech_control->samples_per_byte);
   ASSERT_GE(samples.size(), expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), samples.begin()));
+}
+
+// What the human said in an earlier run is still remembered after every later one: typed
+// turn ids never come back, even with a clock that stands still between runs.
+TEST_F(Replies, TypedFactsOutliveRestarts) {
+  const char* said[] = {"My name is Dana.", "I live in Lisbon.", "I work as a baker."};
+  const char16_t* keys[] = {u"human:name", u"human:home", u"human:work"};
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    if (run > 0) brain::set_mlx_backend_factory(test::scripted_mlx_factory(brain_control));
+    build();
+    connect(now);
+    brain_control->replies.push_back(ScriptedReply{{"Noted."}});
+    type(said[run]);
+    ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+    std::set<std::u16string> ids;
+    for (int earlier = 0; earlier <= run; ++earlier) {
+      const auto found = std::find_if(conversation->memory->records.begin(), conversation->memory->records.end(),
+                                      [&](const MemoryRecord& r) { return r.key == keys[earlier]; });
+      ASSERT_NE(found, conversation->memory->records.end()) << utf16_to_utf8(keys[earlier]);
+      EXPECT_TRUE(found->sourceId.starts_with(u"native:text:")) << utf16_to_utf8(found->sourceId);
+      ids.insert(found->sourceId);
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(run + 1));
+    conversation.reset();
+    page.clear();
+  }
 }
 
 TEST_F(Replies, WithoutABinarySinkAudioGoesAsBase64AndCompletesAfterTheGrace) {
