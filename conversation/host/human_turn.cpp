@@ -65,7 +65,9 @@ void Conversation::begin_human_turn(double now) {
   pending_message.reset();
   const std::uint64_t serial = ++reply_serial;
   const bool voice = message.source_kind == 1 || message.source_kind == 2;
-  const std::string turn_id = voice ? "native:" + voice_turn_id : "native:text:" + std::to_string(serial);
+  // A typed turn's id is what its remembered facts are filed under: it carries the run's stamp.
+  const std::string turn_id = voice ? "native:" + voice_turn_id
+                                    : "native:text:" + std::to_string(text_turn_stamp) + "-" + std::to_string(serial);
   const std::string request_id = "native:" + std::to_string(serial);
   const std::u16string& words = message.text;
 
