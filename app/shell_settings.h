@@ -1,15 +1,17 @@
 // The user's settings of the jar window and its page, kept in one key file that survives
-// restarts; every change is written at once.
+// restarts; every change is written at once. The file is read line by line: a line that
+// cannot be read costs only its own key and is written back exactly as it was found.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/jar_geometry.h"
-
-struct _GKeyFile;
 
 namespace quorin::app {
 
@@ -23,9 +25,13 @@ std::filesystem::path settings_file();
 
 class ShellSettings {
  public:
-  // Reads the file when it exists; a missing or unreadable file reads as no settings at all.
-  ShellSettings(std::filesystem::path file, int profile);
-  ~ShellSettings();
+  // Where reading reports unreadable lines or a file it keeps; standard error by default.
+  using Log = std::function<void(std::string_view)>;
+
+  // Reads the file when it exists, key by key, after removing the temporary files of writes
+  // that were cut short. A missing file reads as no settings; a path that holds no regular
+  // file is not read and never written.
+  ShellSettings(std::filesystem::path file, int profile, Log log = {});
   ShellSettings(const ShellSettings&) = delete;
   ShellSettings& operator=(const ShellSettings&) = delete;
 
@@ -51,11 +57,25 @@ class ShellSettings {
   void set_saved_frame(const std::string& name, const Frame& frame);
 
  private:
+  // One line of the file as found: a group header, a key's entry, or anything else (blank
+  // lines, comments and lines that cannot be read), kept verbatim.
+  struct Line {
+    std::string text;
+    std::string group;  // the group the line stands in; "" before the first header
+    std::string key;    // set for an entry
+    bool header = false;
+  };
+
+  // The text of the last entry of the key in the group; nothing when there is none.
+  std::optional<std::string> value(std::string_view group, std::string_view key) const;
+  std::optional<std::vector<double>> numbers(std::string_view group, std::string_view key) const;
+  void set_value(std::string_view group, std::string_view key, const std::string& text);
   void save() const;
 
   std::filesystem::path file_;
   int profile_;
-  ::_GKeyFile* keys_;
+  std::vector<Line> lines_;
+  bool writable_ = true;
 };
 
 }  // namespace quorin::app

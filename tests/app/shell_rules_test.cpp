@@ -2,6 +2,9 @@
 // view's policies and bridge messages, settings on disk, update guards and progress texts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -18,6 +21,7 @@ namespace quorin::app {
 namespace {
 
 using test::TempFolder;
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
 
@@ -443,6 +447,111 @@ TEST(ShellSettingsFile, DefaultsPersistenceAndHostileValues) {
     EXPECT_EQ(settings.window_origin().has_value(), row.origin_valid);
     EXPECT_EQ(settings.quality(), row.quality);
   }
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// One line that cannot be read costs only its own key: the other settings hold, and the
+// next change writes every line back as it was found.
+TEST(ShellSettingsFile, EachKeyIsReadOnItsOwnAndNothingIsLost) {
+  struct Row {
+    const char* name;
+    std::string file_text;
+    bool microphone, always_on_top, audio_muted;
+    std::size_t unreadable;  // lines the log reports
+  };
+  const Row rows[] = {
+      {"bad top line", "garbage line\n[defaults]\nmicrophoneEnabled=false\nalwaysOnTop=true\n", false, true, false, 1},
+      {"bad value", "[defaults]\nmicrophoneEnabled=maybe\naudioMuted=true\n", true, false, true, 0},
+      {"key before any group", "microphoneEnabled=false\n[defaults]\naudioMuted=true\n", true, false, true, 1},
+      {"broken bytes", "\xff\xfe\n[defaults]\nmicrophoneEnabled=false\n[\n", false, false, false, 2},
+      {"as the key-file library wrote it",
+       "# kept\n[defaults]\nalwaysOnTop = true\nmicrophoneEnabled=0\n\n[frames]\njar=1;2;300;400;\n", false, true,
+       false, 0},
+      {"later entry wins", "[defaults]\naudioMuted=false\n[defaults]\naudioMuted=true\n", true, false, true, 0},
+  };
+  TempFolder temp;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto path = temp.path() / (std::string(row.name) + ".ini");
+    test::write_file(path, row.file_text);
+    std::vector<std::string> lines;
+    {
+      ShellSettings settings(path, 0, [&](std::string_view line) { lines.emplace_back(line); });
+      EXPECT_EQ(settings.microphone_enabled(), row.microphone);
+      EXPECT_EQ(settings.always_on_top(), row.always_on_top);
+      EXPECT_EQ(settings.audio_muted(), row.audio_muted);
+      settings.set_quality("high");
+    }
+    ASSERT_EQ(lines.size(), row.unreadable > 0 ? 1u : 0u);
+    if (row.unreadable > 0) {
+      EXPECT_EQ(lines[0].rfind("Native preview: " + std::to_string(row.unreadable) + " line", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(path.string()), std::string::npos) << lines[0];
+    }
+    // Every line found is still there, in its order; the change added one line.
+    const std::vector<std::string> before = lines_of(row.file_text);
+    const std::vector<std::string> after = lines_of(test::read_file(path));
+    EXPECT_EQ(after.size(), before.size() + 1);
+    std::size_t matched = 0;
+    for (const std::string& line : after) matched += matched < before.size() && line == before[matched];
+    EXPECT_EQ(matched, before.size()) << test::read_file(path);
+    ShellSettings again(path, 0, [](std::string_view) {});
+    EXPECT_EQ(again.quality(), "high");
+    EXPECT_EQ(again.microphone_enabled(), row.microphone);
+    EXPECT_EQ(again.always_on_top(), row.always_on_top);
+  }
+  // A changed key is rewritten in its own line; a frame name that could break the file is refused.
+  const auto path = temp.path() / "edit.ini";
+  test::write_file(path, "[defaults]\nalwaysOnTop=false\nquality=low\n");
+  {
+    ShellSettings settings(path, 0, [](std::string_view) {});
+    settings.set_flag("alwaysOnTop", true);
+    settings.set_window_origin(-12.5, 0.25);
+    settings.set_saved_frame("jar", Frame{1, 2, 300, 400});
+    settings.set_saved_frame("x]\n[defaults", Frame{1, 2, 3, 4});
+    EXPECT_EQ(settings.saved_frame("jar")->width, 300);
+  }
+  EXPECT_EQ(test::read_file(path),
+            "[defaults]\nalwaysOnTop=true\nquality=low\njarWindowOrigin=-12.5;0.25;\n\n[frames]\njar=1;2;300;400;\n");
+}
+
+TEST(ShellSettingsFile, WritesCutShortLeaveNothingBehind) {
+  TempFolder temp;
+  const auto folder = temp.path() / "config";
+  for (const char* name : {"settings.ini.AbC123", "settings.ini.tmp", "settings.ini.toolong7", "settings.ini.a-b_c1",
+                           "other.ini.XyZ987", "settings.ini"}) {
+    test::write_file(folder / name, "[defaults]\naudioMuted=true\n");
+  }
+  ShellSettings settings(folder / "settings.ini", 0, [](std::string_view) {});
+  EXPECT_TRUE(settings.audio_muted());
+  settings.set_flag("alwaysOnTop", true);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.ini.XyZ987", "settings.ini", "settings.ini.a-b_c1",
+                                            "settings.ini.toolong7"}));
+}
+
+TEST(ShellSettingsFile, WhatIsNoPlainFileIsNeitherReadNorWritten) {
+  TempFolder temp;
+  const auto path = temp.path() / "settings.ini";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string logged;
+  ShellSettings settings(path, 1, [&](std::string_view line) { logged += line; });
+  EXPECT_TRUE(settings.microphone_enabled());
+  EXPECT_EQ(settings.quality(), "medium");
+  settings.set_flag("microphoneEnabled", false);
+  EXPECT_TRUE(fs::is_fifo(path));
+  EXPECT_NE(logged.find(path.string() + " is kept as it is (not a regular file)"), std::string::npos) << logged;
 }
 
 TEST(UpdateChecks, LocationRows) {
