@@ -95,6 +95,18 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
     return windows.first_run_download(*context.first_run) ? 0 : 1;
   }
 
+  // Before anything in the data folder is touched: a second copy leaves every file alone.
+  const DataFolderLock data_lock(context.where.support);
+  if (data_lock.taken()) {
+    std::fprintf(stderr, "Native preview: Quorin is already running on %s; this copy changes nothing\n",
+                 context.where.support.c_str());
+    windows.run_alert({Alert::Style::critical, "Quorin is already running",
+                       "Another copy of Quorin is using " + context.where.support.string() +
+                           ". Use that one, or quit it before starting Quorin again.",
+                       {"Quit"}});
+    return 1;
+  }
+
   if (!missing.empty()) {
     // Only the support folder's models are fetched: a folder named by QUORIN_MODELS that
     // lacks files is reported with them instead.

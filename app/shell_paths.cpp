@@ -1,7 +1,11 @@
 #include "app/shell_paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <system_error>
@@ -40,6 +44,26 @@ std::filesystem::path running_program() {
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::path() : self;
+}
+
+DataFolderLock::DataFolderLock(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const int fd = ::open((folder / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // An open-file lock: it goes with this descriptor, so even a second lock taken inside the
+  // same process is refused.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    taken_ = errno == EWOULDBLOCK;
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace quorin::app

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "app/entry.h"
 #include "app/headless_windows.h"
 #include "app/model_removal.h"
+#include "app/shell_paths.h"
 #include "tests/app/app_fixtures.h"
 #include "tests/app/scripted_windows.h"
 #include "tests/app/test_http_server.h"
@@ -306,6 +308,58 @@ TEST(Entry, FirstRunDownloadAndHandOver) {
     if (!row.first_run && row.downloads == 1)
       EXPECT_EQ(windows.downloads[0], context.where.support / "models-e4b-gguf");
   }
+}
+
+// A second copy on the same data folder finds the first, says so and changes nothing.
+TEST(Entry, ASecondCopyLeavesTheFirstOneAlone) {
+  TempFolder temp;
+  EntryContext context;
+  context.where.resources = temp.path() / "res";
+  context.where.support = temp.path() / "support";
+  context.where.profile = kE4bProfile;
+  write_file(context.where.resources / "web/face/index.html", "x");
+  write_file(context.where.resources / "spec.json", "{}");
+  write_file(context.where.support / "life.json", "{}");
+
+  const DataFolderLock first(context.where.support);
+  ASSERT_TRUE(first.held());
+  test::ScriptedWindows windows;
+  windows.download_result = true;
+  EXPECT_EQ(run_entry({"prog"}, context, windows), 1);
+  EXPECT_EQ(windows.applications, 0);
+  EXPECT_TRUE(windows.downloads.empty());  // not even the missing models are fetched
+  ASSERT_EQ(windows.alerts.size(), 1u);
+  EXPECT_EQ(windows.alerts[0].message, "Quorin is already running");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(context.where.support))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"life.json", "state.lock"}));
+
+  // The lock goes with the copy that held it, crashed or not.
+  const DataFolderLock second(context.where.support);
+  EXPECT_TRUE(second.taken());
+  EXPECT_FALSE(second.held());
+}
+
+TEST(Entry, TheDataFolderLockIsFreeOnceItsCopyEnds) {
+  TempFolder temp;
+  {
+    const DataFolderLock lock(temp.path() / "support");
+    EXPECT_TRUE(lock.held());
+    EXPECT_FALSE(lock.taken());
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A copy that dies without letting go.
+    const DataFolderLock held(temp.path() / "support");
+    ::_exit(held.held() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const DataFolderLock after(temp.path() / "support");
+  EXPECT_TRUE(after.held());
 }
 
 struct CountingCore : Core {
