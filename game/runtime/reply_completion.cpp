@@ -271,18 +271,14 @@ void CompanionRuntime::chat_result(const brain::Result& result, double now) {
     if (!reply.repair_text.empty() && !plan_first) {
       std::unique_ptr<GameReply> answer = make_reply();
       answer->text = utf8_to_utf16(result.text);
-      const std::u16string finished = answer->finished_text();
+      // Only the answer's action lines join the shown text: the shown text is all that is
+      // said, and a sentence after an action line would not plan.
       std::u16string tail;
-      std::size_t start = 0;
-      while (start <= finished.size()) {
-        std::size_t end = finished.find(u'\n', start);
-        if (end == std::u16string::npos) end = finished.size();
-        const std::u16string_view line = trim_utf16(std::u16string_view(finished).substr(start, end - start));
-        if (line.rfind(u"ACT:", 0) == 0 || line.rfind(u"N:", 0) == 0) {
-          tail = finished.substr(start);
-          break;
-        }
-        start = end + 1;
+      for (const std::u16string_view line : split_lines(answer->finished_text())) {
+        const std::u16string_view trimmed = trim_utf16(line);
+        if (!trimmed.starts_with(u"ACT:") && !trimmed.starts_with(u"N:")) continue;
+        if (!tail.empty()) tail += u'\n';
+        tail += line;
       }
       std::u16string shown = reply.repair_text;
       while (!shown.empty() && (shown.back() == u' ' || shown.back() == u'\t' || shown.back() == u'\n')) {
@@ -307,8 +303,14 @@ void CompanionRuntime::chat_result(const brain::Result& result, double now) {
       return;
     }
     reply.parser = std::move(repaired);
+    // A rejection of the early action section was about the replaced text.
+    reply.plan_rejected = false;
     if (plan_first) reply.parser->append(u"", false);
     finish(reply, now);
+    if (active && active->plan_rejected && !active->finished) {
+      repair_failed(*active, result);
+      return;
+    }
     try_complete(now);
     return;
   }

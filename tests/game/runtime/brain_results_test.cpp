@@ -251,3 +251,76 @@ TEST_F(BrainResultTest, TheRawReplyInTheLogStaysValidUtf8) {
 
 }  // namespace
 }  // namespace quorin::game::testing
+
+namespace quorin::game::testing {
+namespace {
+
+// A reply whose first answer could not be used, waiting for its repair chat.
+class RepairTest : public BrainResultTest {
+ protected:
+  CompanionRuntime::Active& repairing(CompanionRuntime& rt, const std::u16string& shown) {
+    const std::u16string raw = shown + u"\nACT:G:o9\nACT:G:o9";
+    CompanionRuntime::Active& reply = reply_with(rt, raw);
+    reply.parser->spoken = shown;
+    rt.chat_result(result_of(reply, utf16_to_utf8(raw), true), 2500);
+    EXPECT_TRUE(rt.active && rt.active->repairing && rt.active->chat_ticket != 0);
+    next_chat();  // the repair chat's own scripted words are not the answer
+    sent.clear();
+    return *rt.active;
+  }
+  brain::Result answer(const CompanionRuntime::Active& reply, const std::string& text) {
+    brain::Result repaired;
+    repaired.ticket = reply.chat_ticket;
+    repaired.text = text;
+    return repaired;
+  }
+};
+
+TEST_F(RepairTest, ARepairedPlanThatFinishRejectsEndsTheReply) {
+  CompanionRuntime& rt = game();
+  CompanionRuntime::Active& reply = repairing(rt, u"Hm.");
+  // The second action names a target that is gone: the binder throws on it.
+  rt.chat_result(answer(reply, "Fine.\nACT:G:o0\nACT:G:o9"), 2600);
+  EXPECT_FALSE(rt.active);
+  ASSERT_EQ(of_type("assistant_error").size(), 1u);
+  EXPECT_EQ(of_type("assistant_error")[0].at("message"), "The brain returned an unusable reply.");
+  EXPECT_EQ(logs("Reply repair failed").size(), 1u);
+  EXPECT_TRUE(of_type("assistant_done").empty());
+  EXPECT_TRUE(of_type("companion_actions").empty());
+}
+
+TEST_F(RepairTest, ARepairedAnswerIsMergedFromItsActionLineOn) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::u16string raw;  // empty: the repair fails
+    std::size_t batches;
+  };
+  const Row rows[] = {
+      {"tone line, action line, sentence", "happy:\nACT:G:o0\nGot it.", u"Let me see.\nACT:G:o0", 1},
+      {"tone and sentence before the action line", "happy: Got it.\nACT:G:o0", u"Let me see.\nACT:G:o0", 1},
+      {"action lines around a sentence", "ACT:G:o0\nGot it.\nACT:T:-", u"Let me see.\nACT:G:o0\nACT:T:-", 1},
+      {"an empty action line", "Sure.\nN:", u"Let me see.\nACT:N:-", 0},
+      {"no action line", "Just words.", u"", 0},
+  };
+  for (const Row& row : rows) {
+    CompanionRuntime& rt = game();
+    CompanionRuntime::Active& reply = repairing(rt, u"Let me see.  \n");
+    rt.active->chunks_spoken = 1;  // a chunk still playing keeps the reply for the test to read
+    rt.chat_result(answer(reply, row.answer), 2600);
+    if (row.raw.empty()) {
+      EXPECT_FALSE(rt.active) << row.name;
+      EXPECT_EQ(logs("Reply repair failed").size(), 1u) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(rt.active) << row.name;
+    EXPECT_EQ(rt.active->parser->text, row.raw) << row.name;
+    EXPECT_EQ(rt.active->parser->spoken.rfind(u"Let me see.  \n", 0), 0u) << row.name;
+    EXPECT_EQ(of_type("assistant_done").size(), 1u) << row.name;
+    EXPECT_TRUE(of_type("assistant_error").empty()) << row.name;
+    EXPECT_EQ(of_type("companion_actions").size(), row.batches) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace quorin::game::testing

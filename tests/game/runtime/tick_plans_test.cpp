@@ -80,6 +80,47 @@ TEST_F(TickPlanTest, AnEarlyPlanThatCannotBeBoundIsRejectedAndSpeechFollows) {
   EXPECT_TRUE(rt.active->plan_dispatched);
 }
 
+TEST_F(TickPlanTest, ARepairAfterARejectedEarlySectionEndsTheReply) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::size_t batches;
+    std::size_t rejections;
+  };
+  const Row rows[] = {
+      {"usable answer", "ACT:G:o0\nSAY: Coming.", 1, 0},
+      {"answer the binder refuses", "ACT:G:o9\nSAY: Coming.", 0, 1},
+  };
+  for (const Row& row : rows) {
+    CompanionRuntime& rt = game();
+    rt.plan_first = true;
+    CompanionRuntime::Active& reply = streaming(rt);
+    // The early section names a target that is gone; the speech is an action line, so nothing is said.
+    const std::string raw = "ACT:G:o9\nSAY: ACT:G:o0";
+    feed(rt, raw);
+    rt.tick(2100);
+    ASSERT_TRUE(reply.plan_rejected) << row.name;
+    ASSERT_FALSE(reply.spoke) << row.name;
+    brain::Result result;
+    result.ticket = reply.chat_ticket;
+    result.text = raw;
+    result.rejected = true;
+    rt.chat_result(result, 2200);
+    ASSERT_TRUE(rt.active && rt.active->repairing) << row.name;
+    next_chat();
+    sent.clear();
+    brain::Result repaired;
+    repaired.ticket = rt.active->chat_ticket;
+    repaired.text = row.answer;
+    rt.chat_result(repaired, 2300);
+    rt.tick(2400);
+    EXPECT_EQ(of_type("assistant_done").size(), 1u) << row.name;
+    EXPECT_TRUE(of_type("assistant_error").empty()) << row.name;
+    EXPECT_EQ(of_type("companion_actions").size(), row.batches) << row.name;
+    EXPECT_EQ(of_type("game_action_rejected").size(), row.rejections) << row.name;
+  }
+}
+
 TEST_F(TickPlanTest, TextArrivingWhileARepairRunsIsDropped) {
   CompanionRuntime& rt = game();
   CompanionRuntime::Active& reply = streaming(rt);
