@@ -168,6 +168,13 @@ struct EarlyInteraction {
   double at = 0;
 };
 
+// An interaction reply that came while an aborted reply still held the brain;
+// the pump starts it once the brain is free.
+struct WaitingInteraction {
+  EventChoice choice;
+  bool keep_playback = false;
+};
+
 // An emotion appraisal given up before its brain task ended; the task's end is still reported.
 struct CancelledAppraisal {
   std::uint64_t ticket = 0;
@@ -213,6 +220,7 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   static constexpr std::size_t kShutdownPasses = 10000;
   static constexpr std::uint64_t kMemoryRecordLimit = 160;
   static constexpr double kSaveEveryMs = 5000;
+  static constexpr double kInteractionRetryMs = 200;  // a waiting interaction looks at the brain again
 
   // Builds everything: state files, speech warm-up, the brain's system context.
   explicit Conversation(Config config, Services services = {});
@@ -493,6 +501,7 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   double last_appraisal_at = 0;
   std::vector<double> interaction_starts;  // oldest first, the last minute
   std::optional<EarlyInteraction> early_interaction;
+  std::optional<WaitingInteraction> waiting_interaction;
   std::map<std::u16string, bool> meal_ledger;  // meals seen ending; true when completed
   std::deque<std::u16string> meal_ledger_order;
   std::map<std::string, std::vector<PendingEvent>> interaction_events;  // by request id

@@ -65,6 +65,16 @@ void Conversation::send_proactive_start(double now) {
 
 void Conversation::start_interaction_reply(const EventChoice& choice, bool keep_playback, double now) {
   raise_clock(now);
+  // A reply that was aborted holds the brain until it has wound down: the interaction
+  // waits for it instead of being lost.
+  if (!active_reply && response->busy()) {
+    handle_reply_events(response->poll({}).items, now);
+    if (!active_reply && response->busy()) {
+      waiting_interaction = WaitingInteraction{choice, keep_playback};
+      if (next_appraisal_at < 0 || next_appraisal_at > now + kInteractionRetryMs) next_appraisal_at = now + kInteractionRetryMs;
+      return;
+    }
+  }
   const std::vector<PendingEvent>& chosen = choice.events;
 
   // Human words an object cut short are answered together with it, once.

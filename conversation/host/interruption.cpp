@@ -142,6 +142,7 @@ void Conversation::set_presence(bool visible, double now) {
     interrupt_contemplation(now);
     cancel_continuation("activity", now);
     events.pending.clear();
+    waiting_interaction.reset();
     cancel_emotion_appraisal(false, now);
     hidden_since = now;
     if (active_reply && (active_reply->source == "continuation" || active_reply->source == "proactive")) {

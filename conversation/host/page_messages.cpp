@@ -179,6 +179,7 @@ void Conversation::begin_again(const Json& request_id, double now) {
   human_turn_order.clear();
   last_reply_text.clear();
   events.clear();
+  waiting_interaction.reset();
   recent_action_results.clear();
   heard_turns.clear();
   pending_heard.reset();

@@ -333,6 +333,23 @@ void Conversation::release_meal_remark(double now) {
 void Conversation::appraise_events(double now) {
   raise_clock(now);
   release_meal_remark(now);
+  if (waiting_interaction) {
+    const bool expired = std::all_of(
+        waiting_interaction->choice.events.begin(), waiting_interaction->choice.events.end(),
+        [&](const PendingEvent& event) { return event.arrived_at + event_kind(event.kind).lifetime_ms <= now; });
+    if (expired || !jar_visible || jar_suspended || contemplation_active || restoring_jar) {
+      waiting_interaction.reset();
+    } else if (active_reply || pending_message || voice_turn_open || turn_pending || response->busy()) {
+      next_appraisal_at = now + kInteractionRetryMs;
+      return;
+    } else {
+      const WaitingInteraction waiting = std::move(*waiting_interaction);
+      waiting_interaction.reset();
+      next_appraisal_at = -1;
+      start_interaction_reply(waiting.choice, waiting.keep_playback, now);
+      return;
+    }
+  }
   std::erase_if(events.pending, [&](const PendingEntry& entry) { return entry.expires_at <= now; });
   if (!jar_visible || contemplation_active || restoring_jar || events.pending.empty()) {
     next_appraisal_at = -1;

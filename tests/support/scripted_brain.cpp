@@ -16,6 +16,7 @@ constexpr std::size_t kTaskResults = 16;
 void ScriptedControl::release() {
   std::lock_guard<std::mutex> lock(mutex);
   hold = false;
+  linger = false;
   changed.notify_all();
 }
 
@@ -76,6 +77,7 @@ bool ScriptedBrain::cancel(std::uint64_t ticket) {
 void ScriptedBrain::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
+  closing_ = true;
   if (chat_state_ == ChatState::queued || chat_state_ == ChatState::running) chat_cancel_ = true;
   wake_.notify_all();
   chat_done_.notify_all();
@@ -299,6 +301,10 @@ void ScriptedBrain::run_chat(std::unique_lock<std::mutex>& lock) {
     result.error = std::current_exception();
   }
   if (script.status >= 0) result.status = script.status;
+  if (stop_requested()) {
+    std::unique_lock<std::mutex> gate(control_->mutex);
+    control_->changed.wait(gate, [&] { return !control_->linger || closing_.load(); });
+  }
 
   lock.lock();
   result_ = std::move(result);

@@ -34,6 +34,7 @@ struct ScriptedControl {
   std::condition_variable changed;
   std::deque<ScriptedReply> replies;   // one per chat; an empty queue replies "Okay."
   bool hold = false;                   // a running chat waits before its next piece
+  bool linger = false;                 // a cancelled chat winds down only after release()
   std::size_t pieces_sent = 0;         // pieces of the running chat handed to the callback
   std::vector<brain::SessionChat> chats;
   std::vector<brain::WorkerTask> tasks;
@@ -109,6 +110,7 @@ class ScriptedBrain final : public brain::Backend {
   brain::SessionCallback callback_;
   brain::WorkerResult result_;
   std::atomic<bool> chat_cancel_{false};  // read by the gate without the worker mutex
+  std::atomic<bool> closing_{false};      // likewise
   std::optional<PendingTyping> pending_typing_;
   bool typing_running_ = false;
   std::deque<brain::WorkerTyping> typing_results_;

@@ -282,6 +282,50 @@ TEST_F(WorldEvents, ABusyBrainKeepsTheRunningReplyAndDropsTheInteraction) {
   EXPECT_EQ(of_type("assistant_start")[0]["replacePlayback"], true);
 }
 
+TEST_F(WorldEvents, AnInteractionWhileAnAbortedReplyWindsDownIsAnsweredAfterwards) {
+  struct Row {
+    const char* name;
+    double wound_down_after;  // ms the aborted chat keeps the brain after the interaction came
+    bool answered;
+  };
+  const Row rows[] = {{"wound down soon", 300, true}, {"outlived the stroke", 15000, false}};
+  for (const Row& row : rows) {
+    start(true);
+    brain_control->linger = true;  // the cancelled chat holds the brain until released
+    running_typed_answer("hello");
+    receive({{"type", "cancel_assistant"}}, now);
+    ASSERT_FALSE(conversation->active_reply) << row.name;
+    ASSERT_TRUE(conversation->response->busy()) << row.name;
+    EventChoice choice;
+    PendingEvent stroke;
+    stroke.id = u"s9";
+    stroke.kind = u"touch.stroked";
+    stroke.summary = u"petting";
+    stroke.arrived_at = now;
+    choice.events.push_back(stroke);
+    choice.text = u"touch.stroked: petting";
+    conversation->start_interaction_reply(choice, false, now);
+    EXPECT_FALSE(sent("brain_request")) << row.name;
+    const double until = now + row.wound_down_after;
+    while (now < until) conversation->tick(now += 50);
+    EXPECT_FALSE(sent("brain_request")) << row.name << ": the brain is still winding down";
+
+    brain_control->replies.push_back(ScriptedReply{{"\u2464 That tickles!"}});
+    release_brain();
+    ASSERT_TRUE(tick_until([&] { return !conversation->response->busy(); })) << row.name;
+    for (int i = 0; i < 40; ++i) conversation->tick(now += 10);
+    if (row.answered) ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); })) << row.name;
+    const std::vector<Json> requests = of_type("brain_request");
+    ASSERT_EQ(requests.size(), row.answered ? 1u : 0u) << row.name;
+    if (row.answered) {
+      EXPECT_EQ(requests[0]["proactive"], true) << row.name;
+      EXPECT_EQ(of_type("user_message").at(0)["source"], "proactive") << row.name;
+      EXPECT_NE(chats().back().turn.find("Event: touch.stroked: petting"), std::string::npos) << row.name;
+    }
+    conversation.reset();
+  }
+}
+
 TEST_F(WorldEvents, AMealRemarkIsHeldUntilItsMealEnds) {
   struct Case {
     const char* name;
