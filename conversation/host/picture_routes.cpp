@@ -133,7 +133,9 @@ HttpReply Conversation::http(std::string_view method, std::string_view path, std
     if (method == "GET" && operation == "file") {
       const PictureRow* row = pictures.find(id);
       std::error_code error;
-      if (config.data_dir.empty() || !std::filesystem::exists(std::filesystem::symlink_status(picture_path(row->seq), error))) {
+      // Only a plain file is served: opening a FIFO in its place would hold the loop forever.
+      if (config.data_dir.empty() ||
+          !std::filesystem::is_regular_file(std::filesystem::symlink_status(picture_path(row->seq), error))) {
         return not_found();
       }
       return HttpReply{200, "application/json", "", picture_path(row->seq), row->mime};

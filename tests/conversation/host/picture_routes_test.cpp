@@ -2,6 +2,8 @@
 // Conversation::http, with the blobs and images.json on disk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "tests/conversation/host/conversation_fixture.h"
 
 namespace quorin {
@@ -103,6 +105,10 @@ TEST_F(PictureRoutes, RequestByRequest) {
   EXPECT_EQ(image.file_content_type, "image/png");
   std::filesystem::remove(data.path() / "images" / "1.bin");
   EXPECT_EQ(http("GET", "/api/images/i0/file").status, 404);
+  // A FIFO in the picture's place is never handed to the server, which would wait on it.
+  ASSERT_EQ(::mkfifo((data.path() / "images" / "1.bin").c_str(), 0600), 0);
+  EXPECT_EQ(http("GET", "/api/images/i0/file").status, 404);
+  std::filesystem::remove(data.path() / "images" / "1.bin");
 
   receive({{"type", "context"}, {"text", "mood=happy"}, {"game", true}}, now);
   const HttpReply away = http("POST", "/api/images", "image/png", "PNG");
