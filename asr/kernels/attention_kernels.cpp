@@ -9,6 +9,7 @@
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/kernel_math.h"
+#include "platform/cpu_pool.h"
 
 namespace quorin::asr {
 namespace {
@@ -66,7 +67,7 @@ void attend(const T* query, float scale, const Cache& cache, int kv, T* out) {
 
 template <class T, class Cache>
 void attend_all(const T* queries, float scale, const Cache& cache, T* out) {
-  parallel_for(kQueryHeads, 1, [&](std::size_t begin, std::size_t end) {
+  platform::CpuPool::shared().run_ranges(kQueryHeads, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t h = begin; h < end; ++h) {
       attend(queries + h * kHead, scale, cache, static_cast<int>(h) / kGqa, out + h * kHead);
     }

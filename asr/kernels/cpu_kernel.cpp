@@ -4,118 +4,12 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace quorin::asr {
 namespace mx = mlx::core;
 namespace {
-
-// Set while a thread runs pool work, so a nested split runs inline instead of
-// waiting on the pool it is part of.
-thread_local bool in_pool_work = false;
-
-// Workers wait on one generation counter; the caller takes part in the work.
-class WorkerPool {
- public:
-  static WorkerPool& instance() {
-    static WorkerPool pool;
-    return pool;
-  }
-
-  void resize(unsigned threads) {
-    std::lock_guard<std::mutex> run(run_mutex_);
-    stop_workers();
-    wanted_ = std::clamp(threads, 1u, 64u);
-    for (unsigned i = 1; i < wanted_; ++i) workers_.emplace_back([this] { work(); });
-  }
-
-  unsigned threads() const { return wanted_; }
-
-  void run(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& f) {
-    if (count == 0) return;
-    grain = std::max<std::size_t>(grain, 1);
-    if (wanted_ <= 1 || count <= grain || in_pool_work) {
-      f(0, count);
-      return;
-    }
-    std::lock_guard<std::mutex> run(run_mutex_);
-    const std::size_t chunks = std::min<std::size_t>((count + grain - 1) / grain, wanted_ * 4);
-    const std::size_t step = (count + chunks - 1) / chunks;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &f;
-      count_ = count;
-      step_ = step;
-      next_.store(0);
-      busy_ = static_cast<unsigned>(workers_.size());
-      ++generation_;
-    }
-    work_cv_.notify_all();
-    drain();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_cv_.wait(lock, [this] { return busy_ == 0; });
-    job_ = nullptr;
-  }
-
-  ~WorkerPool() { stop_workers(); }
-
- private:
-  WorkerPool() { resize(std::max(1u, std::thread::hardware_concurrency())); }
-
-  void drain() {
-    in_pool_work = true;
-    for (;;) {
-      const std::size_t begin = next_.fetch_add(step_);
-      if (begin >= count_) break;
-      (*job_)(begin, std::min(count_, begin + step_));
-    }
-    in_pool_work = false;
-  }
-
-  void work() {
-    std::uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        work_cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
-      }
-      drain();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--busy_ == 0) done_cv_.notify_all();
-    }
-  }
-
-  void stop_workers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    work_cv_.notify_all();
-    for (std::thread& t : workers_) t.join();
-    workers_.clear();
-    stopping_ = false;
-  }
-
-  std::mutex run_mutex_;
-  std::mutex mutex_;
-  std::condition_variable work_cv_, done_cv_;
-  std::vector<std::thread> workers_;
-  unsigned wanted_ = 1;
-  bool stopping_ = false;
-  std::uint64_t generation_ = 0;
-  unsigned busy_ = 0;
-  const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
-  std::size_t count_ = 0, step_ = 1;
-  std::atomic<std::size_t> next_{0};
-};
 
 // Gathers a strided input into a row-major copy.
 void gather_strided(const mx::array& a, std::vector<char>& out) {
@@ -266,13 +160,5 @@ KernelCallable cpu_kernel(std::string name, std::vector<std::string> input_names
     return mx::array::make_arrays(shapes, dtypes, primitive, inputs);
   };
 }
-
-void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& f) {
-  WorkerPool::instance().run(count, grain, f);
-}
-
-void set_kernel_threads(unsigned threads) { WorkerPool::instance().resize(threads); }
-
-unsigned kernel_threads() { return WorkerPool::instance().threads(); }
 
 }  // namespace quorin::asr

@@ -45,11 +45,4 @@ using KernelBody = std::function<void(const KernelInvocation&)>;
 KernelCallable cpu_kernel(std::string name, std::vector<std::string> input_names,
                           std::vector<std::string> output_names, KernelBody body);
 
-// Work split for the kernel bodies: f(begin, end) over [0, count) on the
-// kernel worker threads, in chunks of at least `grain`.
-void parallel_for(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& f);
-// Threads the kernel bodies use (1 to 64; default: the hardware's count).
-void set_kernel_threads(unsigned threads);
-unsigned kernel_threads();
-
 }  // namespace quorin::asr

@@ -6,6 +6,7 @@
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/kernel_math.h"
+#include "platform/cpu_pool.h"
 
 namespace quorin::asr {
 namespace {
@@ -64,7 +65,7 @@ void prefill(const KernelInvocation& call) {
   T* q = call.out<T>(0);
   T* k = call.out<T>(1);
   T* v = call.out<T>(2);
-  parallel_for(static_cast<std::size_t>(n), 4, [&](std::size_t begin, std::size_t end) {
+  platform::CpuPool::shared().run_ranges(static_cast<std::size_t>(n), 4, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       const std::size_t row = t * kHead;
       const std::size_t stride = static_cast<std::size_t>(n) * kHead;

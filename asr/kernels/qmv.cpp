@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "asr/kernels/cpu_kernel.h"
+#include "platform/cpu_pool.h"
 
 namespace quorin::asr {
 namespace {
@@ -137,7 +137,7 @@ void qmv(const std::uint8_t* codes, const T* scales, const T* biases, const floa
          std::size_t rows_count, float* out) {
   std::vector<float> sums(k / kGroupSize);
   group_sums(x, k, sums.data());
-  parallel_for(rows_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
+  platform::CpuPool::shared().run_ranges(rows_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
     rows(codes, scales, biases, x, sums.data(), k, begin, end, out);
   });
 }
@@ -148,7 +148,7 @@ void qmv_pair(const std::uint8_t* codes_a, const T* scales_a, const T* biases_a,
               float* out_a, float* out_b) {
   std::vector<float> sums(k / kGroupSize);
   group_sums(x, k, sums.data());
-  parallel_for(rows_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
+  platform::CpuPool::shared().run_ranges(rows_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
     rows(codes_a, scales_a, biases_a, x, sums.data(), k, begin, end, out_a);
     rows(codes_b, scales_b, biases_b, x, sums.data(), k, begin, end, out_b);
   });

@@ -6,6 +6,7 @@
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
+#include "platform/cpu_pool.h"
 
 namespace quorin::asr {
 namespace mx = mlx::core;
@@ -27,7 +28,7 @@ void block_product(const KernelInvocation& call) {
   std::vector<float> xf(tokens * k), sums(tokens * groups);
   for (std::size_t i = 0; i < xf.size(); ++i) xf[i] = widen(x[i]);
   for (std::size_t t = 0; t < tokens; ++t) group_sums(xf.data() + t * k, k, sums.data() + t * groups);
-  parallel_for(rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
+  platform::CpuPool::shared().run_ranges(rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
     std::vector<float> v(end - begin);
     for (std::size_t t = 0; t < tokens; ++t) {
       qmv_range(codes + begin * k, scales + begin * groups, biases + begin * groups, xf.data() + t * k,

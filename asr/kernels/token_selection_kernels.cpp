@@ -10,6 +10,7 @@
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
 #include "asr/kernels/token_selection_kernels.h"
+#include "platform/cpu_pool.h"
 
 namespace quorin::asr {
 namespace {
@@ -43,7 +44,7 @@ void lm_head_blocks(const KernelInvocation& call) {
   for (std::size_t i = 0; i < hidden; ++i) x[i] = widen(hidden_in[i]);
   group_sums(x.data(), hidden, sums.data());
 
-  parallel_for(blocks, 64, [&](std::size_t begin, std::size_t end) {
+  platform::CpuPool::shared().run_ranges(blocks, 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
       float best = -std::numeric_limits<float>::infinity();
       std::int32_t best_id = kNoId;

@@ -23,7 +23,7 @@
 #include "asr/kernels/qmv.h"
 #include "asr/qwen_transcriber.h"
 #include "asr/frontend/log_mel_extractor.h"
-#include "asr/kernels/cpu_kernel.h"
+#include "platform/cpu_pool.h"
 
 namespace {
 namespace mx = mlx::core;
@@ -45,9 +45,7 @@ const std::vector<float>& speech_like() {
   return pcm;
 }
 
-void set_threads(int threads) {
-  quorin::asr::set_kernel_threads(static_cast<unsigned>(threads));
-}
+void set_threads(int threads) { quorin::platform::CpuPool::shared().set_threads(static_cast<unsigned>(threads)); }
 
 std::unordered_map<std::string, mx::array> random_encoder_weights(const quorin::EncoderDims& d) {
   std::unordered_map<std::string, mx::array> w;
@@ -249,7 +247,7 @@ void BM_MemoryReadBound(benchmark::State& state) {
   std::atomic<std::uint64_t> total{0};
   for (auto _ : state) {
     const std::uint8_t* base = s.codes[m].data();
-    quorin::asr::parallel_for(MatVecSet::kRows, 16, [&](std::size_t b, std::size_t e) {
+    quorin::platform::CpuPool::shared().run_ranges(MatVecSet::kRows, 16, [&](std::size_t b, std::size_t e) {
       std::uint64_t local = sum_bytes(base + b * MatVecSet::kCols, (e - b) * MatVecSet::kCols);
       local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.scales[m].data() + b * 16), (e - b) * 32);
       local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.biases[m].data() + b * 16), (e - b) * 32);

@@ -25,6 +25,7 @@
 
 #include "bench/support/bare_llama.h"
 #include "bench/support/memory_read.h"
+#include "platform/cpu_pool.h"
 
 #include <benchmark/benchmark.h>
 #include <llama.h>
@@ -33,7 +34,6 @@
 #include <mlx/transforms.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -89,16 +89,8 @@ Folders folders(int which) {
 
 fs::path depth_gguf() { return fixture("gemma-depth-bench") / "same-widths-q4_0.gguf"; }
 
-// The product pool's size, which llama.cpp gets too.
-int pool_threads() {
-  int n = static_cast<int>(std::thread::hardware_concurrency());
-  if (const char* env = std::getenv("QUORIN_MLX_THREADS")) {
-    int value = 0;
-    const char* end = env + std::char_traits<char>::length(env);
-    if (std::from_chars(env, end, value).ec == std::errc() && value > 0) n = value;
-  }
-  return std::max(1, n);
-}
+// The CPU pool's size, which llama.cpp gets too.
+int pool_threads() { return static_cast<int>(quorin::platform::CpuPool::shared().threads()); }
 
 GemmaDrafterDims drafter_dims(const GemmaDims& target, int which) {
   GemmaDrafterDims d;

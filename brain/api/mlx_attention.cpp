@@ -2,6 +2,7 @@
 
 #if __has_include(<mlx/array.h>)
 #include "brain/api/mlx_threads.h"
+#include "platform/cpu_pool.h"
 
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
@@ -155,7 +156,7 @@ template <typename T>
 void attend(const AttentionJob& j) {
   const bool simd = simd_path();
   const int tasks = j.batch * j.heads * j.rows;
-  run_on_pool(tasks, [&](int t) {
+  platform::CpuPool::shared().run(tasks, [&](int t) {
     thread_local std::vector<float> scores, query, acc;
     scores.resize(static_cast<std::size_t>(j.keys));
     query.resize(static_cast<std::size_t>(j.depth));

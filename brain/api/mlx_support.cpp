@@ -1,5 +1,6 @@
 #include "brain/api/mlx_support.h"
 #include "brain/api/mlx_threads.h"
+#include "platform/cpu_pool.h"
 
 #include <array>
 #include <charconv>
@@ -58,14 +59,10 @@ std::string mlx_version_text() {
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -79,128 +76,6 @@ constexpr int kRowBlock = 8;      // input rows that share one decoded weight wo
 constexpr int kOutputTile = 16;   // output rows per task: their weights stay in cache across row blocks
 constexpr int kBlockGroups = 8;   // groups of the input walked by all of a tile's rows in turn
 constexpr int kPrefetchAhead = 2048;  // weight bytes fetched ahead of the decoding
-
-// A fixed pool; `run` splits [0, tasks) over the workers and the caller. A decode step
-// makes hundreds of products, each a fraction of a millisecond, so workers spin a little
-// before they sleep and claim work through one atomic ticket instead of a lock.
-class ProductPool {
- public:
-  ProductPool() {
-    int n = static_cast<int>(std::thread::hardware_concurrency());
-    if (const char* env = std::getenv("QUORIN_MLX_THREADS")) {
-      int value = 0;
-      const char* end = env + std::char_traits<char>::length(env);
-      if (std::from_chars(env, end, value).ec == std::errc() && value > 0) n = value;
-    }
-    n = std::max(1, std::min(n, 256));
-    size_ = n;
-    chunks_ = n * kChunksPerThread;
-    for (int i = 1; i < n; ++i) workers_.emplace_back([this] { work(); });
-  }
-  ~ProductPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_.store(true);
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-  int size() const { return size_; }
-
-  void run(int tasks, const std::function<void(int)>& body) {
-    if (size_ == 1 || tasks <= 1) {
-      for (int i = 0; i < tasks; ++i) body(i);
-      return;
-    }
-    // One product at a time: callers on other MLX streams wait their turn.
-    std::lock_guard<std::mutex> turn(turn_);
-    // Always the same number of chunks, so a claim that is in range is a claim on the
-    // running product: it cannot finish before that chunk is done.
-    body_ = &body;
-    tasks_ = tasks;
-    pending_.store(chunks_);
-    ticket_.store(static_cast<std::uint64_t>(++generation_) << 32);
-    if (sleeping_.load() > 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      wake_.notify_all();
-    }
-    drain();
-    if (!spin_until([&] { return pending_.load() == 0; })) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait(lock, [&] { return pending_.load() == 0; });
-    }
-  }
-
- private:
-  // Small chunks, so the threads that finish first take up the slack of slower ones.
-  static constexpr int kChunksPerThread = 16;
-  // Long enough to bridge the other operations between two products of a decode step and
-  // the sampling between two steps: waking seven sleeping workers costs more than a
-  // small product (a tenth of a decode step went to the wake-ups at 100 µs).
-  static constexpr std::chrono::microseconds kSpin{2000};
-
-  template <typename Done>
-  static bool spin_until(Done done) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (;;) {
-      for (int i = 0; i < 64; ++i) {
-        if (done()) return true;
-        _mm_pause();
-      }
-      if (std::chrono::steady_clock::now() > until) return done();
-    }
-  }
-
-  void drain() {
-    for (;;) {
-      const std::uint64_t claim = ticket_.fetch_add(1);
-      const auto chunk = static_cast<int>(claim & 0xFFFFFFFFu);
-      if (chunk >= chunks_) return;
-      const int begin = static_cast<int>(static_cast<long long>(tasks_) * chunk / chunks_);
-      const int end = static_cast<int>(static_cast<long long>(tasks_) * (chunk + 1) / chunks_);
-      for (int i = begin; i < end; ++i) (*body_)(i);
-      if (pending_.fetch_sub(1) == 1) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_all();
-      }
-    }
-  }
-  void work() {
-    std::uint32_t seen = 0;
-    auto fresh = [&] { return stopping_.load() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen; };
-    for (;;) {
-      if (!spin_until(fresh)) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        sleeping_.fetch_add(1);
-        wake_.wait(lock, fresh);
-        sleeping_.fetch_sub(1);
-      }
-      if (stopping_.load()) return;
-      seen = static_cast<std::uint32_t>(ticket_.load() >> 32);
-      drain();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex turn_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(int)>* body_ = nullptr;
-  int tasks_ = 0;
-  int chunks_ = 1;
-  std::atomic<std::uint64_t> ticket_{0};  // generation << 32 | next chunk
-  std::atomic<int> pending_{0};
-  std::atomic<int> sleeping_{0};
-  std::atomic<bool> stopping_{false};
-  std::uint32_t generation_ = 0;
-  int size_ = 1;
-};
-
-ProductPool& pool() {
-  static ProductPool p;
-  return p;
-}
 
 template <typename T>
 void widen_as(const mx::array& a, float* to) {
@@ -447,7 +322,7 @@ void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs)
                        bf16_tables, outs[t].data<void>(), outs[t].dtype(), m, n, k});
     first_tile.push_back(first_tile.back() + (n + kOutputTile - 1) / kOutputTile);
   }
-  pool().run(first_tile.back(), [&](int tile) {
+  platform::CpuPool::shared().run(first_tile.back(), [&](int tile) {
     const auto table = static_cast<std::size_t>(
         std::upper_bound(first_tile.begin(), first_tile.end(), tile) - first_tile.begin() - 1);
     const Job& job = jobs[table];
@@ -505,7 +380,7 @@ void gather_rows(const std::int32_t* ids, std::size_t count, const std::uint32_t
       return static_cast<float>(std::bit_cast<mx::float16_t>(bits));
     }
   };
-  run_on_pool(static_cast<int>(count), [&](int i) {
+  platform::CpuPool::shared().run(static_cast<int>(count), [&](int i) {
     T* to = out + static_cast<std::size_t>(i) * columns;
     const std::int32_t id = ids[i];
     if (id < 0 || id >= rows) {
@@ -572,7 +447,7 @@ void soft_cap_values(const T* z, T* out, std::size_t n, float cap) {
   constexpr std::size_t kChunk = 8192;
   const int chunks = static_cast<int>((n + kChunk - 1) / kChunk);
   const T typed_cap(cap);
-  run_on_pool(chunks, [&](int c) {
+  platform::CpuPool::shared().run(chunks, [&](int c) {
     const std::size_t end = std::min(n, (static_cast<std::size_t>(c) + 1) * kChunk);
     for (std::size_t i = static_cast<std::size_t>(c) * kChunk; i < end; ++i) {
       const T ratio(static_cast<float>(z[i]) / static_cast<float>(typed_cap));
@@ -617,7 +492,7 @@ void gelu_gate_values(const T* a, const T* b, T* out, std::size_t n) {
   const int chunks = static_cast<int>((n + kChunk - 1) / kChunk);
   const float cubic(T(0.044715f)), root(T(0.7978846f)), one(T(1.0f)), half(T(0.5f));
   auto r = [](float v) { return static_cast<float>(T(v)); };
-  run_on_pool(chunks, [&](int c) {
+  platform::CpuPool::shared().run(chunks, [&](int c) {
     const std::size_t end = std::min(n, (static_cast<std::size_t>(c) + 1) * kChunk);
     for (std::size_t i = static_cast<std::size_t>(c) * kChunk; i < end; ++i) {
       const float x = static_cast<float>(a[i]);
@@ -658,7 +533,7 @@ class GeluGate : public CpuPrimitive {
 // times the weight in T. One dispatch in place of MLX's eight per norm.
 template <typename T>
 void rms_norm_rows(const T* x, const T* weight, T* out, std::size_t rows, int width, float eps) {
-  run_on_pool(static_cast<int>(rows), [&](int r) {
+  platform::CpuPool::shared().run(static_cast<int>(rows), [&](int r) {
     const T* row = x + static_cast<std::size_t>(r) * width;
     T* to = out + static_cast<std::size_t>(r) * width;
     float squares = 0;
@@ -710,8 +585,6 @@ class RmsNorm : public CpuPrimitive {
 
 void force_portable_product(bool portable) { portable_only().store(portable); }
 
-void run_on_pool(int tasks, const std::function<void(int)>& body) { pool().run(tasks, body); }
-
 void keep_freed_buffers() {
   // MLX's CPU allocator takes every buffer from malloc and frees it when the array
   // dies. With glibc's defaults a step's freed temporaries go back to the system and
@@ -740,15 +613,10 @@ std::vector<mx::array> quantized_products(const mx::array& x, const std::vector<
   if (!fits) throw std::invalid_argument("Invalid quantized product operands");
   keep_freed_buffers();
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  // Loaded weights are already evaluated and in row order; a node of their own on every
-  // product of every step would only lengthen the graph MLX builds and walks per token.
-  auto rows = [&](const mx::array& a) {
-    return a.is_available() && a.flags().row_contiguous ? a : mx::contiguous(a, false, stream);
-  };
-  std::vector<mx::array> inputs = {rows(x)};
+  std::vector<mx::array> inputs = {platform::row_ordered(x, stream)};
   std::vector<mx::Shape> shapes;
   for (const QuantizedTables& t : tables) {
-    for (const mx::array* a : {&t.w, &t.scales, &t.biases}) inputs.push_back(rows(*a));
+    for (const mx::array* a : {&t.w, &t.scales, &t.biases}) inputs.push_back(platform::row_ordered(*a, stream));
     mx::Shape shape = x.shape();
     shape.back() = t.w.shape(0);
     shapes.push_back(shape);
@@ -774,13 +642,11 @@ mx::array quantized_rows(const mx::array& ids, const mx::array& w, const mx::arr
   }
   keep_freed_buffers();
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  auto rows = [&](const mx::array& a) {
-    return a.is_available() && a.flags().row_contiguous ? a : mx::contiguous(a, false, stream);
-  };
   mx::Shape shape = ids.shape();
   shape.push_back(columns);
   return mx::array(shape, scales.dtype(), std::make_shared<QuantizedRows>(stream, columns),
-                   {rows(ids), rows(w), rows(scales), rows(biases)});
+                   {platform::row_ordered(ids, stream), platform::row_ordered(w, stream),
+                    platform::row_ordered(scales, stream), platform::row_ordered(biases, stream)});
 }
 
 mx::array gelu_gate(const mx::array& gate, const mx::array& up) {
@@ -800,11 +666,8 @@ mx::array rms_norm(const mx::array& x, const std::optional<mx::array>& weight, f
     throw std::invalid_argument("Invalid RMS norm operands");
   }
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  auto rows = [&](const mx::array& a) {
-    return a.is_available() && a.flags().row_contiguous ? a : mx::contiguous(a, false, stream);
-  };
-  std::vector<mx::array> inputs = {rows(x)};
-  if (weight) inputs.push_back(rows(*weight));
+  std::vector<mx::array> inputs = {platform::row_ordered(x, stream)};
+  if (weight) inputs.push_back(platform::row_ordered(*weight, stream));
   return mx::array(x.shape(), t, std::make_shared<RmsNorm>(stream, eps), std::move(inputs));
 }
 

@@ -25,8 +25,8 @@ namespace quorin::brain {
 // x [..., K] (float32, bfloat16 or float16) times the transpose of a 4-bit
 // affine weight as MLX stores it: w uint32 [N, K/8], scales and biases [N, K/64]
 // (bfloat16 or float16), groups of 64. Returns [..., N] in x's dtype. On the CPU
-// it splits the output rows over a fixed pool of threads (QUORIN_MLX_THREADS,
-// else one per hardware thread) and reads each weight byte once per call,
+// it splits the output rows over the shared CPU pool (platform/cpu_pool.h) and
+// reads each weight byte once per call,
 // accumulating in float32 group by group.
 mlx::core::array quantized_product(const mlx::core::array& x, const mlx::core::array& w,
                                    const mlx::core::array& scales, const mlx::core::array& biases);

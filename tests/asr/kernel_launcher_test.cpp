@@ -5,7 +5,6 @@
 #include <mlx/transforms.h>
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "asr/kernels/cpu_kernel.h"
@@ -96,25 +95,6 @@ TEST(KernelLauncher, AliasedOutputWritesItsRowInPlace) {
   EXPECT_THROW(launch_cached(slot, {mx::full({3}, -1.0f), buffer, mx::array(2)}, {{3, 4}}, {mx::float32}, {1, 1, 1},
                              {1, 1, 1}, {}, {1}),
                std::invalid_argument);
-}
-
-TEST(KernelLauncher, ParallelForCoversEveryIndexOnce) {
-  for (unsigned threads : {1u, 3u, 8u}) {
-    SCOPED_TRACE(threads);
-    asr::set_kernel_threads(threads);
-    std::vector<std::atomic<int>> seen(1000);
-    asr::parallel_for(1000, 7, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) ++seen[i];
-    });
-    for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
-    // A split inside a split runs on the thread that asked for it.
-    std::atomic<int> inner{0};
-    asr::parallel_for(64, 1, [&](std::size_t b, std::size_t e) {
-      asr::parallel_for((e - b) * 10, 1, [&](std::size_t ib, std::size_t ie) { inner += static_cast<int>(ie - ib); });
-    });
-    EXPECT_EQ(inner.load(), 640);
-  }
-  asr::set_kernel_threads(std::thread::hardware_concurrency());
 }
 
 }  // namespace

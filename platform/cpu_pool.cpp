@@ -1,0 +1,214 @@
+#include "platform/cpu_pool.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quorin::platform {
+namespace {
+
+// Set while a thread runs pool work, so a split asked for inside one runs inline
+// instead of waiting for the pool it is part of.
+thread_local bool in_pool_work = false;
+
+unsigned clamp_threads(unsigned threads) { return std::clamp(threads, 1u, CpuPool::kMaxThreads); }
+
+unsigned starting_threads() {
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("QUORIN_MLX_THREADS")) {
+    const std::string_view text(env);
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size() && value > 0) n = value;
+  }
+  return clamp_threads(n);
+}
+
+}  // namespace
+
+// Every split has the same number of chunks (16 per thread), so a claim that is in
+// range is a claim on the running split: it cannot end before that chunk is done.
+// Claims go through one atomic ticket, the split's generation in its high half.
+class CpuPool::Impl {
+ public:
+  explicit Impl(unsigned threads) { start(clamp_threads(threads)); }
+  ~Impl() {
+    std::lock_guard<std::mutex> turn(turn_);
+    stop();
+  }
+
+  unsigned threads() const { return size_.load(std::memory_order_relaxed); }
+
+  void set_threads(unsigned threads) {
+    std::lock_guard<std::mutex> turn(turn_);
+    stop();
+    start(clamp_threads(threads));
+  }
+
+  // work(chunk, chunks) for every chunk, on the workers and the caller.
+  void split(const std::function<void(int, int)>& work) {
+    std::lock_guard<std::mutex> turn(turn_);
+    work_ = &work;
+    failure_ = nullptr;
+    pending_.store(chunks_);
+    ticket_.store(static_cast<std::uint64_t>(++generation_) << 32);
+    if (sleeping_.load() > 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wake_.notify_all();
+    }
+    drain();
+    if (!spin_until([&] { return pending_.load() == 0; })) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait(lock, [&] { return pending_.load() == 0; });
+    }
+    work_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  static constexpr int kChunksPerThread = 16;
+  // Bridges the other operations between two splits of a decode step and the
+  // sampling between two steps: waking sleeping workers costs more than a small
+  // product.
+  static constexpr std::chrono::microseconds kSpin{2000};
+  // The low half of a ticket no split has handed out: every claim on it is out of range.
+  static constexpr std::uint64_t kSpent = 0x80000000u;
+
+  template <typename Done>
+  static bool spin_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (done()) return true;
+        _mm_pause();
+      }
+      if (std::chrono::steady_clock::now() > until) return done();
+    }
+  }
+
+  void drain() {
+    const bool outer = in_pool_work;
+    in_pool_work = true;
+    for (;;) {
+      const std::uint64_t claim = ticket_.fetch_add(1);
+      const auto chunk = static_cast<std::uint32_t>(claim);
+      if (chunk >= static_cast<std::uint32_t>(chunks_)) break;
+      try {
+        (*work_)(static_cast<int>(chunk), chunks_);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      if (pending_.fetch_sub(1) == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_all();
+      }
+    }
+    in_pool_work = outer;
+  }
+
+  void work(std::uint32_t seen) {
+    auto fresh = [&] { return stopping_.load() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen; };
+    for (;;) {
+      if (!spin_until(fresh)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleeping_.fetch_add(1);
+        wake_.wait(lock, fresh);
+        sleeping_.fetch_sub(1);
+      }
+      if (stopping_.load()) return;
+      seen = static_cast<std::uint32_t>(ticket_.load() >> 32);
+      drain();
+    }
+  }
+
+  // Under turn_, with no workers running: each new worker starts at the current
+  // generation, on a ticket whose every claim is out of range.
+  void start(unsigned threads) {
+    size_.store(threads, std::memory_order_relaxed);
+    chunks_ = static_cast<int>(threads) * kChunksPerThread;
+    ticket_.store((static_cast<std::uint64_t>(generation_) << 32) | kSpent);
+    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, seen = generation_] { work(seen); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_.store(true);
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    stopping_.store(false);
+  }
+
+  std::mutex turn_;   // one split, or one resize, at a time
+  std::mutex mutex_;  // sleeping and waking, and the first failure
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> workers_;
+  const std::function<void(int, int)>* work_ = nullptr;
+  std::exception_ptr failure_;
+  int chunks_ = kChunksPerThread;
+  std::uint32_t generation_ = 0;
+  std::atomic<unsigned> size_{1};
+  std::atomic<std::uint64_t> ticket_{0};  // generation << 32 | next chunk
+  std::atomic<int> pending_{0};
+  std::atomic<int> sleeping_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+CpuPool::CpuPool(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
+
+CpuPool::~CpuPool() = default;
+
+CpuPool& CpuPool::shared() {
+  static CpuPool pool(starting_threads());
+  return pool;
+}
+
+void CpuPool::run(int tasks, const std::function<void(int)>& body) {
+  if (tasks <= 0) return;
+  if (tasks == 1 || in_pool_work || impl_->threads() == 1) {
+    for (int i = 0; i < tasks; ++i) body(i);
+    return;
+  }
+  impl_->split([&](int chunk, int chunks) {
+    const int begin = static_cast<int>(static_cast<long long>(tasks) * chunk / chunks);
+    const int end = static_cast<int>(static_cast<long long>(tasks) * (chunk + 1) / chunks);
+    for (int i = begin; i < end; ++i) body(i);
+  });
+}
+
+void CpuPool::run_ranges(std::size_t count, std::size_t grain,
+                         const std::function<void(std::size_t, std::size_t)>& f) {
+  if (count == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  if (count < 2 * grain || in_pool_work || impl_->threads() == 1) {
+    f(0, count);
+    return;
+  }
+  impl_->split([&](int chunk, int chunks) {
+    const std::size_t pieces = std::min<std::size_t>(static_cast<std::size_t>(chunks), count / grain);
+    const auto c = static_cast<std::size_t>(chunk);
+    if (c >= pieces) return;
+    f(count * c / pieces, count * (c + 1) / pieces);
+  });
+}
+
+unsigned CpuPool::threads() const { return impl_->threads(); }
+
+void CpuPool::set_threads(unsigned threads) { impl_->set_threads(threads); }
+
+}  // namespace quorin::platform

@@ -1,0 +1,48 @@
+// The one pool of worker threads under every CPU operation of ours: the
+// recognizer's kernels and products, the Gemma products, attention and norms.
+// A decode step makes hundreds of splits of a fraction of a millisecond each, so
+// the workers stay awake a little between splits instead of sleeping at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace quorin::platform {
+
+class CpuPool {
+ public:
+  // The most threads a pool runs, the caller's included.
+  static constexpr unsigned kMaxThreads = 256;
+
+  // `threads` (1 to kMaxThreads) counts the calling thread; a pool of one runs
+  // everything on the caller.
+  explicit CpuPool(unsigned threads);
+  ~CpuPool();
+  CpuPool(const CpuPool&) = delete;
+  CpuPool& operator=(const CpuPool&) = delete;
+
+  // The process's pool. It starts with QUORIN_MLX_THREADS threads when that holds
+  // a positive count, else one per hardware thread; set_threads is the one way to
+  // change it later.
+  static CpuPool& shared();
+
+  // body(0) .. body(tasks - 1) over the workers and the caller; returns when all
+  // are done. One split at a time: a caller on another thread waits its turn, and
+  // a split asked for from inside a split runs on the thread that asked.
+  void run(int tasks, const std::function<void(int)>& body);
+  // f(begin, end) over [0, count) in pieces of at least `grain` indexes (the
+  // whole range when it is shorter), each index in exactly one piece.
+  void run_ranges(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& f);
+
+  unsigned threads() const;
+  // Waits for a running split, then replaces the workers (clamped to 1 to
+  // kMaxThreads). A new worker starts at the current split, never at a past one.
+  void set_threads(unsigned threads);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorin::platform
