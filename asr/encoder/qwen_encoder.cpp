@@ -10,6 +10,9 @@
 #include <functional>
 #include <stdexcept>
 
+#include "asr/kernels/stem_convolution.h"
+#include "platform/float_product.h"
+
 namespace quorin {
 namespace mx = mlx::core;
 namespace {
@@ -40,12 +43,10 @@ mx::array gelu_bias(const mx::array& x, const mx::array& bias) {
   return fn({x, bias})[0];
 }
 
+// x · wᵀ + b on OpenBLAS over the CPU pool: MLX's own CPU product runs at a
+// small fraction of the machine's speed.
 mx::array linear(const mx::array& x, const mx::array& w, const mx::array& b) {
-  mx::Shape shape = x.shape();
-  const int in = shape.back();
-  shape.back() = w.shape(0);
-  mx::array flat = mx::reshape(x, {-1, in});
-  return mx::reshape(mx::addmm(b, flat, mx::transpose(w), 1.0f, 1.0f), shape);
+  return platform::float_product(x, w, b);
 }
 
 void observe(const StageObserver& observer, unsigned stage, const mx::array& a) {
@@ -114,7 +115,9 @@ void QwenEncoder::build(std::unordered_map<std::string, mx::array>& weights, con
   std::vector<mx::array> all;
 
   mx::array conv_out = t.take("conv_out.weight", {d, c * 16});
-  conv_out_ = mx::expand_dims(mx::swapaxes(mx::reshape(conv_out, {d, c, 16}), 1, 2), 2);
+  // Kept as the rows of a product over one time position's 16 x 480 stem values,
+  // mel position major, channel minor.
+  conv_out_ = mx::reshape(mx::swapaxes(mx::reshape(conv_out, {d, c, 16}), 1, 2), {d, 16 * c});
   ln_post_w_ = t.take("ln_post.weight", {d});
   ln_post_b_ = t.take("ln_post.bias", {d});
   proj1_w_ = t.take("proj1.weight", {d, d});
@@ -174,14 +177,18 @@ mx::array QwenEncoder::encode(const float* features, std::size_t frames, const S
 }
 
 // Three stride-2 convolutions with GELU, then conv_out folds the 16 remaining
-// mel positions: [chunks, 128, L, 1] -> [chunks, P, d_model].
+// mel positions: [chunks, 128, L, 1] -> [chunks, P, d_model]. All four are
+// matrix products: conv_out's window is the whole mel axis of one time position,
+// so it is a linear layer over that position's 16 x 480 values.
 mx::array QwenEncoder::stem(const mx::array& chunks, const StageObserver& observer, bool keep) const {
   mx::array x = chunks;
   for (int i = 0; i < 3; ++i) {
-    x = gelu_bias(mx::conv2d(x, conv_w_[i], {2, 2}, {1, 1}), conv_b_[i]);
+    x = gelu_bias(asr::stem_convolution(x, conv_w_[i]), conv_b_[i]);
     if (keep) observe(observer, static_cast<unsigned>(i), x);
   }
-  return mx::squeeze(mx::conv2d(x, *conv_out_, {1, 1}, {0, 0}), 1);
+  const int n = x.shape(0), mel = x.shape(1), positions = x.shape(2), channels = x.shape(3);
+  const mx::array rows = mx::reshape(mx::transpose(x, {0, 2, 1, 3}), {n, positions, mel * channels});
+  return platform::float_product(rows, *conv_out_, std::nullopt);
 }
 
 const mx::array& QwenEncoder::positions(int count) {

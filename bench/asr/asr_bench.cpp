@@ -1,8 +1,11 @@
 // Speech recognition at the production widths with random weights: log-mel
 // features, the audio encoder and the whole transcription (8 s of audio, 40
 // tokens) on 8 and on 2 threads, as "rt_fraction" (time per call over the 8 s
-// of audio); and the decoder's 8-bit matrix-vector product against a plain
-// read of the same bytes on the same threads ("bandwidth_ratio").
+// of audio); the decoder's 8-bit matrix-vector product against a plain read of
+// the same bytes on the same threads ("bandwidth_ratio"); and the encoder's float
+// products (a layer's fc1 over 8 s of audio, the second stem convolution as
+// patches times kernel) in our product, in MLX's own and in a bare OpenBLAS sgemm
+// of the same shape, as "GFLOPs".
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
 
@@ -23,7 +26,10 @@
 #include "asr/kernels/qmv.h"
 #include "asr/qwen_transcriber.h"
 #include "asr/frontend/log_mel_extractor.h"
+#include "asr/kernels/stem_convolution.h"
+#include "platform/blas.h"
 #include "platform/cpu_pool.h"
+#include "platform/float_product.h"
 
 namespace {
 namespace mx = mlx::core;
@@ -259,6 +265,101 @@ void BM_MemoryReadBound(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes()));
 }
 
+// The shapes of the encoder's float products on 8 s of audio: {rows, columns, inputs}.
+struct ProductShape {
+  int m, n, k;
+};
+constexpr ProductShape kShapes[] = {
+    {104, 3584, 896},   // fc1 of one layer: 104 positions
+    {6400, 480, 4320},  // the second stem convolution: 8 chunks x 32 x 25 positions, 3 x 3 x 480 patches
+};
+
+struct ProductOperands {
+  mx::array x, w, b;
+  explicit ProductOperands(const ProductShape& s)
+      : x(mx::random::normal({s.m, s.k}, mx::float32, 0.0f, 1.0f, mx::random::key(1))),
+        w(mx::random::normal({s.n, s.k}, mx::float32, 0.0f, 0.05f, mx::random::key(2))),
+        b(mx::random::normal({s.n}, mx::float32, 0.0f, 0.05f, mx::random::key(3))) {
+    mx::eval({x, w, b});
+  }
+};
+
+ProductOperands& operands(int shape) {
+  static std::vector<std::unique_ptr<ProductOperands>> all = [] {
+    std::vector<std::unique_ptr<ProductOperands>> v;
+    for (const ProductShape& s : kShapes) v.push_back(std::make_unique<ProductOperands>(s));
+    return v;
+  }();
+  return *all[static_cast<std::size_t>(shape)];
+}
+
+void count_flops(benchmark::State& state, const ProductShape& s) {
+  state.counters["GFLOPs"] =
+      benchmark::Counter(2.0 * s.m * s.n * s.k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Arguments: shape index, threads.
+void BM_FloatProduct(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(1)));
+  ProductOperands& o = operands(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    mx::array y = quorin::platform::float_product(o.x, o.w, o.b);
+    mx::eval(y);
+  }
+  count_flops(state, kShapes[state.range(0)]);
+}
+
+// What the encoder ran before: MLX's own product of the same operands.
+void BM_MlxProduct(benchmark::State& state) {
+  ProductOperands& o = operands(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    mx::array y = mx::addmm(o.b, o.x, mx::transpose(o.w), 1.0f, 1.0f);
+    mx::eval(y);
+  }
+  count_flops(state, kShapes[state.range(0)]);
+}
+
+// The bound: one sgemm call of the same shape, on OpenBLAS's own threads.
+void BM_BareSgemm(benchmark::State& state) {
+  const ProductShape& s = kShapes[state.range(0)];
+  ProductOperands& o = operands(static_cast<int>(state.range(0)));
+  quorin::platform::blas_on_caller_thread();
+  openblas_set_num_threads(static_cast<int>(state.range(1)));
+  std::vector<float> out(static_cast<std::size_t>(s.m) * s.n);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, s.m, s.n, s.k, 1.0f, o.x.data<float>(), s.k,
+                o.w.data<float>(), s.k, 0.0f, out.data(), s.n);
+    benchmark::DoNotOptimize(out.data());
+  }
+  openblas_set_num_threads(1);
+  count_flops(state, s);
+}
+
+// The second stem convolution itself (patches gathered in the product) beside MLX's convolution.
+void BM_StemConvolution(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  const mx::array x = mx::random::normal({8, 64, 50, 480}, mx::float32, 0.0f, 1.0f, mx::random::key(4));
+  const mx::array w = mx::random::normal({480, 3, 3, 480}, mx::float32, 0.0f, 0.02f, mx::random::key(5));
+  mx::eval({x, w});
+  const bool ours = state.range(1) != 0;
+  for (auto _ : state) {
+    mx::array y = ours ? quorin::asr::stem_convolution(x, w) : mx::conv2d(x, w, {2, 2}, {1, 1});
+    mx::eval(y);
+  }
+  count_flops(state, kShapes[1]);
+}
+
+BENCHMARK(BM_FloatProduct)->ArgsProduct({{0, 1}, {8, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareSgemm)->ArgsProduct({{0, 1}, {8, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+// MLX's product takes seconds at these shapes: one pass each.
+BENCHMARK(BM_MlxProduct)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StemConvolution)
+    ->Args({8, 1})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(BM_LogMelFeatures)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderForward)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Transcribe)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -1,0 +1,111 @@
+#include "asr/kernels/stem_convolution.h"
+
+#include <mlx/allocator.h>
+#include <mlx/backend/cpu/encoder.h>
+#include <mlx/ops.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/blas.h"
+#include "platform/cpu_pool.h"
+#include "platform/mlx_primitive.h"
+
+namespace quorin::asr {
+namespace {
+namespace mx = mlx::core;
+
+constexpr std::size_t kMaxTile = 64;  // output positions per tile: their patches stay in the second-level cache
+
+struct Geometry {
+  std::size_t batch, height, width, channels, outputs, out_height, out_width;
+};
+
+// Output positions [p0, p1): patches gathered as rows of 9 * C values in the
+// kernel's (row, column, channel) order, zeros where the window hangs over the edge.
+void convolve_tile(const Geometry& g, const float* x, const float* w, float* out, std::size_t p0, std::size_t p1,
+                   std::vector<float>& patches) {
+  const std::size_t c = g.channels, k = 9 * c;
+  patches.resize((p1 - p0) * k);
+  for (std::size_t p = p0; p < p1; ++p) {
+    const std::size_t b = p / (g.out_height * g.out_width);
+    const std::size_t oh = p / g.out_width % g.out_height;
+    const std::size_t ow = p % g.out_width;
+    float* row = patches.data() + (p - p0) * k;
+    for (std::size_t kh = 0; kh < 3; ++kh) {
+      const std::ptrdiff_t ih = static_cast<std::ptrdiff_t>(2 * oh + kh) - 1;
+      for (std::size_t kw = 0; kw < 3; ++kw) {
+        const std::ptrdiff_t iw = static_cast<std::ptrdiff_t>(2 * ow + kw) - 1;
+        float* to = row + (kh * 3 + kw) * c;
+        if (ih < 0 || iw < 0 || ih >= static_cast<std::ptrdiff_t>(g.height) ||
+            iw >= static_cast<std::ptrdiff_t>(g.width)) {
+          std::fill(to, to + c, 0.0f);
+        } else {
+          const std::size_t at = (b * g.height + static_cast<std::size_t>(ih)) * g.width + static_cast<std::size_t>(iw);
+          const float* from = x + at * c;
+          std::copy(from, from + c, to);
+        }
+      }
+    }
+  }
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(p1 - p0), static_cast<blasint>(g.outputs),
+              static_cast<blasint>(k), 1.0f, patches.data(), static_cast<blasint>(k), w, static_cast<blasint>(k), 0.0f,
+              out + p0 * g.outputs, static_cast<blasint>(g.outputs));
+}
+
+class StemConvolution : public platform::CpuPrimitive {
+ public:
+  explicit StemConvolution(mx::Stream stream) : platform::CpuPrimitive(stream) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    for (const mx::array& a : inputs) encoder.set_input_array(a);
+    encoder.set_output_array(out);
+    encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]), w = mx::array::unsafe_weak_copy(inputs[1]),
+                      o = mx::array::unsafe_weak_copy(out)]() mutable {
+      const Geometry g{static_cast<std::size_t>(x.shape(0)), static_cast<std::size_t>(x.shape(1)),
+                       static_cast<std::size_t>(x.shape(2)), static_cast<std::size_t>(x.shape(3)),
+                       static_cast<std::size_t>(w.shape(0)), static_cast<std::size_t>(o.shape(1)),
+                       static_cast<std::size_t>(o.shape(2))};
+      const std::size_t positions = g.batch * g.out_height * g.out_width;
+      platform::blas_on_caller_thread();
+      platform::CpuPool& pool = platform::CpuPool::shared();
+      // Small inputs still give every thread a few tiles.
+      const std::size_t tile = std::clamp<std::size_t>(positions / (4 * pool.threads()), 8, kMaxTile);
+      const float* xs = x.data<float>();
+      const float* ws = w.data<float>();
+      float* os = o.data<float>();
+      pool.run_ranges(positions, tile, [&](std::size_t begin, std::size_t end) {
+        thread_local std::vector<float> patches;
+        for (std::size_t p = begin; p < end; p += kMaxTile) {
+          convolve_tile(g, xs, ws, os, p, std::min(end, p + kMaxTile), patches);
+        }
+      });
+    });
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    const mx::array& x = inputs[0];
+    return {{x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, inputs[1].shape(0)}};
+  }
+  const char* name() const override { return "StemConvolution"; }
+  bool is_equivalent(const mx::Primitive&) const override { return true; }
+};
+
+}  // namespace
+
+mx::array stem_convolution(const mx::array& x, const mx::array& w) {
+  if (x.ndim() != 4 || w.ndim() != 4 || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(1) != 3 ||
+      w.shape(2) != 3 || w.shape(3) != x.shape(3)) {
+    throw std::invalid_argument("Invalid stem convolution operands");
+  }
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  const mx::Shape shape = {x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, w.shape(0)};
+  return mx::array(shape, mx::float32, std::make_shared<StemConvolution>(stream),
+                   {platform::row_ordered(x, stream), platform::row_ordered(w, stream)});
+}
+
+}  // namespace quorin::asr

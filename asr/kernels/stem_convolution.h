@@ -1,0 +1,14 @@
+// The audio encoder's stem convolutions as matrix products: each tile of output
+// positions gathers its 3x3 patches and multiplies them by the kernel on
+// OpenBLAS, the tiles spread over the shared CPU pool.
+#pragma once
+
+#include <mlx/array.h>
+
+namespace quorin::asr {
+
+// x [B, H, W, C] float32 (batch, mel, time, channels) convolved with w [O, 3, 3, C]
+// float32 at stride 2 and padding 1 on both axes: [B, ceil(H/2), ceil(W/2), O].
+mlx::core::array stem_convolution(const mlx::core::array& x, const mlx::core::array& w);
+
+}  // namespace quorin::asr

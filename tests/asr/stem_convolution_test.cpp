@@ -1,0 +1,57 @@
+#include "asr/kernels/stem_convolution.h"
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
+#include <stdexcept>
+
+#include "platform/cpu_pool.h"
+
+namespace quorin {
+namespace {
+namespace mx = mlx::core;
+
+// The stem convolution as patches times the kernel, against MLX's own
+// convolution of the same operands: odd and even extents, one channel, a single
+// position, and inputs that give threads fewer tiles than they have.
+TEST(StemConvolution, MatchesTheFrameworkConvolution) {
+  struct Row {
+    const char* name;
+    int batch, height, width, channels, outputs;
+    unsigned threads;
+  };
+  const Row rows[] = {
+      {"single position", 1, 1, 1, 1, 4, 8},   {"first stem layer", 2, 128, 100, 1, 16, 8},
+      {"odd extents", 3, 7, 5, 6, 5, 3},        {"wide channels", 1, 64, 13, 96, 24, 8},
+      {"one thread", 2, 16, 9, 8, 8, 1},
+  };
+  platform::CpuPool& pool = platform::CpuPool::shared();
+  const unsigned before = pool.threads();
+  std::uint64_t seed = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    pool.set_threads(row.threads);
+    const mx::array x =
+        mx::random::normal({row.batch, row.height, row.width, row.channels}, mx::float32, 0.0f, 1.0f,
+                           mx::random::key(seed++));
+    const mx::array w = mx::random::normal({row.outputs, 3, 3, row.channels}, mx::float32, 0.0f, 0.3f,
+                                           mx::random::key(seed++));
+    const mx::array got = asr::stem_convolution(x, w);
+    const mx::array want = mx::conv2d(x, w, {2, 2}, {1, 1});
+    ASSERT_EQ(got.shape(), want.shape());
+    EXPECT_LT(mx::max(mx::abs(got - want)).item<float>(), 1e-4f);
+  }
+  pool.set_threads(before);
+}
+
+TEST(StemConvolution, RefusesOperandsThatDoNotFit) {
+  const mx::array x = mx::zeros({1, 8, 8, 4});
+  EXPECT_THROW(asr::stem_convolution(x, mx::zeros({2, 3, 3, 5})), std::invalid_argument);
+  EXPECT_THROW(asr::stem_convolution(x, mx::zeros({2, 5, 5, 4})), std::invalid_argument);
+  EXPECT_THROW(asr::stem_convolution(mx::zeros({8, 8, 4}), mx::zeros({2, 3, 3, 4})), std::invalid_argument);
+  EXPECT_THROW(asr::stem_convolution(mx::zeros({1, 8, 8, 4}, mx::bfloat16), mx::zeros({2, 3, 3, 4}, mx::bfloat16)),
+               std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quorin
