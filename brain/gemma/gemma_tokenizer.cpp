@@ -347,7 +347,20 @@ bool is_strict_utf8(std::string_view text) noexcept {
   return true;
 }
 
-GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file) : tables_(load_tables(file)) {}
+namespace {
+
+// A damaged file is named, not reported as the JSON library's own message.
+std::shared_ptr<const GemmaTokenizer::Tables> load_named_tables(const std::filesystem::path& file) {
+  try {
+    return load_tables(file);
+  } catch (const json::parse_error&) {
+    throw std::runtime_error("Gemma tokenizer is not valid JSON: " + file.string());
+  }
+}
+
+}  // namespace
+
+GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file) : tables_(load_named_tables(file)) {}
 
 std::vector<std::int32_t> GemmaTokenizer::encode(std::string_view text) const {
   check_input(text);

@@ -59,15 +59,22 @@ ConversationConfig load_conversation_config(const std::string& model, const std:
   ConversationConfig config;
   std::ifstream spec_stream(token_spec, std::ios::binary);
   if (!spec_stream.good()) throw std::runtime_error("cannot read Gemma token spec: " + token_spec);
-  Json spec;
-  spec_stream >> spec;
+  // A damaged spec is named, not reported as the JSON library's own message.
+  try {
+    Json spec;
+    spec_stream >> spec;
+    config.brain.rows = id_list(spec, "rows");
+    config.brain.bans = id_list(spec, "bans");
+    config.brain.tones = id_list(spec, "tones");
+    config.brain.eos = id_list(spec, "eos");
+  } catch (const nlohmann::json::parse_error&) {
+    throw std::runtime_error("Gemma token spec is not valid JSON: " + token_spec);
+  } catch (const nlohmann::json::exception&) {
+    throw std::runtime_error("Gemma token spec lacks its id lists (rows, bans, tones, eos): " + token_spec);
+  }
 
   config.brain.model_dir = model;
   config.brain.drafter_dir = drafter;
-  config.brain.rows = id_list(spec, "rows");
-  config.brain.bans = id_list(spec, "bans");
-  config.brain.tones = id_list(spec, "tones");
-  config.brain.eos = id_list(spec, "eos");
 
   config.brain.prompt = assemble_base_prompt(false);
   config.system_text = config.brain.prompt;

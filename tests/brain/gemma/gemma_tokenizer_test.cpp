@@ -199,10 +199,16 @@ TEST(GemmaTokenizerLoad, AcceptsMemberOrderAndRefusesBadFilesBeforeParsing) {
     EXPECT_STREQ(e.what(), "Gemma tokenizer asset exceeds 64 MiB");
   }
 
-  { std::ofstream(file, std::ios::binary) << "{\"model\": {} // comment\n}"; }
-  EXPECT_THROW(GemmaTokenizer{file}, json::parse_error);
-  { std::ofstream(file, std::ios::binary) << "{\"truncation\": null, \"bad\": \xC0\xAF}"; }
-  EXPECT_THROW(GemmaTokenizer{file}, json::parse_error);
+  // A file that is not JSON is named in the error.
+  for (const std::string text : {std::string("{\"model\": {} // comment\n}"), std::string("{\"truncation\": null, \"bad\": \xC0\xAF}")}) {
+    { std::ofstream(file, std::ios::binary) << text; }
+    try {
+      GemmaTokenizer tokenizer(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "Gemma tokenizer is not valid JSON: " + file.string());
+    }
+  }
   EXPECT_THROW(GemmaTokenizer{folder.path() / "missing.json"}, std::filesystem::filesystem_error);
 }
 

@@ -86,13 +86,14 @@ TEST(ConversationConfig, Failures) {
   };
   const Case cases[] = {
       {"no token spec", [](ModelFolders& f) { std::filesystem::remove(f.spec); }, "cannot read Gemma token spec: "},
+      // A damaged spec is named with what is wrong with it.
       {"spec without tones", [](ModelFolders& f) { f.root.write("spec.json", R"({"rows":[],"bans":[],"eos":[]})"); },
-       "[json.exception.out_of_range.403] key 'tones' not found"},
+       "Gemma token spec lacks its id lists (rows, bans, tones, eos): <spec>"},
       {"spec not an object", [](ModelFolders& f) { f.root.write("spec.json", "[1]"); },
-       "[json.exception.type_error.304] cannot use at() with array"},
+       "Gemma token spec lacks its id lists (rows, bans, tones, eos): <spec>"},
       {"spec ids not numbers", [](ModelFolders& f) { f.root.write("spec.json", R"({"rows":["a"],"bans":[],"tones":[],"eos":[]})"); },
-       "[json.exception.type_error.302]"},
-      {"spec not json", [](ModelFolders& f) { f.root.write("spec.json", "{"); }, "[json.exception.parse_error"},
+       "Gemma token spec lacks its id lists (rows, bans, tones, eos): <spec>"},
+      {"spec not json", [](ModelFolders& f) { f.root.write("spec.json", "{"); }, "Gemma token spec is not valid JSON: <spec>"},
       {"no config.json", [](ModelFolders& f) { std::filesystem::remove(f.root.path() / "model/config.json"); },
        "[json.exception.parse_error"},
       {"no hidden size", [](ModelFolders& f) { f.root.write("model/config.json", R"({"text_config":{}})"); },
@@ -106,6 +107,7 @@ TEST(ConversationConfig, Failures) {
     c.prepare(f);
     std::string expected = c.error;
     if (const auto at = expected.find("<voices>"); at != std::string::npos) expected.replace(at, 8, f.voices);
+    if (const auto at = expected.find("<spec>"); at != std::string::npos) expected.replace(at, 6, f.spec);
     const std::string error = error_of([&] { f.load(); });
     EXPECT_EQ(error.substr(0, expected.size()), expected) << c.name << ": " << error;
   }
