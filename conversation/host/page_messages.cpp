@@ -1,5 +1,6 @@
 // The jar page side of the conversation: its socket's callbacks, the envelope
 // of every message sent, and the dispatch of every message received.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -15,6 +16,16 @@ using Json = nlohmann::json;
 
 std::u16string text_member(const Json& message, const char* key) {
   return utf8_to_utf16(json_string_or(message, key, ""));
+}
+
+// A typed message may take at most a quarter of the brain's context, so that it always fits
+// beside the system prompt, the memories and the history.
+constexpr std::size_t kContextShareOfTypedText = 4;
+
+std::size_t code_points(std::u16string_view text) {
+  std::size_t count = 0;
+  for (const char16_t unit : text) count += unit < 0xDC00 || unit > 0xDFFF;
+  return count;
 }
 
 std::u16string cut_units(std::u16string_view text, std::size_t limit) {
@@ -277,6 +288,17 @@ bool Conversation::client_message(const Json& message, double now) {
   if (type == "text_message") {
     std::u16string text = text_member(message, "text");
     if (text.empty()) return true;
+    const std::size_t limit =
+        static_cast<std::size_t>(std::max(config.brain.context_tokens, 0)) / kContextShareOfTypedText;
+    if (code_points(text) > limit) {
+      send({{"type", "assistant_error"},
+            {"kind", "input"},
+            {"source", "text"},
+            {"message", "That message is too long for Quorin to take in at once: at most " + std::to_string(limit) +
+                            " characters."}},
+           now);
+      return true;
+    }
     turn_closed_at = -1;
     accept_user_message(std::move(text), 0, "text", now);
     return true;

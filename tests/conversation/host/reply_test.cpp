@@ -61,6 +61,55 @@ std::vector<std::string> without(const std::vector<std::string>& types, const st
   return out;
 }
 
+// A typed message longer than a quarter of the brain's context (12,288 tokens: 3,072
+// characters) is refused with a clear error before any turn starts; one at the limit, counted
+// in characters (a surrogate pair is one), becomes a turn.
+TEST_F(Replies, ATypedMessageTooLongForTheContextIsRefusedAtOnce) {
+  build();
+  connect(now);
+  std::string emoji;
+  for (int i = 0; i < 3072; ++i) emoji += "\xF0\x9F\x90\xB6";
+  struct Row {
+    const char* name;
+    std::string text;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"one character over", std::string(3073, 'a'), true},
+      {"sixty kilobytes", std::string(60'000, 'w'), true},
+      {"at the limit", std::string(3072, 'a'), false},
+      {"at the limit in surrogate pairs", emoji, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    page.clear();
+    const std::size_t chats = [&] {
+      std::lock_guard lock(brain_control->mutex);
+      return brain_control->chats.size();
+    }();
+    type(row.text);
+    if (row.refused) {
+      for (int i = 0; i < 50; ++i) conversation->tick(now += 10);
+      const std::vector<Json> messages = page.messages();
+      ASSERT_FALSE(messages.empty());
+      Json refusal = messages[0];
+      refusal.erase("at");
+      EXPECT_EQ(refusal, (Json{{"type", "assistant_error"},
+                                   {"kind", "input"},
+                                   {"source", "text"},
+                                   {"message", "That message is too long for Quorin to take in at once: at most 3072 characters."}}));
+      EXPECT_FALSE(sent("user_message"));
+      std::lock_guard lock(brain_control->mutex);
+      EXPECT_EQ(brain_control->chats.size(), chats);
+    } else {
+      EXPECT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+      EXPECT_FALSE(sent("assistant_error"));
+      receive({{"type", "playback_state"}, {"playing", false}, {"requestId", page.messages()[0].value("requestId", "")}}, now);
+      tick_until([&] { return sent("assistant_complete"); });
+    }
+  }
+}
+
 TEST_F(Replies, TypedMessageStreamsToThePageAndCompletesAfterPlayback) {
   build();
   connect(now);
