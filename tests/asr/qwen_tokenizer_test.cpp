@@ -170,6 +170,30 @@ TEST(QwenTokenizer, BudgetsAreEnforced) {
   }
 }
 
+// A vocabulary and a configuration written into a folder, and the refusal they must give.
+struct FileRow {
+  const char* name;
+  std::string vocab;
+  std::string config;
+  std::string message;
+};
+
+// Writes each row and compares what `load` throws with its message.
+void expect_refusals(TokenizerFolder& folder, const std::vector<FileRow>& rows,
+                     const std::function<void()>& load) {
+  for (const FileRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    folder.write("vocab.json", row.vocab);
+    folder.write("tokenizer_config.json", row.config);
+    try {
+      load();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), row.message);
+    }
+  }
+}
+
 TEST(QwenTokenizer, LoadingRulesForTheThreeFiles) {
   TokenizerFolder folder;
   // No merges: the file is required.
@@ -197,13 +221,7 @@ TEST(QwenTokenizer, LoadingRulesForTheThreeFiles) {
   // Every refusal names the file it is about.
   const std::string vocab = folder.path() + "/vocab.json";
   const std::string config = folder.path() + "/tokenizer_config.json";
-  struct Row {
-    const char* name;
-    std::string vocab;
-    std::string config;
-    std::string message;
-  };
-  const Row rows[] = {
+  expect_refusals(folder, {
       {"root not an object", "[1, 2]", "{}", "invalid vocabulary: " + vocab},
       {"id above a million", R"({"a": 1000001})", "{}", "invalid vocabulary id: " + vocab},
       {"negative id", R"({"a": -1})", "{}", "invalid vocabulary id: " + vocab},
@@ -216,18 +234,7 @@ TEST(QwenTokenizer, LoadingRulesForTheThreeFiles) {
        config + ": an added token needs a numeric id and a text content"},
       {"added token above a million", R"({"a": 1})", R"({"added_tokens_decoder": {"1000001": {"content": "<|x|>"}}})",
        "invalid vocabulary id: " + config},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    folder.write("vocab.json", row.vocab);
-    folder.write("tokenizer_config.json", row.config);
-    try {
-      QwenTokenizer(folder.path(), 10, 10);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(e.what(), row.message);
-    }
-  }
+  }, [&] { QwenTokenizer(folder.path(), 10, 10); });
   try {
     QwenTokenizer(folder.path() + "/none", 10, 10);
     ADD_FAILURE() << "accepted";
@@ -275,24 +282,12 @@ TEST(QwenTokenizer, AVocabularyMustCoverTheModelsTokenIds) {
   }
   nlohmann::json no_byte = full;
   no_byte.erase("a");
-  struct Row {
-    const char* name;
-    std::string vocab;
-    std::string config;
-    std::string message;
-  };
-  const Row rows[] = {
+  expect_refusals(folder, {
       {"empty vocabulary", "{}", config, folder_lead + "the prompt's token id 198 is missing"},
       {"no added tokens", full.dump(), "{}", folder_lead + "the prompt's token id 151644 is missing"},
       {"the newline's id missing", no_newline.dump(), config, folder_lead + "the prompt's token id 198 is missing"},
       {"a byte's symbol missing", no_byte.dump(), config, folder_lead + "the symbol of byte 97 is missing"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    folder.write("vocab.json", row.vocab);
-    folder.write("tokenizer_config.json", row.config);
-    EXPECT_EQ(refusal(QwenTokenizer(folder.path(), 10, 10), 151936), row.message);
-  }
+  }, [&] { QwenTokenizer(folder.path(), 10, 10).require_model_ids(151936); });
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ extern "C" int fcntl(int fd, int cmd, ...) {
 namespace quorin::testing {
 namespace {
 
+// What a connection hears when the server cannot take it, and the health answer.
+std::string busy_answer() { return answer(503, "Error", "text/plain", "Too many connections"); }
+std::string health_answer() {
+  return answer(200, "OK", "application/json", R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})");
+}
+
 TEST(PortChoice, ReadLikeAtoi) {
   const std::pair<const char*, int> rows[] = {
       {nullptr, 8791}, {"0", 8791},  {"-5", 8791},     {"70000", 8791},        {"abc", 8791},
@@ -103,7 +109,7 @@ TEST(Loop, TheSlotKeptForThePageTakesOnlyThePagesOwnRequests) {
     nine.push_back(std::make_unique<Client>(server.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
-  const std::string busy = answer(503, "Error", "text/plain", "Too many connections");
+  const std::string busy = busy_answer();
   const std::string h = server.host();
   {
     Client stranger(server.port);
@@ -136,9 +142,8 @@ TEST(Loop, TheSlotKeptForThePageTakesOnlyThePagesOwnRequests) {
 TEST(Loop, IdleConnectionsGiveWayToNewcomersAfterTwoSeconds) {
   RunningServer server;
   server.start();
-  const std::string busy = answer(503, "Error", "text/plain", "Too many connections");
-  const std::string health = answer(200, "OK", "application/json",
-                                    R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})");
+  const std::string busy = busy_answer();
+  const std::string health = health_answer();
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 10; ++i) {
     idle.push_back(std::make_unique<Client>(server.port));
@@ -164,9 +169,8 @@ TEST(Loop, IdleConnectionsGiveWayToNewcomersAfterTwoSeconds) {
 TEST(Loop, EveryConnectionOfABurstHearsAnAnswer) {
   RunningServer server;
   server.start();
-  const std::string busy = answer(503, "Error", "text/plain", "Too many connections");
-  const std::string health = answer(200, "OK", "application/json",
-                                    R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})");
+  const std::string busy = busy_answer();
+  const std::string health = health_answer();
   int served = 0, refused = 0;
   for (int batch = 0; batch < 3; ++batch) {
     std::vector<std::unique_ptr<Client>> burst;
@@ -191,8 +195,7 @@ TEST(Loop, EveryConnectionOfABurstHearsAnAnswer) {
 TEST(Loop, SlotsHeldByIdleAndTricklingClientsComeBack) {
   RunningServer server;
   server.start();
-  const std::string health = answer(200, "OK", "application/json",
-                                    R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})");
+  const std::string health = health_answer();
   std::vector<std::unique_ptr<Client>> idle;
   std::vector<std::unique_ptr<Client>> trickling;
   for (int i = 0; i < 9; ++i) {
@@ -202,7 +205,7 @@ TEST(Loop, SlotsHeldByIdleAndTricklingClientsComeBack) {
   Client refused(server.port);
   ASSERT_TRUE(refused.send(get("/health", server.host())));
   EXPECT_EQ(refused.response(std::chrono::seconds(2)),
-            answer(503, "Error", "text/plain", "Too many connections"));
+            busy_answer());
 
   // One byte a second from each trickling client: never idle for the idle limit.
   const std::string head = get("/health", server.host());
