@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "asr/decoder/token_generation.h"
@@ -29,6 +30,17 @@ double now_ms() {
              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
                  .count()) /
          1e6;
+}
+
+// A failure while reading the weights names their file, as the other loaders do.
+void naming_file(const std::string& file, const std::function<void()>& load) {
+  try {
+    load();
+  } catch (const std::runtime_error& error) {
+    const std::string what = error.what();
+    if (what.find(file) != std::string::npos) throw;
+    throw std::runtime_error(what + " (" + file + ")");
+  }
 }
 
 }  // namespace
@@ -72,20 +84,24 @@ void QwenTranscriber::build(const std::string& model_folder, const QwenModelDims
   }
   const std::string weights = model_folder + "/model.safetensors";
   extractor_ = std::make_unique<LogMelExtractor>(pcm_budget);
-  if (production) {
-    encoder_ = std::make_unique<QwenEncoder>(weights, large_model, pcm_budget / 160);
-  } else {
-    encoder_ = std::make_unique<QwenEncoder>(mx::load_safetensors(weights, mx::Device(mx::Device::cpu)).first,
-                                             dims.encoder, pcm_budget / 160);
-  }
+  naming_file(weights, [&] {
+    if (production) {
+      encoder_ = std::make_unique<QwenEncoder>(weights, large_model, pcm_budget / 160);
+    } else {
+      encoder_ = std::make_unique<QwenEncoder>(mx::load_safetensors(weights, mx::Device(mx::Device::cpu)).first,
+                                               dims.encoder, pcm_budget / 160);
+    }
+  });
   tokenizer_ = std::make_unique<QwenTokenizer>(model_folder, kTextBudget, token_budget);
   tokenizer_->require_model_ids(QwenDecoder::kVocabulary);
-  if (production) {
-    decoder_ = QwenDecoder::load(weights, large_model, token_budget);
-  } else {
-    decoder_ = std::make_unique<QwenDecoder>(mx::load_safetensors(weights, mx::Device(mx::Device::cpu)).first,
-                                             dims.decoder, token_budget);
-  }
+  naming_file(weights, [&] {
+    if (production) {
+      decoder_ = QwenDecoder::load(weights, large_model, token_budget);
+    } else {
+      decoder_ = std::make_unique<QwenDecoder>(mx::load_safetensors(weights, mx::Device(mx::Device::cpu)).first,
+                                               dims.decoder, token_budget);
+    }
+  });
 }
 
 QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const QwenTranscriptionOptions& options,

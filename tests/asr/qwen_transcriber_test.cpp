@@ -1,6 +1,7 @@
 #include "asr/qwen_transcriber.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <thread>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -216,6 +219,42 @@ TEST(QwenTranscriber, RefusesBadInputAndOptions) {
     expect_message([&] { QwenTranscriber(testing::asr_folder(), tiny_dims(), budgets.first, budgets.second); },
                    "invalid transcription budget");
   }
+}
+
+// A damaged, cut or missing weights file ends the load with an error that names it; an
+// empty vocabulary is refused before the decoder is built.
+TEST(QwenTranscriber, AFolderThatCannotLoadIsNamedInTheError) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("asr-damaged-" + std::to_string(::getpid()));
+  const std::string weights = (folder / "model.safetensors").string();
+  struct Row {
+    const char* name;
+    std::function<void()> damage;
+    std::string names;  // a text the error must hold
+  };
+  const Row rows[] = {
+      {"weights cut in half", [&] { fs::resize_file(weights, fs::file_size(weights) / 2); }, weights},
+      {"weights replaced by text", [&] { std::ofstream(weights) << "garbage"; }, weights},
+      {"weights missing", [&] { fs::remove(weights); }, weights},
+      {"empty vocabulary", [&] { std::ofstream(folder / "vocab.json") << "{}"; },
+       (folder / "vocab.json").string() + " does not cover the model's token ids"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(testing::asr_folder())) {
+      fs::copy(entry.path(), folder / entry.path().filename());
+    }
+    row.damage();
+    try {
+      QwenTranscriber(folder.string(), tiny_dims(), 480320, 512);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(row.names), std::string::npos) << e.what();
+    }
+  }
+  fs::remove_all(folder);
 }
 
 TEST(QwenTranscriber, GeneralPathsRunWithTheirOwnOptions) {
