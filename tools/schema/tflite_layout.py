@@ -78,7 +78,7 @@ def main():
                 members[value] = index[member]
         unions[enum] = members
 
-    lines = ["// Written by tools/schema/tflite_layout.py from the .tflite schema; do not edit.", ""]
+    lines = ["// Written by tools/schema/tflite_layout.py from the .tflite schema at build time.", ""]
     lines.append(f"constexpr std::size_t kTableCount = {len(names)};")
     for n in names:
         lines.append(f"constexpr std::size_t k{n} = {index[n]};")

@@ -28,7 +28,7 @@ struct TableLayout {
   std::size_t count;
 };
 
-#include "voice/sound/tflite_layout.inc"
+#include "tflite_layout.inc"
 
 // The bounds of the schema library's own verifier.
 constexpr int kMaxDepth = 64;
