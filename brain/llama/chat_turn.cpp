@@ -248,7 +248,7 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
         }
         const std::string user = chat.live && mode_ == 0 && !chat.act ? user_text(true) : turn.user;
         const std::string content = context.empty() ? user : user + "\n\n" + context;
-        if (fits(tokenizer_.encode(format_turn(prefix, content, chat.act)).size(), 0)) {
+        if (fits(cache_.encode(format_turn(prefix, content, chat.act)).size(), 0)) {
           kept = k;
           break;
         }

@@ -211,8 +211,7 @@ Session::Inspection Session::inspect_image(Vision& vision, const std::uint8_t* r
       return out;
     }
     const std::string prompt = format_turn("<bos>", image_user_text(image.tokens), false);
-    const std::vector<std::int32_t> encoded_ids = tokenizer_.encode(prompt);
-    const std::vector<std::uint32_t> ids(encoded_ids.begin(), encoded_ids.end());
+    const std::vector<std::uint32_t> ids = cache_.encode(prompt);
     model_.prefill_image(ids.data(), static_cast<std::int32_t>(ids.size()), image.view());
 
     std::vector<std::uint32_t> reply;

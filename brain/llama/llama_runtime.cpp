@@ -3,6 +3,9 @@
 #include "brain/llama/fake_text_model.h"
 #include "brain/llama/llama_text_model.h"
 #include "brain/llama/model_loading.h"
+#include "brain/llama/turn_form.h"
+
+#include <llama.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,18 @@ LeaseAnswer lease(Action&& action) {
     answer.message = error.what();
     return answer;
   }
+}
+
+// One token when the tokenizer reads the marker as one added token and, for a
+// GGUF model, llama.cpp's vocabulary gives the marker that same id.
+bool single_token(const GemmaTokenizer& tokenizer, const llama_vocab* vocab, std::string_view marker) {
+  const std::vector<std::int32_t> ids = tokenizer.encode(marker);
+  if (ids.size() != 1 || !tokenizer.tables().is_special[static_cast<std::size_t>(ids[0])]) return false;
+  if (!vocab) return true;
+  llama_token found[2] = {};
+  const std::int32_t n =
+      llama_tokenize(vocab, marker.data(), static_cast<std::int32_t>(marker.size()), found, 2, false, true);
+  return n == 1 && found[0] == ids[0];
 }
 
 }  // namespace
@@ -64,12 +79,15 @@ Runtime::Loaded::Loaded(const Config& config) {
                   loaded.side_ms, waited);
     timing_note = line;
   }
+  const llama_vocab* vocab = context ? context->vocab() : nullptr;
+  const TurnForm form = choose_turn_form(
+      [&](std::string_view marker) { return single_token(*loaded.tokenizer, vocab, marker); });
   policy = std::move(loaded.policy);
   const std::vector<std::uint32_t> eos(config.eos.begin(), config.eos.end());
   session = std::make_unique<Session>(*model, nullptr, *policy, std::move(*loaded.tokenizer), eos.data(), eos.size(),
                                       config.prompt, static_cast<std::int32_t>(config.history_keep),
                                       static_cast<std::int32_t>(config.history_slack), config.memory_budget,
-                                      config.hard_budget);
+                                      config.hard_budget, form);
 }
 
 Runtime::Loaded::~Loaded() {

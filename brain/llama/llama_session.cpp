@@ -75,14 +75,14 @@ struct Session::Rollback {
 
 Session::Session(TextModel& model, TextModel* drafter, Policy& policy, GemmaTokenizer tokenizer,
                  const std::uint32_t* eos, std::size_t eos_count, std::string system_text, std::int32_t keep,
-                 std::int32_t slack, std::uint64_t budget, std::uint64_t hard_budget)
+                 std::int32_t slack, std::uint64_t budget, std::uint64_t hard_budget, TurnForm form)
     : model_(model),
       drafter_(drafter),
       policy_(policy),
       llama_model_(dynamic_cast<LlamaTextModel*>(&model)),
       tokenizer_(std::move(tokenizer)),
       eos_(eos, eos + (eos ? eos_count : 0)),
-      cache_(model, tokenizer_, kCacheSnapshots),
+      cache_(model, tokenizer_, kCacheSnapshots, form),
       system_text_(std::move(system_text)),
       keep_(keep),
       slack_(slack) {
@@ -362,7 +362,7 @@ void Session::restore(const Handover& handover) {
   raise_interrupts();
   stop_.store(true);
   std::lock_guard<std::mutex> lock(mutex_);
-  PrefixCache fresh(model_, tokenizer_, kCacheSnapshots);
+  PrefixCache fresh(model_, tokenizer_, kCacheSnapshots, cache_.form());
   if (handover.sys) {
     fresh.prefill("sys", handover.sys->text, "", false, handover.sys->chunks.data(), handover.sys->chunks.size(),
                   nullptr);

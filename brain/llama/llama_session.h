@@ -177,9 +177,10 @@ class Session {
 
   // Throws std::invalid_argument "Invalid session limits" (keep 1..1024, slack
   // 0..1024, budget 1..2^64-2^31-1); a hard budget of 0 is budget + 2 GiB.
+  // Prompts are written in the "<|turn>" form and fed in the model's `form`.
   Session(TextModel& model, TextModel* drafter, Policy& policy, GemmaTokenizer tokenizer, const std::uint32_t* eos,
           std::size_t eos_count, std::string system_text, std::int32_t keep, std::int32_t slack, std::uint64_t budget,
-          std::uint64_t hard_budget);
+          std::uint64_t hard_budget, TurnForm form = TurnForm::kTurn);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();

@@ -37,7 +37,10 @@ auto& at(Map& entries, const std::string& key) {
 
 std::vector<std::uint32_t> tokenize_after_prefix(const GemmaTokenizer& tokenizer,
                                                  const std::vector<std::uint32_t>& cached_ids,
-                                                 const std::string& cached_text, const std::string& text) {
+                                                 const std::string& cached_text_given, const std::string& text_given,
+                                                 TurnForm form) {
+  const std::string cached_text = speak_turns(form, cached_text_given);
+  const std::string text = speak_turns(form, text_given);
   const auto whole = [&] { return to_ids(tokenizer.encode(text)); };
   if (cached_ids.empty() || text.size() < cached_text.size() || text.compare(0, cached_text.size(), cached_text) != 0) {
     return whole();
@@ -62,12 +65,14 @@ std::vector<std::uint32_t> tokenize_after_prefix(const GemmaTokenizer& tokenizer
   return whole();
 }
 
-PrefixCache::PrefixCache(TextModel& model, GemmaTokenizer tokenizer, int snapshots)
-    : model_(model), tokenizer_(std::move(tokenizer)), snapshots_(snapshots), pinned_{"sys"} {
+PrefixCache::PrefixCache(TextModel& model, GemmaTokenizer tokenizer, int snapshots, TurnForm form)
+    : model_(model), tokenizer_(std::move(tokenizer)), snapshots_(snapshots), form_(form), pinned_{"sys"} {
   if (snapshots < 1 || snapshots > 64) throw std::invalid_argument("Gemma snapshot count must be 1..64");
 }
 
-std::vector<std::uint32_t> PrefixCache::encode(const std::string& text) const { return to_ids(tokenizer_.encode(text)); }
+std::vector<std::uint32_t> PrefixCache::encode(std::string_view text) const {
+  return to_ids(tokenizer_.encode(speak_turns(form_, text)));
+}
 
 PrefixCache::Counts PrefixCache::prefill(const std::string& key, const std::string& text, const std::string& base,
                                          bool drop_base, const std::uint64_t* recipe, std::size_t recipe_count,
@@ -78,7 +83,7 @@ PrefixCache::Counts PrefixCache::prefill(const std::string& key, const std::stri
   const auto named = base.empty() ? entries_.end() : entries_.find(base);
   const std::vector<std::uint32_t> ids = named != entries_.end()
                                              ? tokenize_after_prefix(tokenizer_, named->second.tokens,
-                                                                     named->second.text, text)
+                                                                     named->second.text, text, form_)
                                              : encode(text);
   if (ids.empty() || ids.size() > static_cast<std::size_t>(std::max(model_.capacity(), 0))) {
     throw std::invalid_argument("Gemma prefix exceeds context capacity");
@@ -165,7 +170,7 @@ PrefixCache::Resume PrefixCache::extend(const std::string& key, const std::strin
     throw std::invalid_argument("Invalid Gemma prefix input");
   }
   Entry& b_entry = at(entries_, base);
-  const std::vector<std::uint32_t> ids = tokenize_after_prefix(tokenizer_, b_entry.tokens, b_entry.text, text);
+  const std::vector<std::uint32_t> ids = tokenize_after_prefix(tokenizer_, b_entry.tokens, b_entry.text, text, form_);
   if (ids.empty() || ids.size() > static_cast<std::size_t>(std::max(model_.capacity(), 0))) {
     throw std::invalid_argument("Gemma prefix exceeds context capacity");
   }
@@ -231,7 +236,7 @@ std::size_t PrefixCache::retain(const std::unordered_set<std::string>& keys) {
 }
 
 void PrefixCache::swap(PrefixCache& other) {
-  if (&other.model_ != &model_ || other.snapshots_ != snapshots_) throw std::invalid_argument("Mismatched prefix owners");
+  if (&other.model_ != &model_ || other.snapshots_ != snapshots_ || other.form_ != form_) throw std::invalid_argument("Mismatched prefix owners");
   std::swap(entries_, other.entries_);
   std::swap(pinned_, other.pinned_);
   std::swap(uses_, other.uses_);

@@ -8,6 +8,7 @@
 
 #include "brain/gemma/gemma_tokenizer.h"
 #include "brain/llama/text_model.h"
+#include "brain/llama/turn_form.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,9 +23,11 @@ namespace quorin::llama {
 // Ids of `text` when it extends `cached_text`: the cached ids through their last
 // marker token (a control token such as "<|turn>") are kept and only the text
 // after that marker is encoded again; otherwise the whole text is encoded.
+// Both texts are spoken in the model's turn form first.
 std::vector<std::uint32_t> tokenize_after_prefix(const GemmaTokenizer& tokenizer,
                                                  const std::vector<std::uint32_t>& cached_ids,
-                                                 const std::string& cached_text, const std::string& text);
+                                                 const std::string& cached_text, const std::string& text,
+                                                 TurnForm form = TurnForm::kTurn);
 
 class PrefixCache {
  public:
@@ -57,8 +60,13 @@ class PrefixCache {
   static constexpr std::size_t kMaxKey = 256;
   static constexpr std::size_t kMaxText = 16777216;
 
-  // Throws std::invalid_argument "Gemma snapshot count must be 1..64".
-  PrefixCache(TextModel& model, GemmaTokenizer tokenizer, int snapshots);
+  // Throws std::invalid_argument "Gemma snapshot count must be 1..64". Entry
+  // texts stay in the session's form; ids are those of the model's form.
+  PrefixCache(TextModel& model, GemmaTokenizer tokenizer, int snapshots, TurnForm form = TurnForm::kTurn);
+
+  // The ids of a prompt as the model reads it.
+  std::vector<std::uint32_t> encode(std::string_view text) const;
+  TurnForm form() const { return form_; }
 
   // Feeds the prefix (from the base entry when given), snapshots it under the
   // key and leaves the model empty. With drop_base the base entry is erased
@@ -96,7 +104,6 @@ class PrefixCache {
   const std::unordered_set<std::string>& pinned() const { return pinned_; }
 
  private:
-  std::vector<std::uint32_t> encode(const std::string& text) const;
   void evict();
   void make_room_for_one();
   bool erase_oldest_unpinned();
@@ -104,6 +111,7 @@ class PrefixCache {
   TextModel& model_;
   GemmaTokenizer tokenizer_;
   int snapshots_;
+  TurnForm form_;
   std::uint64_t uses_ = 0;
   std::unordered_map<std::string, Entry> entries_;
   std::unordered_set<std::string> pinned_;

@@ -34,11 +34,6 @@ bool begins_with(const std::vector<std::uint32_t>& ids, const std::vector<std::u
   return prefix.size() <= ids.size() && std::equal(prefix.begin(), prefix.end(), ids.begin());
 }
 
-std::vector<std::uint32_t> encode_ids(const GemmaTokenizer& tokenizer, const std::string& text) {
-  const std::vector<std::int32_t> ids = tokenizer.encode(text);
-  return std::vector<std::uint32_t>(ids.begin(), ids.end());
-}
-
 }  // namespace
 
 const ReviewKindInfo& review_kind(std::int32_t kind) {
@@ -107,7 +102,7 @@ Session::ReviewOutcome Session::review(const std::string& key, const std::string
   if (stop()) return fail("cancelled or memory budget");
 
   const std::string system = wrap_chat_turn(asset_text(info.asset));
-  const std::vector<std::uint32_t> prompt = encode_ids(tokenizer_, format_turn(system, text, false));
+  const std::vector<std::uint32_t> prompt = cache_.encode(format_turn(system, text, false));
   out.prompt = prompt.size();
   if (prompt.size() > info.prompt_limit) return fail("appraisal packet too long");
   if (prompt.empty()) return fail("appraisal packet too long");
@@ -123,7 +118,7 @@ Session::ReviewOutcome Session::review(const std::string& key, const std::string
 
   std::size_t fed = 0;
   if (info.cached_prefix) {
-    const std::vector<std::uint32_t> system_ids = encode_ids(tokenizer_, system);
+    const std::vector<std::uint32_t> system_ids = cache_.encode(system);
     const std::size_t length = system_ids.empty() ? 0 : std::min(system_ids.size() - 1, kReviewPrefixTokens);
     const std::vector<std::uint32_t> prefix(system_ids.begin(), system_ids.begin() + static_cast<std::ptrdiff_t>(length));
     if (!system_ids.empty() && begins_with(prompt, prefix)) {

@@ -1,10 +1,15 @@
 #include "brain/llama/llama_runtime.h"
 
+#include "brain/llama/turn_form.h"
+
 #include "tests/brain/llama/backend_rig.h"
 #include "tests/brain/llama/llama_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <span>
 #include <stdexcept>
 
 namespace quorin::llama {
@@ -113,6 +118,101 @@ TEST(LlamaRuntime, FailedLoadStaysUnloadedAndRetries) {
       FAIL() << "loaded";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), "Gemma GGUF vocabulary is 262143 tokens, expected 262144");
+    }
+    EXPECT_FALSE(runtime.loaded());
+  }
+}
+
+// Every stored prompt is fed in the marker family of the model's vocabulary:
+// the ids read back with the model's own tokenizer give that family's turns.
+TEST(LlamaRuntime, SpeaksTheChatMarkersOfTheModelsVocabulary) {
+  struct Row {
+    const char* name;
+    const char* folder;  // nullptr: the tiny model's folder
+    std::string spoken;
+    long opened, closed;
+  };
+  const Row rows[] = {
+      {"turn", nullptr,
+       "<bos><|turn>system\nYou are Quorin.<turn|>\n<|turn>user\nhello<turn|>\n<|turn>model\nhello there<turn|>\n", 3,
+       3},
+      {"start of turn", "start-of-turn",
+       "<bos><start_of_turn>user\nYou are Quorin.\n\nhello<end_of_turn>\n<start_of_turn>model\nhello "
+       "there<end_of_turn>\n",
+       2, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    Runtime::Config config = gguf_config(folder);
+    if (row.folder) config.model_dir = fixture(row.folder);
+    const GemmaTokenizer own((std::filesystem::path(config.model_dir) / "tokenizer.json").string());
+    Runtime runtime(std::move(config));
+    Session& session = runtime.session();
+    GemmaContext context;
+    context.text = "You are Quorin.";
+    context.entries = {{"hello", "hello there"}};
+    context.keep = 12;
+    context.slack = 3;
+    session.set_context(context);
+
+    const std::vector<std::uint32_t>& ids = session.cache().entry(session.base_key()).tokens;
+    EXPECT_EQ(own.decode(std::span<const std::uint32_t>(ids), false), row.spoken);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 105u), row.opened);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 106u), row.closed);
+
+    // A real turn on top, a typing prefill after it, then every stored entry again.
+    Session::Chat chat;
+    chat.text = "the jar";
+    chat.max_tokens = 4;
+    chat.seeded = true;
+    const Session::Reply reply = session.chat(chat, [](Session::Event, std::string_view, const Session::Reply&) {
+      return true;
+    });
+    EXPECT_GT(reply.prompt.reused, 0u);
+    EXPECT_GT(reply.prompt.computed, 0u);
+    // And a typing prefill of the next turn, stored beside the conversation.
+    const Session::TypingOutcome typed = session.typing("the jar is a jar", false, nullptr, 0, std::nullopt);
+    EXPECT_FALSE(typed.failed) << typed.error;
+    EXPECT_GE(session.cache().size(), 3u);
+    for (const std::string& key : session.cache().keys()) {
+      SCOPED_TRACE(key);
+      const PrefixCache::Entry& entry = session.cache().entry(key);
+      const std::string read = own.decode(std::span<const std::uint32_t>(entry.tokens), false);
+      EXPECT_EQ(read, speak_turns(session.cache().form(), entry.text));
+      if (row.folder) EXPECT_EQ(read.find("turn|>"), std::string::npos) << read;
+    }
+  }
+}
+
+// A vocabulary without either family, or a tokenizer that names other markers
+// than the weights, is refused when the model loads.
+TEST(LlamaRuntime, RefusesAModelWithoutChatMarkers) {
+  struct Row {
+    const char* name;
+    const char* weights;
+    const char* tokenizer;
+  };
+  const Row rows[] = {
+      {"neither family", "no-markers/model.gguf", "no-markers/tokenizer.json"},
+      {"weights and tokenizer differ", "tiny.gguf", "start-of-turn/tokenizer.json"},
+      {"tokenizer and weights differ", "start-of-turn/model.gguf", "tokenizer.json"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    folder.link(row.weights, "model.gguf");
+    folder.link(row.tokenizer, "tokenizer.json");
+    Runtime::Config config = fake_config();
+    config.model_dir = folder.path().string();
+    Runtime runtime(std::move(config));
+    try {
+      runtime.session();
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(),
+                   "Gemma model has no chat turn markers: neither <|turn> and <turn|> nor <start_of_turn> and "
+                   "<end_of_turn> are single tokens of both the GGUF vocabulary and tokenizer.json");
     }
     EXPECT_FALSE(runtime.loaded());
   }
