@@ -59,6 +59,7 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::application_did_finish_launching() {
   if (!confirm_memory_headroom(*options_.windows, options_.measure_memory(), options_.profile,
                                false)) {
+    exit_code_ = 1;  // the companion did not start
     terminate();
     return;
   }

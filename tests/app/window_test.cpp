@@ -193,6 +193,7 @@ TEST_F(JarWindowTest, MemoryRefusalEndsBeforeAnyWindow) {
   AppDelegate delegate(std::move(o));
   delegate.application_did_finish_launching();
   EXPECT_TRUE(delegate.terminated());
+  EXPECT_EQ(delegate.exit_code(), 1);
   EXPECT_EQ(delegate.window(), nullptr);
   ASSERT_EQ(answerer.seen.size(), 1u);
   EXPECT_EQ(answerer.seen[0].message, "Not enough memory to wake Quorin");
