@@ -11,6 +11,7 @@
 
 #include "asr/decoder/qwen_decoder.h"
 #include "asr/kernels/quantized_matmul.h"
+#include "platform/mlx_attention.h"
 
 namespace quorin {
 namespace mx = mlx::core;
@@ -173,8 +174,9 @@ mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool
       k_all = mx::concatenate({base->keys, mx::slice(*keys, {0, 0, 0, 0}, end)}, 2);
       v_all = mx::concatenate({base->values, mx::slice(*values, {0, 0, 0, 0}, end)}, 2);
     }
-    mx::array o = mx::fast::scaled_dot_product_attention(*q, k_all, v_all, kAttentionScale, "",
-                                                         n >= 2 ? mask : std::optional<mx::array>());
+    // Prompt blocks go through the pooled attention: float32 scores, one task per query row.
+    mx::array o = platform::attention(*q, k_all, v_all, kAttentionScale, n >= 2 ? mask : std::optional<mx::array>(),
+                                      false);
     attn = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, n, kAttentionWidth});
   }
 

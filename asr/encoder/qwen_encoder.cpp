@@ -12,6 +12,7 @@
 
 #include "asr/kernels/stem_convolution.h"
 #include "platform/float_product.h"
+#include "platform/mlx_attention.h"
 
 namespace quorin {
 namespace mx = mlx::core;
@@ -286,7 +287,8 @@ mx::array QwenEncoder::forward(const mx::array& features, const StageObserver& o
     mx::array qkv = linear(h, l.qkv_w, l.qkv_b);
     auto parts = mx::split(qkv, mx::Shape{d, 2 * d}, 2);
     for (auto& part : parts) part = mx::transpose(mx::reshape(part, {b, s, heads, head_width}), {0, 2, 1, 3});
-    mx::array o = mx::fast::scaled_dot_product_attention(parts[0], parts[1], parts[2], scale, "", mask);
+    // The pooled attention reads q, k and v through their strides, one task per query row.
+    mx::array o = platform::attention(parts[0], parts[1], parts[2], scale, mask, false);
     o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, s, d});
     x = x + linear(o, l.out_w, l.out_b);
     h = mx::fast::layer_norm(x, l.final_norm_w, l.final_norm_b, kNormEps);

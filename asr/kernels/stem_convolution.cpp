@@ -11,7 +11,7 @@
 
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
-#include "platform/mlx_primitive.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
 namespace {

@@ -1,6 +1,4 @@
 #include "brain/api/mlx_support.h"
-#include "brain/api/mlx_threads.h"
-#include "platform/cpu_pool.h"
 
 #include <array>
 #include <charconv>
@@ -54,10 +52,8 @@ std::string mlx_version_text() {
 #include <mlx/primitives.h>
 
 #include <immintrin.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +61,9 @@ std::string mlx_version_text() {
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
+
+#include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin::brain {
 namespace {
@@ -251,7 +250,8 @@ __attribute__((target("avx2,fma,f16c"))) void block_avx2_rows(const Job& j, int 
   }
   for (int r = r0; r < r1; ++r) {
     for (int i = 0; i < Rows; ++i) {
-      j.put(static_cast<std::size_t>(i0 + i) * j.n + r, horizontal_sum(acc_tile[r - r0][i]) + bias_tile[r - r0][i]);
+      j.put(static_cast<std::size_t>(i0 + i) * j.n + r,
+            platform::horizontal_sum(acc_tile[r - r0][i]) + bias_tile[r - r0][i]);
     }
   }
 }
@@ -267,17 +267,6 @@ void block_avx2(const Job& j, int r0, int r1, int i0, int i1) {
     case 7: return block_avx2_rows<7>(j, r0, r1, i0);
     default: return block_avx2_rows<8>(j, r0, r1, i0);
   }
-}
-
-std::atomic<bool>& portable_only() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-bool has_avx2() {
-  static const bool yes =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-  return yes && !portable_only().load();
 }
 
 // inputs: x, then w, scales, biases of each table; one output per table. The activations
@@ -298,7 +287,7 @@ void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs)
       sums[static_cast<std::size_t>(i) * groups + g] = s;
     }
   }
-  const bool simd = has_avx2();
+  const bool simd = platform::simd_path();
   std::vector<float> reordered;
   if (simd) {
     reordered.resize(xs.size());
@@ -339,9 +328,9 @@ void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs)
   });
 }
 
-class QuantizedProducts : public CpuMultiPrimitive {
+class QuantizedProducts : public platform::CpuMultiPrimitive {
  public:
-  explicit QuantizedProducts(mx::Stream stream) : CpuMultiPrimitive(stream) {}
+  explicit QuantizedProducts(mx::Stream stream) : platform::CpuMultiPrimitive(stream) {}
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     for (mx::array& out : outputs) out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -402,9 +391,9 @@ void gather_rows(const std::int32_t* ids, std::size_t count, const std::uint32_t
   });
 }
 
-class QuantizedRows : public CpuPrimitive {
+class QuantizedRows : public platform::CpuPrimitive {
  public:
-  QuantizedRows(mx::Stream stream, int columns) : CpuPrimitive(stream), columns_(columns) {}
+  QuantizedRows(mx::Stream stream, int columns) : platform::CpuPrimitive(stream), columns_(columns) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -457,9 +446,9 @@ void soft_cap_values(const T* z, T* out, std::size_t n, float cap) {
   });
 }
 
-class SoftCap : public CpuPrimitive {
+class SoftCap : public platform::CpuPrimitive {
  public:
-  SoftCap(mx::Stream stream, float cap) : CpuPrimitive(stream), cap_(cap) {}
+  SoftCap(mx::Stream stream, float cap) : platform::CpuPrimitive(stream), cap_(cap) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -503,9 +492,9 @@ void gelu_gate_values(const T* a, const T* b, T* out, std::size_t n) {
   });
 }
 
-class GeluGate : public CpuPrimitive {
+class GeluGate : public platform::CpuPrimitive {
  public:
-  explicit GeluGate(mx::Stream stream) : CpuPrimitive(stream) {}
+  explicit GeluGate(mx::Stream stream) : platform::CpuPrimitive(stream) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -549,9 +538,9 @@ void rms_norm_rows(const T* x, const T* weight, T* out, std::size_t rows, int wi
   });
 }
 
-class RmsNorm : public CpuPrimitive {
+class RmsNorm : public platform::CpuPrimitive {
  public:
-  RmsNorm(mx::Stream stream, float eps) : CpuPrimitive(stream), eps_(eps) {}
+  RmsNorm(mx::Stream stream, float eps) : platform::CpuPrimitive(stream), eps_(eps) {}
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
@@ -583,23 +572,7 @@ class RmsNorm : public CpuPrimitive {
 
 }  // namespace
 
-void force_portable_product(bool portable) { portable_only().store(portable); }
-
-void keep_freed_buffers() {
-  // MLX's CPU allocator takes every buffer from malloc and frees it when the array
-  // dies. With glibc's defaults a step's freed temporaries go back to the system and
-  // fault in afresh on the next step, which cost a fifth of a decode step; keeping
-  // the heap's top and leaving mid-sized buffers in the heap avoids that.
-  static const bool once = [] {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_TOP_PAD, 64 << 20);
-    return true;
-  }();
-  (void)once;
-}
-
-bool simd_path() { return has_avx2(); }
+void force_portable_product(bool portable) { platform::force_portable_path(portable); }
 
 std::vector<mx::array> quantized_products(const mx::array& x, const std::vector<QuantizedTables>& tables) {
   const bool act = x.dtype() == mx::float32 || x.dtype() == mx::bfloat16 || x.dtype() == mx::float16;
@@ -611,7 +584,7 @@ std::vector<mx::array> quantized_products(const mx::array& x, const std::vector<
            t.biases.shape() == t.scales.shape();
   }
   if (!fits) throw std::invalid_argument("Invalid quantized product operands");
-  keep_freed_buffers();
+  platform::keep_freed_buffers();
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
   std::vector<mx::array> inputs = {platform::row_ordered(x, stream)};
   std::vector<mx::Shape> shapes;
@@ -640,7 +613,7 @@ mx::array quantized_rows(const mx::array& ids, const mx::array& w, const mx::arr
       columns < kGroup || columns % kGroup != 0 || columns > w.shape(1) * 8) {
     throw std::invalid_argument("Invalid quantized rows operands");
   }
-  keep_freed_buffers();
+  platform::keep_freed_buffers();
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
   mx::Shape shape = ids.shape();
   shape.push_back(columns);

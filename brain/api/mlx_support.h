@@ -17,6 +17,8 @@ std::string mlx_version_text();
 #if __has_include(<mlx/array.h>)
 #include <mlx/array.h>
 
+#include "platform/mlx_attention.h"
+
 #include <optional>
 #include <vector>
 
@@ -54,16 +56,8 @@ mlx::core::array rms_norm(const mlx::core::array& x, const std::optional<mlx::co
 // tanh(z / cap) * cap elementwise on the CPU, each operation rounded to z's dtype
 // (float32, bfloat16 or float16) as MLX's own fused kernel gives it, over the pool.
 mlx::core::array soft_cap(const mlx::core::array& z, float cap);
-// Scaled dot-product attention on the CPU for q [B, H, T, D] against k [B, Hk, L, D]
-// and v [B, Hk, L, Dv], H a multiple of Hk (query head h reads key head h / (H / Hk)),
-// all float32, bfloat16 or float16. `mask` broadcasts to [B, H, T, L] and is boolean
-// (true attends) or a float one added to the scores (-inf hides a key); `causal` lets
-// query row t see keys 0 .. L - T + t. Scores, softmax and
-// the weighted sum run in float32 over the pool, one task per query row; the result is
-// [B, H, T, Dv] in q's dtype, zeros for a row that sees no key. Caches' slices are read
-// in place through their strides.
-mlx::core::array attention(const mlx::core::array& q, const mlx::core::array& k, const mlx::core::array& v,
-                           float scale, const std::optional<mlx::core::array>& mask, bool causal);
+// The pooled attention, shared with the recognizer's encoder (platform/mlx_attention.h).
+using platform::attention;
 // Holds later products and attention to the portable loop even where AVX2, FMA and
 // F16C exist, so tests check both paths on one machine; false returns to the
 // run-time choice.

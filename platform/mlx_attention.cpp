@@ -1,8 +1,4 @@
-#include "brain/api/mlx_support.h"
-
-#if __has_include(<mlx/array.h>)
-#include "brain/api/mlx_threads.h"
-#include "platform/cpu_pool.h"
+#include "platform/mlx_attention.h"
 
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
@@ -18,7 +14,10 @@
 #include <stdexcept>
 #include <vector>
 
-namespace quorin::brain {
+#include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
+
+namespace quorin::platform {
 namespace {
 
 namespace mx = mlx::core;
@@ -156,7 +155,7 @@ template <typename T>
 void attend(const AttentionJob& j) {
   const bool simd = simd_path();
   const int tasks = j.batch * j.heads * j.rows;
-  platform::CpuPool::shared().run(tasks, [&](int t) {
+  CpuPool::shared().run(tasks, [&](int t) {
     thread_local std::vector<float> scores, query, acc;
     scores.resize(static_cast<std::size_t>(j.keys));
     query.resize(static_cast<std::size_t>(j.depth));
@@ -270,5 +269,4 @@ mx::array attention(const mx::array& q, const mx::array& k, const mx::array& v, 
   return mx::array(shape, t, std::make_shared<Attention>(stream, scale, causal, mask.has_value()), std::move(inputs));
 }
 
-}  // namespace quorin::brain
-#endif
+}  // namespace quorin::platform

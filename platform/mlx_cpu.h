@@ -1,10 +1,13 @@
-// The base of our MLX operations that run on the CPU only: the stand-in for the
-// device kernels the models were written for. They have no GPU evaluation and no
-// gradient.
+// What our MLX operations on the CPU share, the stand-ins for the device kernels
+// the models were written for: their bases (no GPU evaluation, no gradient), row
+// order of their inputs, the heap setting for MLX's buffers, the run-time choice
+// of the AVX2 path and its lane sum. Their threads are the CPU pool's.
 #pragma once
 
 #include <mlx/ops.h>
 #include <mlx/primitives.h>
+
+#include <immintrin.h>
 
 #include <stdexcept>
 #include <string>
@@ -43,5 +46,22 @@ class CpuMultiPrimitive : public mlx::core::Primitive {
 inline mlx::core::array row_ordered(const mlx::core::array& a, mlx::core::Stream stream) {
   return a.is_available() && a.flags().row_contiguous ? a : mlx::core::contiguous(a, false, stream);
 }
+
+// The sum of a vector's eight lanes.
+__attribute__((target("avx2,fma,f16c"))) inline float horizontal_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+  return _mm_cvtss_f32(s);
+}
+
+// Tunes the process heap once for MLX's buffer churn (see the definition).
+void keep_freed_buffers();
+// AVX2, FMA and F16C are there and `force_portable_path` does not hold them back.
+bool simd_path();
+// Holds later operations to their portable loops even where AVX2, FMA and F16C
+// exist, so tests check both paths on one machine; false returns to the run-time
+// choice.
+void force_portable_path(bool portable);
 
 }  // namespace quorin::platform
