@@ -8,9 +8,11 @@
 // of the same shape, as "GFLOPs".
 #include <benchmark/benchmark.h>
 #include <mlx/mlx.h>
+#include <nlohmann/json.hpp>
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -158,13 +160,46 @@ std::string production_folder() {
       }
       mx::save_safetensors(dir + "/model.safetensors", w);
     }
-    std::ofstream vocab(dir + "/vocab.json");
-    vocab << "{";
+    // The byte-level alphabet in its usual order (printable bytes first, so "\n"
+    // is 198), the prompt's words and the special tokens the prompt uses.
+    nlohmann::json vocab = nlohmann::json::object();
+    std::vector<int> order;
     for (int b = 0; b < 256; ++b) {
-      vocab << (b ? "," : "") << "\"" << "\\u" << "0" << std::hex << (0x100 + b) << std::dec << "\":" << b;
+      if ((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174) order.push_back(b);
     }
-    vocab << "}";
-    std::ofstream(dir + "/merges.txt") << "#version\n\u0100 \u0101\n";
+    int shifted = 0;
+    std::vector<char32_t> symbol(256);
+    for (int b = 0; b < 256; ++b) symbol[static_cast<std::size_t>(b)] = static_cast<char32_t>(b);
+    for (int b = 0; b < 256; ++b) {
+      if (std::find(order.begin(), order.end(), b) == order.end()) {
+        symbol[static_cast<std::size_t>(b)] = static_cast<char32_t>(256 + shifted++);
+        order.push_back(b);
+      }
+    }
+    auto utf8 = [](char32_t c) {
+      std::string out;
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+      }
+      return out;
+    };
+    for (std::size_t id = 0; id < order.size(); ++id) vocab[utf8(symbol[static_cast<std::size_t>(order[id])])] = id;
+    vocab["ab"] = 256;
+    vocab["system"] = 8948;
+    vocab["user"] = 872;
+    vocab["assistant"] = 77091;
+    std::ofstream(dir + "/vocab.json") << vocab.dump();
+    std::ofstream(dir + "/merges.txt") << "#version: 0.2\na b\n";
+    nlohmann::json added = nlohmann::json::object();
+    for (const auto& [id, text] : std::vector<std::pair<int, const char*>>{
+             {151643, "<|endoftext|>"}, {151644, "<|im_start|>"}, {151645, "<|im_end|>"}, {151669, "<|audio_start|>"},
+             {151670, "<|audio_end|>"}, {151676, "<|audio_pad|>"}, {151704, "<asr_text>"}}) {
+      added[std::to_string(id)] = {{"content", text}, {"special", true}};
+    }
+    std::ofstream(dir + "/tokenizer_config.json") << nlohmann::json{{"added_tokens_decoder", added}}.dump();
     return dir;
   }();
   return folder;
