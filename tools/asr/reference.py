@@ -157,7 +157,12 @@ class Quantized:
         x = np.asarray(x, dtype=np.float64)
         k = x.shape[-1]
         xg = x.reshape(k // GROUP, GROUP)
-        cg = self.codes.reshape(self.codes.shape[0], k // GROUP, GROUP).astype(np.float64)
+        # The float64 codes are made once: remaking the embedding's on every step
+        # is most of a transcription's time.
+        cg = getattr(self, "_codes64", None)
+        if cg is None:
+            cg = self.codes.reshape(self.codes.shape[0], k // GROUP, GROUP).astype(np.float64)
+            self._codes64 = cg
         dots = np.einsum("rgk,gk->rg", cg, xg)
         return (dots * self.scales + xg.sum(1)[None, :] * self.biases).sum(1).astype(np.float32)
 
@@ -307,11 +312,11 @@ class Decoder:
         logits = bf(self.embed.kernel(hidden)).astype(np.float64)
         for t in set(history):
             logits[t] = logits[t] * factor if logits[t] < 0 else logits[t] / factor
-        order = np.argsort(-logits, kind="stable")
-        top = logits[order[0]]
+        # The two largest values; a full sort of the vocabulary per step is slow.
+        runner_up, top = np.partition(logits, -2)[-2:]
         # The lead over the runner-up in bfloat16 steps of the winning logit.
         step = 2.0 ** (np.floor(np.log2(max(abs(top), 1e-30))) - 7)
-        self.margins.append((top - logits[order[1]]) / step)
+        self.margins.append((top - runner_up) / step)
         return int(np.argmax(logits))
 
 
