@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <llama.h>
+#include <pthread.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -331,23 +331,42 @@ TEST(TargetGeneration, PiecesThatDisagreeWithTheTokenizerStillFollowTheGrammar) 
 }
 
 // Every token appends to the text that the lazy grammar searches for its
-// trigger; a search that backtracks over the whole reply would blow the regex
-// engine's stack long before this.
+// trigger. A search that backtracks over the whole reply uses stack in step
+// with the reply's length: on a thread with a 512 KiB stack (about twice what
+// a step needs) it dies before 3,000 characters, so a reply over twice that
+// must come through there.
 TEST(TargetGeneration, LongReplyWithoutTrigger) {
+  constexpr std::int32_t kTokens = 5000;
+  constexpr std::size_t kStack = std::size_t{512} << 10;
   ScopedEnv threads("QUORIN_LLAMA_THREADS", "1");  // a narrow model: threads would only wait on each other
-  Harness h("narrow.gguf", 20100, 0);
+  Harness h("narrow.gguf", kTokens + 100, 0);
   Policy policy = h.make_policy(reply_rows(false), {token_id("a")});
-  const auto begin = std::chrono::steady_clock::now();
-  auto g = h.run(h.setup(policy, 9, "", 20000));
-  EXPECT_EQ(g->stream().tokens.size(), 20000u);
+  struct Run {
+    Harness* h;
+    TargetGeneration::Setup setup;
+    std::unique_ptr<TargetGeneration> g;
+  } run{&h, h.setup(policy, 9, "", kTokens), nullptr};
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, kStack), 0);
+  pthread_t thread;
+  const auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Run*>(arg);
+    r->g = r->h->run(std::move(r->setup));
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  auto& g = run.g;
+  EXPECT_EQ(g->stream().tokens.size(), static_cast<std::size_t>(kTokens));
+  EXPECT_GT(g->stream().text.size(), 2 * 3000u);
   EXPECT_FALSE(g->grammar_active());
   EXPECT_EQ(g->stats().resampled, 0u);  // a grammar waiting for its trigger refuses nothing
   EXPECT_GT(g->stats().word9_ms, 0.0);
   EXPECT_GE(g->stats().last_ms, g->stats().word9_ms);
-  EXPECT_EQ(g->token_times().size(), 20000u);
+  EXPECT_EQ(g->token_times().size(), static_cast<std::size_t>(kTokens));
   g->finish();
-  std::printf("20,000-token reply in %.1f s\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
 }
 
 std::string error_of(const std::function<void()>& call) {
