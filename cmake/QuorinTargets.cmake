@@ -19,6 +19,28 @@ function(quorin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
+# Every test runs with two threads in the model runtimes' pools: their workers spin
+# between products and ctest runs a test per core, so a pool per core in each test
+# keeps every core busy waiting. Two still run the pools' split paths.
+set(QUORIN_TEST_ENVIRONMENT QUORIN_MLX_THREADS=2 QUORIN_LLAMA_THREADS=2)
+
+# quorin_test_properties(NAME [PROPERTIES ...]): the test environment and the given
+# properties on every case that gtest_discover_tests found in program NAME (its
+# PROPERTIES option cannot carry a list such as the environment).
+function(quorin_test_properties name)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  set(text "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES\n")
+  string(APPEND text "    ENVIRONMENT [==[${QUORIN_TEST_ENVIRONMENT}]==]")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs key value)
+    string(APPEND text "\n    ${key} [==[${value}]==]")
+  endwhile()
+  string(APPEND text ")\nendif()\n")
+  file(WRITE "${script}" "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 # quorin_tests(NAME [LIBS ...] [SOURCES ...]): one GoogleTest program from the
 # *_test.cpp files of the calling folder, its cases registered with CTest.
 function(quorin_tests name)
@@ -35,7 +57,12 @@ function(quorin_tests name)
   target_compile_definitions(${name} PRIVATE
     QUORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  if(ARG_LABELS)
+    quorin_test_properties(${name} LABELS "${ARG_LABELS}")
+  else()
+    quorin_test_properties(${name})
+  endif()
 endfunction()
 
 # quorin_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program, built but not run by CI.
