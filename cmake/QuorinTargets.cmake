@@ -24,20 +24,14 @@ endfunction()
 # keeps every core busy waiting. Two still run the pools' split paths.
 set(QUORIN_TEST_ENVIRONMENT QUORIN_MLX_THREADS=2 QUORIN_LLAMA_THREADS=2)
 
-# quorin_test_properties(NAME [PROPERTIES ...]): the test environment and the given
-# properties on every case that gtest_discover_tests found in program NAME (its
-# PROPERTIES option cannot carry a list such as the environment).
-function(quorin_test_properties name)
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-  set(text "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES\n")
-  string(APPEND text "    ENVIRONMENT [==[${QUORIN_TEST_ENVIRONMENT}]==]")
-  set(pairs ${ARGN})
-  while(pairs)
-    list(POP_FRONT pairs key value)
-    string(APPEND text "\n    ${key} [==[${value}]==]")
-  endwhile()
-  string(APPEND text ")\nendif()\n")
-  file(WRITE "${script}" "${text}")
+# quorin_test_environment(NAME): that environment on every case gtest_discover_tests
+# found in program NAME, through the NAME_TESTS list it sets (its PROPERTIES option
+# cannot carry a list).
+function(quorin_test_environment name)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+  file(WRITE "${script}" "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${QUORIN_TEST_ENVIRONMENT}]==])\n"
+    "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
@@ -57,12 +51,8 @@ function(quorin_tests name)
   target_compile_definitions(${name} PRIVATE
     QUORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
-  if(ARG_LABELS)
-    quorin_test_properties(${name} LABELS "${ARG_LABELS}")
-  else()
-    quorin_test_properties(${name})
-  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  quorin_test_environment(${name})
 endfunction()
 
 # quorin_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program, built but not run by CI.
