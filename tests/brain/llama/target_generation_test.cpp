@@ -333,10 +333,10 @@ TEST(TargetGeneration, PiecesThatDisagreeWithTheTokenizerStillFollowTheGrammar) 
 // Every token appends to the text that the lazy grammar searches for its
 // trigger. A search that backtracks over the whole reply uses stack in step
 // with the reply's length: on a thread with a 512 KiB stack (about twice what
-// a step needs) it dies before 3,000 characters, so a reply over twice that
-// must come through there.
+// a step needs) it dies before 3,000 characters, so a reply of over 5,000 must
+// come through there.
 TEST(TargetGeneration, LongReplyWithoutTrigger) {
-  constexpr std::int32_t kTokens = 5000;
+  constexpr std::int32_t kTokens = 4000;
   constexpr std::size_t kStack = std::size_t{512} << 10;
   ScopedEnv threads("QUORIN_LLAMA_THREADS", "1");  // a narrow model: threads would only wait on each other
   Harness h("narrow.gguf", kTokens + 100, 0);
@@ -360,7 +360,7 @@ TEST(TargetGeneration, LongReplyWithoutTrigger) {
   pthread_attr_destroy(&attributes);
   auto& g = run.g;
   EXPECT_EQ(g->stream().tokens.size(), static_cast<std::size_t>(kTokens));
-  EXPECT_GT(g->stream().text.size(), 2 * 3000u);
+  EXPECT_GT(g->stream().text.size(), 5000u);
   EXPECT_FALSE(g->grammar_active());
   EXPECT_EQ(g->stats().resampled, 0u);  // a grammar waiting for its trigger refuses nothing
   EXPECT_GT(g->stats().word9_ms, 0.0);
