@@ -1,5 +1,6 @@
 #include "brain/api/reply_filter.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -288,6 +289,89 @@ std::u16string remove_interruption_marks(const std::u16string& text) {
   return out;
 }
 
+// The model's control-token texts: "<|name>", "<name|>", "<|name|>" and the
+// bare names below, and after a turn-opening marker its role line.
+constexpr std::array<std::u16string_view, 9> kBareControls = {
+    u"bos", u"eos", u"pad", u"unk", u"mask", u"start_of_turn", u"end_of_turn", u"start_of_image", u"end_of_image"};
+constexpr std::array<std::u16string_view, 3> kRoleLines = {u"user\n", u"model\n", u"system\n"};
+constexpr std::size_t kMaxControlName = 32;
+
+bool is_name_unit(char16_t unit) { return (unit >= u'a' && unit <= u'z') || (unit >= u'0' && unit <= u'9') || unit == u'_'; }
+
+bool bare_control(std::u16string_view name) {
+  if (name.starts_with(u"unused") && name.size() > 6) {
+    return name.substr(6).find_first_not_of(u"0123456789") == std::u16string_view::npos;
+  }
+  return std::find(kBareControls.begin(), kBareControls.end(), name) != kBareControls.end();
+}
+
+bool bare_control_start(std::u16string_view name) {
+  if (std::u16string_view(u"unused").starts_with(name) || name.starts_with(u"unused")) return true;
+  return std::any_of(kBareControls.begin(), kBareControls.end(),
+                     [&](std::u16string_view control) { return control.starts_with(name); });
+}
+
+struct ControlMarker {
+  std::size_t length = 0;  // 0: no marker here
+  bool forming = false;    // the text ends where a marker may still be forming
+};
+
+// The marker at `at` (a "<"). While streaming, a text that ends inside what
+// may still become a marker (or its role line) is reported as forming.
+ControlMarker control_marker_at(std::u16string_view text, std::size_t at, bool final) {
+  const std::size_t n = text.size();
+  std::size_t j = at + 1;
+  const bool open_bar = j < n && text[j] == u'|';
+  if (open_bar) ++j;
+  const std::size_t name_start = j;
+  while (j < n && is_name_unit(text[j]) && j - name_start < kMaxControlName) ++j;
+  const std::u16string_view name = text.substr(name_start, j - name_start);
+  if (j == n) return {0, !final && (open_bar || bare_control_start(name))};
+  if (name.empty() || !(name[0] >= u'a' && name[0] <= u'z')) return {};
+  const bool close_bar = text[j] == u'|';
+  if (close_bar) ++j;
+  const bool control = open_bar || close_bar || bare_control(name);
+  if (j == n) return {0, !final && control};
+  if (text[j] != u'>' || !control) return {};
+  ++j;
+  if ((open_bar && !close_bar && name == u"turn") || name == u"start_of_turn") {
+    const std::u16string_view rest = text.substr(j);
+    for (const std::u16string_view role : kRoleLines) {
+      if (rest.starts_with(role)) return {j + role.size() - at, false};
+      if (!final && role.starts_with(rest)) return {0, true};
+    }
+  }
+  return {j - at, false};
+}
+
+// Removes every complete control marker from the raw text; returns where a
+// marker still forming at its end begins (the size when none).
+std::size_t remove_control_markers(std::u16string& raw, bool final) {
+  if (raw.find(u'<') == std::u16string::npos) return raw.size();
+  std::u16string out;
+  out.reserve(raw.size());
+  std::size_t forming = std::u16string::npos;
+  for (std::size_t i = 0; i < raw.size();) {
+    if (raw[i] != u'<') {
+      out.push_back(raw[i++]);
+      continue;
+    }
+    const ControlMarker marker = control_marker_at(raw, i, final);
+    if (marker.forming) {
+      forming = out.size();
+      out.append(raw, i, std::u16string::npos);
+      break;
+    }
+    if (marker.length == 0) {
+      out.push_back(raw[i++]);
+    } else {
+      i += marker.length;
+    }
+  }
+  raw = std::move(out);
+  return forming == std::u16string::npos ? raw.size() : forming;
+}
+
 void cut_at_rule(std::u16string& text, std::size_t rule) {
   const TextMatch match = stream_rule(rule).match(text, 0);
   if (match.matched) text.resize(match.start());
@@ -295,6 +379,13 @@ void cut_at_rule(std::u16string& text, std::size_t rule) {
 
 FilterOutput run_pass(ReplyFilterState& state, bool final) {
   FilterOutput output;
+  // Control-token text never reaches speech; one still forming waits for the
+  // next piece, and at the end it is only text.
+  std::size_t forming = remove_control_markers(state.raw, final);
+  if (!state.tone_done && trim_utf16(std::u16string_view(state.raw).substr(0, forming)).empty() &&
+      forming < state.raw.size()) {
+    return output;
+  }
   if (!state.tone_done) {
     std::u16string_view v = trim_speech_start(state.raw, final);
     std::uint32_t tone = 0;
@@ -314,6 +405,7 @@ FilterOutput run_pass(ReplyFilterState& state, bool final) {
     state.tone = tone;
     state.raw = std::u16string(v);
     state.tone_done = true;
+    forming = remove_control_markers(state.raw, final);
   }
 
   const TextMatch section = stream_rule(15).match(state.raw, 0);
@@ -333,6 +425,7 @@ FilterOutput run_pass(ReplyFilterState& state, bool final) {
     }
   }
   const bool complete = final || has_section;
+  if (!final && candidate.size() > forming) candidate = candidate.substr(0, forming);
 
   std::u16string text = drop_inline_tags(candidate, complete);
   text = repair_censored_word(text, complete);

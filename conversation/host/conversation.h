@@ -444,6 +444,8 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   bool page_playing = false;
   bool page_has_played = false;
   std::optional<ActiveReply> active_reply;
+  // The reply the brain closed on its own before its chat result came.
+  std::string brain_closed_reply;
   std::deque<ResponseItem> speech_backlog;
   std::optional<KeptSpeech> kept_speech;
   std::optional<ContinuationWait> continuation_wait;

@@ -207,6 +207,11 @@ void Conversation::handle_reply_events(const std::vector<ResponseItem>& items, d
           }
         }
         if (!active_reply) break;
+        // Nothing said and nothing done: the page still learns the turn is over.
+        if (item.text.empty() && !item.plan) {
+          send({{"type", "assistant_error"}, {"requestId", active_reply->reply_id}, {"message", kUnusableReplyText}},
+               now);
+        }
         Json act = nullptr;
         if (item.plan) {
           act = Json::parse(parse_action_plan(*item.plan).dump(-1, ' ', false,
@@ -224,6 +229,7 @@ void Conversation::handle_reply_events(const std::vector<ResponseItem>& items, d
       case kItemClosed:
         if (reply.abort_sent) break;
         reply.abort_sent = true;
+        brain_closed_reply = reply.reply_id;
         send({{"type", "assistant_abort"}, {"requestId", reply.reply_id}, {"reason", "response"}}, now);
         send({{"type", "playback_stop"}, {"reason", "response"}}, now);
         active_reply.reset();

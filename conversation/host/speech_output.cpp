@@ -5,6 +5,7 @@
 
 #include "conversation/host/conversation.h"
 #include "conversation/host/session_values.h"
+#include "conversation/turns/action_plan.h"
 #include "text/speech_chunks.h"
 #include "text/text_convert.h"
 
@@ -223,6 +224,16 @@ void Conversation::tick(double now) {
     if (error.empty() && progress.result && progress.result->status == 2) {
       error = progress.result->error.empty() ? "brain error" : progress.result->error;
     }
+    // A reply the brain's checks refused ends as visibly as a failed one, also when
+    // its closing items came a poll before the chat result.
+    if (error.empty() && progress.result && progress.result->status == 0 && progress.result->rejected) {
+      if (!brain_closed_reply.empty()) {
+        send({{"type", "assistant_error"}, {"requestId", brain_closed_reply}, {"message", kUnusableReplyText}}, now);
+      } else {
+        error = kUnusableReplyText;
+      }
+    }
+    if (progress.result) brain_closed_reply.clear();
     // A failed reply is reported before its closing items, which would otherwise end it silently.
     if (!error.empty() && active_reply) {
       send({{"type", "assistant_error"}, {"requestId", active_reply->reply_id}, {"message", error}}, now);

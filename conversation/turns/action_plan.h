@@ -13,6 +13,8 @@ namespace quorin {
 
 // The message "assistant_error" of a reply the brain would not start.
 inline constexpr const char* kBrainRefusedText = "brain slot unavailable";
+// The message "assistant_error" of a reply that ended with nothing to say or do.
+inline constexpr const char* kUnusableReplyText = "The brain returned an unusable reply.";
 
 // {"code", "target" (null without one)[, "steps" when the plan has two or more]}, in this order.
 nlohmann::ordered_json action_plan_json(const JarPlan& plan);

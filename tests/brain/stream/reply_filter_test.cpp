@@ -97,6 +97,36 @@ TEST(ReplyFilterSpeech, ReleasedTextIsNeverTakenBack) {
   EXPECT_EQ(out.state.released, out.state.filtered.size());
 }
 
+// The model's control-token text never reaches speech, whole or split across
+// pieces; one still forming at a piece's end is held until the next piece.
+TEST(ReplyFilterSpeech, ControlMarkersNeverReachSpeech) {
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> pieces;
+    std::u16string spoken;
+  } cases[] = {
+      {"opening marker and its role line", {u"<|turn>model\nHello there."}, u"Hello there."},
+      {"split across pieces", {u"<|tu", u"rn>mo", u"del\nHello", u" there.<tu", u"rn|>"}, u"Hello there."},
+      {"older family", {u"<start_of_turn>model\nHi.<end_of_", u"turn>\n"}, u"Hi."},
+      {"bare control names", {u"<bos>Hi<eos> you<pad>."}, u"Hi you."},
+      {"barred names of any word", {u"Look<|channel>thought\n<channel|> here."}, u"Lookthought\n here."},
+      {"only markers", {u"<|turn>", u"<turn|>"}, u""},
+      {"angle brackets that are not markers", {u"Two is < three, <3 and 2<4."}, u"Two is < three, <3 and 2<4."},
+      {"cut-off marker at the end is only text", {u"Fine. <|tu"}, u"Fine. <|tu"},
+  };
+  for (const auto& c : cases) {
+    const Filtered out = run(c.pieces);
+    EXPECT_EQ(utf16_to_utf8(trim_utf16(out.all())), utf16_to_utf8(c.spoken)) << c.name;
+    for (std::size_t i = 0; i + 1 < out.released.size(); ++i) {
+      EXPECT_EQ(out.released[i].find(u"<|"), std::u16string::npos) << c.name << " piece " << i;
+    }
+  }
+  // A tone digit after a leading marker still sets the tone.
+  const Filtered toned = run({u"<|turn>", u"model\n\u2461 Go away."});
+  EXPECT_EQ(toned.state.tone, 2u);
+  EXPECT_EQ(toned.all(), u"Go away.");
+}
+
 struct SpeechRow {
   const char* name;
   std::u16string reply;

@@ -341,6 +341,50 @@ TEST_F(Replies, ABrainFailureEndsThatReplyAndTheNextOneWorks) {
   ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
 }
 
+// The model's control-token text never reaches the page, and a reply left with
+// nothing to say still ends with an error the page shows.
+TEST_F(Replies, ControlMarkersNeverReachThePageAndAnEmptyReplyEndsWithAnError) {
+  build();
+  connect(now);
+  brain_control->replies.push_back(ScriptedReply{{"<|tu", "rn>model\n", "<turn|>"}, true});
+  brain_control->replies.push_back(ScriptedReply{{"<|turn>model\nHello ", "there.<end_of_", "turn>"}});
+  brain_control->replies.push_back(ScriptedReply{{"<start_of_turn>", "<eos>"}});
+  const auto of_type = [&](const std::string& type, const std::string& key) {
+    std::vector<std::string> out;
+    for (const Json& m : page.messages()) {
+      if (m.value("type", "") == type) out.push_back(m.value(key, ""));
+    }
+    return out;
+  };
+  const auto leaked = [&] {
+    for (const std::string& text : page.texts) {
+      for (const char* marker : {"<|tu", "turn|>", "<start_of", "end_of_turn", "<eos>", "model\\n"}) {
+        if (text.find(marker) != std::string::npos) return text;
+      }
+    }
+    return std::string();
+  };
+  const std::vector<std::string> unusable = {"The brain returned an unusable reply."};
+
+  type("first");
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_error"); }));
+  EXPECT_EQ(of_type("assistant_error", "message"), unusable);
+  EXPECT_FALSE(conversation->active_reply);
+
+  page.clear();
+  type("second");
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
+  EXPECT_EQ(of_type("assistant_done", "text"), (std::vector<std::string>{"Hello there."}));
+  EXPECT_TRUE(of_type("assistant_error", "message").empty());
+  EXPECT_EQ(leaked(), "");
+
+  page.clear();
+  type("third");
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_error"); }));
+  EXPECT_EQ(of_type("assistant_error", "message"), unusable);
+  EXPECT_EQ(leaked(), "");
+}
+
 TEST_F(Replies, ScriptedSpeechOfAnyLength) {
   // The test engine's audio costs time per byte spoken: this line is spoken silently.
   speech_control->samples_per_byte = 0;
