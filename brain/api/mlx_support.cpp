@@ -517,14 +517,15 @@ class GeluGate : public platform::CpuPrimitive {
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
-// Root-mean-square norm of each last-axis row as MLX computes it on the CPU: the row in
-// float32, its mean square plus eps, the row times the reciprocal root rounded to T, then
-// times the weight in T. One dispatch in place of MLX's eight per norm.
-template <typename T>
-void rms_norm_rows(const T* x, const T* weight, T* out, std::size_t rows, int width, float eps) {
+// Root-mean-square norm of each last-axis row as MLX computes it on the CPU: the row
+// (of type X) in float32, its mean square plus eps, the row times the reciprocal root
+// rounded to the output type O, then times the weight (already of type O) in O. One
+// dispatch in place of MLX's eight per norm.
+template <typename X, typename O>
+void rms_norm_rows(const X* x, const O* weight, O* out, std::size_t rows, int width, float eps) {
   platform::CpuPool::shared().run(static_cast<int>(rows), [&](int r) {
-    const T* row = x + static_cast<std::size_t>(r) * width;
-    T* to = out + static_cast<std::size_t>(r) * width;
+    const X* row = x + static_cast<std::size_t>(r) * width;
+    O* to = out + static_cast<std::size_t>(r) * width;
     float squares = 0;
     for (int c = 0; c < width; ++c) {
       const float v = static_cast<float>(row[c]);
@@ -532,8 +533,8 @@ void rms_norm_rows(const T* x, const T* weight, T* out, std::size_t rows, int wi
     }
     const float scale = 1.0f / std::sqrt(squares / static_cast<float>(width) + eps);
     for (int c = 0; c < width; ++c) {
-      const T normed(static_cast<float>(row[c]) * scale);
-      to[c] = weight ? T(static_cast<float>(normed) * static_cast<float>(weight[c])) : normed;
+      const O normed(static_cast<float>(row[c]) * scale);
+      to[c] = weight ? O(static_cast<float>(normed) * static_cast<float>(weight[c])) : normed;
     }
   });
 }
@@ -550,16 +551,23 @@ class RmsNorm : public platform::CpuPrimitive {
     for (const auto& a : inputs) in.push_back(mx::array::unsafe_weak_copy(a));
     encoder.dispatch([in = std::move(in), o = mx::array::unsafe_weak_copy(out), eps = eps_]() mutable {
       const int width = in[0].shape(-1);
+      if (width == 0 || in[0].size() == 0) return;
       const std::size_t rows = in[0].size() / static_cast<std::size_t>(width);
-      auto run = [&](auto tag) {
-        using T = decltype(tag);
-        rms_norm_rows(in[0].data<T>(), in.size() > 1 ? in[1].data<T>() : nullptr, o.data<T>(), rows, width, eps);
+      auto run = [&](auto x_tag, auto out_tag) {
+        using X = decltype(x_tag);
+        using O = decltype(out_tag);
+        rms_norm_rows(in[0].data<X>(), in.size() > 1 ? in[1].data<O>() : nullptr, o.data<O>(), rows, width, eps);
       };
-      switch (in[0].dtype()) {
-        case mx::float32: return run(float{});
-        case mx::bfloat16: return run(mx::bfloat16_t{});
-        default: return run(mx::float16_t{});
+      // Mixed operands always come out in float32.
+      if (o.dtype() == mx::float32) {
+        switch (in[0].dtype()) {
+          case mx::bfloat16: return run(mx::bfloat16_t{}, float{});
+          case mx::float16: return run(mx::float16_t{}, float{});
+          default: return run(float{}, float{});
+        }
       }
+      if (o.dtype() == mx::bfloat16) return run(mx::bfloat16_t{}, mx::bfloat16_t{});
+      return run(mx::float16_t{}, mx::float16_t{});
     });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
@@ -633,15 +641,20 @@ mx::array gelu_gate(const mx::array& gate, const mx::array& up) {
 }
 
 mx::array rms_norm(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
+  const auto floating = [](mx::Dtype t) { return t == mx::float32 || t == mx::bfloat16 || t == mx::float16; };
   const mx::Dtype t = x.dtype();
-  if ((t != mx::float32 && t != mx::bfloat16 && t != mx::float16) || x.ndim() < 1 ||
-      (weight && (weight->dtype() != t || weight->ndim() != 1 || weight->shape(0) != x.shape(-1)))) {
+  if (!floating(t) || x.ndim() < 1 ||
+      (weight && (!floating(weight->dtype()) || weight->ndim() != 1 || weight->shape(0) != x.shape(-1)))) {
     throw std::invalid_argument("Invalid RMS norm operands");
   }
+  // MLX's type promotion of two different floating types among these three is float32.
+  const mx::Dtype out = weight && weight->dtype() != t ? mx::float32 : t;
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
   std::vector<mx::array> inputs = {platform::row_ordered(x, stream)};
-  if (weight) inputs.push_back(platform::row_ordered(*weight, stream));
-  return mx::array(x.shape(), t, std::make_shared<RmsNorm>(stream, eps), std::move(inputs));
+  if (weight) {
+    inputs.push_back(platform::row_ordered(weight->dtype() == out ? *weight : mx::astype(*weight, out, stream), stream));
+  }
+  return mx::array(x.shape(), out, std::make_shared<RmsNorm>(stream, eps), std::move(inputs));
 }
 
 mx::array soft_cap(const mx::array& z, float cap) {

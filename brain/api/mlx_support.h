@@ -50,8 +50,9 @@ mlx::core::array quantized_rows(const mlx::core::array& ids, const mlx::core::ar
 // operation rounded to it as MLX's own fused kernel of that expression gives it.
 mlx::core::array gelu_gate(const mlx::core::array& gate, const mlx::core::array& up);
 // MLX's root-mean-square norm over the last axis (float32 mean square, the row times
-// the reciprocal root rounded to x's dtype, then times `weight` of that dtype), as one
-// operation over the pool instead of MLX's composed eight.
+// the reciprocal root rounded to the result type, then times `weight` in that type), as
+// one operation over the pool instead of MLX's composed eight. The result type is x's,
+// or float32 when `weight` has another floating type, as MLX promotes them.
 mlx::core::array rms_norm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight, float eps);
 // tanh(z / cap) * cap elementwise on the CPU, each operation rounded to z's dtype
 // (float32, bfloat16 or float16) as MLX's own fused kernel gives it, over the pool.

@@ -96,7 +96,7 @@ mx::array vision_clipped_linear(const E4BVisionWeights& t, const mx::array& x, c
 }
 
 mx::array vision_rms_norm(const E4BVisionWeights& t, const mx::array& x, const std::string& name) {
-  return mx::fast::rms_norm(x, need(t, name + ".weight"), kRmsEps);
+  return brain::rms_norm(x, need(t, name + ".weight"), kRmsEps);
 }
 
 mx::array vision_head_norm(const E4BVisionWeights& t, const mx::array& x, const std::string* name) {
@@ -179,8 +179,8 @@ E4BVisionWeights load_e4b_vision_weights(const std::filesystem::path& folder) {
 }
 
 E4BVisionWeights load_e4b_vision_weights(const std::filesystem::path& folder, const GemmaVisionDims& dims) {
-  const nlohmann::json config = read_metadata_json(folder / "config.json");
-  const nlohmann::json index = read_metadata_json(folder / "model.safetensors.index.json");
+  const nlohmann::json config = read_vision_json(folder / "config.json");
+  const nlohmann::json index = read_vision_json(folder / "model.safetensors.index.json");
   check_e4b_config(config, dims);
   E4BVisionWeights table;
   ShardCache cache;
@@ -278,7 +278,7 @@ mx::array encode_e4b_image(const E4BVisionWeights& w, const mx::array& pixels, c
   mx::array pooled = mx::astype(mx::reshape(h, {1, n, 9, hidden}), mx::float32) * mx::array(0.11111111f);
   pooled = mx::astype(mx::sum(pooled, 2), mx::bfloat16);
   pooled = pooled * mx::astype(mx::array(std::sqrt(static_cast<float>(hidden))), mx::bfloat16);
-  pooled = mx::fast::rms_norm(pooled, std::nullopt, kRmsEps);
+  pooled = brain::rms_norm(pooled, std::nullopt, kRmsEps);
   mx::array out = brain::quantized_product(pooled, need(w, "embed_vision.embedding_projection.weight"),
                                            need(w, "embed_vision.embedding_projection.scales"),
                                            need(w, "embed_vision.embedding_projection.biases"));
@@ -293,14 +293,16 @@ GemmaVision::~GemmaVision() = default;
 
 GemmaVision::GemmaVision(const std::string& model_dir, const GemmaVisionDims& dims) : dims_(dims) {
   const std::filesystem::path folder(model_dir);
-  const nlohmann::json config = read_metadata_json(folder / "config.json");
-  const nlohmann::json index = read_metadata_json(folder / "model.safetensors.index.json");
+  const nlohmann::json config = read_vision_json(folder / "config.json");
+  const nlohmann::json index = read_vision_json(folder / "model.safetensors.index.json");
   if (config.at("text_config").at("hidden_size") == dims.e4b_text_width) {
     e4b_ = std::make_unique<E4BVisionWeights>(load_e4b_vision_weights(folder, dims));
     return;
   }
+  // Another model type is refused before its (possibly absent) vision settings are read.
+  if (config.at("model_type") != "gemma4_unified") throw std::invalid_argument("Unsupported unified vision configuration");
   const nlohmann::json& vc = config.at("vision_config");
-  if (config.at("model_type") != "gemma4_unified" || vc.at("model_patch_size") != 48 ||
+  if (vc.at("model_patch_size") != 48 ||
       vc.at("mm_embed_dim") != dims.unified_width || vc.at("mm_posemb_size") != kUnifiedPositions ||
       vc.at("num_soft_tokens") != kCells || vc.at("rms_norm_eps") != 1e-6) {
     throw std::invalid_argument("Unsupported unified vision configuration");
@@ -373,7 +375,7 @@ mx::array GemmaVision::encode(const mx::array& pixels, const mx::array& position
   h = h + (mx::take(x_table, px, 0) * mx_ + mx::take(y_table, py, 0) * my_);
 
   h = mx::fast::layer_norm(h, t[9], t[10], kLayerNormEps);
-  h = mx::fast::rms_norm(h, std::nullopt, kRmsEps);
+  h = brain::rms_norm(h, std::nullopt, kRmsEps);
   h = brain::quantized_product(h, t[11], t[12], t[13]);
   mx::array out = mx::reshape(mx::slice(h, {0, 0, 0}, {1, count, m}), {count, m});
   eval_array(out);

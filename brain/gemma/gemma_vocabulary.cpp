@@ -69,6 +69,14 @@ nlohmann::json read_metadata_json(const std::filesystem::path& path) {
   return nlohmann::json::parse(in, nullptr, true, false);
 }
 
+nlohmann::json read_vision_json(const std::filesystem::path& path) {
+  std::error_code missing;
+  const std::uintmax_t size = std::filesystem::file_size(path, missing);
+  if (!missing && size > kMetadataLimit) throw std::invalid_argument("Gemma metadata exceeds limit");
+  std::ifstream in(path, std::ios::binary);
+  return nlohmann::json::parse(in, nullptr, true, false);
+}
+
 mx::array take_vocabulary_tensor(std::unordered_map<std::string, mx::array>& shard, const std::string& prefix,
                                  const std::string& name, const mx::Shape& shape, mx::Dtype dtype) {
   auto it = shard.find(prefix + name);

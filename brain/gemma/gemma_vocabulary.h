@@ -26,6 +26,9 @@ struct GemmaTestAccess;
 
 // A model metadata file of at most 8 MiB as one JSON document.
 nlohmann::json read_metadata_json(const std::filesystem::path& path);
+// The same for the vision loader, where a missing file reads as empty input
+// and so fails with the JSON library's parse error.
+nlohmann::json read_vision_json(const std::filesystem::path& path);
 
 // Moves prefix + name out of a loaded shard and checks its shape and dtype.
 mlx::core::array take_vocabulary_tensor(std::unordered_map<std::string, mlx::core::array>& shard,

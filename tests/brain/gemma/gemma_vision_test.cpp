@@ -195,7 +195,7 @@ struct EditedFolder {
     fs::remove_all(path, ignored);
   }
   fs::path write() const {
-    std::ofstream(path / "config.json") << config.dump();
+    if (!config.is_null()) std::ofstream(path / "config.json") << config.dump();
     std::ofstream(path / "model.safetensors.index.json") << index.dump();
     return path;
   }
@@ -209,6 +209,11 @@ void extra_shard(EditedFolder& f, const std::string& name, const mx::array& a, c
   f.index["weight_map"][name] = shard;
 }
 
+// A missing file reads as no input at all: the JSON library's own parse error.
+constexpr const char* kNoConfigError =
+    "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
+    "unexpected end of input; expected '[', '{', or a literal";
+
 struct LoaderRow {
   const char* name;
   bool e4b;
@@ -221,6 +226,16 @@ TEST(GemmaVisionLoader, Refusals) {
       {"unified as loaded", false, [](EditedFolder&) {}, ""},
       {"width 3840 but another model type", false,
        [](EditedFolder& f) { f.config["model_type"] = "gemma4"; }, "Unsupported unified vision configuration"},
+      {"another model type without vision settings", false,
+       [](EditedFolder& f) {
+         f.config["model_type"] = "gemma3";
+         f.config.erase("vision_config");
+       },
+       "Unsupported unified vision configuration"},
+      {"no config.json", false, [](EditedFolder& f) { f.config = nullptr; },
+       kNoConfigError},
+      {"E4B without config.json", true, [](EditedFolder& f) { f.config = nullptr; },
+       kNoConfigError},
       {"patch size as a string", false,
        [](EditedFolder& f) { f.config["vision_config"]["model_patch_size"] = "48"; },
        "Unsupported unified vision configuration"},

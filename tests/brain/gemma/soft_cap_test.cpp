@@ -88,7 +88,43 @@ TEST(RmsNorm, MatchesMlxWithAndWithoutWeight) {
     }
   }
   EXPECT_THROW(brain::rms_norm(x, mx::zeros({16}), 1e-6f), std::invalid_argument);
-  EXPECT_THROW(brain::rms_norm(x, mx::astype(w, mx::bfloat16), 1e-6f), std::invalid_argument);
+  EXPECT_THROW(brain::rms_norm(mx::astype(x, mx::int32), std::nullopt, 1e-6f), std::invalid_argument);
+  EXPECT_THROW(brain::rms_norm(x, mx::astype(w, mx::int32), 1e-6f), std::invalid_argument);
+}
+
+// The vision tower's operands: rows of one type with a weight of another (MLX
+// promotes both to float32), transposed and sliced views, and an empty input.
+TEST(RmsNorm, MatchesMlxOnMixedTypesViewsAndEmptyRows) {
+  const mx::array x = mx::random::normal({2, 7, 96}, mx::float32, 0.0f, 3.0f, mx::random::key(26));
+  const mx::array w = mx::random::uniform(mx::array(0.5f), mx::array(1.5f), {96}, mx::float32, mx::random::key(27));
+  const auto close = [](const mx::array& ours, const mx::array& theirs) {
+    const mx::array diff = mx::abs(mx::subtract(mx::astype(ours, mx::float32), mx::astype(theirs, mx::float32)));
+    const mx::array bound = mx::multiply(mx::add(mx::abs(mx::astype(theirs, mx::float32)), mx::array(1e-3f)),
+                                         mx::array(1e-5f));
+    return ours.dtype() == theirs.dtype() && ours.shape() == theirs.shape() &&
+           mx::all(mx::less_equal(diff, bound)).item<bool>();
+  };
+  const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
+  for (mx::Dtype xt : types) {
+    for (mx::Dtype wt : types) {
+      if (xt == wt) continue;
+      SCOPED_TRACE(std::to_string(static_cast<int>(xt.val())) + " by " + std::to_string(static_cast<int>(wt.val())));
+      const mx::array tx = mx::astype(x, xt), tw = mx::astype(w, wt);
+      const mx::array ours = brain::rms_norm(tx, tw, 1e-6f);
+      EXPECT_EQ(ours.dtype(), mx::float32);
+      EXPECT_TRUE(close(ours, mx::fast::rms_norm(tx, tw, 1e-6f)));
+    }
+  }
+  const mx::array square = mx::random::normal({96, 96}, mx::float32, 0.0f, 2.0f, mx::random::key(28));
+  const mx::array views[] = {mx::transpose(square), mx::slice(square, {0, 0}, {96, 96}, {2, 1}),
+                             mx::broadcast_to(mx::slice(square, {0, 0}, {1, 96}), {5, 96})};
+  for (const mx::array& view : views) {
+    EXPECT_TRUE(close(brain::rms_norm(view, w, 1e-6f), mx::fast::rms_norm(view, w, 1e-6f)));
+    EXPECT_TRUE(close(brain::rms_norm(view, std::nullopt, 1e-6f), mx::fast::rms_norm(view, std::nullopt, 1e-6f)));
+  }
+  const mx::array empty = brain::rms_norm(mx::zeros({0, 96}), w, 1e-6f);
+  mx::eval(empty);
+  EXPECT_EQ(empty.shape(), (mx::Shape{0, 96}));
 }
 
 }  // namespace
