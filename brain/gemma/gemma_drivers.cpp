@@ -82,7 +82,12 @@ std::string GemmaGeneration::start(const std::int32_t* ids, std::size_t count, c
     started_ = true;
     for (std::size_t at = 0; at < count;) {
       const std::size_t size = std::min<std::size_t>(kGemmaStepLimit, count - at);
-      pending_ = model_.step(ids + at, size, true);
+      // Only the last chunk's hidden states are read; the earlier ones fill the caches.
+      if (at + size < count) {
+        model_.feed(ids + at, size);
+      } else {
+        pending_ = model_.step(ids + at, size, true);
+      }
       at += size;
     }
   } catch (...) {

@@ -83,7 +83,8 @@ GemmaPrefixCache::Filled GemmaPrefixCache::prefill(const std::string& key, const
   try {
     auto feed = [&](std::uint64_t from, std::uint64_t size) {
       if (cancel && cancel()) throw Cancelled("prefill cancelled");
-      model_->step(ids.data() + from, static_cast<std::size_t>(size), true);
+      // Only the caches are kept: the E4B layers past the cache owners need not run.
+      model_->feed(ids.data() + from, static_cast<std::size_t>(size));
     };
     if (recipe) {
       segments = *recipe;

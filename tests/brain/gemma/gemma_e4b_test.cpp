@@ -1,8 +1,11 @@
 // The E4B layers on a small folder of the real layout (42 layers, key-value
 // sharing after 24, per-layer inputs) against the float64 NumPy forward of
-// tools/gemma/reference_forward.py; the cache-only feed; the per-layer table
+// tools/gemma/reference_forward.py; the cache-only feed and the prefix cache's
+// prefill on it; the per-layer table
 // gather; and the loader's refusals.
 #include "brain/gemma/gemma_e4b.h"
+#include "brain/gemma/gemma_prefix_cache.h"
+#include "tests/brain/gemma/engine_fixture.h"
 #include "tests/brain/gemma/gemma_variant_fixture.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +113,32 @@ TEST(GemmaE4BForward, FeedFillsTheCachesAsAFullStepDoes) {
   for (std::size_t i = 0; i < full->caches().size(); ++i) {
     EXPECT_TRUE(same_cache(full->caches()[i], fed->caches()[i])) << "layer " << i;
   }
+}
+
+// The prefix cache fills an E4B prefix through the cache-owning layers alone:
+// the same caches as full steps over the same ids, and the same logits for the
+// turn that continues from the stored snapshot.
+TEST(GemmaE4BForward, PrefixPrefillFillsOnlyTheCachesWithTheSameCachesAndLogits) {
+  const GemmaTokenizer& tokenizer = engine_testing::tokenizer();
+  const std::string text = engine_testing::digits(700);
+  const std::vector<std::int32_t> ids = tokenizer.encode(text);
+  ASSERT_EQ(ids.size(), 700u);
+  auto cached = e4b_model();
+  GemmaPrefixCache cache(*cached, tokenizer, 8);
+  cache.prefill("long", text, std::nullopt, false, nullptr, {}, 0);
+  EXPECT_EQ(cache.recipe("long").segments, (std::vector<std::uint64_t>{512, 187}));
+
+  auto full = e4b_model();
+  full->step(ids.data(), 512, true);
+  full->step(ids.data() + 512, 187, true);
+  const std::vector<GemmaCache>& stored = cache.entry("long").snapshot.caches;
+  ASSERT_EQ(stored.size(), full->caches().size());
+  for (std::size_t i = 0; i < stored.size(); ++i) EXPECT_TRUE(same_cache(stored[i], full->caches()[i])) << "layer " << i;
+
+  cached->restore(cache.entry("long").snapshot);
+  const mx::array ours = cached->last_logits(cached->step(&ids.back(), 1, true));
+  const mx::array theirs = full->last_logits(full->step(&ids.back(), 1, true));
+  EXPECT_TRUE(same_array(ours, theirs));
 }
 
 TEST(GemmaE4BForward, SpeculativeStepsAreRefusedBeforeTheCachesChange) {
