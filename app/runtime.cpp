@@ -137,6 +137,9 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
   if (args.size() == 9) {
     const auto started = std::chrono::steady_clock::now();
     ConversationConfig config = load_conversation_config(args[4], args[5], args[6], args[7], args[8]);
+    // Kind 1 is the llama.cpp back end, every other kind runs on MLX.
+    const std::string backend =
+        config.brain.kind == 1 ? std::string("llama.cpp") : std::string("MLX ") + brain::Runtime::mlx_version();
     std::error_code ignored;
     std::filesystem::create_directories(places.support, ignored);
     config.data_dir = places.support.string();
@@ -150,8 +153,7 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     char digits[32];
     const auto end = std::to_chars(digits, digits + sizeof digits, ms, std::chars_format::fixed, 0).ptr;
-    write_error_line(std::string("Native preview: brain (MLX ") + brain::Runtime::mlx_version() +
-                     ") and TTS ready in " + std::string(digits, end) + " ms\n");
+    write_error_line("Native preview: brain (" + backend + ") and TTS ready in " + std::string(digits, end) + " ms\n");
   }
 
   start_transport(*runtime, args[1], std::move(make_yamnet));

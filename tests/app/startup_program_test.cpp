@@ -261,7 +261,9 @@ TEST(StartupProgram, TheCompanionAnswersATypedMessageAndKeepsItsState) {
   paths.insert(paths.end(), companion.begin(), companion.end());
   prefix.start(paths);
   ASSERT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log());
-  EXPECT_NE(file_bytes(prefix.log()).find(") and TTS ready in "), std::string::npos) << file_bytes(prefix.log());
+  // The tiny GGUF runs on llama.cpp, and the log names that back end.
+  EXPECT_NE(file_bytes(prefix.log()).find("Native preview: brain (llama.cpp) and TTS ready in "), std::string::npos)
+      << file_bytes(prefix.log());
 
   const std::string url = file_bytes(prefix.voice_url_file());
   Client page(prefix.port);
