@@ -7,6 +7,7 @@
 #include "text/action_input.h"
 #include "text/json_members.h"
 #include "text/text_convert.h"
+#include "text/text_rule.h"
 
 namespace quorin {
 namespace {
@@ -36,6 +37,12 @@ bool is_silent_unit(char16_t c) {
 bool is_trailing_pause(char16_t c) {
   return c == u'\t' || c == u'\n' || c == u' ' || c == u'!' || c == u',' || c == u'.' || c == u':' || c == u';' ||
          c == u'?' || c == u'\u2026';
+}
+
+// A letter or digit of any script: words without one are no user turn.
+bool has_word_unit(std::u16string_view text) {
+  static const TextRule word_unit(u"[\\p{L}\\p{N}]", false, true);
+  return word_unit.test(text);
 }
 
 // "hi..." and "hi " are the same partial words.
@@ -185,7 +192,7 @@ void Conversation::voice_event(std::string_view text, double now) {
         turn.sleep_response_sent = true;
         send({{"type", "sleep_response"}, {"turnId", turn_id}, {"wake", turn.sleep_mode == kWoken}}, now);
       }
-      if (is_silent_text(words)) return;
+      if (is_silent_text(words) || !has_word_unit(words)) return;
       if (turn.sleep_mode == kStillAsleep && !parse_action_input(words) && !pictures.easel_command(words)) return;
       voice_turn_id = turn_id;
       const bool revision = source == "voice_revision";

@@ -561,3 +561,34 @@ TEST(NativeVoiceSessionEvents, AFillerIsIgnoredAndItsTurnDropped) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+TEST(NativeVoiceSessionEvents, ATranscriptWithoutALetterOrDigitIsNoUserTurn) {
+  struct Row {
+    const char* text;
+    bool turn;
+  };
+  const Row rows[] = {{"...", false}, {"?! ...", false}, {"\xE2\x80\x94 \xE2\x99\xAA", false},
+                      {"\xC3\xA7" "a !", true}, {"42", true}};
+  for (const Row& row : rows) {
+    Session s(row.text);
+    s.start();
+    s.audio(0.0, 20);
+    s.audio(kLoud, 130);
+    s.audio(0.0, 80);
+    bool user_message = false;
+    std::string drop;
+    for (const auto& e : s.events()) {
+      const auto j = nlohmann::json::parse(e);
+      if (j.at("type") == "user_message") user_message = true;
+      if (j.at("type") == "turn_drop") drop = j.at("reason").get<std::string>();
+    }
+    EXPECT_EQ(user_message, row.turn) << row.text;
+    if (!row.turn) EXPECT_EQ(drop, "transcript_filtered") << row.text;
+  }
+}
+
+}  // namespace
+}  // namespace quorin

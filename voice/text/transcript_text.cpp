@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "text/text_convert.h"
+#include "text/text_rule.h"
 #include "voice/text/voice_texts.h"
 
 namespace quorin {
@@ -364,6 +365,11 @@ std::string_view trim_space_view(std::string_view t) {
 }
 
 std::string trim_space(std::string_view t) { return std::string(trim_space_view(t)); }
+
+bool has_letter_or_digit(std::string_view text) {
+  static const TextRule word_unit(u"[\\p{L}\\p{N}]", false, true);
+  return word_unit.test(utf8_to_utf16(text));
+}
 
 bool ends_sentence(std::string_view text) {
   const std::string_view t = trim_space_view(text);

@@ -45,6 +45,8 @@ std::string compact_transcript(std::string_view text);
 std::string join_transcripts(std::string_view earlier, std::string_view later);
 std::string trim_space(std::string_view text);
 std::string_view trim_space_view(std::string_view text);
+// Whether the text (decoded leniently) holds a letter or a digit of any script.
+bool has_letter_or_digit(std::string_view text);
 
 bool last_word_matches(std::string_view text, std::string_view word);
 bool words_differ(std::string_view a, std::string_view b);

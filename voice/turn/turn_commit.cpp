@@ -64,6 +64,11 @@ CommitResult commit_text(const TurnCommitState& state, std::string_view text, st
   if (reason.size() > 256) throw std::length_error("Commit reason exceeds limit");
   r.turn = state.turn;
   r.at = tick.now;
+  if (!has_letter_or_digit(trimmed)) {
+    r.kind = CommitKind::wordless;
+    r.raw_text = std::string(text);
+    return r;
+  }
 
   std::optional<std::uint32_t> code = check_commit_transcript(trimmed, tick, PcmEvidence{});
   if ((!code || *code != 0) && trimmed == filter_list(6)) {
@@ -116,6 +121,10 @@ CommitResult deliver(TurnCommitState& state, std::string_view text, std::string_
                      const RepairCandidate* candidate) {
   CommitResult r = commit_text(state, text, reason, tick, ring, repair, close, threshold, peak, candidate);
   if (r.kind == CommitKind::empty) return r;
+  if (r.kind == CommitKind::wordless) {
+    drop_turn(state, "transcript_filtered", sinks);
+    return r;
+  }
   if (r.kind != CommitKind::refused && !r.timing) {
     throw std::invalid_argument("Commit delivery requires close timing");
   }

@@ -121,7 +121,16 @@ struct CommitSinks {
   std::function<double()> clock;
 };
 
-enum class CommitKind : std::uint32_t { empty = 0, refused = 1, absorbed = 2, close = 3, cont = 4, revise = 5 };
+// `wordless`: a text without a letter or digit, which is no user turn: the turn is dropped.
+enum class CommitKind : std::uint32_t {
+  empty = 0,
+  refused = 1,
+  absorbed = 2,
+  close = 3,
+  cont = 4,
+  revise = 5,
+  wordless = 6,
+};
 
 struct CommitResult {
   CommitKind kind = CommitKind::empty;

@@ -141,6 +141,8 @@ TEST_F(VoicePrefill, FinalWordsThatStartNoReply) {
       {"a revision during the rite says nothing", false, "voice_revision", "hello there", {}},
       {"dots are silent", true, "voice", "...", {}},
       {"a question mark is silent", true, "voice", " ? ", {}},
+      {"a dash and a note hold no word", true, "voice", "\xE2\x80\x94 \xE2\x99\xAA", {}},
+      {"stars and quotes hold no word", true, "voice_revision", "*\"...\"*", {}},
       {"typed words are not the voice's", true, "text", "hello", {}},
   };
   for (const Row& row : rows) {
