@@ -106,6 +106,7 @@ void QwenTranscriber::build(const std::string& model_folder, const QwenModelDims
 
 QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const QwenTranscriptionOptions& options,
                                               const std::atomic<bool>* cancel, QwenTranscriptionProfile* profile) {
+  std::lock_guard<std::mutex> one_at_a_time(transcribing_);
   const double start = profile ? now_ms() : 0.0;
   if (profile) *profile = {};
   if (pcm.size() < 160 || pcm.size() > extractor_->capacity()) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,7 @@ class QwenTranscriber {
   QwenTranscriber(const QwenTranscriber&) = delete;
   QwenTranscriber& operator=(const QwenTranscriber&) = delete;
 
+  // Safe from several threads: the one recognizer serves every voice session, one call at a time.
   QwenTranscription transcribe(std::span<const float> pcm, const QwenTranscriptionOptions& options,
                                const std::atomic<bool>* cancel, QwenTranscriptionProfile* profile);
 
@@ -71,6 +73,7 @@ class QwenTranscriber {
   std::unique_ptr<QwenDecoder> decoder_;
   std::optional<mlx::core::array> suffix_embedding_;
   std::vector<std::int32_t> suffix_ids_;
+  std::mutex transcribing_;  // the decoder's caches and the suffix embedding belong to one call
 };
 
 }  // namespace quorin

@@ -2,6 +2,9 @@
 // turn engine with a scripted transcriber and end-of-turn scorer and a virtual clock.
 #include "voice/session/native_voice_session.h"
 
+#include "asr/qwen_transcriber.h"
+#include "tests/asr/asr_fixture.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -51,8 +54,8 @@ class Session {
  public:
   explicit Session(std::string text, std::vector<float> scores = {0.99f, 0.98f},
                    std::shared_ptr<const SileroModel> silero = nullptr, std::string id = "s1",
-                   std::unique_ptr<yamnet::Worker> yamnet = nullptr)
-      : text_(std::move(text)), scores_(std::move(scores)) {
+                   std::unique_ptr<yamnet::Worker> yamnet = nullptr, QwenTranscribe transcribe = {})
+      : text_(std::move(text)), scores_(std::move(scores)), transcribe_(std::move(transcribe)) {
     session_ = std::make_unique<NativeVoiceSession>(
         std::move(id),
         [this](std::string_view t) {
@@ -63,7 +66,8 @@ class Session {
           std::lock_guard lock(mutex_);
           events_.emplace_back(t);
         },
-        [this](const QwenJob&, const std::atomic<bool>*) {
+        [this](const QwenJob& job, const std::atomic<bool>* cancel) {
+          if (transcribe_) return transcribe_(job, cancel);
           QwenTranscription r;
           r.text = text_;
           return r;
@@ -114,6 +118,7 @@ class Session {
  private:
   std::string text_;
   std::vector<float> scores_;
+  QwenTranscribe transcribe_;  // the real recognizer when set
   std::size_t scored_ = 0;
   std::mutex mutex_;
   std::vector<std::string> events_;
@@ -588,6 +593,51 @@ TEST(NativeVoiceSessionEvents, ATranscriptWithoutALetterOrDigitIsNoUserTurn) {
     EXPECT_EQ(user_message, row.turn) << row.text;
     if (!row.turn) EXPECT_EQ(drop, "transcript_filtered") << row.text;
   }
+}
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+// A page reload while a turn is transcribed leaves two voice sessions; both use the one
+// recognizer of the run (the tiny model), each from its own recognition worker.
+TEST(NativeVoiceSessionRecognizer, TwoSessionsShareTheOneRecognizer) {
+  const QwenModelDims dims{testing::tiny_encoder_dims(), testing::tiny_decoder_dims()};
+  QwenTranscriber recognizer(testing::asr_folder(), dims, 480320, 512);
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::atomic<int> calls{0};
+  const QwenTranscribe transcribe = [&](const QwenJob& job, const std::atomic<bool>* cancel) {
+    QwenTranscriptionOptions options = job.options;
+    options.max_tokens = std::min<std::uint64_t>(options.max_tokens, 4);
+    ++calls;
+    try {
+      return recognizer.transcribe(
+          std::span<const float>(job.audio.samples(), static_cast<std::size_t>(job.audio.sample_count())), options,
+          cancel, nullptr);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mutex);
+      failures.emplace_back(e.what());
+      throw;
+    }
+  };
+  Session first("", {0.99f, 0.98f}, nullptr, "s1", nullptr, transcribe);
+  Session second("", {0.99f, 0.98f}, nullptr, "s2", nullptr, transcribe);
+  const auto speak = [](Session* s) {
+    s->start();
+    s->audio(0.0, 20);
+    s->audio(kLoud, 130);
+    s->audio(0.0, 80);
+  };
+  std::thread other(speak, &second);
+  speak(&first);
+  other.join();
+  EXPECT_GE(calls.load(), 2);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(recognizer.decoder().active_length(), 0);
 }
 
 }  // namespace
