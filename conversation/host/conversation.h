@@ -221,6 +221,7 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   static constexpr std::uint64_t kMemoryRecordLimit = 160;
   static constexpr double kSaveEveryMs = 5000;
   static constexpr double kInteractionRetryMs = 200;  // a waiting interaction looks at the brain again
+  static constexpr double kIdlePrefillAfterChatMs = 1000;
 
   // Builds everything: state files, speech warm-up, the brain's system context.
   explicit Conversation(Config config, Services services = {});

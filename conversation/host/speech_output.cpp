@@ -218,6 +218,11 @@ void Conversation::tick(double now) {
     if (progress.result && progress.result->status == 0 && progress.result->context_used > 0) {
       context_size = progress.result->context_used;
       if (config.compaction_threshold != 0 && context_size > config.compaction_threshold) compaction_needed = true;
+      // The chat moved the brain's context on: the jar context is prefilled again for the next turn,
+      // and the chat took in the reply the brain had not absorbed yet.
+      idle_prefilled = false;
+      if (!state_text.empty() && !has_asleep_mood(state_text)) idle_prefill_due = now + kIdlePrefillAfterChatMs;
+      heard_reply.reset();
     }
     start_compaction(now);
     std::string error = progress.error;

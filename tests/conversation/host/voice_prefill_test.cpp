@@ -626,3 +626,75 @@ TEST_F(VoicePrefill, BargeInAndSoundsAroundTheJar) {
 
 }  // namespace
 }  // namespace quorin
+
+namespace quorin {
+namespace {
+
+using Json = nlohmann::json;
+
+class ChatPrefill : public test::ConversationFixture {
+ protected:
+  double now = 1000;
+  std::vector<brain::WorkerLive> lives() {
+    std::lock_guard<std::mutex> lock(brain_control->mutex);
+    return brain_control->lives;
+  }
+  std::vector<std::pair<std::string, bool>> typings() {
+    std::lock_guard<std::mutex> lock(brain_control->mutex);
+    return brain_control->typings;
+  }
+  bool tick_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      conversation->tick(now += 10);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    return true;
+  }
+  bool sent(const std::string& type) {
+    for (const std::string& t : page.types()) {
+      if (t == type) return true;
+    }
+    return false;
+  }
+};
+
+// After a finished chat the jar context is prefilled again a second later, so the next
+// turn's prompt starts from what the brain already holds.
+TEST_F(ChatPrefill, AFinishedChatPrefillsTheJarContextOneSecondLater) {
+  build();
+  connect(now);
+  receive({{"type", "mode"}, {"mode", "jar"}}, now);
+  receive({{"type", "context"}, {"text", "mood=happy\nactivity=playing"}}, now);
+  // The state text's own idle prefill, ready before the chat.
+  ASSERT_TRUE(tick_until([&] { return conversation->idle_prefilled; }));
+  receive({{"type", "text_message"}, {"text", "hello"}}, now);
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+  const double finished_at = now;
+  EXPECT_FALSE(conversation->idle_prefilled);
+  EXPECT_DOUBLE_EQ(conversation->idle_prefill_due, finished_at + 1000);
+
+  const std::size_t before = typings().size();
+  while (now < finished_at + 990) conversation->tick(now += 10);
+  EXPECT_EQ(typings().size(), before);
+  conversation->tick(now = finished_at + 1000);
+  const auto made = typings();
+  ASSERT_EQ(made.size(), before + 1);
+  EXPECT_TRUE(made.back().second) << "an idle prefill";
+  ASSERT_FALSE(lives().empty());
+  const std::string prefilled = lives().back().state;
+  ASSERT_TRUE(tick_until([&] { return conversation->idle_prefilled; }));
+
+  // The next turn's prompt carries the very context the idle prefill put into the brain.
+  page.clear();
+  receive({{"type", "text_message"}, {"text", "and now?"}}, now);
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+  std::lock_guard<std::mutex> lock(brain_control->mutex);
+  ASSERT_FALSE(brain_control->chats.empty());
+  EXPECT_TRUE(brain_control->chats.back().has_live);
+  EXPECT_EQ(brain_control->chats.back().live_state, prefilled);
+}
+
+}  // namespace
+}  // namespace quorin
