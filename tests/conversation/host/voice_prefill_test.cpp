@@ -630,43 +630,16 @@ TEST_F(VoicePrefill, BargeInAndSoundsAroundTheJar) {
 namespace quorin {
 namespace {
 
-using Json = nlohmann::json;
-
-class ChatPrefill : public test::ConversationFixture {
- protected:
-  double now = 1000;
-  std::vector<brain::WorkerLive> lives() {
-    std::lock_guard<std::mutex> lock(brain_control->mutex);
-    return brain_control->lives;
-  }
-  std::vector<std::pair<std::string, bool>> typings() {
-    std::lock_guard<std::mutex> lock(brain_control->mutex);
-    return brain_control->typings;
-  }
-  bool tick_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      conversation->tick(now += 10);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return true;
-  }
-  bool sent(const std::string& type) {
-    for (const std::string& t : page.types()) {
-      if (t == type) return true;
-    }
-    return false;
-  }
-};
-
 // After a finished chat the jar context is prefilled again a second later, so the next
 // turn's prompt starts from what the brain already holds.
-TEST_F(ChatPrefill, AFinishedChatPrefillsTheJarContextOneSecondLater) {
+TEST_F(VoicePrefill, AFinishedChatPrefillsTheJarContextOneSecondLater) {
+  const auto lives = [&] {
+    std::lock_guard<std::mutex> lock(brain_control->mutex);
+    return brain_control->lives;
+  };
+  const auto sent = [&](const std::string& type) { return !sent_of(type).empty(); };
   build();
-  connect(now);
-  receive({{"type", "mode"}, {"mode", "jar"}}, now);
-  receive({{"type", "context"}, {"text", "mood=happy\nactivity=playing"}}, now);
+  start_jar();
   // The state text's own idle prefill, ready before the chat.
   ASSERT_TRUE(tick_until([&] { return conversation->idle_prefilled; }));
   receive({{"type", "text_message"}, {"text", "hello"}}, now);
