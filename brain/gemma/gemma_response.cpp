@@ -32,7 +32,7 @@ GemmaRuntime::Config gemma_runtime_config(brain::MlxBackendConfig config) {
   return out;
 }
 
-GemmaSession::Chat gemma_chat(brain::SessionChat chat) {
+GemmaSession::Chat GemmaEngine::session_chat(brain::SessionChat chat) {
   GemmaSession::Chat out;
   out.text = std::move(chat.turn);
   out.context = std::move(chat.context);
@@ -56,7 +56,7 @@ GemmaSession::Chat gemma_chat(brain::SessionChat chat) {
   return out;
 }
 
-std::optional<GemmaSession::Live> gemma_live(std::optional<brain::WorkerLive> live) {
+std::optional<GemmaSession::Live> GemmaEngine::typing_live(std::optional<brain::WorkerLive> live) {
   if (!live) return std::nullopt;
   GemmaSession::Live out;
   out.live_text = std::move(live->state);
@@ -66,22 +66,7 @@ std::optional<GemmaSession::Live> gemma_live(std::optional<brain::WorkerLive> li
   return out;
 }
 
-GemmaWorker::Task gemma_task(brain::WorkerTask task) {
-  GemmaWorker::Task out;
-  out.kind = task.kind;
-  out.count = task.count;
-  out.text = std::move(task.text);
-  out.key = std::move(task.key);
-  out.review_kind = task.review_kind;
-  out.image = std::move(task.image);
-  out.command = std::move(task.command);
-  out.holder = std::move(task.lease_id);
-  out.prompt = std::move(task.prompt);
-  out.game = std::move(task.game_id);
-  return out;
-}
-
-brain::SessionReply session_reply(const GemmaSession::Reply& reply) {
+brain::SessionReply GemmaEngine::session_reply(const GemmaSession::Reply& reply) {
   brain::SessionReply out;
   out.text = reply.text;
   out.generated = reply.generated;
@@ -100,7 +85,7 @@ brain::SessionReply session_reply(const GemmaSession::Reply& reply) {
   return out;
 }
 
-brain::MemoryReport memory_report(const GemmaSession::MemoryReport& report) {
+brain::MemoryReport GemmaEngine::memory_report(const GemmaSession::MemoryReport& report) {
   brain::MemoryReport out;
   out.footprint = report.footprint;
   out.footprint_peak = report.peak_footprint;
@@ -118,113 +103,6 @@ brain::MemoryReport memory_report(const GemmaSession::MemoryReport& report) {
   out.evicted_commit = report.turn_discarded;
   out.over_ceiling = report.over_hard_budget;
   return out;
-}
-
-brain::WorkerResult worker_result(GemmaWorker::Result result) {
-  brain::WorkerResult out;
-  out.ticket = result.ticket;
-  out.status = result.status;
-  out.reply = session_reply(result.reply);
-  if (result.memory) out.memory = memory_report(*result.memory);
-  out.error = std::move(result.error);
-  out.upkeep_error = std::move(result.upkeep_error);
-  return out;
-}
-
-brain::WorkerTyping worker_typing(GemmaWorker::TypingResult result) {
-  brain::WorkerTyping out;
-  GemmaSession::Prefill& p = result.outcome;
-  out.ticket = result.ticket;
-  out.failed = p.failed;
-  out.reused = p.cached;
-  out.state_rebuilt = p.shed;
-  out.reply_marked = p.interruption_applied;
-  out.message = std::move(p.error);
-  out.key = std::move(p.key);
-  out.how = std::move(p.how);
-  out.rebuild_reason = std::move(p.world_note);
-  out.tokens = p.total;
-  out.reused_tokens = p.reused;
-  out.computed_tokens = p.added;
-  out.bookkeeping = {p.live_turns, p.prefilled};
-  out.ms = result.elapsed_ms;
-  out.error = std::move(result.error);
-  return out;
-}
-
-brain::WorkerTaskResult worker_task_result(GemmaWorker::TaskResult result) {
-  brain::WorkerTaskResult out;
-  out.ticket = result.ticket;
-  out.kind = result.kind;
-  GemmaSession::Review& r = result.review;
-  out.skipped = r.failed;
-  out.cancelled = r.interrupted;
-  out.review_flag = r.prefix_reused;
-  out.why = std::move(r.message);
-  out.output = std::move(r.text);
-  out.tokens = r.generated;
-  out.counts = {r.prefix_tokens, r.prompt_tokens};
-  out.prefill_ms = r.prefill_ms;
-  out.total_ms = r.total_ms;
-  GemmaSession::Inspection& seen = result.inspection;
-  out.flags = {seen.busy, seen.cancelled};
-  out.summary = std::move(seen.summary);
-  out.description = std::move(seen.description);
-  out.image_failure = std::move(seen.error);
-  out.status = result.status;
-  out.message = std::move(result.message);
-  out.lease_ended = result.lease_ended;
-  out.ms = result.elapsed_ms;
-  out.error = std::move(result.error);
-  return out;
-}
-
-GemmaBackend::GemmaBackend(GemmaRuntime::Config config, GemmaRuntime::Loaders loaders)
-    : worker_(std::make_unique<GemmaWorker>(std::move(config), std::move(loaders))) {}
-
-GemmaBackend::~GemmaBackend() = default;
-
-std::uint64_t GemmaBackend::submit(brain::SessionChat chat, brain::SessionCallback callback) {
-  GemmaWorker::Callback relay;
-  if (callback) {
-    // One reply record per chat, refreshed at every event on the worker thread.
-    relay = [callback = std::move(callback), view = brain::SessionReply{}](
-                std::uint64_t ticket, GemmaSession::Event event, std::string_view text,
-                const GemmaSession::Reply& reply) mutable {
-      view = session_reply(reply);
-      return callback(ticket, static_cast<std::int32_t>(event), text, view);
-    };
-  }
-  return worker_->submit(gemma_chat(std::move(chat)), std::move(relay));
-}
-
-std::optional<brain::WorkerResult> GemmaBackend::poll() {
-  auto result = worker_->poll();
-  if (!result) return std::nullopt;
-  return worker_result(std::move(*result));
-}
-
-std::optional<brain::WorkerResult> GemmaBackend::wait() {
-  auto result = worker_->wait();
-  if (!result) return std::nullopt;
-  return worker_result(std::move(*result));
-}
-
-std::uint64_t GemmaBackend::typing(std::string text, bool idle, std::size_t limit,
-                                   std::optional<brain::WorkerLive> live) {
-  return worker_->typing(std::move(text), idle, limit, gemma_live(std::move(live)));
-}
-
-std::optional<brain::WorkerTaskResult> GemmaBackend::poll_task() {
-  auto result = worker_->poll_task();
-  if (!result) return std::nullopt;
-  return worker_task_result(std::move(*result));
-}
-
-std::optional<brain::WorkerTyping> GemmaBackend::poll_typing() {
-  auto result = worker_->poll_typing();
-  if (!result) return std::nullopt;
-  return worker_typing(std::move(*result));
 }
 
 }  // namespace quorin

@@ -6,14 +6,12 @@
 #include "brain/gemma/gemma_session.h"
 #include "text/builtin_texts.h"
 #include "text/chat_template.h"
-#include "text/native_rules.h"
 
 #include <mlx/memory.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 namespace quorin {
 namespace {
@@ -60,18 +58,6 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
-
-bool review_reply_complete(const std::string& text) {
-  std::string t = trim_rule_tail(text);
-  if (!t.ends_with("}")) return false;
-  t = strip_native_rule(13, t);
-  if (t.starts_with("```")) {
-    t.erase(0, 3);
-    if (t.starts_with("json")) t.erase(0, 4);
-    t = strip_native_rule(13, t);
-  }
-  return nlohmann::json::accept(t);
-}
 
 void GemmaSession::cancel_review(const std::string& key) {
   const std::string cut = first_code_points(key, kReviewKeyCodePoints);

@@ -9,6 +9,7 @@
 
 #include "brain/api/exchange_record.h"
 #include "brain/api/game_context.h"
+#include "brain/api/reply_complete.h"
 #include "brain/gemma/gemma_drafter.h"
 #include "brain/gemma/gemma_fallback.h"
 #include "brain/gemma/gemma_model.h"
@@ -316,10 +317,6 @@ class GemmaSession {
 
 // At most 200 code points of `text`, never cutting one.
 std::string utf8_prefix(std::string_view text);
-// The text without the trailing code points that native rule 13 removes entirely.
-std::string trim_rule_tail(std::string text);
-// Whether a review reply is complete: trimmed, unfenced and scrubbed, it is one JSON document.
-bool review_reply_complete(const std::string& text);
 // The process's resident memory from /proc/self (0 when it cannot be read).
 std::uint64_t process_footprint();
 

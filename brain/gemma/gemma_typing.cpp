@@ -2,27 +2,13 @@
 // turn's prompt is prefilled as two prefixes, the stable part up to the last
 // "HUMAN" label (or the live world text) and everything typed so far, so that
 // the chat turn later feeds only what is new. It never waits for the session.
+#include "brain/api/reply_complete.h"
 #include "brain/gemma/gemma_session.h"
 #include "text/native_rules.h"
 
 #include <stdexcept>
 
 namespace quorin {
-namespace {
-
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-}  // namespace
-
-std::string trim_rule_tail(std::string text) {
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && is_continuation(text[start])) --start;
-    if (!strip_native_rule(13, std::string_view(text).substr(start)).empty()) break;
-    text.resize(start);
-  }
-  return text;
-}
 
 GemmaSession::Prefill GemmaSession::typing(std::string text, bool idle, const std::function<bool()>& cancel,
                                            std::size_t limit, const Live* live) {

@@ -31,7 +31,7 @@ Runtime::Config runtime_config(const brain::Config& config) {
   return out;
 }
 
-Session::Chat session_chat(brain::SessionChat chat) {
+Session::Chat Engine::session_chat(brain::SessionChat chat) {
   Session::Chat out;
   out.text = std::move(chat.turn);
   out.context = std::move(chat.context);
@@ -55,7 +55,7 @@ Session::Chat session_chat(brain::SessionChat chat) {
   return out;
 }
 
-std::optional<Session::TypingLive> typing_live(std::optional<brain::WorkerLive> live) {
+std::optional<Session::TypingLive> Engine::typing_live(std::optional<brain::WorkerLive> live) {
   if (!live) return std::nullopt;
   Session::TypingLive out;
   out.text = std::move(live->state);
@@ -65,7 +65,7 @@ std::optional<Session::TypingLive> typing_live(std::optional<brain::WorkerLive> 
   return out;
 }
 
-brain::SessionReply session_reply(const Session::Reply& reply) {
+brain::SessionReply Engine::session_reply(const Session::Reply& reply) {
   brain::SessionReply out;
   out.text = reply.text;
   out.generated = reply.generated;
@@ -84,7 +84,7 @@ brain::SessionReply session_reply(const Session::Reply& reply) {
   return out;
 }
 
-brain::MemoryReport memory_report(const Session::MemoryReport& report) {
+brain::MemoryReport Engine::memory_report(const Session::MemoryReport& report) {
   brain::MemoryReport out;
   out.footprint = report.footprint;
   out.footprint_peak = report.peak_footprint;
@@ -102,52 +102,6 @@ brain::MemoryReport memory_report(const Session::MemoryReport& report) {
   out.evicted_commit = report.typing_dropped;
   out.over_ceiling = report.over_hard;
   return out;
-}
-
-brain::WorkerResult worker_result(Worker::ChatResult result) {
-  brain::WorkerResult out;
-  out.ticket = result.ticket;
-  out.status = result.status == 0 || result.status == 1 ? result.status : 2;
-  out.reply = session_reply(result.reply);
-  if (result.memory) out.memory = memory_report(*result.memory);
-  out.error = std::move(result.exception);
-  out.upkeep_error = std::move(result.upkeep_exception);
-  return out;
-}
-
-LlamaBackend::LlamaBackend(Runtime::Config config) : worker_(std::make_unique<Worker>(std::move(config))) {}
-
-LlamaBackend::~LlamaBackend() = default;
-
-std::uint64_t LlamaBackend::submit(brain::SessionChat chat, brain::SessionCallback callback) {
-  Worker::Callback relay;
-  if (callback) {
-    // One reply record per chat, refreshed at every event on the worker thread.
-    relay = [callback = std::move(callback), view = brain::SessionReply{}](
-                std::uint64_t ticket, Session::Event event, std::string_view text,
-                const Session::Reply& reply) mutable {
-      view = session_reply(reply);
-      return callback(ticket, static_cast<std::int32_t>(event), text, view);
-    };
-  }
-  return worker_->submit(session_chat(std::move(chat)), std::move(relay));
-}
-
-std::optional<brain::WorkerResult> LlamaBackend::poll() {
-  auto result = worker_->poll();
-  if (!result) return std::nullopt;
-  return worker_result(std::move(*result));
-}
-
-std::optional<brain::WorkerResult> LlamaBackend::wait() {
-  auto result = worker_->wait();
-  if (!result) return std::nullopt;
-  return worker_result(std::move(*result));
-}
-
-std::uint64_t LlamaBackend::typing(std::string text, bool idle, std::size_t limit,
-                                   std::optional<brain::WorkerLive> live) {
-  return worker_->typing(std::move(text), idle, limit, typing_live(std::move(live)));
 }
 
 }  // namespace quorin::llama

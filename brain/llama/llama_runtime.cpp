@@ -160,6 +160,11 @@ std::string Runtime::running_review() {
   return loaded_ ? loaded_->session->running_review() : std::string();
 }
 
+void Runtime::cancel_image() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (loaded_) loaded_->session->raise_upkeep_interrupts();
+}
+
 bool Runtime::loaded() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return loaded_ != nullptr;

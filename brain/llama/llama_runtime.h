@@ -82,6 +82,8 @@ class Runtime {
   // Any thread; nothing before the first load.
   void cancel_review(const std::string& key);
   std::string running_review();
+  // Raises the loaded session's upkeep counter: a running inspection stops.
+  void cancel_image();
   bool loaded() const;
   // Under the runtime mutex, `action` on the loaded session; false when nothing is loaded.
   bool with_loaded(const std::function<void(Session&)>& action);

@@ -4,7 +4,6 @@
 #include "brain/api/world_log.h"
 #include "brain/llama/llama_text_model.h"
 #include "text/chat_template.h"
-#include "text/native_rules.h"
 
 #include <algorithm>
 #include <charconv>
@@ -50,17 +49,6 @@ std::string_view cut_code_points(std::string_view text, std::size_t points) {
     ++seen;
   }
   return text;
-}
-
-std::string trim_rule_tail(std::string_view text) {
-  std::string out(text);
-  while (!out.empty()) {
-    std::size_t start = out.size() - 1;
-    while (start > 0 && continuation(out[start])) --start;
-    if (!strip_native_rule(13, std::string_view(out).substr(start)).empty()) break;
-    out.resize(start);
-  }
-  return out;
 }
 
 struct Session::Rollback {

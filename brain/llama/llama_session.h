@@ -8,6 +8,7 @@
 
 #include "brain/api/exchange_record.h"
 #include "brain/api/game_context.h"
+#include "brain/api/reply_complete.h"
 #include "brain/gemma/gemma_tokenizer.h"
 #include "brain/llama/policy.h"
 #include "brain/llama/prefix_cache.h"
@@ -341,9 +342,6 @@ class Session {
   std::string running_review_;
 };
 
-// Text shortened from its end, one code point at a time, while native rule 13
-// takes the last code point whole.
-std::string trim_rule_tail(std::string_view text);
 // The longest prefix of at most `points` UTF-8 sequences.
 std::string_view cut_code_points(std::string_view text, std::size_t points);
 // Code points counted as the bytes that are not continuation bytes.

@@ -4,9 +4,7 @@
 #include "brain/llama/llama_session.h"
 #include "text/builtin_texts.h"
 #include "text/chat_template.h"
-#include "text/native_rules.h"
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +15,6 @@
 namespace quorin::llama {
 namespace {
 
-constexpr int kCleanRule = 13;
 
 const std::array<ReviewKindInfo, kReviewKinds>& kinds() {
   static const std::array<ReviewKindInfo, kReviewKinds> table{{
@@ -39,18 +36,6 @@ bool begins_with(const std::vector<std::uint32_t>& ids, const std::vector<std::u
 const ReviewKindInfo& review_kind(std::int32_t kind) {
   if (kind < 0 || kind >= kReviewKinds) throw std::out_of_range("invalid personality mode");
   return kinds()[static_cast<std::size_t>(kind)];
-}
-
-bool review_reply_complete(const std::string& text) {
-  const std::string trimmed = trim_rule_tail(text);
-  if (trimmed.empty() || trimmed.back() != '}') return false;
-  std::string body = strip_native_rule(kCleanRule, trimmed);
-  if (body.size() > 2 && body.compare(0, 3, "```") == 0) {
-    body.erase(0, 3);
-    if (body.size() > 3 && body.compare(0, 4, "json") == 0) body.erase(0, 4);
-  }
-  body = strip_native_rule(kCleanRule, body);
-  return nlohmann::json::accept(body);
 }
 
 Session::ReviewOutcome Session::review(const std::string& key, const std::string& text, std::int32_t kind) {

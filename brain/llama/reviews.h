@@ -5,6 +5,8 @@
 // `Session::review` is defined beside these pieces.
 #pragma once
 
+#include "brain/api/reply_complete.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +32,5 @@ inline constexpr const char* kReviewPrefixKey = "continuation-prefix";
 
 // Kinds 0..4: "continuation", "propose", "verify", "memory", "appraisal".
 const ReviewKindInfo& review_kind(std::int32_t kind);
-
-// Whether a decoded reply already holds a whole JSON value: its tail trimmed,
-// ending in "}", cleaned, a "```" and "json" fence opening dropped.
-bool review_reply_complete(const std::string& text);
 
 }  // namespace quorin::llama

@@ -105,7 +105,7 @@ GemmaWorker::Task task_of(std::int32_t kind) {
     t.key = "review-1";
     t.text = "{}";
   }
-  if (kind == 4) t.command = "heartbeat", t.holder = "nobody";
+  if (kind == 4) t.command = "heartbeat", t.lease_id = "nobody";
   return t;
 }
 
@@ -230,9 +230,9 @@ TEST(GemmaWorkerProtocol, ChatSlotTypingAndTicketBudget) {
   const auto refused = w.poll_typing();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->ticket, 1u);
-  EXPECT_TRUE(refused->outcome.failed);
-  EXPECT_EQ(refused->outcome.error, "chat pending");
-  EXPECT_EQ(refused->elapsed_ms, 0);
+  EXPECT_TRUE(refused->failed);
+  EXPECT_EQ(refused->message, "chat pending");
+  EXPECT_EQ(refused->ms, 0);
   EXPECT_EQ(w.typing("hell", false, 0, std::nullopt), 17u);
   EXPECT_FALSE(w.cancel(first + 1));
   gate.release();
@@ -296,18 +296,18 @@ TEST(GemmaWorkerProtocol, CloseAnswersEveryQueuedTicket) {
   EXPECT_EQ(tasks[1].ticket, review);
   EXPECT_EQ(tasks[2].ticket, image);
   for (int i = 1; i < 3; ++i) {
-    EXPECT_TRUE(tasks[i].review.failed);
-    EXPECT_TRUE(tasks[i].review.interrupted);
-    EXPECT_EQ(tasks[i].review.message, "worker closed");
+    EXPECT_TRUE(tasks[i].skipped);
+    EXPECT_TRUE(tasks[i].cancelled);
+    EXPECT_EQ(tasks[i].why, "worker closed");
     EXPECT_EQ(tasks[i].status, 200);
     EXPECT_FALSE(tasks[i].error);
   }
   const auto typing = typing_results(w, 2);
   ASSERT_EQ(typing.size(), 2u);
   EXPECT_EQ(typing[0].ticket, partial);
-  EXPECT_EQ(typing[0].outcome.error, "prefill replaced");
+  EXPECT_EQ(typing[0].message, "prefill replaced");
   EXPECT_EQ(typing[1].ticket, idle);
-  EXPECT_EQ(typing[1].outcome.error, "worker closed");
+  EXPECT_EQ(typing[1].message, "worker closed");
   EXPECT_FALSE(w.wait().has_value());  // closed and idle: at once
 }
 
@@ -337,8 +337,8 @@ TEST(GemmaWorkerProtocol, CloseWithAQueuedChatPostsItStopped) {
   EXPECT_FALSE(tasks[0].error) << what(tasks[0].error);
   EXPECT_EQ(tasks[1].ticket, a);
   EXPECT_EQ(tasks[2].ticket, b);
-  EXPECT_EQ(tasks[1].review.message, "worker closed");
-  EXPECT_EQ(tasks[2].review.message, "worker closed");
+  EXPECT_EQ(tasks[1].why, "worker closed");
+  EXPECT_EQ(tasks[2].why, "worker closed");
 }
 
 // Closing right after a chat: the tasks queued behind it still get their answers.
@@ -359,8 +359,8 @@ TEST(GemmaWorkerProtocol, CloseDuringAChatStillAnswersQueuedTasks) {
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(tasks[0].ticket, a);
   EXPECT_EQ(tasks[1].ticket, b);
-  EXPECT_EQ(tasks[0].review.message, "worker closed");
-  EXPECT_EQ(tasks[1].review.message, "worker closed");
+  EXPECT_EQ(tasks[0].why, "worker closed");
+  EXPECT_EQ(tasks[1].why, "worker closed");
 }
 
 TEST(GemmaWorkerProtocol, CancelOfAQueuedChatPostsStatusOneWithoutEvents) {
@@ -399,7 +399,7 @@ TEST(GemmaWorkerBudget, UnloadAfterAChatAndRestoreOnTheNext) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 0) << what(first->error);
   ASSERT_TRUE(first->memory);
-  EXPECT_TRUE(first->memory->over_hard_budget);
+  EXPECT_TRUE(first->memory->over_ceiling);
   EXPECT_FALSE(w.runtime().loaded());
   EXPECT_TRUE(w.runtime().has_pending_state());
   ASSERT_NE(w.submit(chat("what is in the jar?"), {}), 0u);
@@ -469,6 +469,11 @@ testing::Bytes gradient_jpeg(int width, int height) {
   return testing::encode_jpeg(pixels, width, height);
 }
 
+// The inspection's part of a task result.
+GemmaSession::Inspection inspection_of(const GemmaWorker::TaskResult& result) {
+  return {result.flags[0], result.flags[1], result.summary, result.description, result.image_failure};
+}
+
 int outcomes(const GemmaSession::Inspection& seen) {
   const bool texts = !seen.summary.empty() && !seen.description.empty() && seen.error.empty();
   const bool failed = !seen.error.empty() && seen.summary.empty() && seen.description.empty();
@@ -488,7 +493,7 @@ TEST(GemmaInspection, EndToEndThroughTheWorker) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].ticket, a);
   EXPECT_FALSE(results[0].error) << what(results[0].error);
-  const GemmaSession::Inspection& seen = results[0].inspection;
+  const GemmaSession::Inspection seen = inspection_of(results[0]);
   EXPECT_EQ(outcomes(seen), 1) << seen.error;
   EXPECT_FALSE(seen.busy);
   EXPECT_FALSE(seen.cancelled);
@@ -496,8 +501,8 @@ TEST(GemmaInspection, EndToEndThroughTheWorker) {
   ASSERT_NE(log->model.load(), nullptr);
   EXPECT_TRUE(engine_testing::caches_empty(*log->model.load()));
   EXPECT_EQ(results[1].ticket, b);
-  EXPECT_EQ(outcomes(results[1].inspection), 1);
-  EXPECT_EQ(results[1].inspection.error, testing::refusal(garbage.image));
+  EXPECT_EQ(outcomes(inspection_of(results[1])), 1);
+  EXPECT_EQ(results[1].image_failure, testing::refusal(garbage.image));
   EXPECT_TRUE(engine_testing::caches_empty(*log->model.load()));
 }
 

@@ -1,6 +1,7 @@
 #include "brain/llama/brain_adapters.h"
 
 #include "brain/api/backend_registry.h"
+#include "brain/api/crossing_conversions.h"
 
 #include "tests/brain/llama/backend_rig.h"
 
@@ -43,7 +44,7 @@ TEST(BrainAdapters, ChatConversionTable) {
     chat.act_always = false;
     chat.seed = 99;
     chat.fixed_seed = true;
-    const Session::Chat out = session_chat(chat);
+    const Session::Chat out = Engine::session_chat(chat);
     EXPECT_EQ(out.text, "turn");
     EXPECT_EQ(out.context, "context");
     EXPECT_EQ(out.note, "note");
@@ -68,54 +69,65 @@ TEST(BrainAdapters, ChatConversionTable) {
 }
 
 TEST(BrainAdapters, ResultConversionKeepsTheInterfaceOrder) {
+  Session::Reply reply;
+  reply.text = "hi";
+  reply.generated = 3;
+  reply.position = 40;
+  reply.from_typing = true;
+  reply.recorded = true;
+  reply.prompt = {30, 20, 10};
+  reply.rolled = 1;
+  reply.roll_growth = 2;
+  reply.prefilled = 4;
+  reply.shed = true;
+  reply.reason = "out of room";
+  const brain::SessionReply out = Engine::session_reply(reply);
+  EXPECT_EQ(out.text, "hi");
+  EXPECT_EQ(out.generated, 3u);
+  EXPECT_EQ(out.context_tokens, 40u);
+  EXPECT_TRUE(out.prefilled);
+  EXPECT_FALSE(out.cancelled);
+  EXPECT_TRUE(out.finished);
+  EXPECT_EQ(out.prompt_tokens, 30u);
+  EXPECT_EQ(out.reused_tokens, 20u);
+  EXPECT_EQ(out.computed_tokens, 10u);
+  EXPECT_EQ(out.state_counters, (std::array<std::uint64_t, 3>{1, 2, 4}));
+  EXPECT_TRUE(out.state_rebuilt);
+  EXPECT_EQ(out.rebuild_reason, "out of room");
+
+  Session::MemoryReport memory;
+  memory.footprint = 11;
+  memory.hard_budget = 12;
+  memory.typing_dropped = 13;
+  memory.over_hard = true;
+  const brain::MemoryReport report = Engine::memory_report(memory);
+  EXPECT_EQ(report.footprint, 11u);
+  EXPECT_EQ(report.ceiling, 12u);
+  EXPECT_EQ(report.evicted_commit, 13u);
+  EXPECT_TRUE(report.over_ceiling);
+
+  // Whatever status a worker result carries, the interface reads 0, 1 or 2.
   struct Row {
     std::int32_t status;
     std::int32_t converted;
   };
   for (const Row& row : {Row{0, 0}, Row{1, 1}, Row{2, 2}, Row{7, 2}, Row{-1, 2}}) {
-    Worker::ChatResult result;
+    brain::WorkerResult result;
     result.ticket = 5;
     result.status = row.status;
-    result.reply.text = "hi";
-    result.reply.generated = 3;
-    result.reply.position = 40;
-    result.reply.from_typing = true;
-    result.reply.recorded = true;
-    result.reply.prompt = {30, 20, 10};
-    result.reply.rolled = 1;
-    result.reply.roll_growth = 2;
-    result.reply.prefilled = 4;
-    result.reply.shed = true;
-    result.reply.reason = "out of room";
-    Session::MemoryReport memory;
-    memory.footprint = 11;
-    memory.hard_budget = 12;
-    memory.typing_dropped = 13;
-    memory.over_hard = true;
-    result.memory = memory;
-    result.exception = std::make_exception_ptr(std::runtime_error("boom"));
-    const brain::WorkerResult out = worker_result(std::move(result));
-    EXPECT_EQ(out.ticket, 5u);
-    EXPECT_EQ(out.status, row.converted) << row.status;
-    EXPECT_EQ(out.reply.text, "hi");
-    EXPECT_EQ(out.reply.generated, 3u);
-    EXPECT_EQ(out.reply.context_tokens, 40u);
-    EXPECT_TRUE(out.reply.prefilled);
-    EXPECT_FALSE(out.reply.cancelled);
-    EXPECT_TRUE(out.reply.finished);
-    EXPECT_EQ(out.reply.prompt_tokens, 30u);
-    EXPECT_EQ(out.reply.reused_tokens, 20u);
-    EXPECT_EQ(out.reply.computed_tokens, 10u);
-    EXPECT_EQ(out.reply.state_counters, (std::array<std::uint64_t, 3>{1, 2, 4}));
-    EXPECT_TRUE(out.reply.state_rebuilt);
-    EXPECT_EQ(out.reply.rebuild_reason, "out of room");
-    ASSERT_TRUE(out.memory.has_value());
-    EXPECT_EQ(out.memory->footprint, 11u);
-    EXPECT_EQ(out.memory->ceiling, 12u);
-    EXPECT_EQ(out.memory->evicted_commit, 13u);
-    EXPECT_TRUE(out.memory->over_ceiling);
-    EXPECT_TRUE(out.error);
-    EXPECT_FALSE(out.upkeep_error);
+    result.reply = out;
+    result.memory = report;
+    result.error = std::make_exception_ptr(std::runtime_error("boom"));
+    const std::optional<brain::Result> seen = brain::to_result(std::move(result));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->ticket, 5u);
+    EXPECT_EQ(seen->status, row.converted) << row.status;
+    EXPECT_EQ(seen->text, "hi");
+    EXPECT_EQ(seen->context_used, 40u);
+    ASSERT_TRUE(seen->memory.has_value());
+    EXPECT_TRUE(seen->memory->over_ceiling);
+    EXPECT_EQ(seen->error, "boom");
+    EXPECT_EQ(seen->error2, "");
   }
 }
 

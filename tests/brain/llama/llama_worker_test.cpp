@@ -248,7 +248,7 @@ TEST(LlamaWorkerChat, EventsInOrderAndACallbackThatStopsCancels) {
   ASSERT_TRUE(done.has_value());
   EXPECT_EQ(done->ticket, first);
   EXPECT_EQ(seen_ticket, first);
-  EXPECT_EQ(done->status, 0) << (done->exception ? "failed" : "");
+  EXPECT_EQ(done->status, 0) << (done->error ? "failed" : "");
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), Session::Event::started);
   EXPECT_NE(std::find(events.begin(), events.end(), Session::Event::end), events.end());
@@ -320,9 +320,9 @@ TEST(LlamaWorkerChat, HardBudgetUnloadsAfterTheChatAndTheNextChatReloads) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->status, 0);
   ASSERT_TRUE(first->memory.has_value());
-  EXPECT_TRUE(first->memory->over_hard);
+  EXPECT_TRUE(first->memory->over_ceiling);
   EXPECT_FALSE(worker.runtime().loaded());
-  const bool recorded = first->reply.recorded;
+  const bool recorded = first->reply.finished;
 
   ASSERT_NE(worker.submit(short_chat(), {}), 0u);
   const auto second = worker.wait();
@@ -330,7 +330,7 @@ TEST(LlamaWorkerChat, HardBudgetUnloadsAfterTheChatAndTheNextChatReloads) {
   EXPECT_EQ(second->status, 0);
   EXPECT_FALSE(worker.runtime().loaded());
   // The first exchange survived the unload: the second turn's prompt holds it.
-  if (recorded) EXPECT_GT(second->reply.prompt.tokens, first->reply.prompt.tokens);
+  if (recorded) EXPECT_GT(second->reply.prompt_tokens, first->reply.prompt_tokens);
 }
 
 TEST(LlamaWorkerTasks, CompactionKeepsWithinTheSessionLimitAndResetKeepsNothing) {
