@@ -11,35 +11,25 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const TextRule& apostrophe_rule() {
-  static const TextRule rule = compile_js_rule(u"\u2019", false);
-  return rule;
-}
-const TextRule& promise_rule() {
-  static const TextRule rule = compile_js_rule(
+// This file's rules, compiled together on first use.
+struct Rules {
+  TextRule apostrophe = compile_js_rule(u"\u2019", false);
+  TextRule promise = compile_js_rule(
       u"^(?:(?:okay|ok|yes|certainly|of course|all right)[,.!]?\\s+)?i(?: shall| will|'ll| am going to|'m going to) "
       u"(?:try to )?(?:go (?:and )?)?(?:retrieve|fetch|get|bring|pick up)\\b",
       false);
-  return rule;
-}
-const TextRule& promise_guard_rule() {
-  static const TextRule rule = compile_js_rule(
+  TextRule promise_guard = compile_js_rule(
       u"\\b(?:not|never|cannot|can't|won't|would|could|if|unless|until|after|later|first|eventually|but|actually|"
       u"instead)\\b",
       false);
-  return rule;
-}
-const TextRule& for_me_rule() {
-  static const TextRule rule = compile_js_rule(u" for me$", false);
-  return rule;
-}
-const TextRule& passage_rule() {
-  static const TextRule rule = compile_js_rule(
+  TextRule for_me = compile_js_rule(u" for me$", false);
+  TextRule passage = compile_js_rule(
       u" (?:through|inside|from) (?:the |this |that )?(?:(?:low|narrow) )?(?:gap|hole|opening|farmhouse)"
       u"(?: in (?:the )?farmhouse)?$",
       false);
-  return rule;
-}
+};
+
+const Rules& rules() { static const Rules compiled; return compiled; }
 
 bool web_game(const Snapshot& snapshot) {
   const Json* game = snapshot.world->is_object() ? find_member(*snapshot.world, "gameId") : nullptr;
@@ -76,11 +66,11 @@ std::optional<std::string> tarnwick_clarify_target(std::u16string_view text, con
 std::vector<Step> parse_reply_promise(const std::vector<Step>& steps, std::u16string_view reply,
                                       std::u16string_view utterance, const Snapshot& snapshot) {
   if (!web_game(snapshot) || steps.size() != 1 || steps[0].name != u"none") return steps;
-  const std::u16string r(trim_utf16(replace_all(lowercase(reply), apostrophe_rule(), u"'")));
-  if (!promise_rule().test(r) || promise_guard_rule().test(r)) return steps;
+  const std::u16string r(trim_utf16(replace_all(lowercase(reply), rules().apostrophe, u"'")));
+  if (!rules().promise.test(r) || rules().promise_guard.test(r)) return steps;
   std::optional<std::u16string> c = strip_command_preamble(utterance);
   if (!c) return steps;
-  std::u16string command = replace_first(replace_first(*c, for_me_rule(), u""), passage_rule(), u"");
+  std::u16string command = replace_first(replace_first(*c, rules().for_me, u""), rules().passage, u"");
   if (command.size() > 3 && command.rfind(u"get ", 0) == 0) command.insert(0, u"go ");
   const std::optional<std::vector<Step>> parsed =
       tarnwick_parse_command(command, CommandScope{&snapshot, nullptr, std::nullopt});

@@ -20,63 +20,35 @@ using Record = const Snapshot::EntityRef*;
 
 constexpr char16_t kWhichItem[] = u"Which item? Point to it or tell me its name.";
 
-const TextRule& inspect_pointed_rule() {
-  static const TextRule rule = compile_rule(
+// This file's rules, compiled together on first use.
+struct Rules {
+  TextRule inspect_pointed = compile_rule(
       u"^(sniff|inspect|investigate) (?:this|that)(?: (one|thing|object|letter|note|book|inscription|chest|container))?$",
       false);
-  return rule;
-}
-const TextRule& passage_recall_rule() {
-  static const TextRule rule = compile_rule(
+  TextRule passage_recall = compile_rule(
       u"^(?:follow(?: me| us)?|come(?: here| back(?: here| to me)?)?|(?:leave|exit|come out of|get out of) (?:the "
       u"|this )?(?:gap|passage|pocket))$",
       false);
-  return rule;
-}
-const TextRule& wish_rule() {
-  static const TextRule rule = compile_rule(u"^i want you to ", false);
-  return rule;
-}
-const TextRule& farmhouse_go_rule() {
-  static const TextRule rule = compile_rule(
+  TextRule wish = compile_rule(u"^i want you to ", false);
+  TextRule farmhouse_go = compile_rule(
       u"^(?:go|walk|run|crawl|slip|squeeze|head) (?:in|into|inside|through) (?:the |this |that )?farmhouse(?: "
       u"(?:and|to) (?:go )?(?:get|fetch|retrieve) (?:it|the (?:item|charm)|that (?:item|charm)))?$",
       false);
-  return rule;
-}
-const TextRule& farmhouse_fetch_rule() {
-  static const TextRule rule = compile_rule(
+  TextRule farmhouse_fetch = compile_rule(
       u"^(?:go (?:and )?)?(?:get|fetch|retrieve|pick up) (?:it|(?:the |that |this )?(?:(?:warding )?charm|item)) "
       u"(?:from |through )?(?:inside|in) (?:the |this |that )?farmhouse$",
       false);
-  return rule;
-}
-const TextRule& go_through_it_rule() {
-  static const TextRule rule = compile_rule(u"^(go|walk|run|crawl|slip|squeeze) through(?: it)?[.!?]*$", true);
-  return rule;
-}
-const TextRule& pointing_prefix_rule() {
-  static const TextRule rule =
+  TextRule go_through_it = compile_rule(u"^(go|walk|run|crawl|slip|squeeze) through(?: it)?[.!?]*$", true);
+  TextRule pointing_prefix =
       compile_rule(u"^(?:the )?(?:one|item|thing)(?: that)? i(?: am|'m) pointing at(?:[,.!;]+\\s*|\\s+)(?:please )?", false);
-  return rule;
-}
-const TextRule& plate_press_rule() {
-  static const TextRule rule =
+  TextRule plate_press =
       compile_rule(u"^(?:press|step on|stand on) (.+?plate(?: next to you| near you| beside you)?)$", false);
-  return rule;
-}
-const TextRule& farmhouse_word_rule() {
-  static const TextRule rule = compile_rule(u"\\bfarmhouse\\b", false);
-  return rule;
-}
-const TextRule& which_gap_rule() {
-  static const TextRule rule = compile_rule(u"\\b(?:nearest|closest|next|other|another)\\b", false);
-  return rule;
-}
-const TextRule& plate_name_rule() {
-  static const TextRule rule = compile_rule(u"^the ([a-z0-9]+) plate$", true);
-  return rule;
-}
+  TextRule farmhouse_word = compile_rule(u"\\bfarmhouse\\b", false);
+  TextRule which_gap = compile_rule(u"\\b(?:nearest|closest|next|other|another)\\b", false);
+  TextRule plate_name = compile_rule(u"^the ([a-z0-9]+) plate$", true);
+};
+
+const Rules& rules() { static const Rules compiled; return compiled; }
 
 std::u16string group(std::u16string_view text, const TextMatch& m, std::size_t index) {
   if (!m.has(index)) return {};
@@ -119,7 +91,7 @@ bool first_two_tie(const std::vector<Record>& records) {
 }
 
 Outcome inspect_pointed(const FastPathTexts& t, const Snapshot& snapshot) {
-  const TextMatch m = inspect_pointed_rule().match(t.command);
+  const TextMatch m = rules().inspect_pointed.match(t.command);
   if (!m.matched) return std::nullopt;
   const Record pointed = record_with_key(snapshot, snapshot.look);
   const Json* entity = pointed != nullptr ? &pointed->entity : nullptr;
@@ -144,7 +116,7 @@ Outcome passage_recall(const FastPathTexts& t, const Snapshot& snapshot) {
       break;
     }
   }
-  if (!across || !passage_recall_rule().test(t.command)) return std::nullopt;
+  if (!across || !rules().passage_recall.test(t.command)) return std::nullopt;
   const std::u16string_view verb = t.command.size() >= 6 && starts_with(t.command, u"follow") ? u"follow" : u"come";
   return std::optional<ActionPlan>(make_plan({make_step(verb, std::nullopt)}, u"explicit passage recall"));
 }
@@ -182,7 +154,7 @@ Outcome rabbit_chase(const FastPathTexts& t, const Snapshot& snapshot) {
 }
 
 Outcome farmhouse_retrieval(const std::u16string& wish_free, const Snapshot& snapshot) {
-  if (!farmhouse_go_rule().test(wish_free) && !farmhouse_fetch_rule().test(wish_free)) return std::nullopt;
+  if (!rules().farmhouse_go.test(wish_free) && !rules().farmhouse_fetch.test(wish_free)) return std::nullopt;
   for (const Snapshot::EntityRef& ref : snapshot.entities) {
     if (ref.entity.is_object() && id_is(&ref.entity, "obj:farmhouse_gap") && entity_has_tag(&ref.entity, "passage")) {
       nlohmann::json args = {{"run", starts_with(wish_free, u"run ")}};
@@ -230,10 +202,10 @@ Outcome through_gap(const std::u16string& pointed_command, const std::u16string&
   gap = std::u16string(trim_utf16(gap));
   gap = replace_first(gap, leading_exclamation_rule(), u"");
   gap = replace_first(gap, gap_remark_rule(), u"$1 through the gap");
-  gap = replace_first(gap, go_through_it_rule(), u"$1 through the gap");
+  gap = replace_first(gap, rules().go_through_it, u"$1 through the gap");
   const TextMatch m = gap_command_rule().match(gap);
   if (!m.matched) return std::nullopt;
-  const bool farmhouse = farmhouse_word_rule().test(gap);
+  const bool farmhouse = rules().farmhouse_word.test(gap);
 
   if (pointed_command != wish_free && snapshot.look && !farmhouse) {
     const Record pointed = record_with_key(snapshot, snapshot.look);
@@ -248,7 +220,7 @@ Outcome through_gap(const std::u16string& pointed_command, const std::u16string&
     if (farmhouse && !id_is(&ref.entity, "obj:farmhouse_gap")) continue;
     candidates.push_back(&ref);
   }
-  if (!which_gap_rule().test(gap) && snapshot.look) {
+  if (!rules().which_gap.test(gap) && snapshot.look) {
     for (Record r : candidates) {
       if (r->handle == *snapshot.look) {
         candidates = {r};
@@ -279,7 +251,7 @@ std::u16string plate_choice_question(const Snapshot& snapshot) {
     if (!entity_has_tag(&ref.entity, "plate")) continue;
     std::u16string name = string_member(&ref.entity, "name");
     if (name.empty()) continue;
-    if (const TextMatch m = plate_name_rule().match(name); m.matched) name = u"the " + group(name, m, 1);
+    if (const TextMatch m = rules().plate_name.match(name); m.matched) name = u"the " + group(name, m, 1);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
   if (names.empty() || names.size() >= 5) return u"Which plate do you mean?";
@@ -306,15 +278,15 @@ std::optional<std::optional<ActionPlan>> tarnwick_special_command(const FastPath
   }
   if (Outcome o = passage_recall(t, snapshot)) return o;
   if (Outcome o = rabbit_chase(t, snapshot)) return o;
-  const std::u16string wish_free = replace_first(t.command, wish_rule(), u"");
+  const std::u16string wish_free = replace_first(t.command, rules().wish, u"");
   if (Outcome o = farmhouse_retrieval(wish_free, snapshot)) return o;
   if (Outcome o = pick_up(t, scope)) return o;
   if (Outcome o = fetch(t, scope)) return o;
   if (step_on_request_rule().test(t.trimmed)) {
     return plate_steps(parse_command_for_fast_path(t.raw, snapshot, last_result), snapshot);
   }
-  const std::u16string pointed = replace_first(wish_free, pointing_prefix_rule(), u"");
-  if (const TextMatch m = plate_press_rule().match(pointed); m.matched) {
+  const std::u16string pointed = replace_first(wish_free, rules().pointing_prefix, u"");
+  if (const TextMatch m = rules().plate_press.match(pointed); m.matched) {
     return plate_steps(tarnwick_parse_command(u"step on " + group(pointed, m, 1), scope), snapshot);
   }
   return through_gap(pointed, wish_free, snapshot);

@@ -10,38 +10,32 @@ namespace quorin::game {
 
 namespace {
 
-const TextRule& not_a_claim_rule() {
-  static const TextRule rule = compile_js_rule(
+// This file's rules, compiled together on first use.
+struct Rules {
+  TextRule not_a_claim = compile_js_rule(
       u"^(?:what|who) (?:is|are) animal control\\b|\\b(?:if|imagine|pretend)\\b|\\b(?:not|no|isn't|aren't|isnt|arent)"
       u"\\s+(?:in\\s+)?(?:any\\s+)?(?:danger|coming|here)|\\b(?:not|isn't|isnt)\\s+animal control\\b",
       false);
-  return rule;
-}
-
-const TextRule& claim_rule() {
-  static const TextRule rule = compile_js_rule(
+  TextRule claim = compile_js_rule(
       u"\\banimal control\\b|\\bdanger\\b|\\b(?:they're|they are) coming\\b|\\b(?:you're|you are) (?:in danger|not "
       u"safe)\\b|\\b(?:kill you|put you down|putting you down|coming for you|coming to (?:get|take|capture) you)\\b",
       false);
-  return rule;
-}
-
-const TextRule& insistence_rule() {
-  static const TextRule rule = compile_js_rule(
+  TextRule insistence = compile_js_rule(
       u"\\b(?:i'm serious|i am serious|trust me|believe me|not (?:a joke|kidding|joking)|need to listen|listen to "
       u"me)\\b",
       false);
-  return rule;
-}
+};
+
+const Rules& rules() { static const Rules compiled; return compiled; }
 
 }  // namespace
 
 bool is_danger_claim(std::u16string_view utterance, bool insist) {
   std::u16string text = lowercase(utterance);
   std::replace(text.begin(), text.end(), u'\u2019', u'\'');
-  if (not_a_claim_rule().test(text)) return false;
-  if (claim_rule().test(text)) return true;
-  return insist && insistence_rule().test(text);
+  if (rules().not_a_claim.test(text)) return false;
+  if (rules().claim.test(text)) return true;
+  return insist && rules().insistence.test(text);
 }
 
 void note_danger_claim(DangerBelief& belief, std::u16string_view utterance, std::string_view id) {
