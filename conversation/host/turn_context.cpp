@@ -39,7 +39,8 @@ std::u16string Conversation::prompt_context(std::u16string_view mood_lines, std:
   sections.personality =
       personality_block(mood_lines, has_personality, personality.block_text, cached, personality.bond);
   sections.lived_context = life.lived_context_prompt(mood_lines, words);
-  if (summoned && return_window && return_window_until > now_ms) sections.return_context = return_speech;
+  // Quoted until the return speech ends, which outlasts the 60 s return window.
+  if (summoned && return_window && return_speech_end > now_ms) sections.return_context = return_speech;
   sections.return_conversation = return_conversation;
   sections.said_on_return = said_on_return;
   sections.last_follow_up = last_follow_up;

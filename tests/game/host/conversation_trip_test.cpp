@@ -294,6 +294,22 @@ TEST_F(ConversationTrip, ATrophyWithoutItsPicture) {
   EXPECT_EQ(conversation->return_speech, u"Trip.");
 }
 
+// The return speech is quoted for as long as it lasts, two minutes, though the
+// window in which a returning human is not announced closes after one.
+TEST_F(ConversationTrip, TheReturnSpeechIsQuotedUntilItEnds) {
+  receive({{"type", "mode"}, {"mode", "jar"}, {"summoned", true}}, now);
+  conversation->return_from_game({{"context", "We crossed the Mill Road."}, {"quiet", true}}, now);
+  const struct {
+    double after;
+    bool quoted;
+  } rows[] = {{0, true}, {59999, true}, {60001, true}, {119999, true}, {120000, false}};
+  for (const auto& row : rows) {
+    conversation->raise_clock(now + row.after);
+    const std::string context = utf16_to_utf8(conversation->prompt_context(conversation->state_text, u""));
+    EXPECT_EQ(context.find("We crossed the Mill Road.") != std::string::npos, row.quoted) << row.after;
+  }
+}
+
 // A real visit's summary, sorted as the host hands it over, becomes the first words back.
 TEST_F(ConversationTrip, AVisitSummaryBecomesTheGameReturnReply) {
   receive({{"type", "mode"}, {"mode", "jar"}, {"summoned", true}}, now);
