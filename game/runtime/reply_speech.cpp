@@ -200,7 +200,8 @@ void CompanionRuntime::playback_finished(const std::string& request_id, double n
   } else if (visit) {
     const std::string text = utf16_to_utf8(line->text);
     if (line->kind == "jar_departure") visit->departure_words = text;
-    visit->note_jar_departure_words("dog", text, line->kind);
+    // A companion line has no key: each one is a turn of its own in the shared dialogue.
+    visit->note_jar_departure_words("dog", text, "");
   }
   if (visit && line->talked) visit->answered = true;
   line.reset();

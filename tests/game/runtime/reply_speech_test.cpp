@@ -252,7 +252,7 @@ TEST_F(ReplySpeechTest, PlaybackReportsAreTakenForTheOwnLineOnly) {
   EXPECT_FALSE(rt.line);
   EXPECT_EQ(seen->departure_words, std::optional<std::string>("Off we go."));
   ASSERT_EQ(seen->words.size(), 1u);
-  EXPECT_EQ(seen->words[0], "dog|Off we go.|jar_departure");
+  EXPECT_EQ(seen->words[0], "dog|Off we go.|") << "a companion line carries no key";
   EXPECT_FALSE(seen->answered);
 }
 
