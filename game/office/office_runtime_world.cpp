@@ -106,6 +106,8 @@ void OfficeRuntime::react_to_world(double now) {
 
 void OfficeRuntime::game_event(const ordered_json& event, double now) {
   advance_clock(now);
+  // A session that is gone gets no reset, stop or reply from a late event.
+  if (is_disconnected) return;
   const std::string type = member_string(event, "type", "");
   if (type == "world_loaded") {
     CompanionRuntime::game_event(event, now);

@@ -142,6 +142,26 @@ TEST_F(OfficeTest, TheMissionEndingBeforeTheCallClosesThePhone) {
   EXPECT_FALSE(rt.on_call);
 }
 
+// The page went away first: the events that would end or start the call send nothing.
+TEST_F(OfficeTest, OfficeEventsAfterTheDisconnectSendNothing) {
+  struct Row {
+    const char* event;
+    bool on_call;  // else the office is live and the phone still rings
+  };
+  const Row rows[] = {{"office_ended", true}, {"office_ended", false}, {"office_phone_hung_up", true},
+                      {"office_phone_answered", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.event);
+    OfficeRuntime& rt = row.on_call ? on_call() : office();
+    if (!row.on_call) ASSERT_TRUE(rt.world_state(office_world(seq++), 1000));
+    rt.disconnected(1500);
+    sent.clear();
+    rt.game_event(event_of(row.event), 1600);
+    EXPECT_TRUE(sent.empty()) << sent.front().dump();
+    EXPECT_FALSE(rt.call_ended);
+  }
+}
+
 TEST_F(OfficeTest, PuttingTheReceiverDownEndsTheCall) {
   OfficeRuntime& rt = office();
   ASSERT_TRUE(rt.world_state(office_world(seq++), 1000));
