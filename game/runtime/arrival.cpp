@@ -2,6 +2,7 @@
 // shows: a brain chat for the departure line, its silent synthesis, the
 // "arrival_ready" report, and the line's use when the departure moment comes.
 #include "game/runtime/companion_runtime.h"
+#include "game/runtime/runtime_rules.h"
 
 #include "conversation/turns/prompt_sections.h"
 #include "personality/emotion_list.h"
@@ -13,7 +14,7 @@ namespace quorin::game {
 
 void CompanionRuntime::prepare_arrival(const ordered_json& state, double now) {
   advance_clock(now);
-  if (is_disconnected || world_ready || arrival) return;
+  if (is_disconnected || world_ready || arrival || arrival_reported) return;
   if (game_id != "quorin_web") return;
   if (!world.apply_world(state)) return;
   const ordered_json* scene = member_object(&state, "scene");
@@ -46,7 +47,7 @@ void CompanionRuntime::prepare_arrival(const ordered_json& state, double now) {
     arrival = std::move(prep);
     return;
   }
-  emit({{"type", "arrival_ready"}, {"ready", false}, {"failed", true}});
+  report_arrival(false);
   emit({{"type", "runtime_log"},
         {"component", "arrival-preparation"},
         {"message", "Menu preparation unavailable; use normal arrival"},
@@ -79,7 +80,7 @@ void CompanionRuntime::arrival_result(const brain::Result& result, double now) {
       for (const Step& step : plan.steps) {
         if (step.name != u"none") accepted = false;
       }
-      accepted = accepted && js_rule_search("[a-z]", arrival->parser->spoken);
+      accepted = accepted && spoken_letter_rule().test(arrival->parser->spoken);
     } catch (const std::exception&) {
       accepted = false;
     }
@@ -98,7 +99,7 @@ void CompanionRuntime::arrival_result(const brain::Result& result, double now) {
       deps.conversation->speak_game_text(arrival->text, to_stream_voice({tone.tone, tone.emotion, tone.intensity}), now);
     } else {
       arrival->announced = true;
-      emit({{"type", "arrival_ready"}, {"ready", false}, {"failed", true}});
+      report_arrival(false);
     }
   }
   if (active && active->fast_reply && active->reason == std::optional<std::string>("arrival:wait")) {
@@ -129,11 +130,17 @@ void CompanionRuntime::announce_arrival() {
   const PreparedSpeech speech = deps.conversation->prepared_speech();
   if (speech.pending && speech.finished && !speech.failed && speech.audio > 0) {
     arrival->announced = true;
-    emit({{"type", "arrival_ready"}, {"ready", true}, {"failed", false}});
+    report_arrival(true);
   } else if (speech.failed) {
     arrival->announced = true;
-    emit({{"type", "arrival_ready"}, {"ready", false}, {"failed", true}});
+    report_arrival(false);
   }
+}
+
+void CompanionRuntime::report_arrival(bool ready) {
+  if (arrival_reported) return;
+  arrival_reported = true;
+  emit({{"type", "arrival_ready"}, {"ready", ready}, {"failed", !ready}});
 }
 
 bool CompanionRuntime::use_arrival_line(double now) {

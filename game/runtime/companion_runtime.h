@@ -306,6 +306,8 @@ class CompanionRuntime : public GameRuntime {
   // line spoken (or waited for) when the departure moment is due.
   void arrival_result(const brain::Result& result, double now);
   void announce_arrival();
+  // Sends the arrival's one "arrival_ready"; later outcomes of the same arrival are not sent.
+  void report_arrival(bool ready);
   bool use_arrival_line(double now);
 
   void lantern_lesson(double now);
@@ -387,6 +389,8 @@ class CompanionRuntime : public GameRuntime {
   std::deque<std::string> turn_close_order;
   std::optional<PointingContext> pointing_context;
   std::optional<ArrivalPrep> arrival;
+  // "arrival_ready" was sent: the game has this arrival's outcome, and no new preparation starts.
+  bool arrival_reported = false;
   std::string retry_request_id;
   std::u16string retry_text;
   std::optional<Prefill> prefill;

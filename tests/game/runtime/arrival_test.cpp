@@ -108,6 +108,17 @@ TEST_F(ArrivalTest, ARefusedChatReportsFailureAtOnce) {
   EXPECT_FALSE(rt.arrival);
   EXPECT_EQ(types(), (std::vector<std::string>{"arrival_ready", "runtime_log"}));
   EXPECT_EQ(sent[1].at("error"), "brain busy");
+
+  // The game has its answer for this arrival: later previews, even with a free brain,
+  // neither report again nor start a line that would contradict it.
+  script({"Here we are at last!\nACT:N:-"});
+  rt.prepare_arrival(world_message(2), 1100);
+  rt.prepare_arrival(world_message(3), 1200);
+  conversation->prepared = PreparedSpeech{true, true, false, 48000};
+  rt.tick(1300);
+  EXPECT_EQ(of_type("arrival_ready").size(), 1u);
+  EXPECT_EQ(conversation->chats.size(), 1u) << "no second preparation";
+  EXPECT_FALSE(rt.arrival);
 }
 
 TEST_F(ArrivalTest, TheDepartureMomentWaitsForTheLineStillBeingWritten) {
