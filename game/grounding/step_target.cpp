@@ -65,11 +65,14 @@ std::u16string explicit_id_of(const Json* step, const Json* hint) {
 }
 
 // The confidence the game gave a surface; snapshot records keep the game's own
-// members under "raw" and fill a missing confidence with 0.
+// members under "raw" and fill a missing confidence with 0. Only a number in
+// [0, 1] is a confidence: anything else the game sends counts as none given.
 double surface_confidence(const Json* surface) {
   const Json* raw = json_field(surface, "raw");
   const Json* given = json_field(raw != nullptr && raw->is_object() ? raw : surface, "confidence");
-  return given != nullptr && !given->is_null() ? json_number(given) : 0.78;
+  if (given == nullptr || !given->is_number()) return 0.78;
+  const double value = given->get<double>();
+  return value >= 0 && value <= 1 ? value : 0.78;
 }
 
 void set_rejected(Json& record, const Json* rejected) {

@@ -191,6 +191,17 @@ TEST(StepTarget, LookPointingAndHeldHints) {
   Turn bare_surface(R"({"focus": {"lookSurface": {"id": "surface:floor:1"}}})");
   EXPECT_EQ(brief(resolve(surfaces, R"({"targetHint": {"strategy": "lookTarget"}})")), "surface:floor:1 lookSurface 0.64");
   EXPECT_EQ(brief(resolve(bare_surface, R"({"targetHint": {"strategy": "lookTarget"}})")), "surface:floor:1 lookSurface 0.78");
+  // The game's confidence is a number in [0, 1]; anything else counts as none given.
+  const std::pair<const char*, const char*> confidences[] = {
+      {"0", "0.0"},         {"1", "1.0"},        {"0.5", "0.5"},     {"5", "0.78"},      {"-0.1", "0.78"},
+      {"1.0000001", "0.78"}, {"\"high\"", "0.78"}, {"\"0.5\"", "0.78"}, {"true", "0.78"}, {"[0.5]", "0.78"},
+      {"null", "0.78"}};
+  for (const auto& [given, expected] : confidences) {
+    Turn surface(std::string(R"({"focus": {"lookSurface": {"id": "surface:floor:1", "confidence": )") + given + "}}}");
+    EXPECT_EQ(brief(resolve(surface, R"({"targetHint": {"strategy": "lookTarget"}})")),
+              std::string("surface:floor:1 lookSurface ") + expected)
+        << given;
+  }
 
   Turn hands(R"({"player": {"hands": {"left": {"grabbedItem": {"id": "torch", "name": "Torch", "kind": "item"}},
                                       "right": {"grabbedItem": {"id": "mug", "name": "Mug", "kind": "item"}}}}})");
