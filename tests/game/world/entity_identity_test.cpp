@@ -23,6 +23,9 @@ TEST(EntityIdentity, AliasKeysOfOneIdentifier) {
       {"number", "42",
        {u"42", u"0x0000002A", u"0000002A", u"ref:42", u"ref:0x0000002A", u"ref:0000002A", u"skyrim:ref:0000002A",
         u"entity:skyrim:0x0000002A"}},
+      {"eight digits without letters", R"("skyrim:ref:00000101")",
+       {u"skyrim:ref:00000101", u"257", u"0x00000101", u"00000101", u"ref:257", u"ref:0x00000101", u"ref:00000101",
+        u"entity:skyrim:0x00000101"}},
       {"decimal tail", R"("skyrim:ref:13794")",
        {u"skyrim:ref:13794", u"13794", u"0x000035E2", u"000035E2", u"ref:13794", u"ref:0x000035E2", u"ref:000035E2",
         u"skyrim:ref:000035E2", u"entity:skyrim:0x000035E2"}},
@@ -75,9 +78,17 @@ TEST(EntityIdentity, FormIdReaders) {
     FormId base;
   };
   const Row rows[] = {
-      {R"("skyrim:form:00000101")", 101, 257},
+      // Eight digits are the written form of a reference: hexadecimal, letters or not.
+      {R"("skyrim:form:00000101")", 257, 257},
       {R"("skyrim:form:0X00000101")", 257, 257},
-      {R"("skyrim:ref:0000002A")", std::nullopt, 42},
+      {R"("skyrim:ref:0000002A")", 42, 42},
+      {R"("skyrim:ref:0001A2B3")", 0x1A2B3, 0x1A2B3},
+      {R"("0001a2b3")", 0x1A2B3, 0x1A2B3},
+      {R"("12345678")", 0x12345678, 0x12345678},
+      {R"("skyrim:ref:1234567")", 1234567, 0x1234567},
+      {R"("skyrim:ref:000012345")", 12345, 0x12345},
+      {R"("skyrim:ref:0001A2B")", std::nullopt, 0x1A2B},
+      {R"("skyrim:ref:13794")", 13794, 0x13794},
       {R"("skyrim:form:")", std::nullopt, std::nullopt},
       {R"("0.5")", 0, std::nullopt},
       {"0.5", 0, 0},
