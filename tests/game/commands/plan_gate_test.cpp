@@ -79,6 +79,14 @@ TEST(PlanGate, EdgeCases) {
       {"a required target unresolved", u"eat the golden apple", "{}",
        "dog_eat | target required but unresolved | blocked | []"},
       {"too far for a fetch", u"go to the troll king", R"({"action":"dog_fetch"})", "dog_fetch | target_is_actor | open | []"},
+      // An optional target that was named must be found: guarding some other spot is not the order.
+      {"a named guard target that is not here", u"guard the golden statue",
+       R"({"targetHint":{"text":"golden statue","kind":"entity","strategy":"nearbyEntities"}})",
+       "dog_guard | named target unresolved for optional-target action | blocked | []"},
+      {"a named guard target that is here", u"guard the old chest",
+       R"({"targetHint":{"text":"old chest","kind":"entity","strategy":"nearbyEntities"}})",
+       R"(dog_guard | guard command matched | open | [{"id":"dog_guard","arguments":{"targetId":"chest-1","targetX":1.0,"targetY":2.0,"targetZ":3.0}}])"},
+      {"guarding with no target named", u"guard", "{}", R"(dog_guard | guard command matched | open | [{"id":"dog_guard","arguments":{}}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(gate(kCellar, classification(c.text, c.overrides)).line(), c.expected) << c.name;
 }
@@ -192,8 +200,9 @@ TEST(ThreatResponses, ProtectByWhoIsWounded) {
     EXPECT_EQ(o.result.resolution["confidence"].dump(), "0.9") << c.name;
   }
   const Outcome none = gate(world_with("1", "1", "[]").c_str(), classification(u"protect me"));
-  // No threat: the semantic fallback finds the cover action, which then lacks its target.
-  EXPECT_EQ(none.line(), "dog_cover_player | target required but unresolved | blocked | []");
+  // No threat: no action is chosen, and the gate's reason asks for reassurance.
+  EXPECT_EQ(none.line(), " | no live threat in sight; reassure the player | open | []");
+  EXPECT_TRUE(none.result.refusal.is_null());
 }
 
 // One threat response on an ungrounded resolution, with the real cascade behind the request.
