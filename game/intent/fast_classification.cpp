@@ -117,8 +117,8 @@ constexpr std::u16string_view kReadPronoun[] = {u"read", u"summarize", u"what do
 constexpr std::u16string_view kSniff[] = {u"sniff", u"smell", u"scent", u"track", u"trail"};
 constexpr std::u16string_view kLeadTo[] = {u"take me to", u"take us to", u"lead me to", u"lead us to",
                                            u"lead the way to", u"show me the way to"};
-constexpr std::u16string_view kGoTo[] = {u"go over to", u"go to", u"head to", u"move to",
-                                         u"walk to",    u"run to", u"get in",  u"go in"};
+constexpr std::u16string_view kGoTo[] = {u"go over to", u"go to",  u"head to", u"move to", u"walk to",
+                                         u"run to",     u"get into", u"get in", u"go into", u"go in"};
 constexpr std::u16string_view kDropPut[] = {u"drop", u"put"};
 constexpr std::u16string_view kGiveHand[] = {u"give", u"hand"};
 constexpr std::u16string_view kGiveMe[] = {u"give me", u"hand me"};
@@ -405,8 +405,9 @@ void object_commands(Json& c, std::u16string_view t, const WordList& w, const st
   }
   if (give_asked && matches(252, t) && mentions_companion_inventory(t)) {
     const Text held = held_item_phrase(t);
-    const Text words = held ? give_object_words(*held) : std::nullopt;
-    if ((words && !is_abstract_give_object(*words)) || mentions_item_word(t)) {
+    const bool unnamed = held && names_held_thing(*held);
+    const Text words = held && !unnamed ? give_object_words(*held) : std::nullopt;
+    if (unnamed || (words && !is_abstract_give_object(*words)) || mentions_item_word(t)) {
       set_command_result(c, u"give_item", u"dog_give_item", false, u"give carried item command matched", 0.82);
       if (words) c["actionArguments"] = give_item_args(t, *held, *words);
       c["targetHint"] = no_hint();
@@ -415,6 +416,11 @@ void object_commands(Json& c, std::u16string_view t, const WordList& w, const st
   }
   if (give_asked && matches(36, t)) {
     const Text object = object_before_followup(t, markers(kGiveMe));
+    if (object && names_held_thing(*object)) {
+      set_command_result(c, u"give_item", u"dog_give_item", false, u"give carried item command matched", 0.82);
+      c["targetHint"] = no_hint();
+      return;
+    }
     const Text words = object ? give_object_words(*object) : std::nullopt;
     if (object && words && !is_abstract_give_object(*words)) {
       set_command_result(c, u"give_item", u"dog_give_item", false, u"give named inventory item command matched", 0.84);
@@ -427,7 +433,7 @@ void object_commands(Json& c, std::u16string_view t, const WordList& w, const st
     const Text object = object_before_followup(t, markers(kDrop));
     if (object) {
       set_command_result(c, u"drop_object", u"dog_drop_object", false, u"drop command matched", 0.84);
-      c["actionArguments"] = {{"targetName", u8(*object)}};
+      if (!names_held_thing(*object)) c["actionArguments"] = {{"targetName", u8(*object)}};
       c["targetHint"] = no_hint();
       return;
     }

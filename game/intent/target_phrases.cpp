@@ -18,11 +18,22 @@ std::u16string group(std::u16string_view text, const TextMatch& m, std::size_t g
   return std::u16string(text.substr(m.start(g), m.end(g) - m.start(g)));
 }
 
-// The text after the marker's first occurrence; none when the marker does not occur.
+bool word_unit(char16_t unit) {
+  return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9') ||
+         unit >= 0x80;
+}
+
+// The text after the marker's first occurrence as whole words; none when it does not
+// occur so. A marker inside a word is no marker: "go to" is not in "go tomorrow".
 std::optional<std::u16string_view> remainder(std::u16string_view text, std::u16string_view marker) {
-  const std::size_t at = text.find(marker);
-  if (at == std::u16string_view::npos) return std::nullopt;
-  return text.substr(at + marker.size());
+  if (marker.empty()) return text;
+  for (std::size_t at = text.find(marker); at != std::u16string_view::npos; at = text.find(marker, at + 1)) {
+    const std::size_t end = at + marker.size();
+    const bool starts = at == 0 || !word_unit(text[at - 1]) || !word_unit(marker.front());
+    const bool ends = end == text.size() || !word_unit(text[end]) || !word_unit(marker.back());
+    if (starts && ends) return text.substr(end);
+  }
+  return std::nullopt;
 }
 
 bool is_object_pronoun(std::u16string_view w) {
@@ -189,6 +200,11 @@ std::optional<std::u16string> held_item_phrase(std::u16string_view text) {
     if (phrase.text && !matches(46, *phrase.text)) return phrase.text;
   }
   return std::nullopt;
+}
+
+bool names_held_thing(std::u16string_view phrase) {
+  const NormalizedWords words = normalize_words(phrase);
+  return !words.words.empty() && (words.words[0] == u"what" || words.words[0] == u"whatever");
 }
 
 std::optional<std::u16string> give_object_words(std::u16string_view phrase) {

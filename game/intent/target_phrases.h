@@ -55,6 +55,8 @@ TakeDownTarget take_down_target(std::u16string_view text);
 std::optional<std::u16string> held_item_phrase(std::u16string_view text);
 // The object phrase without a leading count word ("two apples" gives "apples").
 std::optional<std::u16string> give_object_words(std::u16string_view phrase);
+// "what you're holding", "whatever you've got": the thing held itself, which has no name here.
+bool names_held_thing(std::u16string_view phrase);
 // {"targetName"} with "itemCount" (2 or more) or "allItems" (a plural name, no count).
 Json give_item_args(std::u16string_view utterance, std::u16string_view phrase, std::u16string_view target_name);
 // "item", "weapon" or the thing asked about; empty when the text is no inventory question.

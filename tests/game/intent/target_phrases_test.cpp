@@ -49,7 +49,12 @@ TEST(TargetPhrases, MarkerSearches) {
   EXPECT_TRUE(first.present);
   EXPECT_FALSE(object_after_first_marker(u"sit", kGrabGet).present);
   static constexpr std::u16string_view kEat[] = {u"eat"};
-  EXPECT_EQ(text(object_after_marker(u"great apple", kEat)), "apple");  // inside a longer word
+  // A marker is found as whole words only: not inside a longer word, but later in the text.
+  EXPECT_EQ(text(object_after_marker(u"great apple", kEat)), "none");
+  EXPECT_EQ(text(object_after_marker(u"great, eat the apple", kEat)), "apple");
+  static constexpr std::u16string_view kGoTo[] = {u"go to"};
+  EXPECT_EQ(text(object_after_marker(u"go tomorrow", kGoTo)), "none");
+  EXPECT_EQ(text(object_after_marker(u"go tomorrow, go to the barn", kGoTo)), "barn");
   static constexpr std::u16string_view kEmpty[] = {u""};
   EXPECT_EQ(text(object_after_marker(u"the bone", kEmpty)), "bone");
   static constexpr std::u16string_view kLong[] = {u"fetchingly"};
