@@ -306,6 +306,17 @@ bool js_rule_search(const char* pattern, const char16_t* subject, std::size_t si
   return rule->match(subject, size, 0).matched;
 }
 
+void build_named_rules(std::string_view table, const std::vector<NamedRule>& rules) {
+  for (const NamedRule& rule : rules) {
+    try {
+      (void)rule.build();
+    } catch (const std::exception& failure) {
+      throw std::runtime_error(std::string(table) + " rule " + std::string(rule.name) + " does not compile: " +
+                               failure.what());
+    }
+  }
+}
+
 std::vector<std::u16string> split_by_rule(std::u16string_view subject, const TextRule& rule) {
   std::vector<std::u16string> pieces;
   const std::size_t length = subject.size();

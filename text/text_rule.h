@@ -72,6 +72,16 @@ inline bool js_rule_search(const char* pattern, std::u16string_view subject) {
   return js_rule_search(pattern, subject.data(), subject.size());
 }
 
+// One rule of a generated table: its name and the accessor that builds it on first call.
+struct NamedRule {
+  std::string_view name;
+  const TextRule& (*build)();
+};
+
+// Builds every rule of a table now, so that a pattern that does not compile stops the
+// caller here. Throws std::runtime_error "<table> rule <name> does not compile: <error>".
+void build_named_rules(std::string_view table, const std::vector<NamedRule>& rules);
+
 // ECMAScript-style split without captured groups in the output.
 std::vector<std::u16string> split_by_rule(std::u16string_view subject, const TextRule& rule);
 

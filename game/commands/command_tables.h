@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace quorin::game::commands {
 
@@ -147,6 +148,9 @@ const WordSet& melee_fighter_words();
 std::span<const WordRow> race_gender_labels();
 std::span<const WordRow> noun_related_words();
 const WordSet& entity_kind_words();
+
+// Every rule of these tables by name.
+std::vector<NamedRule> command_table_rules();
 
 // The first row whose word equals the query; null when none does.
 const WordRow* find_word_row(std::span<const WordRow> rows, std::u16string_view word);

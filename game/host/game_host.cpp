@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "game/host/game_rules.h"
 #include "game/host/host_json.h"
 #include "text/json_members.h"
 
@@ -39,6 +40,7 @@ GameHost::GameHost(GameHostSeam& conversation, Options options)
       log_(std::move(options.log)),
       make_runtime_(std::move(options.make_runtime)),
       make_visit_(std::move(options.make_visit)) {
+  build_game_rules();
   if (!random_) random_ = [] { return static_cast<double>(::arc4random()) / 4294967296.0; };
   if (!make_runtime_) make_runtime_ = make_game_runtime;
   if (!make_visit_) make_visit_ = make_game_visit;

@@ -6,6 +6,10 @@
 #include "text/text_convert.h"
 #include "text/text_rule.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace quorin::game {
 
 namespace {
@@ -88,15 +92,27 @@ bool is_bare_command(std::u16string_view text, std::span<const std::u16string_vi
   return false;
 }
 
-bool is_held_item_request(std::u16string_view text, std::span<const std::u16string_view> verbs) {
-  if (!any_of({40, 41, kObjectYouHave, kYouHaveObject, 98}, text)) return false;
+const TextRule& held_item_request_rule(std::span<const std::u16string_view> verbs) {
   std::u16string pattern = u"\\b(?:can|could|will|would) you(?: please)? (?:";
   for (std::size_t i = 0; i < verbs.size(); ++i) {
     if (i > 0) pattern.push_back(u'|');
     pattern += verbs[i];
   }
   pattern += u")\\b";
-  const TextMatch request = compile_js_rule(pattern, false).match(text);
+  // One rule per verb list, kept for the run: the classifier passes the same few lists,
+  // and the start-up builds them with the lexicon. Entries are never removed, so a rule
+  // found under the lock stays valid after it.
+  static std::mutex mutex;
+  static std::map<std::u16string, std::unique_ptr<TextRule>, std::less<>> rules;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<TextRule>& rule = rules[pattern];
+  if (!rule) rule = std::make_unique<TextRule>(compile_js_rule(pattern, false));
+  return *rule;
+}
+
+bool is_held_item_request(std::u16string_view text, std::span<const std::u16string_view> verbs) {
+  if (!any_of({40, 41, kObjectYouHave, kYouHaveObject, 98}, text)) return false;
+  const TextMatch request = held_item_request_rule(verbs).match(text);
   if (!request.matched) return false;
   return !matches(99, text.substr(0, request.start()));
 }

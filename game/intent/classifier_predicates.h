@@ -5,6 +5,7 @@
 #pragma once
 
 #include "game/intent/word_layer.h"
+#include "text/text_rule.h"
 
 #include <span>
 #include <string_view>
@@ -25,6 +26,8 @@ bool is_take_down_command(std::u16string_view text);
 bool is_bare_command(std::u16string_view text, std::span<const std::u16string_view> phrases);
 // A request to do one of the verbs (plain lower-case words) with what the companion holds.
 bool is_held_item_request(std::u16string_view text, std::span<const std::u16string_view> verbs);
+// The request rule of a verb list, compiled on its list's first use and kept.
+const TextRule& held_item_request_rule(std::span<const std::u16string_view> verbs);
 bool mentions_companion_inventory(std::u16string_view text);
 bool mentions_item_word(std::u16string_view text);
 // The thing asked for is a figure of speech ("a hand", "your thoughts on this").

@@ -507,6 +507,12 @@ Json make_speech_candidate(std::u16string_view text, std::u16string_view reason,
   return s;
 }
 
+void build_classifier_rules() {
+  init_utterance_lexicon();
+  (void)held_item_request_rule(markers(kDropPut));
+  (void)held_item_request_rule(markers(kGiveHand));
+}
+
 Json classify_utterance(std::u16string_view raw) {
   const UtteranceLexicon& lexicon = utterance_lexicon();
   Json c = defaults(raw);

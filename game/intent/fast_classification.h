@@ -19,6 +19,9 @@ namespace quorin::game {
 inline constexpr std::size_t kClassifiedTextLimit = 4096;
 
 Json classify_utterance(std::u16string_view text);
+// Builds every rule the classifier matches: the lexicon and the rules it composes from
+// its verb lists. Throws what the first rule that does not compile throws.
+void build_classifier_rules();
 
 // C(...): kind "command" with the intent, action (null when none), confidence,
 // shouldRespond and reason.

@@ -156,7 +156,11 @@ UtteranceLexicon::UtteranceLexicon() {
       continue;
     }
     const std::u16string pattern = row.compose.empty() ? std::u16string(row.pattern) : composed_rule_pattern(row.compose);
-    owned_rules_.push_back(compile_js_rule(pattern, row.caseless));
+    try {
+      owned_rules_.push_back(compile_js_rule(pattern, row.caseless));
+    } catch (const std::exception& failure) {
+      throw std::runtime_error("rule " + std::to_string(row.number) + ": " + failure.what());
+    }
     rules_[row.number] = &owned_rules_.back();
   }
 

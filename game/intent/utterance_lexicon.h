@@ -87,7 +87,7 @@ class UtteranceLexicon {
 // The lexicon, built on the first call.
 const UtteranceLexicon& utterance_lexicon();
 // Builds the lexicon now; a pattern that does not compile throws
-// "Native JS rule compilation failed" here.
+// "rule <n>: Native JS rule compilation failed" here.
 void init_utterance_lexicon();
 
 // Shorthand for utterance_lexicon().rule(number).

@@ -2,6 +2,7 @@
 // without the model, every plan checked against the office and bound to game
 // commands, and the note that tells the model what is already on its way.
 #include "game/office/office_runtime.h"
+#include "game/runtime/runtime_rules.h"
 
 #include <stdexcept>
 
@@ -60,7 +61,7 @@ nlohmann::ordered_json office_plan_json(const OfficePlan& plan) {
 }
 
 GameRuntime::ordered_json OfficeRuntime::immediate_plan(std::u16string_view text, const Turn&) {
-  if (!js_rule_search("^(?:dude[, ]+)?(?:stop(?:\\s+right\\s+there)?|halt|freeze)[.!?]*$", trim_utf16(text))) {
+  if (!office_stop_rule().test(trim_utf16(text))) {
     return nullptr;
   }
   // A conditional order waiting for its robot is abandoned, not clarified.

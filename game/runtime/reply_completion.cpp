@@ -3,6 +3,7 @@
 // dispatched or rejected, a longest valid action prefix recovered, one repair
 // chat for a reply the brain got wrong, and "assistant_done".
 #include "game/runtime/companion_runtime.h"
+#include "game/runtime/runtime_rules.h"
 
 #include "game/commands/command_parser.h"
 #include "text/builtin_texts.h"
@@ -51,8 +52,7 @@ std::u16string follow_status_answer(const nlohmann::ordered_json& world_message)
   if (following != companion->end() && following->is_boolean() && !following->get<bool>()) {
     return u"I'm holding my place at the moment.";
   }
-  if (js_rule_search("^(?:staying|sitting where|standing guard)",
-                     utf8_to_utf16(member_string(*companion, "bodyMode", "")))) {
+  if (holding_place_rule().test(utf8_to_utf16(member_string(*companion, "bodyMode", "")))) {
     return u"I'm holding my place at the moment.";
   }
   if (member_bool(*companion, "isFollowing")) return u"Yes, you lead and I'll keep up.";
@@ -78,7 +78,7 @@ void CompanionRuntime::finish(Active& reply, double now) {
   const bool event_reply = reply.source && *reply.source == "event";
   GameReply& parser = *reply.parser;
   if (event_reply || !reply.note.empty() || reply.praise) {
-    if (!blank(parser.spoken) && !js_rule_search("(?:^|\\s)(?:ACT:|[A-Za-z][:=]|:)", parser.text)) {
+    if (!blank(parser.spoken) && !act_marker_rule().test(parser.text)) {
       parser.text += u"\nACT:N:-";
       parser.finished_valid = false;
       reply.format_recovered = true;

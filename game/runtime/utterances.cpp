@@ -3,6 +3,7 @@
 // memory, visit and social bookkeeping, and the route it takes: a fixed answer,
 // a direct plan of game commands, or a language-model reply.
 #include "game/runtime/companion_runtime.h"
+#include "game/runtime/runtime_rules.h"
 
 #include <algorithm>
 
@@ -123,11 +124,8 @@ void CompanionRuntime::human_message(const std::string& raw, const Utterance& ut
     idle_armed = true;
     last_human_at = now;
     reactions.pending = nullptr;
-    quiet_command = js_rule_search(
-        "^(?:quorin[, ]+)?(?:please )?(?:be quiet|quiet|stop talking|no more (?:talking|chatter)|silence)[.!?]*$", text);
-    talk_command = js_rule_search(
-        "^(?:quorin[, ]+)?(?:please )?(?:you can talk(?: again)?|talk again|warnings on|you can speak(?: again)?)[.!?]*$",
-        text);
+    quiet_command = quiet_command_rule().test(text);
+    talk_command = talk_command_rule().test(text);
   }
   if (quiet_command || talk_command) set_quiet(quiet_command);
 
@@ -150,7 +148,7 @@ void CompanionRuntime::human_message(const std::string& raw, const Utterance& ut
   bool pointing_followup = false;
   if (companion_game && !event && pointing_context && pointing_context->place == snapshot.place &&
       now - pointing_context->at <= 30000) {
-    pointing_followup = js_rule_search("^(?:and )?(?:what about now|how about now|now)[.!?]*$", text);
+    pointing_followup = pointing_followup_rule().test(text);
   }
   bool status_question = false;
   if (!event) {
@@ -263,7 +261,7 @@ void CompanionRuntime::human_message(const std::string& raw, const Utterance& ut
   const bool has_feedback = reply.feedback.has_value();
   start_reply(std::move(reply), std::move(start), now);
 
-  const bool throw_words = companion_game && js_rule_search("\\b(?:threw|thrown|tossed|lobbed)\\b", text);
+  const bool throw_words = companion_game && throw_words_rule().test(text);
 
   // Plan choice.
   std::optional<std::vector<Step>> steps;
@@ -346,7 +344,7 @@ void CompanionRuntime::plan_route(std::u16string_view text, const std::shared_pt
         if (dispatch && dispatch->turn && dispatch->turn->snapshot &&
             dispatch->turn->snapshot->place == route_turn->snapshot->place && dispatch->commands.size() == 1 &&
             is_repeatable && same_command(id, command, dispatch->commands.front())) {
-          continuity = js_rule_search("\\b(?:again|retry|restart)\\b", text) ? "restarting" : "continuing";
+          continuity = restart_words_rule().test(text) ? "restarting" : "continuing";
         } else if (last_command) {
           const std::string scene = string_member(*last_command, "scene");
           auto at_member = last_command->find("at");
