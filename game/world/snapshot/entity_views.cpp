@@ -6,6 +6,7 @@
 #include "game/world/snapshot/normalized_entity.h"
 #include "text/text_convert.h"
 
+#include <algorithm>
 #include <set>
 
 namespace quorin::game {
@@ -64,27 +65,35 @@ Json merge_entity_views(const Json* entity, const EntityRefs& references) {
 
 // is_same_object against the precomputed views, visiting in list order only the
 // references that share a key with the merged view; its keys are worked out again
-// only after a merge changes what names it.
+// only after a merge changes what names it. At most kMergedViews references are
+// visited, the earliest first: one object is named in a handful of places of a real
+// scene, and the bound keeps a message that repeats one id thousands of times linear.
 Json merge_entity_views(const Json* entity, const ReferenceViews& references) {
   Json merged = entity != nullptr ? *entity : Json();
   if (!has_identity(&merged)) return merged;
   std::unordered_set<std::u16string> keys = lowered_ids(&merged);
   std::set<std::size_t> pending;
+  std::size_t visited = 0;
+  // Only the first positions of each key past `after` can be visited within the bound.
   const auto add_positions = [&](std::size_t after, bool all) {
     for (const std::u16string& key : keys) {
       const auto found = references.by_key.find(key);
       if (found == references.by_key.end()) continue;
-      for (const std::size_t position : found->second) {
-        if (all || position > after) pending.insert(position);
+      const std::vector<std::size_t>& positions = found->second;
+      auto from = all ? positions.begin() : std::upper_bound(positions.begin(), positions.end(), after);
+      for (std::size_t taken = 0; from != positions.end() && taken < kMergedViews - visited; ++from) {
+        if (references.views[*from].entity == entity) continue;
+        pending.insert(*from);
+        ++taken;
       }
     }
   };
   add_positions(0, true);
-  while (!pending.empty()) {
+  while (!pending.empty() && visited < kMergedViews) {
     const std::size_t position = *pending.begin();
     pending.erase(pending.begin());
     const ReferenceViews::View& view = references.views[position];
-    if (view.entity == entity) continue;
+    ++visited;
     if (!merge_entity_record_into(merged, view.entity)) continue;  // nothing that names it changed
     if (!has_identity(&merged)) break;  // no later reference can be the same object
     keys = lowered_ids(&merged);

@@ -27,6 +27,10 @@ struct ReferenceViews {
 };
 ReferenceViews index_references(const EntityRefs& references);
 
+// The most references merged into one entity: far above the places one object is
+// named in a scene, and what keeps a merge's work bounded whatever the message repeats.
+inline constexpr std::size_t kMergedViews = 64;
+
 // A proper display name, or none at all, is kept; an editor identifier only
 // when the entity is hostile or threatening.
 bool keep_entity(const Json* entity);

@@ -12,17 +12,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace quorin::game {
 namespace {
 
-// The first `kSnapshotListLimit` elements of a member read as an array.
+// Every element of a member read as an array.
 std::vector<const Json*> as_list(const Json* value) {
   std::vector<const Json*> out;
   const Json& array = array_or_empty(value);
-  const std::size_t count = std::min(array.size(), kSnapshotListLimit);
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(&array[i]);
+  out.reserve(array.size());
+  for (const Json& element : array) out.push_back(&element);
   return out;
 }
 
@@ -170,9 +170,12 @@ Json build_turn_snapshot(const Json& world_value, double now) {
 
   // 5. Suppressions.
   Texts suppressions;
-  for (const Json* element : as_list(json_field(world, "suppressions"))) {
-    std::u16string text = json_text(element, u"");
-    if (!text.empty()) add_unique_text(suppressions, std::move(text));
+  {
+    std::unordered_set<std::u16string> seen;  // a long list stays linear
+    for (const Json* element : as_list(json_field(world, "suppressions"))) {
+      std::u16string text = json_text(element, u"");
+      if (!text.empty() && seen.insert(text).second) suppressions.push_back(std::move(text));
+    }
   }
   const bool in_dialogue = is_true(json_field(player, "isInDialogue")) || ui["dialogueOpen"].get<bool>() ||
                            dialogue["active"].get<bool>();

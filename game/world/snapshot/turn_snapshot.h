@@ -7,11 +7,9 @@
 
 namespace quorin::game {
 
-// Lists of the world message read per build; later elements are not looked at,
-// so one message cannot make a build cost more than a bounded amount.
-inline constexpr std::size_t kSnapshotListLimit = 128;
-
 // Pure: reads only its arguments. A world that is not an object counts as empty.
+// Every element of every list is read; the work grows linearly with the message
+// (each entity is merged with a bounded number of its other views).
 Json build_turn_snapshot(const Json& world, double now);
 
 }  // namespace quorin::game

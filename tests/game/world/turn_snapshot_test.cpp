@@ -1,4 +1,5 @@
 #include "game/world/snapshot/turn_snapshot.h"
+#include "game/world/snapshot/entity_views.h"
 
 #include <gtest/gtest.h>
 
@@ -172,20 +173,46 @@ TEST(TurnSnapshot, SceneQuestAndLists) {
   for (const SectionRow& row : rows) check(row);
 }
 
-// One message cannot make a build read more than 128 elements of a list.
-TEST(TurnSnapshot, ListsAreReadUpToTheirCap) {
+// Every element of every list is read: a scene of 1,000 actors whose combat target is
+// the last one finds it, and the thousandth suppression is kept once.
+TEST(TurnSnapshot, EveryListIsReadWhole) {
   Json world = Json::object();
-  for (int i = 0; i < 200; ++i) {
-    world["actors"]["nearby"].push_back(Json{{"id", "a" + std::to_string(i)}, {"name", "Wolf"}});
-    world["suppressions"].push_back("s" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i) {
+    world["actors"]["nearby"].push_back(
+        Json{{"id", "a" + std::to_string(i)}, {"name", "Wolf"}, {"kind", "actor"}, {"refId", 0x1000 + i}});
+    world["objects"]["nearby"].push_back(Json{{"id", "o" + std::to_string(i)}, {"name", "Stick"}});
+    world["focus"]["forwardTargets"].push_back(Json{{"id", "a" + std::to_string(999 - i)}});
+    world["suppressions"].push_back(i < 999 ? "quiet" : "last");
   }
-  world["companion"]["combatTarget"] = Json{{"id", "a128"}};
+  world["companion"]["combatTarget"] = Json{{"id", "a999"}};
   const Json snapshot = build_turn_snapshot(world, 1);
-  EXPECT_EQ(snapshot["actors"]["nearby"].size(), kSnapshotListLimit);
-  EXPECT_EQ(snapshot["actors"]["nearby"][127]["id"], "a127");
-  EXPECT_EQ(snapshot["suppressions"].size(), kSnapshotListLimit);
-  // The 129th actor is not read, so the combat target is not found among the actors.
-  EXPECT_TRUE(snapshot["companion"]["combatTarget"].is_null());
+  EXPECT_EQ(snapshot["actors"]["nearby"].size(), 1000u);
+  EXPECT_EQ(snapshot["objects"]["nearby"].size(), 1000u);
+  EXPECT_EQ(snapshot["focus"]["forwardTargets"].size(), 1000u);
+  EXPECT_EQ(snapshot["actors"]["nearby"][999]["id"], "a999");
+  ASSERT_TRUE(snapshot["companion"]["combatTarget"].is_object());
+  EXPECT_EQ(snapshot["companion"]["combatTarget"]["id"], "a999");
+  EXPECT_EQ(snapshot["companion"]["combatTargetEntityId"], "a999");
+  // A forward target is merged with its record in the actor list, wherever that stands.
+  EXPECT_EQ(snapshot["focus"]["forwardTargets"][0]["name"], "Wolf");
+  EXPECT_EQ(snapshot["suppressions"].dump(), R"(["quiet","last"])");
+}
+
+// One id repeated in every list merges a bounded number of views per entity, with the
+// earliest views first, so the build stays linear in the message.
+TEST(TurnSnapshot, ARepeatedIdMergesItsEarliestViews) {
+  Json world = Json::object();
+  world["focus"]["lookTarget"] = Json{{"id", "e1"}};
+  for (int i = 0; i < 3000; ++i) {
+    world["actors"]["nearby"].push_back(Json{{"id", "e1"}, {"tag" + std::to_string(i), true}});
+  }
+  const Json snapshot = build_turn_snapshot(world, 1);
+  const Json& look = snapshot["focus"]["lookTarget"];
+  ASSERT_TRUE(look.is_object());
+  const Json& raw = look["raw"].is_object() ? look["raw"] : look;
+  EXPECT_TRUE(raw.contains("tag0"));
+  EXPECT_TRUE(raw.contains("tag" + std::to_string(kMergedViews - 1)));
+  EXPECT_FALSE(raw.contains("tag" + std::to_string(kMergedViews)));
 }
 
 }  // namespace
