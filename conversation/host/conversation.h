@@ -536,6 +536,8 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   void start_game_return_reply(std::u16string_view prompt, double now);
   // The tick while a game holds the companion: brain results go to the game's hooks.
   void game_tick(double now);
+  // Collects the result of a game chat that outlived its trip, so the chat slot is free for the jar.
+  void collect_game_leftovers();
   // The drain's part for the game speech stream: held audio released, waiting events offered.
   void release_held_game_speech(double now);
   void offer_game_speech();

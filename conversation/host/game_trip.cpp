@@ -26,6 +26,7 @@ constexpr double kRestoreRetryMs = 100;
 constexpr double kReturnWindowMs = 60000;
 constexpr double kReturnSpeechMs = 120000;
 constexpr double kReturnDueMs = 750;
+constexpr double kReturnRetryMs = 250;
 constexpr double kBalloonLifeMs = 3600000;
 constexpr std::size_t kReturnedTurns = 8;
 constexpr std::size_t kBeforeGameUnits = 600;
@@ -325,6 +326,13 @@ bool Conversation::game_speech_event(const Event& event, const GameChunkSender& 
 
 // ---------------------------------------------------------------- the tick during a game
 
+void Conversation::collect_game_leftovers() {
+  // Outside a game only the game's own chats use the brain's chat slot: a result left
+  // there is from a chat that was still running when the game let go of the companion.
+  if (game_bridge.result || response->busy()) return;
+  (void)response->poll_chat();
+}
+
 void Conversation::game_tick(double now) {
   while (std::optional<brain::Typing> typing = response->poll_typing()) {
     const auto hook = game_bridge.typing;
@@ -469,6 +477,18 @@ void Conversation::return_from_game(const Json& hand_off, double now) {
 
 void Conversation::start_game_return_reply(std::u16string_view prompt, double now) {
   if (active_reply) abort_reply("superseded", false, false, 0, now);
+  if (response->busy()) {
+    handle_reply_events(response->poll({}).items, now);
+    if (response->busy()) {
+      // The brain is still closing a reply: the return waits for it instead of being lost.
+      if (started_return) {
+        pending_return = std::move(*started_return);
+        started_return.reset();
+        pending_return->due = now + kReturnRetryMs;
+      }
+      return;
+    }
+  }
   cancel_emotion_appraisal(false, now);
   const std::uint64_t serial = ++reply_serial;
   const std::string request_id = "native:" + std::to_string(serial);
@@ -501,10 +521,6 @@ void Conversation::start_game_return_reply(std::u16string_view prompt, double no
 
   brain::Chat chat = reply_chat(texts, request_id);
 
-  if (response->busy()) {
-    handle_reply_events(response->poll({}).items, now);
-    if (response->busy()) return;
-  }
   const brain::Started started = response->start(std::move(request), std::move(chat));
   std::optional<ActiveReply> made = started_reply(started, request_id, "game_return", now);
   if (!made) return;

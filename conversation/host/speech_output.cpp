@@ -208,6 +208,7 @@ void Conversation::tick(double now) {
       game_tick(now);
       return;
     }
+    collect_game_leftovers();
     prefill_upkeep(now);
     drain_task_results(now);
     background_upkeep(now);

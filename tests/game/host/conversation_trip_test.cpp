@@ -4,6 +4,7 @@
 // return hand-off and the first words back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -40,11 +41,19 @@ class ConversationTrip : public ConversationFixture {
     page.clear();
   }
 
+  // The conversation's clock follows the real one while the brain and speech threads work:
+  // a clock that ran ahead of them would let a slow worker (a loaded machine, a sanitizer)
+  // push the return past its 60 s window and fail the test on timing alone.
   bool tick_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto last = Clock::now();
     while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      conversation->tick(now += 10);
+      if (Clock::now() > deadline) return false;
+      const auto at = Clock::now();
+      now += std::max(1.0, std::chrono::duration<double, std::milli>(at - last).count());
+      last = at;
+      conversation->tick(now);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     return true;
@@ -292,6 +301,27 @@ TEST_F(ConversationTrip, ATrophyWithoutItsPicture) {
   EXPECT_EQ(conversation->pending_return->hand_off["prompt"], "Back.");
   EXPECT_EQ(conversation->pending_return->hand_off["context"], "Trip.");
   EXPECT_EQ(conversation->return_speech, u"Trip.");
+}
+
+// A chat of the game that was still running when the trip ended finishes in the jar: its
+// result is collected there, so the jar comes back and speaks the return.
+TEST_F(ConversationTrip, AGameChatStillRunningAtTheEndDoesNotSilenceTheJar) {
+  receive({{"type", "mode"}, {"mode", "jar"}, {"summoned", true}}, now);
+  record_hooks();
+  conversation->leave_for_game(now);
+  brain_control->hold = true;
+  brain::Chat chat;
+  chat.turn = "HUMAN\nA world event.";
+  ASSERT_NE(conversation->brain_chat(chat, [](std::uint64_t, brain::Event, std::string_view, const brain::ReplyView&) { return true; }), 0u);
+  ASSERT_TRUE(brain_control->wait_for_pieces(0));
+  conversation->return_from_game({{"prompt", "Say you are back."}, {"context", "A short trip."}}, now);
+  conversation->restore_jar(now);
+  brain_control->release();
+  ASSERT_TRUE(tick_until([&] { return !conversation->jar_restoring(); }));
+  EXPECT_FALSE(conversation->jar_restore_failed());
+  ASSERT_TRUE(tick_until([&] { return !of_type("assistant_start").empty(); })) << page.types().size();
+  EXPECT_EQ(of_type("assistant_start")[0]["source"], "game_return");
+  EXPECT_TRUE(of_type("assistant_error").empty()) << of_type("assistant_error")[0].dump();
 }
 
 // The return speech is quoted for as long as it lasts, two minutes, though the
