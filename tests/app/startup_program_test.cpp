@@ -357,7 +357,8 @@ TEST(StartupProgram, TheCompanionVisitsBothGamesAndComesBack) {
   ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
   prefix.put_resources();
   std::vector<std::string> paths{prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"};
-  const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures, true);
+  // A speaking model: the companion's lines in the game are heard on the jar page.
+  const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures);
   paths.insert(paths.end(), companion.begin(), companion.end());
   prefix.start(paths);
   ASSERT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log());
@@ -382,14 +383,22 @@ TEST(StartupProgram, TheCompanionVisitsBothGamesAndComesBack) {
   })) << trip.dump() << file_bytes(prefix.log());
 
   // The companion arrives: its departure reply opens the game's speech stream, announced to
-  // both pages with the stream's audio serial. (The tiny model's words are digits, which are
-  // not spoken, so no audio frame is awaited here; the conversation's tests hear the stream.)
+  // both pages with the stream's audio serial, and the line's audio reaches the jar page in
+  // binary frames tagged with that serial.
   ASSERT_TRUE(game.send(quorin::testing::client_frame(
       1, R"({"type":"world_state","state":{"gameId":"quorin_web","full":true,"seq":1,"scene":{"location":"Mill Road"},)"
          R"("companion":{"health":1,"isAlive":true},)"
          R"("player":{"health":1},"actors":{"nearby":[]}}})")));
+  const auto heard_in_game = [&] {
+    for (const std::uint32_t serial : trip.game_serials()) {
+      if (std::find(trip.audio_serials.begin(), trip.audio_serials.end(), serial) != trip.audio_serials.end()) {
+        return true;
+      }
+    }
+    return false;
+  };
   EXPECT_TRUE(trip.pump_until([&] {
-    return !trip.game_serials().empty() && TripSockets::has(trip.page_texts, R"("reason":"jar_departure")") &&
+    return heard_in_game() && TripSockets::has(trip.page_texts, R"("reason":"jar_departure")") &&
            TripSockets::has(trip.page_texts, R"("type":"assistant_complete")");
   })) << trip.dump() << file_bytes(prefix.log());
 
