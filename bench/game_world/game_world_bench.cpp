@@ -1,6 +1,6 @@
 // Cost of normalising one game entity (a typical nearby actor, an item with nested
 // "raw" and "game" sections), and of building one utterance's turn context for a
-// typical world and for a 64 KiB message of tiny entities.
+// typical world, for a 64 KiB message of tiny entities and for a scene of 1,000 actors.
 #include "game/world/snapshot/normalized_entity.h"
 #include "game/world/snapshot/turn_context.h"
 
@@ -84,5 +84,24 @@ void TurnContextTinyEntities64KiB(benchmark::State& state) {
   }
 }
 BENCHMARK(TurnContextTinyEntities64KiB)->Unit(benchmark::kMillisecond);
+
+// A scene of 1,000 named actors, 1,000 objects and 1,000 forward targets, each forward
+// target naming one actor by id: every list is read whole and each view is merged.
+void TurnContextThousandEntities(benchmark::State& state) {
+  Json world = Json::object();
+  for (int i = 0; i < 1000; ++i) {
+    world["actors"]["nearby"].push_back(Json{{"id", "a" + std::to_string(i)}, {"name", "Grey Wolf"}, {"kind", "actor"},
+                                             {"refId", 0x1000 + i}, {"tags", {"hostile"}}, {"distance", i}});
+    world["objects"]["nearby"].push_back(Json{{"id", "o" + std::to_string(i)}, {"name", "Stick"}, {"kind", "object"}});
+    world["focus"]["forwardTargets"].push_back(Json{{"id", "a" + std::to_string(999 - i)}});
+  }
+  world["companion"]["combatTarget"] = Json{{"id", "a999"}};
+  state.counters["bytes"] = static_cast<double>(world.dump().size());
+  for (auto _ : state) {
+    const quorin::game::TurnContext context(world, 1000);
+    benchmark::DoNotOptimize(context.find_entity(u"a999"));
+  }
+}
+BENCHMARK(TurnContextThousandEntities)->Unit(benchmark::kMillisecond);
 
 }  // namespace
