@@ -85,21 +85,9 @@ struct WorkerResult {
   std::exception_ptr upkeep_error;
 };
 
-struct WorkerTyping {
-  std::uint64_t ticket = 0;
-  bool failed = false;
-  bool reused = false;
-  bool state_rebuilt = false;
-  bool reply_marked = false;
-  std::string message;
-  std::string key;
-  std::string how;
-  std::string rebuild_reason;
-  std::uint64_t tokens = 0;
-  std::uint64_t reused_tokens = 0;
-  std::uint64_t computed_tokens = 0;
-  std::array<std::uint64_t, 2> bookkeeping{};
-  double ms = 0;
+// The worker's results are the interface's records with the failure itself in
+// place of its text (`error` hides the text field; the facade writes it).
+struct WorkerTyping : Typing {
   std::exception_ptr error;
 };
 
@@ -117,26 +105,7 @@ struct WorkerTask {
   std::string game_id;
 };
 
-struct WorkerTaskResult {
-  std::uint64_t ticket = 0;
-  std::int32_t kind = 0;
-  bool skipped = false;
-  bool cancelled = false;
-  bool review_flag = false;
-  std::string why;
-  std::string output;
-  std::uint64_t tokens = 0;
-  std::array<std::uint64_t, 2> counts{};
-  double prefill_ms = 0;
-  double total_ms = 0;
-  std::array<bool, 2> flags{};
-  std::string summary;
-  std::string description;
-  std::string image_failure;
-  std::int32_t status = 200;
-  std::string message;
-  bool lease_ended = false;
-  double ms = 0;
+struct WorkerTaskResult : TaskResult {
   std::exception_ptr error;
 };
 

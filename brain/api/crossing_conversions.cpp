@@ -88,47 +88,15 @@ std::optional<Result> to_result(std::optional<WorkerResult> result) {
 }
 
 TaskResult to_task_result(WorkerTaskResult result) {
-  TaskResult out;
-  out.ticket = result.ticket;
-  const std::int32_t kind = result.kind;
+  TaskResult out = std::move(static_cast<TaskResult&>(result));
+  const std::int32_t kind = out.kind;
   out.kind = kind == 0 || kind == 1 || kind == 3 || kind == 4 ? kind : 2;
-  out.skipped = result.skipped;
-  out.cancelled = result.cancelled;
-  out.review_flag = result.review_flag;
-  out.why = std::move(result.why);
-  out.output = std::move(result.output);
-  out.tokens = result.tokens;
-  out.counts = result.counts;
-  out.prefill_ms = result.prefill_ms;
-  out.total_ms = result.total_ms;
-  out.flags = result.flags;
-  out.summary = std::move(result.summary);
-  out.description = std::move(result.description);
-  out.image_failure = std::move(result.image_failure);
-  out.status = result.status;
-  out.message = std::move(result.message);
-  out.lease_ended = result.lease_ended;
-  out.ms = result.ms;
   out.error = error_text(result.error);
   return out;
 }
 
 Typing to_typing(WorkerTyping result) {
-  Typing out;
-  out.ticket = result.ticket;
-  out.failed = result.failed;
-  out.reused = result.reused;
-  out.state_rebuilt = result.state_rebuilt;
-  out.reply_marked = result.reply_marked;
-  out.message = std::move(result.message);
-  out.key = std::move(result.key);
-  out.how = std::move(result.how);
-  out.rebuild_reason = std::move(result.rebuild_reason);
-  out.tokens = result.tokens;
-  out.reused_tokens = result.reused_tokens;
-  out.computed_tokens = result.computed_tokens;
-  out.bookkeeping = result.bookkeeping;
-  out.ms = result.ms;
+  Typing out = std::move(static_cast<Typing&>(result));
   out.error = error_text(result.error);
   return out;
 }

@@ -30,13 +30,7 @@ bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC
 
 // The first `limit` code points of the text.
 std::string first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (seen == limit) return std::string(text.substr(0, i));
-    ++seen;
-  }
-  return std::string(text);
+  return std::string(cut_code_points(text, limit));
 }
 
 std::string strip13(std::string_view text) { return strip_native_rule(13, text); }

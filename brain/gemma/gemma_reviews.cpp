@@ -37,22 +37,6 @@ constexpr std::size_t kFeedChunk = 64;
 constexpr std::size_t kContinuationTokens = 256;
 constexpr const char* kContinuationKey = "continuation-prefix";
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char b) { return !is_continuation(b); }));
-}
-
-std::string first_code_points(std::string_view text, std::size_t limit) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (seen == limit) return std::string(text.substr(0, i));
-    ++seen;
-  }
-  return std::string(text);
-}
-
 double elapsed_ms(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
@@ -60,27 +44,15 @@ double elapsed_ms(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 void GemmaSession::cancel_review(const std::string& key) {
-  const std::string cut = first_code_points(key, kReviewKeyCodePoints);
-  std::lock_guard<std::mutex> lock(review_mutex_);
-  if (std::find(cancelled_reviews_.begin(), cancelled_reviews_.end(), cut) == cancelled_reviews_.end()) {
-    cancelled_reviews_.push_back(cut);
-    while (cancelled_reviews_.size() > kMaxCancelledReviews) cancelled_reviews_.pop_front();
-  }
-  if (cut == running_review_) ++review_epoch;
+  if (reviews_.cancel(key)) ++review_epoch;
 }
 
-std::string GemmaSession::running_review() const {
-  std::lock_guard<std::mutex> lock(review_mutex_);
-  return running_review_;
-}
+std::string GemmaSession::running_review() const { return reviews_.running(); }
 
 bool GemmaSession::review_should_stop(const std::string& key, std::uint64_t epoch, double seconds,
                                       std::chrono::steady_clock::time_point start) const {
   if (review_epoch.load() != epoch) return true;
-  {
-    std::lock_guard<std::mutex> lock(review_mutex_);
-    if (std::find(cancelled_reviews_.begin(), cancelled_reviews_.end(), key) != cancelled_reviews_.end()) return true;
-  }
+  if (reviews_.cancelled(key)) return true;
   if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() > seconds) return true;
   if (static_cast<std::uint64_t>(mx::get_active_memory() + mx::get_cache_memory()) > budget_) return true;
   return read_footprint() > hard_budget_;
@@ -96,30 +68,20 @@ GemmaSession::Review GemmaSession::review(const std::string& key, const std::str
   };
   if (kind < 0 || kind > 4) return fail("invalid personality mode");
   const ReviewKind& k = kKinds[kind];
-  if (key.empty() || code_points(key) > kReviewKeyCodePoints || code_points(packet) > k.packet_code_points) {
+  if (key.empty() || count_code_points(key) > kReviewKeyCodePoints || count_code_points(packet) > k.packet_code_points) {
     return fail("invalid appraisal packet");
   }
-  {
-    std::lock_guard<std::mutex> lock(review_mutex_);
-    if (std::find(cancelled_reviews_.begin(), cancelled_reviews_.end(), key) != cancelled_reviews_.end()) {
-      return fail("cancelled or foreground busy");
-    }
-  }
+  if (reviews_.cancelled(key)) return fail("cancelled or foreground busy");
   if (busy) return fail("cancelled or foreground busy");
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return fail("cancelled or foreground busy");
 
   const auto start = std::chrono::steady_clock::now();
-  {
-    std::lock_guard<std::mutex> guard(review_mutex_);
-    running_review_ = key;
-    running_since_ = start;
-  }
+  reviews_.start(key);
   auto clean_up = [&] {
     model_.reset();
     mx::clear_cache();
-    std::lock_guard<std::mutex> guard(review_mutex_);
-    running_review_.clear();
+    reviews_.end();
   };
   auto should_stop = [&] { return review_should_stop(key, epoch, k.seconds, start); };
 

@@ -21,12 +21,6 @@ constexpr std::size_t kSystemCodePoints = 24000;
 constexpr std::size_t kOfficeSystemCodePoints = 32000;
 constexpr std::size_t kMaxContextExchanges = 1024;
 
-bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char b) { return !is_continuation(b); }));
-}
-
 std::string decimal(std::uint64_t n) {
   char buffer[24];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, n);
@@ -56,15 +50,7 @@ std::uint64_t process_footprint() {
   return pages * static_cast<std::uint64_t>(page);
 }
 
-std::string utf8_prefix(std::string_view text) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (is_continuation(text[i])) continue;
-    if (seen == 200) return std::string(text.substr(0, i));
-    ++seen;
-  }
-  return std::string(text);
-}
+std::string utf8_prefix(std::string_view text) { return std::string(cut_code_points(text, 200)); }
 
 GemmaSession::GemmaSession(GemmaModel& model, const GemmaPolicy& policy, GemmaTokenizer tokenizer,
                            std::vector<std::int32_t> eos_ids, std::string system_text, std::int32_t keep,
@@ -190,7 +176,7 @@ void GemmaSession::apply_rollback(Rollback& saved) {
 
 void GemmaSession::compact(std::int64_t keep_count, bool with_system,
                            const std::optional<std::string>& maintenance_text) {
-  if (maintenance_text && code_points(*maintenance_text) > kSystemCodePoints) {
+  if (maintenance_text && count_code_points(*maintenance_text) > kSystemCodePoints) {
     throw std::invalid_argument("Invalid maintenance system text");
   }
   Rollback saved = save_rollback();
@@ -228,7 +214,7 @@ GemmaContext GemmaSession::context() const {
 void GemmaSession::set_context(GemmaContext context) {
   const std::size_t limit = context.game == 2 ? kOfficeSystemCodePoints : kSystemCodePoints;
   if (context.keep < 1 || context.keep > 1024 || context.slack > 1024 || context.entries.size() > kMaxContextExchanges ||
-      context.game < 0 || context.game > 2 || code_points(context.text) > limit) {
+      context.game < 0 || context.game > 2 || count_code_points(context.text) > limit) {
     throw std::invalid_argument("Invalid conversation context");
   }
   ++review_epoch;

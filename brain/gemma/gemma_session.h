@@ -10,6 +10,7 @@
 #include "brain/api/exchange_record.h"
 #include "brain/api/game_context.h"
 #include "brain/api/reply_complete.h"
+#include "brain/api/review_register.h"
 #include "brain/gemma/gemma_drafter.h"
 #include "brain/gemma/gemma_fallback.h"
 #include "brain/gemma/gemma_model.h"
@@ -169,8 +170,7 @@ class GemmaSession {
   };
 
   static constexpr std::uint64_t kPrefixCapacity = 8;
-  static constexpr std::size_t kMaxCancelledReviews = 64;
-  static constexpr std::size_t kReviewKeyCodePoints = 160;
+  static constexpr std::size_t kReviewKeyCodePoints = ReviewRegister::kKeyCodePoints;
 
   // Target-only decoding: the model must carry the E4B extension. Throws
   // std::invalid_argument "Invalid session decoder owner" or "Invalid session
@@ -309,10 +309,7 @@ class GemmaSession {
   std::uint64_t hard_evicted_ = 0;
   std::uint64_t typing_discarded_ = 0;
   std::uint64_t turn_discarded_ = 0;
-  mutable std::mutex review_mutex_;
-  std::deque<std::string> cancelled_reviews_;
-  std::string running_review_;
-  std::chrono::steady_clock::time_point running_since_{};
+  ReviewRegister reviews_;
 };
 
 // At most 200 code points of `text`, never cutting one.

@@ -23,8 +23,6 @@ constexpr std::size_t kMaxContextExchanges = 1024;
 constexpr std::size_t kSystemCodePoints = 24000;
 constexpr std::size_t kOfficeSystemCodePoints = 32000;
 
-bool continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 ChatExchange as_chat(const Session::Exchange& x) { return {x.user, x.model}; }
 
 std::string decimal(std::uint64_t n) {
@@ -34,22 +32,6 @@ std::string decimal(std::uint64_t n) {
 }
 
 }  // namespace
-
-std::size_t count_code_points(std::string_view text) {
-  std::size_t points = 0;
-  for (const char byte : text) points += continuation(byte) ? 0 : 1;
-  return points;
-}
-
-std::string_view cut_code_points(std::string_view text, std::size_t points) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (continuation(text[i])) continue;
-    if (seen == points) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
 
 struct Session::Rollback {
   PrefixCache cache;
@@ -379,34 +361,17 @@ void Session::restore(const Handover& handover) {
 }
 
 void Session::cancel_review(const std::string& key) {
-  const std::string cut(cut_code_points(key, kReviewKeyCodePoints));
-  bool running = false;
-  {
-    std::lock_guard<std::mutex> lock(review_mutex_);
-    if (std::find(cancelled_reviews_.begin(), cancelled_reviews_.end(), cut) == cancelled_reviews_.end()) {
-      cancelled_reviews_.push_back(cut);
-    }
-    while (cancelled_reviews_.size() > kMaxReviewKeys) cancelled_reviews_.pop_front();
-    running = !running_review_.empty() && cut == running_review_;
-  }
-  if (running) interrupts_.fetch_add(1);
+  if (reviews_.cancel(key) && !key.empty()) interrupts_.fetch_add(1);
 }
 
-std::string Session::running_review() const {
-  std::lock_guard<std::mutex> lock(review_mutex_);
-  return running_review_;
-}
+std::string Session::running_review() const { return reviews_.running(); }
 
 void Session::end_review() {
   model_.reset();
-  std::lock_guard<std::mutex> lock(review_mutex_);
-  running_review_.clear();
+  reviews_.end();
 }
 
-bool Session::review_cancelled(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(review_mutex_);
-  return std::find(cancelled_reviews_.begin(), cancelled_reviews_.end(), key) != cancelled_reviews_.end();
-}
+bool Session::review_cancelled(const std::string& key) const { return reviews_.cancelled(key); }
 
 void Session::raise_interrupts() {
   interrupts_.fetch_add(1);

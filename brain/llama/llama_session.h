@@ -9,6 +9,7 @@
 #include "brain/api/exchange_record.h"
 #include "brain/api/game_context.h"
 #include "brain/api/reply_complete.h"
+#include "brain/api/review_register.h"
 #include "brain/gemma/gemma_tokenizer.h"
 #include "brain/llama/policy.h"
 #include "brain/llama/prefix_cache.h"
@@ -173,8 +174,6 @@ class Session {
   };
 
   static constexpr int kCacheSnapshots = 8;
-  static constexpr std::size_t kMaxReviewKeys = 64;
-  static constexpr std::size_t kReviewKeyCodePoints = 160;
 
   // Throws std::invalid_argument "Invalid session limits" (keep 1..1024, slack
   // 0..1024, budget 1..2^64-2^31-1); a hard budget of 0 is budget + 2 GiB.
@@ -329,7 +328,6 @@ class Session {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> interrupts_{0};
   std::atomic<std::uint64_t> upkeep_interrupts_{0};
-  mutable std::mutex review_mutex_;
   std::uint64_t budget_ = 0;
   std::uint64_t hard_budget_ = 0;
   std::uint64_t peak_footprint_ = 0;
@@ -338,13 +336,8 @@ class Session {
   std::uint64_t hard_evicted_ = 0;
   std::uint64_t typing_replaced_ = 0;
   std::uint64_t typing_dropped_ = 0;
-  std::deque<std::string> cancelled_reviews_;
-  std::string running_review_;
+  ReviewRegister reviews_;
 };
 
-// The longest prefix of at most `points` UTF-8 sequences.
-std::string_view cut_code_points(std::string_view text, std::size_t points);
-// Code points counted as the bytes that are not continuation bytes.
-std::size_t count_code_points(std::string_view text);
 
 }  // namespace quorin::llama

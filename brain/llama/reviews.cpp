@@ -62,10 +62,7 @@ Session::ReviewOutcome Session::review(const std::string& key, const std::string
   const auto elapsed_ms = [&] {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   };
-  {
-    std::lock_guard<std::mutex> guard(review_mutex_);
-    running_review_ = key;
-  }
+  reviews_.start(key);
   // The model is left empty and the review's name cleared on every way out.
   struct End {
     Session& session;
