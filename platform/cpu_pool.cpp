@@ -83,18 +83,26 @@ class CpuPool::Impl {
   // sampling between two steps: waking sleeping workers costs more than a small
   // product.
   static constexpr std::chrono::microseconds kSpin{2000};
+  static constexpr std::chrono::microseconds kPauseOnly{50};
   // The low half of a ticket no split has handed out: every claim on it is out of range.
   static constexpr std::uint64_t kSpent = 0x80000000u;
 
+  // Pauses at first, then yields between looks: on a machine with more runnable
+  // threads than cores, a worker that only paused would take the time slices the
+  // thread it waits for needs to finish the work between two splits.
   template <typename Done>
   static bool spin_until(Done done) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + kSpin;
+    const auto patient = start + kPauseOnly;
     for (;;) {
       for (int i = 0; i < 64; ++i) {
         if (done()) return true;
         _mm_pause();
       }
-      if (std::chrono::steady_clock::now() > until) return done();
+      const auto now = std::chrono::steady_clock::now();
+      if (now > until) return done();
+      if (now > patient) std::this_thread::yield();
     }
   }
 

@@ -344,7 +344,10 @@ void BM_FloatProduct(benchmark::State& state) {
   count_flops(state, kShapes[state.range(0)]);
 }
 
-// What the encoder ran before: MLX's own product of the same operands.
+// MLX's own product of the same operands. MLX's wheel carries a reference BLAS;
+// wherever OpenBLAS is loaded too (this program, the companion program) the
+// dynamic linker binds MLX's sgemm_ to OpenBLAS's, so this is MLX's product on one
+// OpenBLAS thread, not the reference BLAS a program without OpenBLAS would run.
 void BM_MlxProduct(benchmark::State& state) {
   ProductOperands& o = operands(static_cast<int>(state.range(0)));
   for (auto _ : state) {
