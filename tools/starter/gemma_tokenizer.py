@@ -2,9 +2,12 @@
 """Writes the starter's Gemma tokenizer and its token spec from the published
 tokenizer.json of a 262,144-token Gemma vocabulary.
 
-tokenizer.json: a copy whose added tokens are all marked special (the shipped
-file leaves 6,406 of them unmarked, which a strict loader refuses) and without
-the added token whose id lies past the vocabulary.
+tokenizer.json: a copy whose marker tokens ("<...>": control, unused and image
+tokens) are all marked special (the shipped file leaves 6,406 added tokens
+unmarked, which a strict loader refuses), without the added token whose id lies
+past the vocabulary, and with the other added tokens (runs of line breaks,
+blanks and tabs, "[multimodal]") left as plain vocabulary pieces: the merges
+give a run the same id as the added token did.
 
 spec.json: "rows", the ids a reply may use (every vocabulary piece that is not
 an added token, so no control token can be written); "bans", none; "tones",
@@ -25,9 +28,8 @@ END_TOKENS = ["<eos>", "<end_of_turn>"]
 def fixed(tokenizer):
     added = []
     for token in tokenizer["added_tokens"]:
-        if token["id"] >= VOCABULARY:
-            continue
-        added.append(dict(token, special=True))
+        if token["id"] < VOCABULARY and token["content"].startswith("<"):
+            added.append(dict(token, special=True))
     out = dict(tokenizer)
     out["added_tokens"] = added
     return out

@@ -9,8 +9,9 @@ a model for. Each passes its production loader unchanged and does nothing:
                      sparse: its zero runs take no disk.
   speech DIR         a Pocket models folder and voices: the text tokens mark the
                      conditioning, the flow model raises its end-of-speech logit
-                     after three frames a text token, and the decoder writes zeros:
-                     silence about as long as the sentence would take to say.
+                     after 1.4 frames a text token, and the decoder writes zeros:
+                     silence about as long as the sentence would take to say (1.4 frames of
+                     80 ms a token, after the second the engine's onset gate drops).
   sound-events FILE  the sound-event model (15,600 samples in, 521 scores out)
                      whose every score is sigmoid(-30), about 1e-13.
   class-map FILE     a 521-class map naming the classes the companion reacts to.
@@ -148,7 +149,12 @@ def recognizer(folder):
 
 F = TensorProto.FLOAT
 I64 = TensorProto.INT64
-FRAMES_PER_TOKEN = 3
+# About the pace of speech in this tokenizer's short pieces (some 1.6 characters).
+FRAMES_PER_TOKEN = 1.4
+# The engine's onset gate drops a silent start until it gives up after a second
+# (12.5 frames of 80 ms); the end-of-speech threshold is -4. So the logit is
+# frames - 1.4 * tokens - 17, and what is heard lasts about 1.4 frames a token.
+EOS_OFFSET = 17.0
 LATENT = 32
 CONDITIONING = 1024
 STATE = 64
@@ -196,13 +202,13 @@ def speech(folder, corpus):
          [helper.make_tensor_value_info("embedding", F, [1, "f", CONDITIONING])], models)
 
     # state_0 counts [text tokens, generated frames]; a frame is a latent row that
-    # is not the NaN start marker. The logit crosses the engine's threshold (-4)
-    # once the frames exceed three a token.
+    # is not the NaN start marker.
     for soura in (False, True):
         nodes = [const("axes1", np.array([1], np.int64)), const("col0", np.array([0], np.int64)),
                  const("col1", np.array([1], np.int64)), const("two", np.array([2], np.int64)),
                  const("per_token", np.array([float(FRAMES_PER_TOKEN)], np.float32)),
-                 const("offset", np.array([2.0], np.float32)), const("eos_shape", np.array([1, 1], np.int64)),
+                 const("offset", np.array([EOS_OFFSET], np.float32)), const("eos_shape", np.array([1, 1], np.int64)),
+                 const("row_shape", np.array([1, 2], np.int64)),
                  const("h", np.zeros((1, STATE), np.float32)),
                  const("pad", np.zeros((1, STATE - 2), np.float32)),
                  helper.make_node("Slice", ["conditioning", "col0", "col1", "two"], ["marks"]),
@@ -215,7 +221,7 @@ def speech(folder, corpus):
                  helper.make_node("Reshape", ["text_now", "axes1"], ["text1"]),
                  helper.make_node("Reshape", ["frames_now", "axes1"], ["frames1"]),
                  helper.make_node("Concat", ["text1", "frames1"], ["now"], axis=0),
-                 helper.make_node("Reshape", ["now", "eos_shape"], ["now_row"]),
+                 helper.make_node("Reshape", ["now", "row_shape"], ["now_row"]),
                  helper.make_node("Slice", ["state_0", "col0", "two", "axes1"], ["before"]),
                  helper.make_node("Add", ["before", "now_row"], ["counts"]),
                  helper.make_node("Concat", ["counts", "pad"], ["out_state_0"], axis=1),
