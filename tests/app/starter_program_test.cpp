@@ -1,0 +1,325 @@
+// The real program over the starter, started with no argument and no display, as a new
+// user runs it: the line it prints opens the jar page in a plain browser; typed messages get
+// streamed replies from the real language model, the second from its prefix cache; a spoken
+// sentence opens a turn that the real end-of-turn model closes, and the inert recognizer
+// leaves it without words; SIGTERM ends it cleanly and a restart keeps what it stored.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brain/api/reply_filter.h"
+#include "tests/app/core_fixtures.h"
+#include "tests/app/headless_chromium.h"
+#include "tests/app/program_folder.h"
+#include "tests/app/starter_support.h"
+#include "text/text_convert.h"
+
+namespace quorin::app {
+namespace {
+
+namespace fs = std::filesystem;
+using quorin::testing::Client;
+using quorin::testing::eventually;
+using quorin::testing::file_bytes;
+using quorin::testing::kStarter;
+
+constexpr const char* kOpenLine = "Native preview: open the jar at ";
+
+// A prefix with the program, the starter's bundle resources and a models folder of links to
+// the starter's models, named by QUORIN_MODELS.
+class StarterPrefix : public quorin::testing::ProgramFolder {
+ public:
+  StarterPrefix() : ProgramFolder(QUORIN_BUILD_PROGRAM) {
+    for (const char* item : {"a0.dat", "a1.dat", "a2.dat", "spec.json"}) fs::create_symlink(kStarter / item, bundle() / item);
+    fs::create_symlink(fs::path(QUORIN_BUILD_PROGRAM).parent_path().parent_path() / "share" / "QuorinNativePreview" / "web",
+                       bundle() / "web");
+    models = quorin::testing::starter_models_copy(dir.path());
+  }
+  fs::path data() const { return dir.path() / "data" / "QuorinNativePreview"; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // Starts the program with no argument and no display; true once it serves.
+  bool start() {
+    log_from_ = file_bytes(log()).size();
+    spawn({}, {"HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+               "XDG_STATE_HOME=" + (dir.path() / "state").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+               "QUORIN_NATIVE_PORT=" + std::to_string(port), "QUORIN_MODELS=" + models.string(), "PATH=/usr/bin:/bin"});
+    return eventually([&] { return serving() || !running(); }, std::chrono::seconds(180)) && serving();
+  }
+  // This start's part of the log.
+  std::string started_log() const {
+    const std::string text = file_bytes(log());
+    return text.size() > log_from_ ? text.substr(log_from_) : std::string();
+  }
+  bool serving() const { return started_log().find("Native preview: serving " + origin() + "\n") != std::string::npos; }
+  bool running() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+  // The address the program printed for the person's browser, empty when none.
+  std::string jar_address() const {
+    const std::string text = started_log();
+    const auto at = text.rfind(kOpenLine);
+    if (at == std::string::npos) return {};
+    const auto end = text.find('\n', at);
+    return text.substr(at + std::strlen(kOpenLine), end - at - std::strlen(kOpenLine));
+  }
+  // The page socket's target, with the token of the printed address.
+  std::string socket_target() const {
+    const std::string address = jar_address();
+    const auto at = address.find("#token=");
+    return at == std::string::npos ? std::string() : "/ws/quorin?token=" + address.substr(at + 7);
+  }
+  // SIGTERM; the exit code, -1 when it had to be killed after `limit`.
+  int terminate(std::chrono::seconds limit, double* seconds = nullptr) {
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() - asked > limit) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string dump() const { return "log:\n" + file_bytes(log()); }
+
+  fs::path models;
+
+ private:
+  std::size_t log_from_ = 0;
+};
+
+// The page socket, open and greeted, with the jar shown and summoned as the page reports it.
+struct PageSocket {
+  explicit PageSocket(const StarterPrefix& prefix) : page(prefix.port) {
+    opened = !prefix.socket_target().empty() &&
+             quorin::testing::open_page(page, prefix.port, prefix.socket_target(), seen) &&
+             page.send(quorin::testing::client_frame(1, R"({"type":"context","text":"mood=calm"})")) &&
+             page.send(quorin::testing::client_frame(1, R"({"type":"mode","mode":"jar","summoned":true})"));
+  }
+  bool send(const std::string& json) { return page.send(quorin::testing::client_frame(1, json)); }
+  // Reads text frames until one satisfies `done`; the frames are kept in `seen`.
+  bool read_until(const std::function<bool(const nlohmann::json&)>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto frame = page.read_frame(std::chrono::milliseconds(100));
+      if (!frame || frame->opcode != 1) continue;
+      seen.push_back(frame->payload);
+      const auto message = nlohmann::json::parse(frame->payload, nullptr, false);
+      if (message.is_object() && done(message)) return true;
+    }
+    return false;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& t : seen) out += t.substr(0, 400) + "\n";
+    return out;
+  }
+
+  Client page;
+  std::vector<std::string> seen;
+  bool opened = false;
+};
+
+bool typed(const nlohmann::json& m, const char* type) { return m.value("type", "") == type; }
+
+struct Reply {
+  std::string streamed;  // the deltas, joined
+  std::string done;      // the finished reply's text
+  bool plan_error = false;
+};
+
+// Sends a typed message and reads its reply to the end.
+Reply ask(PageSocket& socket, const std::string& text) {
+  Reply reply;
+  socket.send(nlohmann::json{{"type", "text_message"}, {"text", text}}.dump());
+  socket.read_until(
+      [&](const nlohmann::json& m) {
+        if (typed(m, "assistant_delta")) reply.streamed += m.value("delta", "");
+        if (typed(m, "assistant_error") && m.value("kind", "") == "plan") reply.plan_error = true;
+        if (typed(m, "assistant_done")) reply.done = m.value("text", "");
+        return typed(m, "assistant_done") || typed(m, "assistant_abort");
+      },
+      std::chrono::seconds(90));
+  return reply;
+}
+
+// No control token of either chat form, and our reply filter takes the text whole.
+void expect_clean_reply(const Reply& reply, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_FALSE(reply.done.empty());
+  EXPECT_FALSE(reply.streamed.empty());
+  EXPECT_FALSE(reply.plan_error);
+  for (const char* marker : {"<start_of_turn>", "<end_of_turn>", "<|turn>", "<turn|>", "<eos>", "<bos>", "<pad>"}) {
+    EXPECT_EQ(reply.done.find(marker), std::string::npos) << marker << " in " << reply.done;
+    EXPECT_EQ(reply.streamed.find(marker), std::string::npos) << marker << " in " << reply.streamed;
+  }
+  ReplyFilterState filter;
+  filter.raw = utf8_to_utf16(reply.done);
+  EXPECT_NO_THROW(filter_stream(filter, true)) << reply.done;
+  EXPECT_TRUE(filter.final_done);
+}
+
+class StarterProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(quorin::testing::starter_present()); }
+};
+
+// Headless, the program prints the one line that opens the jar page in the person's own
+// browser, and that page, opened in headless Chromium, is let in and wakes.
+TEST_F(StarterProgram, TheLineItPrintsOpensTheJarInABrowser) {
+  StarterPrefix prefix;
+  ASSERT_TRUE(prefix.start()) << prefix.dump();
+  const std::string address = prefix.jar_address();
+  ASSERT_EQ(address.rfind(prefix.origin() + "/", 0), 0u) << prefix.dump();
+  ASSERT_NE(address.find("#token="), std::string::npos) << address;
+
+  quorin::testing::Chromium browser(prefix.dir.path() / "chromium");
+  ASSERT_TRUE(browser.attach());
+  browser.call("Page.enable");
+  browser.call("Page.navigate", {{"url", address}});
+  std::string link;
+  EXPECT_TRUE(eventually([&] { return (link = browser.evaluate("document.getElementById('link')?.textContent ?? ''")) == "awake"; },
+                         std::chrono::seconds(30)))
+      << link << "\n" << prefix.dump();
+  EXPECT_EQ(prefix.terminate(std::chrono::seconds(10)), 0) << prefix.dump();
+}
+
+// Typed messages get streamed replies from the real model; the second message's prompt
+// starts from the prefix the first left in the cache.
+TEST_F(StarterProgram, TypedMessagesGetRealRepliesAndReuseThePrefixCache) {
+  StarterPrefix prefix;
+  ASSERT_TRUE(prefix.start()) << prefix.dump();
+  PageSocket socket(prefix);
+  ASSERT_TRUE(socket.opened) << prefix.dump() << socket.dump();
+  EXPECT_NE(socket.seen.front().find(R"("brain":true)"), std::string::npos) << socket.seen.front();
+
+  const Reply first = ask(socket, "Hello! What did you do today?");
+  std::printf("first reply: %s\n", first.done.c_str());
+  expect_clean_reply(first, "first reply");
+
+  // The page reports typing; its prefill starts from the cached prefix.
+  std::uint64_t reused = 0;
+  socket.send(R"({"type":"human_typing","text":"Do you like the tree in your jar"})");
+  EXPECT_TRUE(socket.read_until(
+      [&](const nlohmann::json& m) {
+        if (!typed(m, "brain_prefill") || m.value("skipped", false) || m.contains("error")) return false;
+        reused = m.value("reused", std::uint64_t{0});
+        return true;
+      },
+      std::chrono::seconds(30)))
+      << socket.dump() << prefix.dump();
+  std::printf("second message: %llu prompt tokens reused from the prefix cache\n", static_cast<unsigned long long>(reused));
+  EXPECT_GT(reused, 0u);
+  const Reply second = ask(socket, "Do you like the tree in your jar?");
+  std::printf("second reply: %s\n", second.done.c_str());
+  expect_clean_reply(second, "second reply");
+  EXPECT_EQ(prefix.terminate(std::chrono::seconds(10)), 0) << prefix.dump();
+}
+
+// One 656-byte browser packet of 320 samples.
+std::string packet(const float* samples) {
+  std::string p(656, '\0');
+  const std::uint32_t count = 320;
+  std::memcpy(p.data() + 12, &count, 4);
+  for (std::size_t i = 0; i < 320; ++i) {
+    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
+    std::memcpy(p.data() + 16 + 2 * i, &v, 2);
+  }
+  return p;
+}
+
+// The spoken sentence as microphone packets, in real time: the voice-activity model opens a
+// turn, the end-of-turn model scores it at the pause and it closes; the inert recognizer
+// heard no words, so no user message follows.
+TEST_F(StarterProgram, ASpokenSentenceOpensATurnThatTheEndOfTurnModelCloses) {
+  quorin::testing::TempDir scratch;
+  std::vector<float> speech = quorin::testing::trimmed(quorin::testing::spoken(quorin::testing::kSentence, scratch.path()));
+  ASSERT_GT(speech.size(), 16000u);
+  StarterPrefix prefix;
+  ASSERT_TRUE(prefix.start()) << prefix.dump();
+  PageSocket socket(prefix);
+  ASSERT_TRUE(socket.opened) << prefix.dump() << socket.dump();
+  ASSERT_TRUE(socket.send(R"({"type":"start_audio"})"));
+  ASSERT_TRUE(socket.read_until([](const nlohmann::json& m) { return typed(m, "audio_started"); }, std::chrono::seconds(10)));
+
+  std::vector<float> audio(8000, 0.0f);  // half a second of quiet first
+  audio.insert(audio.end(), speech.begin(), speech.end());
+  audio.resize(audio.size() + 16000 * 3, 0.0f);
+  bool opened = false, scored = false, closed = false, user_message = false;
+  double score = -1;
+  const auto watch = [&](const nlohmann::json& m) {
+    if (typed(m, "turn_open")) opened = true;
+    if (typed(m, "turn_score") && m["pComplete"].is_number()) scored = true, score = m["pComplete"].get<double>();
+    if (typed(m, "turn_close") || typed(m, "turn_drop")) closed = true;
+    if (typed(m, "user_message")) user_message = true;
+    return false;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at + 320 <= audio.size(); at += 320) {
+    ASSERT_TRUE(socket.page.send(quorin::testing::client_frame(2, packet(audio.data() + at))));
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(20 * (at / 320 + 1)));
+    while (const auto frame = socket.page.read_frame(std::chrono::milliseconds(0))) {
+      if (frame->opcode != 1) continue;
+      socket.seen.push_back(frame->payload);
+      const auto m = nlohmann::json::parse(frame->payload, nullptr, false);
+      if (m.is_object()) watch(m);
+    }
+  }
+  socket.read_until([&](const nlohmann::json& m) { return watch(m), closed; }, std::chrono::seconds(10));
+  // Time for a user message to follow, if one were coming.
+  socket.read_until(watch, std::chrono::seconds(2));
+  std::printf("end-of-turn score at the pause: %.4f\n", score);
+  EXPECT_TRUE(opened) << socket.dump();
+  EXPECT_TRUE(scored) << socket.dump();
+  EXPECT_GE(score, 0.5) << socket.dump();
+  EXPECT_TRUE(closed) << socket.dump();
+  EXPECT_FALSE(user_message) << socket.dump();
+  EXPECT_EQ(prefix.terminate(std::chrono::seconds(10)), 0) << prefix.dump();
+}
+
+// SIGTERM ends the program at once with exit 0 and its state on disk; started again over the
+// same folders, it keeps that state rather than beginning anew.
+TEST_F(StarterProgram, SigtermEndsItCleanlyAndARestartKeepsItsState) {
+  StarterPrefix prefix;
+  ASSERT_TRUE(prefix.start()) << prefix.dump();
+  {
+    PageSocket socket(prefix);
+    ASSERT_TRUE(socket.opened) << prefix.dump();
+    expect_clean_reply(ask(socket, "My name is Robin and I brought you a ball."), "reply");
+  }
+  double seconds = 0;
+  EXPECT_EQ(prefix.terminate(std::chrono::seconds(10), &seconds), 0) << prefix.dump();
+  EXPECT_LT(seconds, 3.0);
+  const fs::path personality = prefix.data() / "personality.json";
+  for (const char* state : {"memories.json", "personality.json", "life.json"}) {
+    EXPECT_TRUE(fs::exists(prefix.data() / state)) << state;
+  }
+  ASSERT_NE(file_bytes(personality).find("Robin"), std::string::npos) << file_bytes(personality);
+
+  ASSERT_TRUE(prefix.start()) << prefix.dump();
+  EXPECT_EQ(prefix.terminate(std::chrono::seconds(10)), 0) << prefix.dump();
+  EXPECT_NE(file_bytes(personality).find("Robin"), std::string::npos) << file_bytes(personality);
+}
+
+}  // namespace
+}  // namespace quorin::app
