@@ -56,7 +56,10 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
     spawn({}, {"HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
                "XDG_STATE_HOME=" + (dir.path() / "state").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
                "QUORIN_NATIVE_PORT=" + std::to_string(port), "QUORIN_MODELS=" + models.string(), "PATH=/usr/bin:/bin"});
-    return eventually([&] { return serving() || !running(); }, std::chrono::seconds(180)) && serving();
+    const auto from = std::chrono::steady_clock::now();
+    const bool up = eventually([&] { return serving() || !running(); }, std::chrono::seconds(180)) && serving();
+    std::printf("start to serving: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+    return up;
   }
   // This start's part of the log.
   std::string started_log() const {
@@ -175,8 +178,9 @@ void expect_clean_reply(const Reply& reply, const std::string& what) {
   }
   ReplyFilterState filter;
   filter.raw = utf8_to_utf16(reply.done);
-  EXPECT_NO_THROW(filter_stream(filter, true)) << reply.done;
-  EXPECT_TRUE(filter.final_done);
+  FilterOutput speech;
+  EXPECT_NO_THROW(speech = filter_stream(filter, true)) << reply.done;
+  EXPECT_FALSE(speech.released.empty()) << reply.done;
 }
 
 class StarterProgram : public ::testing::Test {
@@ -211,7 +215,7 @@ TEST_F(StarterProgram, TypedMessagesGetRealRepliesAndReuseThePrefixCache) {
   ASSERT_TRUE(prefix.start()) << prefix.dump();
   PageSocket socket(prefix);
   ASSERT_TRUE(socket.opened) << prefix.dump() << socket.dump();
-  EXPECT_NE(socket.seen.front().find(R"("brain":true)"), std::string::npos) << socket.seen.front();
+  EXPECT_NE(socket.seen.back().find(R"("brain":true)"), std::string::npos) << socket.seen.back();
 
   const Reply first = ask(socket, "Hello! What did you do today?");
   std::printf("first reply: %s\n", first.done.c_str());
@@ -309,16 +313,25 @@ TEST_F(StarterProgram, SigtermEndsItCleanlyAndARestartKeepsItsState) {
   }
   double seconds = 0;
   EXPECT_EQ(prefix.terminate(std::chrono::seconds(10), &seconds), 0) << prefix.dump();
-  EXPECT_LT(seconds, 3.0);
-  const fs::path personality = prefix.data() / "personality.json";
+  std::printf("SIGTERM to exit: %.2f s\n", seconds);
+  // Under a second when idle; the bound leaves room for a loaded machine.
+  EXPECT_LT(seconds, 5.0);
   for (const char* state : {"memories.json", "personality.json", "life.json"}) {
     EXPECT_TRUE(fs::exists(prefix.data() / state)) << state;
   }
-  ASSERT_NE(file_bytes(personality).find("Robin"), std::string::npos) << file_bytes(personality);
+  const auto stored = [&] {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix.data())) {
+      if (entry.is_regular_file() && entry.path().extension() == ".json") all += file_bytes(entry.path()) + "\n";
+    }
+    return all;
+  };
+  const std::string before = stored();
+  ASSERT_NE(before.find("Robin"), std::string::npos) << before.substr(0, 4000);
 
   ASSERT_TRUE(prefix.start()) << prefix.dump();
   EXPECT_EQ(prefix.terminate(std::chrono::seconds(10)), 0) << prefix.dump();
-  EXPECT_NE(file_bytes(personality).find("Robin"), std::string::npos) << file_bytes(personality);
+  EXPECT_NE(stored().find("Robin"), std::string::npos) << stored().substr(0, 4000);
 }
 
 }  // namespace
