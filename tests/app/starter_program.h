@@ -1,0 +1,166 @@
+// The real program over the starter in a prefix of its own, started with no argument and no
+// display, and its page socket opened with the token of the line the program prints.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/app/core_fixtures.h"
+#include "tests/app/headless_chromium.h"
+#include "tests/app/program_folder.h"
+#include "tests/app/starter_support.h"
+
+namespace quorin::testing {
+
+constexpr const char* kOpenLine = "Native preview: open the jar at ";
+
+// A prefix with the program, the starter's bundle resources and a models folder of links to
+// the starter's models, named by QUORIN_MODELS.
+class StarterPrefix : public quorin::testing::ProgramFolder {
+ public:
+  StarterPrefix() : ProgramFolder(QUORIN_BUILD_PROGRAM) {
+    namespace fs = std::filesystem;
+    for (const char* item : {"a0.dat", "a1.dat", "a2.dat", "spec.json"}) fs::create_symlink(kStarter / item, bundle() / item);
+    const fs::path built = fs::path(QUORIN_BUILD_PROGRAM).parent_path().parent_path() / "share" / "QuorinNativePreview";
+    fs::create_symlink(built / "web", bundle() / "web");
+    models = quorin::testing::starter_models_copy(dir.path());
+  }
+  std::filesystem::path data() const { return dir.path() / "data" / "QuorinNativePreview"; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // Starts the program with no argument and no display; true once it serves.
+  bool start() {
+    log_from_ = file_bytes(log()).size();
+    spawn({}, {"HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+               "XDG_STATE_HOME=" + (dir.path() / "state").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+               "QUORIN_NATIVE_PORT=" + std::to_string(port), "QUORIN_MODELS=" + models.string(), "PATH=/usr/bin:/bin"});
+    const auto from = std::chrono::steady_clock::now();
+    const bool up = eventually([&] { return serving() || !running(); }, std::chrono::seconds(180)) && serving();
+    std::printf("start to serving: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+    return up;
+  }
+  // This start's part of the log.
+  std::string started_log() const {
+    const std::string text = file_bytes(log());
+    return text.size() > log_from_ ? text.substr(log_from_) : std::string();
+  }
+  bool serving() const { return started_log().find("Native preview: serving " + origin() + "\n") != std::string::npos; }
+  bool running() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+  // The address the program printed for the person's browser, empty when none.
+  std::string jar_address() const {
+    const std::string text = started_log();
+    const auto at = text.rfind(kOpenLine);
+    if (at == std::string::npos) return {};
+    const auto end = text.find('\n', at);
+    return text.substr(at + std::strlen(kOpenLine), end - at - std::strlen(kOpenLine));
+  }
+  // The page socket's target, with the token of the printed address.
+  std::string socket_target() const {
+    const std::string address = jar_address();
+    const auto at = address.find("#token=");
+    return at == std::string::npos ? std::string() : "/ws/quorin?token=" + address.substr(at + 7);
+  }
+  // SIGTERM; the exit code, -1 when it had to be killed after `limit`.
+  int terminate(std::chrono::seconds limit, double* seconds = nullptr) {
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() - asked > limit) {
+        if (seconds) *seconds = std::chrono::duration<double>(limit).count();
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string dump() const { return "log:\n" + file_bytes(log()); }
+
+  std::filesystem::path models;
+
+ private:
+  std::size_t log_from_ = 0;
+};
+
+// The page socket, open and greeted, with the jar shown and summoned as the page reports it.
+struct PageSocket {
+  explicit PageSocket(const StarterPrefix& prefix) : page(prefix.port) {
+    opened = !prefix.socket_target().empty() &&
+             quorin::testing::open_page(page, prefix.port, prefix.socket_target(), seen) &&
+             page.send(quorin::testing::client_frame(1, R"({"type":"context","text":"mood=calm"})")) &&
+             page.send(quorin::testing::client_frame(1, R"({"type":"mode","mode":"jar","summoned":true})"));
+  }
+  bool send(const std::string& json) { return page.send(quorin::testing::client_frame(1, json)); }
+  // Reads text frames until one satisfies `done`; the frames are kept in `seen`.
+  bool read_until(const std::function<bool(const nlohmann::json&)>& done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto frame = page.read_frame(std::chrono::milliseconds(100));
+      if (!frame || frame->opcode != 1) continue;
+      seen.push_back(frame->payload);
+      const auto message = nlohmann::json::parse(frame->payload, nullptr, false);
+      if (message.is_object() && done(message)) return true;
+    }
+    return false;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& t : seen) out += t.substr(0, 400) + "\n";
+    return out;
+  }
+
+  Client page;
+  std::vector<std::string> seen;
+  bool opened = false;
+};
+
+inline bool typed(const nlohmann::json& m, const char* type) { return m.value("type", "") == type; }
+
+struct Reply {
+  double first_text_ms = -1;  // from the message to the first streamed text
+  double done_ms = -1;        // from the message to the finished reply
+  std::string streamed;  // the deltas, joined
+  std::string done;      // the finished reply's text
+  bool plan_error = false;
+};
+
+// Sends a typed message and reads its reply to the end.
+inline Reply ask(PageSocket& socket, const std::string& text) {
+  Reply reply;
+  const auto sent = std::chrono::steady_clock::now();
+  const auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count(); };
+  socket.send(nlohmann::json{{"type", "text_message"}, {"text", text}}.dump());
+  socket.read_until(
+      [&](const nlohmann::json& m) {
+        if (typed(m, "assistant_delta") && reply.first_text_ms < 0) reply.first_text_ms = since();
+        if (typed(m, "assistant_done")) reply.done_ms = since();
+        if (typed(m, "assistant_delta")) reply.streamed += m.value("delta", "");
+        if (typed(m, "assistant_error") && m.value("kind", "") == "plan") reply.plan_error = true;
+        if (typed(m, "assistant_done")) reply.done = m.value("text", "");
+        return typed(m, "assistant_done") || typed(m, "assistant_abort");
+      },
+      std::chrono::seconds(90));
+  return reply;
+}
+
+}  // namespace quorin::testing
