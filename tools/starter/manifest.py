@@ -41,7 +41,8 @@ def describe(path, sources):
         return "stand-in", "tools/fixtures/gguf_projector.py --zero (no registry carries the vision projector)", \
             "this project's"
     if path == "gemma-e4b-gguf/tokenizer.json":
-        return "real", tokenizer + " tokenizer.json, added tokens marked special by tools/starter/gemma_tokenizer.py", \
+        return "real", tokenizer + " tokenizer.json, its marker tokens marked special and its other added" \
+            " tokens left as plain pieces by tools/starter/gemma_tokenizer.py", \
             "MIT (lenML)"
     if path.startswith("gemma-e4b-gguf/tokenizer"):
         return "real", tokenizer, "MIT (lenML)"
