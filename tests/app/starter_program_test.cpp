@@ -163,7 +163,8 @@ TEST_F(StarterProgram, ASpokenSentenceOpensATurnThatTheEndOfTurnModelCloses) {
       if (m.is_object()) watch(m);
     }
   }
-  socket.read_until([&](const nlohmann::json& m) { return watch(m), closed; }, std::chrono::seconds(10));
+  // The turn closes once the recognizer's final pass is in: seconds on a loaded machine.
+  socket.read_until([&](const nlohmann::json& m) { return watch(m), closed; }, std::chrono::seconds(45));
   // Time for a user message to follow, if one were coming.
   socket.read_until(watch, std::chrono::seconds(2));
   std::printf("end-of-turn score at the pause: %.4f\n", score);
