@@ -6,6 +6,7 @@
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
+#include "platform/blas.h"
 #include "platform/cpu_pool.h"
 
 namespace quorin::asr {
@@ -13,6 +14,9 @@ namespace mx = mlx::core;
 namespace {
 
 constexpr std::size_t kRowChunk = 64;
+// From this many tokens a piece's rows are dequantized once and multiplied by all
+// tokens in one sgemm: the product is then bound by arithmetic, not by the codes.
+constexpr std::size_t kDequantizedTokens = 8;
 
 template <class T>
 void block_product(const KernelInvocation& call) {
@@ -28,6 +32,32 @@ void block_product(const KernelInvocation& call) {
   std::vector<float> xf(tokens * k), sums(tokens * groups);
   for (std::size_t i = 0; i < xf.size(); ++i) xf[i] = widen(x[i]);
   for (std::size_t t = 0; t < tokens; ++t) group_sums(xf.data() + t * k, k, sums.data() + t * groups);
+  if (tokens >= kDequantizedTokens) {
+    platform::blas_on_caller_thread();
+    platform::CpuPool::shared().run_ranges(rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
+      const std::size_t n = end - begin;
+      thread_local std::vector<float> w, v;
+      w.resize(n * k);
+      v.resize(tokens * n);
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::uint8_t* q = codes + (begin + r) * k;
+        for (std::size_t g = 0; g < groups; ++g) {
+          const float scale = widen(scales[(begin + r) * groups + g]);
+          const float bias = widen(biases[(begin + r) * groups + g]);
+          for (std::size_t i = 0; i < kGroupSize; ++i) {
+            w[r * k + g * kGroupSize + i] = scale * static_cast<float>(q[g * kGroupSize + i]) + bias;
+          }
+        }
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(tokens), static_cast<blasint>(n),
+                  static_cast<blasint>(k), 1.0f, xf.data(), static_cast<blasint>(k), w.data(),
+                  static_cast<blasint>(k), 0.0f, v.data(), static_cast<blasint>(n));
+      for (std::size_t t = 0; t < tokens; ++t) {
+        for (std::size_t r = 0; r < n; ++r) out[t * rows + begin + r] = T(v[t * n + r]);
+      }
+    });
+    return;
+  }
   platform::CpuPool::shared().run_ranges(rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
     std::vector<float> v(end - begin);
     for (std::size_t t = 0; t < tokens; ++t) {

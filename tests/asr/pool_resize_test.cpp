@@ -17,7 +17,9 @@ namespace quorin {
 namespace {
 namespace mx = mlx::core;
 
-constexpr std::size_t kRows = 1000, kInputs = 256, kGroups = kInputs / 64, kTokens = 3;
+// Nine tokens: the block product takes its dequantized path from eight on; the
+// first three also go through its path of vector products.
+constexpr std::size_t kRows = 1000, kInputs = 256, kGroups = kInputs / 64, kTokens = 9, kFewTokens = 3;
 
 struct Projection {
   std::vector<std::uint8_t> codes = std::vector<std::uint8_t>(kRows * kInputs);
@@ -77,14 +79,18 @@ TEST(PoolResize, ProductsStayRightAcrossResizes) {
         ASSERT_NEAR(out[r], want[0][r], 1e-4 * (1 + std::abs(want[0][r])))
             << "vector product, round " << round << ", " << threads << " threads, row " << r;
       }
-      mx::array block = mx::astype(asr::quantized_matmul_8bit(x, codes, scales, biases), mx::float32);
-      mx::eval(block);
-      const float* got = block.data<float>();
-      for (std::size_t t = 0; t < kTokens; ++t) {
-        for (std::size_t r = 0; r < kRows; ++r) {
-          // One rounding to bfloat16 at the end.
-          ASSERT_NEAR(got[t * kRows + r], want[t][r], 1e-2 * (1 + std::abs(want[t][r])))
-              << "block product, round " << round << ", " << threads << " threads, token " << t << ", row " << r;
+      for (const std::size_t tokens : {kFewTokens, kTokens}) {
+        const mx::array xs = mx::slice(x, {0, 0}, {static_cast<int>(tokens), static_cast<int>(kInputs)});
+        mx::array block = mx::astype(asr::quantized_matmul_8bit(xs, codes, scales, biases), mx::float32);
+        mx::eval(block);
+        const float* got = block.data<float>();
+        for (std::size_t t = 0; t < tokens; ++t) {
+          for (std::size_t r = 0; r < kRows; ++r) {
+            // One rounding to bfloat16 at the end.
+            ASSERT_NEAR(got[t * kRows + r], want[t][r], 1e-2 * (1 + std::abs(want[t][r])))
+                << "block product of " << tokens << " tokens, round " << round << ", " << threads
+                << " threads, token " << t << ", row " << r;
+          }
         }
       }
     }
