@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -203,6 +204,92 @@ TEST(PublicLlamaRuntime, KindOneBuildsTheGgufBackEnd) {
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "Invalid Gemma runtime configuration");
   }
+}
+
+// Waiting: a chat submitted from another thread ends the wait with its result;
+// closing an idle runtime ends a wait with none.
+TEST(PublicLlamaRuntime, WaitBlocksForAChatFromAnotherThreadOrForClose) {
+  ModelFolder folder;
+  brain::Runtime runtime(config(folder));
+  std::optional<brain::Result> waited;
+  std::thread waiter([&] { waited = runtime.wait(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  brain::Chat chat;
+  chat.turn = "hello the jar";
+  chat.max_tokens = 4;
+  const std::uint64_t ticket = runtime.submit(std::move(chat), {});
+  ASSERT_NE(ticket, 0u);
+  waiter.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->ticket, ticket);
+  EXPECT_EQ(waited->status, 0) << waited->error;
+  EXPECT_GT(waited->prompt_tokens, 0u);
+
+  bool returned = false;
+  std::thread closed([&] {
+    waited = runtime.wait();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  runtime.close();
+  closed.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(waited) << "closed and idle: no result";
+  EXPECT_EQ(runtime.submit(brain::Chat{}, {}), 0u) << "closed: refused";
+}
+
+// Cancelling: by the callback's answer, and by the ticket while the reply runs;
+// both end the real generation with status 1 and the text made so far.
+TEST(PublicLlamaRuntime, ACallbackAnswerOrTheTicketCancelsTheChat) {
+  ModelFolder folder;
+  brain::Runtime runtime(config(folder));
+  const auto long_chat = [] {
+    brain::Chat chat;
+    chat.turn = "hello the jar";
+    chat.max_tokens = 160;
+    chat.fixed_seed = true;
+    chat.seed = 3;
+    return chat;
+  };
+  std::vector<brain::Event> events;
+  std::string first_piece;
+  const std::uint64_t refused = runtime.submit(
+      long_chat(), [&](std::uint64_t, brain::Event event, std::string_view text, const brain::ReplyView&) {
+        events.push_back(event);
+        if (event == brain::Event::piece && first_piece.empty()) first_piece = text;
+        return event != brain::Event::piece;
+      });
+  ASSERT_NE(refused, 0u);
+  std::optional<brain::Result> result = runtime.wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ticket, refused);
+  EXPECT_EQ(result->status, 1);
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_EQ(result->text, first_piece);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], brain::Event::started);
+  EXPECT_EQ(events[1], brain::Event::piece);
+
+  std::atomic<int> pieces{0};
+  const std::uint64_t ticket =
+      runtime.submit(long_chat(), [&](std::uint64_t, brain::Event event, std::string_view, const brain::ReplyView&) {
+        if (event == brain::Event::piece) ++pieces;
+        return true;
+      });
+  ASSERT_NE(ticket, 0u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (pieces.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(pieces.load(), 2);
+  EXPECT_TRUE(runtime.cancel(ticket));
+  result = runtime.wait();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->ticket, ticket);
+  EXPECT_EQ(result->status, 1);
+  EXPECT_TRUE(result->cancelled);
+  EXPECT_LT(result->tokens, 160u);
+  EXPECT_FALSE(runtime.cancel(ticket)) << "a finished ticket cancels nothing";
 }
 
 }  // namespace
