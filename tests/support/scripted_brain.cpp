@@ -192,7 +192,10 @@ std::optional<brain::WorkerTyping> ScriptedBrain::poll_typing() {
 }
 
 void ScriptedBrain::cancel_review(const std::string&) {}
-std::string ScriptedBrain::running_review() { return {}; }
+std::string ScriptedBrain::running_review() {
+  std::lock_guard<std::mutex> lock(control_->mutex);
+  return control_->running;
+}
 void ScriptedBrain::cancel_image() {}
 
 bool ScriptedBrain::loaded() const {

@@ -43,6 +43,7 @@ struct ScriptedControl {
   std::optional<brain::MlxBackendConfig> mlx_config;
   std::optional<brain::Config> llama_config;
   std::string holder;                  // what active_game answers
+  std::string running;                 // what running_review answers
   // Answers lease tasks; by default 200 with an empty message.
   std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> lease;
   // When it answers true for a task, the task is not queued (ticket 0).

@@ -246,6 +246,36 @@ TEST_F(Background, AFailedResetReportsTheMaintenanceErrorThenTheBeginAgainError)
   EXPECT_EQ(page.types().size(), sent_before);
 }
 
+// Once the brain reports the appraisal's review as the one running, the page
+// hears so once.
+TEST_F(Background, TheRunningAppraisalIsAnnouncedOnce) {
+  start();
+  conversation->set_emotions({{"fear", 0.2}, {"trust", 0.3}}, now);
+  conversation->emotion_state.note_experience(u"k1", u"Human: what a lovely day", now);
+  brain_control->hold_tasks = true;
+  conversation->tick(now += 8000);
+  ASSERT_TRUE(conversation->pending_appraisal);
+  const std::string key = utf16_to_utf8(conversation->pending_appraisal->id);
+  page.clear();
+  conversation->tick(now += 10);
+  EXPECT_FALSE(sent("brain_review")) << "queued, not running yet";
+  {
+    std::lock_guard<std::mutex> lock(brain_control->mutex);
+    brain_control->running = key;
+  }
+  conversation->tick(now += 10);
+  conversation->tick(now += 10);
+  const std::vector<Json> running = of_type("brain_review");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0]["id"], key);
+  EXPECT_EQ(running[0]["phase"], "running");
+  {
+    std::lock_guard<std::mutex> lock(brain_control->mutex);
+    brain_control->running.clear();
+  }
+  brain_control->release_tasks();
+}
+
 TEST_F(Background, AnAppraisalWithoutAResultBy4501MsIsCancelled) {
   for (const bool begin_again_between : {false, true}) {
     start();

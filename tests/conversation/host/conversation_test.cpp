@@ -305,6 +305,19 @@ TEST_F(ConversationTest, AFailedWarmUpStillWritesTheMemoryFiles) {
   EXPECT_TRUE(data.exists("memory-state.json"));
 }
 
+// The start-up's context install is the brain's first task: when it fails, the
+// companion does not start, and the error names the step.
+TEST_F(ConversationTest, AFailedContextInstallStopsTheStartUp) {
+  brain_control->answer = [](const brain::WorkerTask& task) {
+    brain::WorkerTaskResult r;
+    if (task.kind == 0) r.error = std::make_exception_ptr(std::runtime_error("out of room"));
+    return r;
+  };
+  EXPECT_EQ(error_of([&] { build(); }), "context install: out of room");
+  EXPECT_EQ(brain_control->tasks.size(), 1u);
+  EXPECT_EQ(brain_control->tasks[0].kind, 0);
+}
+
 TEST_F(ConversationTest, DestructionWritesDirtyStateBeforeItReturns) {
   Conversation& c = build();
   c.personality.create_initial(0.5);
