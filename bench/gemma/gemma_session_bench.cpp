@@ -3,7 +3,9 @@
 // must prefill its system turn first ("cold"). Each is measured beside the bare
 // model loop over the same tokens in the same run (restore, feed the new tokens
 // in chunks of 512, one logits draw), and the ratio says what the session adds.
-// The model is the decoder benchmark's E4B folder:
+// Beside them, the prefix cache's prefill of a long prefix, which on the E4B
+// layout runs only the layers that fill caches, against full steps over the
+// same ids. The model is the decoder benchmark's E4B folder:
 //   cmake --build <dir> --target quorin_bench_gemma_decoder_models
 // or QUORIN_BENCH_E4B=<folder>; the tokenizer is the tiny test model's.
 #include "brain/gemma/gemma_session.h"
@@ -162,8 +164,42 @@ void BM_FirstTokenColdSystemPrefix(benchmark::State& state) {
   report(state, session_s, bare_s, ids.size());
 }
 
+void BM_PrefixPrefillAgainstFullSteps(benchmark::State& state) {
+  Rig* r = rig();
+  if (!r) {
+    state.SkipWithError("E4B-width model folder missing (see the file's first lines)");
+    return;
+  }
+  std::string text = system_text();
+  while (text.size() < 5000) text += system_text();
+  const std::vector<std::int32_t> ids = r->tokenizer->encode(text);
+  const std::size_t fed = ids.size() - 1;  // the last id stays pending
+  GemmaPrefixCache cache(*r->model, *r->tokenizer, 8);
+  double prefix_s = 0, full_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    cache.prefill("long", text, std::nullopt, false, nullptr, {}, 0);
+    prefix_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    cache.erase("long");
+    t0 = Clock::now();
+    for (std::size_t at = 0; at < fed;) {
+      const std::size_t n = std::min<std::size_t>(512, fed - at);
+      r->model->step(ids.data() + at, n, true);
+      at += n;
+    }
+    full_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    r->model->reset();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["prefix_ms"] = prefix_s / n * 1e3;
+  state.counters["full_steps_ms"] = full_s / n * 1e3;
+  state.counters["prefix_over_full"] = full_s > 0 ? prefix_s / full_s : 0;
+  state.counters["fed_tokens"] = static_cast<double>(fed);
+}
+
 BENCHMARK(BM_FirstTokenWarmSystemPrefix)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstTokenColdSystemPrefix)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrefixPrefillAgainstFullSteps)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorin

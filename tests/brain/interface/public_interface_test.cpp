@@ -12,6 +12,7 @@
 
 #include "brain/api/backend.h"
 #include "brain/api/brain.h"
+#include "tests/brain/runtime_waits.h"
 #include "tests/support/scripted_brain.h"
 
 namespace quorin {
@@ -166,16 +167,7 @@ TEST_F(PublicInterface, WaitBlocksForAChatFromAnotherThreadOrForClose) {
   EXPECT_EQ(waited->ticket, ticket);
   EXPECT_EQ(waited->status, 0);
 
-  bool returned = false;
-  std::thread closed([&] {
-    waited = runtime.wait();
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  runtime.close();
-  closed.join();
-  EXPECT_TRUE(returned);
-  EXPECT_FALSE(waited) << "closed and idle: no result";
+  brain_testing::expect_close_ends_an_idle_wait(runtime);
 }
 
 TEST_F(PublicInterface, StartRefusedWhileAPlainChatHoldsTheWorker) {

@@ -1,6 +1,7 @@
 // The GGUF back end through the exported brain interface only: the shared
 // library's brain::Response and brain::Runtime with kind 1 on the tiny model.
 #include "brain/api/brain.h"
+#include "tests/brain/runtime_waits.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -225,16 +226,7 @@ TEST(PublicLlamaRuntime, WaitBlocksForAChatFromAnotherThreadOrForClose) {
   EXPECT_EQ(waited->status, 0) << waited->error;
   EXPECT_GT(waited->prompt_tokens, 0u);
 
-  bool returned = false;
-  std::thread closed([&] {
-    waited = runtime.wait();
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  runtime.close();
-  closed.join();
-  EXPECT_TRUE(returned);
-  EXPECT_FALSE(waited) << "closed and idle: no result";
+  brain_testing::expect_close_ends_an_idle_wait(runtime);
   EXPECT_EQ(runtime.submit(brain::Chat{}, {}), 0u) << "closed: refused";
 }
 
