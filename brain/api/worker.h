@@ -16,6 +16,7 @@
 #pragma once
 
 #include "brain/api/backend.h"
+#include "brain/api/exchange_record.h"
 #include "brain/api/game_context.h"
 
 #include <algorithm>
@@ -401,9 +402,14 @@ class Worker {
         case 2:
           Engine::review(session, task, result);
           break;
-        case 3:
-          Engine::inspect(runtime_, session, task, result);
+        case 3: {
+          SessionInspection seen = Engine::inspect(runtime_, session, task.image);
+          result.flags = {seen.busy, seen.cancelled};
+          result.summary = std::move(seen.summary);
+          result.description = std::move(seen.description);
+          result.image_failure = std::move(seen.error);
           break;
+        }
         case 4: {
           LeaseAnswer answer;
           if (task.command == "acquire") {

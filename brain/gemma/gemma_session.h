@@ -152,14 +152,7 @@ class GemmaSession {
     double total_ms = 0;
   };
 
-  // Exactly one outcome: busy, cancelled, an error, or both texts (gemma_inspection.cpp).
-  struct Inspection {
-    bool busy = false;
-    bool cancelled = false;
-    std::string summary;
-    std::string description;
-    std::string error;
-  };
+  using Inspection = SessionInspection;  // gemma_inspection.cpp
 
   // What the live-turn bookkeeping answers for the world-state part of a turn.
   struct WorldPart {

@@ -37,15 +37,10 @@ void GemmaEngine::review(GemmaSession& session, const brain::WorkerTask& task, b
   result.total_ms = r.total_ms;
 }
 
-void GemmaEngine::inspect(GemmaRuntime& runtime, GemmaSession& session, const brain::WorkerTask& task,
-                          brain::WorkerTaskResult& result) {
+SessionInspection GemmaEngine::inspect(GemmaRuntime& runtime, GemmaSession& session,
+                                       const std::vector<std::uint8_t>& image) {
   const GemmaVision& vision = runtime.vision();
-  GemmaSession::Inspection seen =
-      session.inspect_image(vision, nullptr, 0, 0, 0, std::span<const std::uint8_t>(task.image));
-  result.flags = {seen.busy, seen.cancelled};
-  result.summary = std::move(seen.summary);
-  result.description = std::move(seen.description);
-  result.image_failure = std::move(seen.error);
+  return session.inspect_image(vision, nullptr, 0, 0, 0, std::span<const std::uint8_t>(image));
 }
 
 brain::WorkerTyping GemmaEngine::typing(GemmaSession& session, std::string text, bool idle,

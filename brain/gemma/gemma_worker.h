@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorin {
 
@@ -29,8 +30,8 @@ struct GemmaEngine {
   static brain::MemoryReport upkeep(GemmaSession& session);
   static void compact(GemmaSession& session, std::int32_t keep, const std::optional<std::string>& text);
   static void review(GemmaSession& session, const brain::WorkerTask& task, brain::WorkerTaskResult& result);
-  static void inspect(GemmaRuntime& runtime, GemmaSession& session, const brain::WorkerTask& task,
-                      brain::WorkerTaskResult& result);
+  static SessionInspection inspect(GemmaRuntime& runtime, GemmaSession& session,
+                                   const std::vector<std::uint8_t>& image);
   static brain::WorkerTyping typing(GemmaSession& session, std::string text, bool idle,
                                     const std::function<bool()>& stop, std::size_t limit, std::optional<Live> live);
 

@@ -165,13 +165,7 @@ class Session {
     double total_ms = 0;
   };
 
-  struct Inspection {
-    bool busy = false;
-    bool cancelled = false;
-    std::string summary;
-    std::string description;
-    std::string error;
-  };
+  using Inspection = SessionInspection;
 
   static constexpr int kCacheSnapshots = 8;
 

@@ -36,14 +36,9 @@ void Engine::review(Session& session, const brain::WorkerTask& task, brain::Work
   result.total_ms = outcome.total_ms;
 }
 
-void Engine::inspect(Runtime& runtime, Session& session, const brain::WorkerTask& task,
-                     brain::WorkerTaskResult& result) {
+SessionInspection Engine::inspect(Runtime& runtime, Session& session, const std::vector<std::uint8_t>& image) {
   Vision& vision = runtime.vision();
-  Session::Inspection seen = session.inspect_image(vision, nullptr, 0, 0, 0, task.image.data(), task.image.size());
-  result.flags = {seen.busy, seen.cancelled};
-  result.summary = std::move(seen.summary);
-  result.description = std::move(seen.description);
-  result.image_failure = std::move(seen.error);
+  return session.inspect_image(vision, nullptr, 0, 0, 0, image.data(), image.size());
 }
 
 brain::WorkerTyping Engine::typing(Session& session, std::string text, bool idle, const std::function<bool()>& stop,

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorin::llama {
 
@@ -30,8 +31,7 @@ struct Engine {
   static void idle(Session& session, const std::function<bool()>& stop);
   static void compact(Session& session, std::int32_t keep, const std::optional<std::string>& text);
   static void review(Session& session, const brain::WorkerTask& task, brain::WorkerTaskResult& result);
-  static void inspect(Runtime& runtime, Session& session, const brain::WorkerTask& task,
-                      brain::WorkerTaskResult& result);
+  static SessionInspection inspect(Runtime& runtime, Session& session, const std::vector<std::uint8_t>& image);
   static brain::WorkerTyping typing(Session& session, std::string text, bool idle, const std::function<bool()>& stop,
                                     std::size_t limit, std::optional<Live> live);
 
