@@ -232,11 +232,19 @@ void TurnContext::build_index() {
 
 void TurnContext::index_entity(const Json& entity, const Texts* given_ids) {
   if (!has_truthy_id(entity)) return;
-  const Json view = strip_attention_tags(&entity);
-  const Texts keys = identifier_keys(given_ids != nullptr ? *given_ids : target_entity_ids(&entity));
-  const std::unordered_set<std::u16string> mine(keys.begin(), keys.end());
-  const bool identified = has_identity(&view);
-  for (const std::u16string& key : keys) {
+  const auto view = std::make_shared<const Json>(strip_attention_tags(&entity));
+  const auto keys =
+      std::make_shared<const Texts>(identifier_keys(given_ids != nullptr ? *given_ids : target_entity_ids(&entity)));
+  const std::unordered_set<std::u16string> mine(keys->begin(), keys->end());
+  const bool identified = has_identity(view.get());
+  // Keys that led to the same remembered view get the same merge, made once; the views
+  // merged are held until the end so that no address is reused meanwhile.
+  struct Merge {
+    std::shared_ptr<const Json> from, entity;
+    std::shared_ptr<const Texts> ids;
+  };
+  std::unordered_map<const Json*, Merge> merged;
+  for (const std::u16string& key : *keys) {
     const auto found = mention_index_.find(key);
     if (found == mention_index_.end()) {
       mention_index_.emplace(key, mentions_.size());
@@ -244,11 +252,18 @@ void TurnContext::index_entity(const Json& entity, const Texts* given_ids) {
       continue;
     }
     Mention& mention = mentions_[found->second];
-    Json own = strip_attention_tags(&mention.entity);
-    bool shared = json_truthy(json_field(&own, "id")) && identified && has_identity(&own) && !mention.ids.empty();
+    mention.at = now_;
+    if (const auto done = merged.find(mention.entity.get()); done != merged.end()) {
+      mention.entity = done->second.entity;
+      mention.ids = done->second.ids;
+      continue;
+    }
+    const std::shared_ptr<const Json> before = mention.entity;
+    Json own = strip_attention_tags(before.get());
+    bool shared = json_truthy(json_field(&own, "id")) && identified && has_identity(&own) && !mention.ids->empty();
     if (shared) {
       shared = false;
-      for (const std::u16string& id : mention.ids) {
+      for (const std::u16string& id : *mention.ids) {
         if (mine.count(id) != 0) {
           shared = true;
           break;
@@ -256,14 +271,14 @@ void TurnContext::index_entity(const Json& entity, const Texts* given_ids) {
       }
     }
     if (shared) {
-      merge_entity_record_into(own, &view);
-      mention.ids = identifier_keys(target_entity_ids(&own));
-      mention.entity = std::move(own);
+      merge_entity_record_into(own, view.get());
+      mention.ids = std::make_shared<const Texts>(identifier_keys(target_entity_ids(&own)));
+      mention.entity = std::make_shared<const Json>(std::move(own));
     } else {
       mention.entity = view;
       mention.ids = keys;
     }
-    mention.at = now_;
+    merged.emplace(before.get(), Merge{before, mention.entity, mention.ids});
   }
 }
 
@@ -291,7 +306,7 @@ const Json* TurnContext::find_entity(std::u16string_view key) const {
 const Json* TurnContext::find_mention(std::u16string_view key) {
   prune_mentions();
   const Mention* mention = first_mention(normalise(key));
-  return mention == nullptr ? nullptr : &mention->entity;
+  return mention == nullptr ? nullptr : mention->entity.get();
 }
 
 double TurnContext::mention_age(std::u16string_view key) const {
@@ -307,9 +322,9 @@ std::vector<const Json*> TurnContext::mentioned_ids() {
   std::unordered_set<std::u16string> seen;
   for (const Mention& mention : mentions_) {
     const std::u16string id = lowercase(json_text(
-        first_truthy({json_field(&mention.entity, "id"), json_field(&mention.entity, "targetEntityId")}), u""));
+        first_truthy({json_field(mention.entity.get(), "id"), json_field(mention.entity.get(), "targetEntityId")}), u""));
     if (id.empty() || !seen.insert(id).second) continue;
-    out.push_back(&mention.entity);
+    out.push_back(mention.entity.get());
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "game/world/snapshot/game_json.h"
 
 #include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -64,11 +65,12 @@ class TurnContext {
   void set_now(double now) { now_ = now; }
 
  private:
+  // One per key; the keys of one entity share its view and its id list.
   struct Mention {
     std::u16string key;
-    Json entity;
+    std::shared_ptr<const Json> entity;
     double at = 0.0;
-    Texts ids;
+    std::shared_ptr<const Texts> ids;
   };
   struct PointedKey {
     std::u16string key;
