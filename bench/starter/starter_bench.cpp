@@ -48,22 +48,18 @@ void BM_TypedMessageReply(benchmark::State& state) {
     state.SkipWithError("no page socket");
     return;
   }
-  double first = 0, done = 0, characters = 0;
+  double first = 0, done = 0, characters = 0, streamed = 0, finished = 0;
   for (auto _ : state) {
     const auto reply = quorin::testing::ask(*running.socket, "What did you do today?");
-    if (reply.done_ms < 0 || reply.first_text_ms < 0) {
-      state.SkipWithError("no finished reply");
-      break;
-    }
-    state.SetIterationTime(reply.done_ms / 1000.0);
-    first += reply.first_text_ms;
-    done += reply.done_ms;
-    characters += static_cast<double>(reply.done.size());
+    // A reply that was cut short (ended without its done message) counts its time but no figure.
+    state.SetIterationTime((reply.done_ms >= 0 ? reply.done_ms : 90000.0) / 1000.0);
+    if (reply.first_text_ms >= 0) first += reply.first_text_ms, ++streamed;
+    if (reply.done_ms >= 0) done += reply.done_ms, characters += static_cast<double>(reply.done.size()), ++finished;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["first_text_ms"] = first / n;
-  state.counters["reply_end_ms"] = done / n;
-  state.counters["reply_chars"] = characters / n;
+  state.counters["first_text_ms"] = streamed > 0 ? first / streamed : -1;
+  state.counters["reply_end_ms"] = finished > 0 ? done / finished : -1;
+  state.counters["reply_chars"] = finished > 0 ? characters / finished : -1;
+  state.counters["finished"] = finished;
 }
 
 BENCHMARK(BM_ColdStartToServing)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
