@@ -35,6 +35,23 @@ function(quorin_test_environment name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
+# Test code is compiled for a quick build: most of a test file's compile time goes
+# to optimizing and describing its expanded assertions, while the code under test
+# keeps the libraries' flags. -O1 keeps floating-point results as they are, and
+# -g1 keeps functions and lines for backtraces but not the locals.
+option(QUORIN_TEST_QUICK_CODE "Compile test code with -O1 -g1 in RelWithDebInfo builds" ON)
+if(QUORIN_TEST_QUICK_CODE)
+  set(QUORIN_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1$<SEMICOLON>-g1>)
+else()
+  set(QUORIN_TEST_COMPILE_OPTIONS "")
+endif()
+
+# With precompiled headers ccache must be told that their macros and time stamps
+# are in order, or it caches nothing that uses one.
+if(QUORIN_CCACHE)
+  set(QUORIN_TEST_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${QUORIN_CCACHE})
+endif()
+
 # quorin_tests(NAME [LIBS ...] [SOURCES ...]): one GoogleTest program from the
 # *_test.cpp files of the calling folder, its cases registered with CTest.
 function(quorin_tests name)
@@ -51,6 +68,11 @@ function(quorin_tests name)
   target_compile_definitions(${name} PRIVATE
     QUORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(${name} PRIVATE ${QUORIN_TEST_COMPILE_OPTIONS})
+  if(TARGET quorin_test_pch)
+    target_precompile_headers(${name} REUSE_FROM quorin_test_pch)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QUORIN_TEST_LAUNCHER}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
   quorin_test_environment(${name})
 endfunction()
