@@ -39,11 +39,12 @@ endfunction()
 # to optimizing and describing its expanded assertions, while the code under test
 # keeps the libraries' flags. -O1 keeps floating-point results as they are, and
 # -g1 keeps functions and lines for backtraces but not the locals.
+# Every test file also takes -pthread, which some libraries hand on, so that the
+# _REENTRANT it defines agrees with the precompiled header's.
 option(QUORIN_TEST_QUICK_CODE "Compile test code with -O1 -g1 in RelWithDebInfo builds" ON)
+set(QUORIN_TEST_COMPILE_OPTIONS -pthread)
 if(QUORIN_TEST_QUICK_CODE)
-  set(QUORIN_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1$<SEMICOLON>-g1>)
-else()
-  set(QUORIN_TEST_COMPILE_OPTIONS "")
+  list(APPEND QUORIN_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1$<SEMICOLON>-g1>)
 endif()
 
 # With precompiled headers ccache must be told that their macros and time stamps
