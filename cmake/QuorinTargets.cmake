@@ -38,13 +38,13 @@ endfunction()
 # Test code is compiled for a quick build: most of a test file's compile time goes
 # to optimizing and describing its expanded assertions, while the code under test
 # keeps the libraries' flags. -O1 keeps floating-point results as they are, and
-# -g1 keeps functions and lines for backtraces but not the locals.
+# in RelWithDebInfo -g1 keeps functions and lines for backtraces but not the locals.
 # Every test file also takes -pthread, which some libraries hand on, so that the
 # _REENTRANT it defines agrees with the precompiled header's.
-option(QUORIN_TEST_QUICK_CODE "Compile test code with -O1 -g1 in RelWithDebInfo builds" ON)
+option(QUORIN_TEST_QUICK_CODE "Compile test code with -O1 in optimized builds" ON)
 set(QUORIN_TEST_COMPILE_OPTIONS -pthread)
 if(QUORIN_TEST_QUICK_CODE)
-  list(APPEND QUORIN_TEST_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1$<SEMICOLON>-g1>)
+  list(APPEND QUORIN_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
 # With precompiled headers ccache must be told that their macros and time stamps
