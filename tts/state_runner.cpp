@@ -91,14 +91,17 @@ StateRunner::StateRunner(const Session& session, bool delta_enabled, bool kv_in_
     while (p < n && types_[p] != kI64) ++p;
     if (p >= n) break;
     for (const std::size_t s : {a, b}) {
-      if (s >= state_outputs.size() || full_shapes_[s].size() < 2) continue;
+      if (s >= state_outputs.size() || full_shapes_[s].size() < 2 || dynamic_[s]) continue;
       const auto& dims = full_shapes_[s];
       ring_copies_.push_back({state_outputs[s], s, p,
                               storage_count(std::span<const std::int64_t>(dims).subspan(2)),
-                              static_cast<std::size_t>(std::max<std::int64_t>(dims[1], 1))});
+                              static_cast<std::size_t>(std::max<std::int64_t>(dims[1], 1)),
+                              static_cast<std::size_t>(std::max<std::int64_t>(dims[0], 1))});
     }
     a = b;
   }
+  ringed_.assign(n, false);
+  for (const RingCopy& r : ring_copies_) ringed_[r.state] = true;
 }
 
 void StateRunner::build_states() {
@@ -262,7 +265,11 @@ std::vector<platform::ort::Value> StateRunner::step(std::span<const OrtValue* co
   for (std::size_t o = 0; o < session_.output_names.size(); ++o) {
     const std::string& name = session_.output_names[o];
     const bool is_state = starts_with(name, "out_state_") && j < names_.size();
-    if (is_state && !delta_[j] && !dynamic_[j]) {
+    // A float16 state's output never shares its input's storage: the runtime does not
+    // promise to read every input before it writes an output, so a node writing the new
+    // cache could run before one that still reads the old one.
+    const bool half = is_state && types_[j] == kF16;
+    if (is_state && !delta_[j] && !dynamic_[j] && !half) {
       std::size_t bytes = 0;
       void* data = storage(other(j), j, bytes);
       OrtValue* value = nullptr;
@@ -272,7 +279,7 @@ std::vector<platform::ort::Value> StateRunner::step(std::span<const OrtValue* co
       api.check(api->BindOutput(binding, name.c_str(), value));
     } else {
       api.check(api->BindOutputToDevice(binding, name.c_str(), memory_.get()));
-      if (is_state) (delta_[j] ? delta_outputs : copy_back).push_back({o, j});
+      if (is_state && !(half && ringed_[j])) (delta_[j] ? delta_outputs : copy_back).push_back({o, j});
     }
     if (is_state) output_state[o] = static_cast<int>(j++);
   }
@@ -329,21 +336,23 @@ std::vector<platform::ort::Value> StateRunner::step(std::span<const OrtValue* co
   for (const RingCopy& r : ring_copies_) {
     const OutputInfo out = describe(api, outputs[r.output].get());
     std::vector<std::uint16_t>& target = f16_[0][r.state];
-    if (out.data == target.data() || r.capacity == 0) continue;
+    if (r.capacity == 0) continue;
     const std::int64_t old_position = i64_[bank(r.position)][r.position].empty() ? 0 : i64_[bank(r.position)][r.position][0];
     const std::int64_t new_position =
         i64_[other(r.position)][r.position].empty() ? 0 : i64_[other(r.position)][r.position][0];
     const std::int64_t cap = static_cast<std::int64_t>(r.capacity);
-    const std::int64_t n = new_position - old_position;
+    const std::int64_t n = std::min(new_position - old_position, cap);
     std::int64_t p = old_position % cap;
     if (p < 0) p += cap;
     const auto* source = static_cast<const std::uint16_t*>(out.data);
-    const std::size_t available = out.count;
-    for (std::int64_t k = 0; k < n; ++k) {
-      const std::size_t row = static_cast<std::size_t>((p + k) % cap);
-      const std::size_t at = row * r.row;
-      if (at + r.row > available || at + r.row > target.size()) break;
-      std::memcpy(target.data() + at, source + at, r.row * 2);
+    const std::size_t available = std::min(out.count, target.size());
+    // Every block of the leading axis is a ring of its own.
+    for (std::size_t o = 0; o < r.outer; ++o) {
+      for (std::int64_t k = 0; k < n; ++k) {
+        const std::size_t at = (o * r.capacity + static_cast<std::size_t>((p + k) % cap)) * r.row;
+        if (at + r.row > available) break;
+        std::memcpy(target.data() + at, source + at, r.row * 2);
+      }
     }
   }
   parity_ = 1 - parity_;

@@ -1,7 +1,8 @@
 // Step-by-step runs of a stateful Pocket model: inputs named "state_..." carry
 // the model's memory in and the outputs "out_state_..." (same order) carry it
 // out. The runner owns the states between runs in two banks, keeps key-value
-// caches in one bank where they are updated in place or by delta rows, binds
+// caches in one bank where they are updated in place or by delta rows, keeps
+// float16 caches in one bank and copies in only the rows a step wrote, binds
 // the steering input "soura_shift", and captures and restores its states.
 #pragma once
 
@@ -62,10 +63,11 @@ class StateRunner {
   const std::vector<float>& floats(std::size_t i) const { return f32_[bank(i)][i]; }
   const std::vector<std::int64_t>& ints(std::size_t i) const { return i64_[bank(i)][i]; }
   const std::vector<std::uint8_t>& bools(std::size_t i) const { return b8_[bank(i)][i]; }
+  const std::vector<std::uint16_t>& halves(std::size_t i) const { return f16_[0][i]; }
 
  private:
   struct RingCopy {
-    std::size_t output, state, position, row, capacity;
+    std::size_t output, state, position, row, capacity, outer;
   };
 
   int bank(std::size_t i) const { return single_bank_[i] ? 0 : parity_; }
@@ -88,7 +90,7 @@ class StateRunner {
   std::vector<std::vector<std::int64_t>> shapes_, full_shapes_;
   std::vector<std::int32_t> types_;
   std::vector<std::string> names_;
-  std::vector<bool> dynamic_, single_bank_, delta_;
+  std::vector<bool> dynamic_, single_bank_, delta_, ringed_;
   std::vector<std::int64_t> position_of_;
   std::vector<RingCopy> ring_copies_;
   std::int32_t parity_ = 0;

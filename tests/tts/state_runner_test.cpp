@@ -1,7 +1,8 @@
 // The state runner on tiny models in the Pocket state naming, through the real
 // ONNX Runtime: states carried from step to step, key-value caches updated by
-// delta rows in both layouts, dynamic and bool states, the steering input, and
-// snapshots cut to the used rows; each checked against the writer's NumPy run.
+// delta rows in both layouts, float16 ring caches, dynamic and bool states, the
+// steering input, and snapshots cut to the used rows; each checked against the
+// writer's NumPy run.
 #include "tts/state_runner.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,40 @@ TEST(StateRunner, DecoderLayoutDynamicAndBoolStates) {
   r.reset();
   EXPECT_EQ(r.shape(3), (std::vector<std::int64_t>{1, 0}));
   EXPECT_TRUE(r.floats(3).empty());
+}
+
+TEST(StateRunner, HalfCachesTakeTheNewRowsAroundTheRing) {
+  // The model writes its new caches before it reads the old ones; a step whose outputs
+  // shared the storage of its inputs would read its own new rows.
+  const auto session = quorin::test::pocket_session("tiny_half_cache.onnx");
+  const auto expected = quorin::test::pocket_expected("tiny_half_cache.onnx");
+  StateRunner r(*session, false, false);
+  ASSERT_EQ(r.state_count(), 3u);
+  EXPECT_EQ(r.type(0), 10);
+  EXPECT_TRUE(r.single_bank(0));
+  EXPECT_TRUE(r.single_bank(1));
+
+  auto xs = json_values<float>(expected["x"]);
+  const auto ys = json_values<double>(expected["y"]);
+  const auto sizes = json_values<std::int64_t>(expected["sizes"]);
+  const auto memory = pocket_api().cpu_memory();
+  std::size_t at = 0;
+  for (std::size_t t = 0; t < sizes.size(); ++t) {
+    SCOPED_TRACE(t);
+    const std::int64_t dims[3] = {1, sizes[t], 2};
+    Value x = pocket_api().float_tensor(memory, xs.data() + 2 * at, static_cast<std::size_t>(2 * sizes[t]), dims);
+    const OrtValue* in[1] = {x.get()};
+    const auto out = r.step(in);
+    ASSERT_EQ(out.size(), 1u);
+    const auto view = quorin::pocket::float_view(out[0]);
+    ASSERT_EQ(view.count, 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(view.data[i], ys[4 * t + i], 1e-3) << i;
+    at += static_cast<std::size_t>(sizes[t]);
+  }
+  // The last step ran across the end of the ring: its rows came back at rows 7, 0 and 1.
+  EXPECT_EQ(r.ints(2), std::vector<std::int64_t>{expected["position"].get<std::int64_t>()});
+  EXPECT_EQ(r.halves(0), json_values<std::uint16_t>(expected["keys"]));
+  EXPECT_EQ(r.halves(1), json_values<std::uint16_t>(expected["values"]));
 }
 
 struct MergeRow {
