@@ -10,6 +10,8 @@ namespace quorin::asr {
 namespace {
 
 constexpr std::size_t kRowGrain = 16;
+// Bytes of codes a row loop asks for ahead of its loads.
+constexpr std::size_t kPrefetchAhead = 512;
 
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -71,36 +73,34 @@ __attribute__((target("avx2,fma"))) void rows_avx2(const std::uint8_t* codes, co
   for (; r < end; ++r) out[r] = qmv_row(codes + r * k, scales + r * groups, biases + r * groups, x, sums, k);
 }
 
-// The same with 16 codes a load where the CPU has AVX-512.
+// The same with 16 codes a load where the CPU has AVX-512, one row after the
+// other so that the codes stream through memory in order: four rows side by side
+// read four places of a page at once, which the prefetcher follows poorly.
 template <class T>
 __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, const T* scales, const T* biases,
                                                      const float* x, const float* sums, std::size_t k,
                                                      std::size_t begin, std::size_t end, float* out) {
   const std::size_t groups = k / kGroupSize;
-  std::size_t r = begin;
-  for (; r + 4 <= end; r += 4) {
-    __m512 total[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    float bias_part[4] = {0, 0, 0, 0};
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::uint8_t* row = codes + r * k;
+    const T* row_scales = scales + r * groups;
+    const T* row_biases = biases + r * groups;
+    __m512 total = _mm512_setzero_ps();
+    float bias_part = 0.0f;
     for (std::size_t g = 0; g < groups; ++g) {
-      __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
       const float* xg = x + g * kGroupSize;
+      const std::uint8_t* q = row + g * kGroupSize;
+      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
+      __m512 acc = _mm512_setzero_ps();
       for (std::size_t i = 0; i < kGroupSize; i += 16) {
-        const __m512 xv = _mm512_loadu_ps(xg + i);
-        for (int j = 0; j < 4; ++j) {
-          const std::uint8_t* q = codes + (r + j) * k + g * kGroupSize + i;
-          const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-          acc[j] = _mm512_fmadd_ps(xv, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), acc[j]);
-        }
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        acc = _mm512_fmadd_ps(_mm512_loadu_ps(xg + i), _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), acc);
       }
-      for (int j = 0; j < 4; ++j) {
-        const std::size_t at = (r + j) * groups + g;
-        total[j] = _mm512_fmadd_ps(_mm512_set1_ps(widen_scale(scales[at])), acc[j], total[j]);
-        bias_part[j] += widen_scale(biases[at]) * sums[g];
-      }
+      total = _mm512_fmadd_ps(_mm512_set1_ps(widen_scale(row_scales[g])), acc, total);
+      bias_part += widen_scale(row_biases[g]) * sums[g];
     }
-    for (int j = 0; j < 4; ++j) out[r + j] = _mm512_reduce_add_ps(total[j]) + bias_part[j];
+    out[r] = _mm512_reduce_add_ps(total) + bias_part;
   }
-  for (; r < end; ++r) out[r] = qmv_row(codes + r * k, scales + r * groups, biases + r * groups, x, sums, k);
 }
 
 template <class T>

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -256,19 +257,6 @@ MatVecSet& matvec_set() {
   return set;
 }
 
-void BM_QuantizedMatVec(benchmark::State& state) {
-  set_threads(static_cast<int>(state.range(0)));
-  MatVecSet& s = matvec_set();
-  std::size_t m = 0;
-  for (auto _ : state) {
-    quorin::asr::qmv(s.codes[m].data(), s.scales[m].data(), s.biases[m].data(), s.x.data(), MatVecSet::kCols,
-                     MatVecSet::kRows, s.out.data());
-    benchmark::DoNotOptimize(s.out.data());
-    m = (m + 1) % MatVecSet::kCount;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes()));
-}
-
 // The bound: the same bytes read and summed on the same threads.
 __attribute__((target("avx2"))) std::uint64_t sum_bytes(const std::uint8_t* p, std::size_t n) {
   __m256i acc = _mm256_setzero_si256();
@@ -281,22 +269,56 @@ __attribute__((target("avx2"))) std::uint64_t sum_bytes(const std::uint8_t* p, s
   return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
 
+std::uint64_t read_matrix(const MatVecSet& s, std::size_t m) {
+  std::atomic<std::uint64_t> total{0};
+  const std::uint8_t* base = s.codes[m].data();
+  quorin::platform::CpuPool::shared().run_ranges(MatVecSet::kRows, 16, [&](std::size_t b, std::size_t e) {
+    std::uint64_t local = sum_bytes(base + b * MatVecSet::kCols, (e - b) * MatVecSet::kCols);
+    local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.scales[m].data() + b * 16), (e - b) * 32);
+    local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.biases[m].data() + b * 16), (e - b) * 32);
+    total += local;
+  });
+  return total.load();
+}
+
+// Each iteration is one product and, timed apart, one plain read of another of
+// the four matrices, so that "bandwidth_ratio" (product over read) compares the
+// two under the same load of a shared machine.
+void BM_QuantizedMatVec(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  MatVecSet& s = matvec_set();
+  std::size_t m = 0;
+  double product_s = 0.0, read_s = 0.0;
+  std::uint64_t sink = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    quorin::asr::qmv(s.codes[m].data(), s.scales[m].data(), s.biases[m].data(), s.x.data(), MatVecSet::kCols,
+                     MatVecSet::kRows, s.out.data());
+    benchmark::DoNotOptimize(s.out.data());
+    const auto t1 = std::chrono::steady_clock::now();
+    sink += read_matrix(s, (m + 2) % MatVecSet::kCount);
+    const auto t2 = std::chrono::steady_clock::now();
+    product_s += std::chrono::duration<double>(t1 - t0).count();
+    read_s += std::chrono::duration<double>(t2 - t1).count();
+    m = (m + 1) % MatVecSet::kCount;
+  }
+  benchmark::DoNotOptimize(sink);
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(s.bytes());
+  state.counters["product_GBps"] = bytes / product_s / 1e9;
+  state.counters["read_GBps"] = bytes / read_s / 1e9;
+  state.counters["bandwidth_ratio"] = read_s / product_s;
+}
+
 void BM_MemoryReadBound(benchmark::State& state) {
   set_threads(static_cast<int>(state.range(0)));
   MatVecSet& s = matvec_set();
   std::size_t m = 0;
-  std::atomic<std::uint64_t> total{0};
+  std::uint64_t total = 0;
   for (auto _ : state) {
-    const std::uint8_t* base = s.codes[m].data();
-    quorin::platform::CpuPool::shared().run_ranges(MatVecSet::kRows, 16, [&](std::size_t b, std::size_t e) {
-      std::uint64_t local = sum_bytes(base + b * MatVecSet::kCols, (e - b) * MatVecSet::kCols);
-      local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.scales[m].data() + b * 16), (e - b) * 32);
-      local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.biases[m].data() + b * 16), (e - b) * 32);
-      total += local;
-    });
+    total += read_matrix(s, m);
     m = (m + 1) % MatVecSet::kCount;
   }
-  benchmark::DoNotOptimize(total.load());
+  benchmark::DoNotOptimize(total);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes()));
 }
 
