@@ -1,7 +1,5 @@
 #include "asr/encoder/qwen_encoder.h"
 
-#include <mlx/compile.h>
-#include <mlx/fast.h>
 #include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
@@ -10,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "asr/kernels/encoder_ops.h"
 #include "asr/kernels/stem_convolution.h"
 #include "platform/float_product.h"
 #include "platform/mlx_attention.h"
@@ -27,22 +26,6 @@ constexpr float kNormEps = 1e-5f;
 constexpr float kMaskValue = -1e9f;
 constexpr float kLogTimescale = 9.2103405f;
 const char* const kPrefix = "audio_tower.";
-
-mx::array gelu_body(const mx::array& x) { return x * (1.0f + mx::erf(x / 1.4142135f)) / 2.0f; }
-
-// Compiled once for the whole run, shapeless, as the stem and the MLPs reuse
-// them at every width.
-mx::array gelu(const mx::array& x) {
-  static const auto fn =
-      mx::compile([](const std::vector<mx::array>& in) { return std::vector<mx::array>{gelu_body(in[0])}; }, true);
-  return fn({x})[0];
-}
-
-mx::array gelu_bias(const mx::array& x, const mx::array& bias) {
-  static const auto fn = mx::compile(
-      [](const std::vector<mx::array>& in) { return std::vector<mx::array>{gelu_body(in[0] + in[1])}; }, true);
-  return fn({x, bias})[0];
-}
 
 // x · wᵀ + b on OpenBLAS over the CPU pool: MLX's own CPU product runs at a
 // small fraction of the machine's speed.
@@ -184,7 +167,7 @@ mx::array QwenEncoder::encode(const float* features, std::size_t frames, const S
 mx::array QwenEncoder::stem(const mx::array& chunks, const StageObserver& observer, bool keep) const {
   mx::array x = chunks;
   for (int i = 0; i < 3; ++i) {
-    x = gelu_bias(asr::stem_convolution(x, conv_w_[i]), conv_b_[i]);
+    x = asr::gelu(asr::stem_convolution(x, conv_w_[i]), conv_b_[i]);
     if (keep) observe(observer, static_cast<unsigned>(i), x);
   }
   const int n = x.shape(0), mel = x.shape(1), positions = x.shape(2), channels = x.shape(3);
@@ -283,7 +266,7 @@ mx::array QwenEncoder::forward(const mx::array& features, const StageObserver& o
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const Layer& l = layers_[i];
     const int b = x.shape(0), s = x.shape(1);
-    mx::array h = mx::fast::layer_norm(x, l.attn_norm_w, l.attn_norm_b, kNormEps);
+    mx::array h = asr::layer_norm(x, l.attn_norm_w, l.attn_norm_b, kNormEps);
     mx::array qkv = linear(h, l.qkv_w, l.qkv_b);
     auto parts = mx::split(qkv, mx::Shape{d, 2 * d}, 2);
     for (auto& part : parts) part = mx::transpose(mx::reshape(part, {b, s, heads, head_width}), {0, 2, 1, 3});
@@ -291,16 +274,16 @@ mx::array QwenEncoder::forward(const mx::array& features, const StageObserver& o
     mx::array o = platform::attention(parts[0], parts[1], parts[2], scale, mask, false);
     o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, s, d});
     x = x + linear(o, l.out_w, l.out_b);
-    h = mx::fast::layer_norm(x, l.final_norm_w, l.final_norm_b, kNormEps);
-    x = x + linear(gelu(linear(h, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
+    h = asr::layer_norm(x, l.final_norm_w, l.final_norm_b, kNormEps);
+    x = x + linear(asr::gelu(linear(h, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
     observe(observer, 10 + static_cast<unsigned>(i), x);
   }
 
   x = mx::reshape(x, {-1, d});
   if (batched) x = mx::slice(x, {0, 0}, {n, d});
-  x = mx::fast::layer_norm(x, *ln_post_w_, *ln_post_b_, kNormEps);
+  x = asr::layer_norm(x, *ln_post_w_, *ln_post_b_, kNormEps);
   observe(observer, 40, x);
-  x = linear(gelu(linear(x, *proj1_w_, *proj1_b_)), *proj2_w_, *proj2_b_);
+  x = linear(asr::gelu(linear(x, *proj1_w_, *proj1_b_)), *proj2_w_, *proj2_b_);
   observe(observer, 41, x);
   if (evaluate) mx::eval(x);
   return x;

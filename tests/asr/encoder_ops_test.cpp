@@ -1,0 +1,58 @@
+#include "asr/kernels/encoder_ops.h"
+
+#include <gtest/gtest.h>
+#include <mlx/fast.h>
+#include <mlx/mlx.h>
+
+#include <stdexcept>
+
+#include "platform/cpu_pool.h"
+
+namespace quorin {
+namespace {
+namespace mx = mlx::core;
+
+float worst(const mx::array& a, const mx::array& b) { return mx::max(mx::abs(a - b)).item<float>(); }
+
+// Against MLX's own forms of the same operations, on one thread and on several,
+// with shapes whose rows and values do not divide evenly among the tasks.
+TEST(EncoderOps, GeluAndLayerNormMatchTheFrameworkForms) {
+  struct Row {
+    mx::Shape shape;
+    unsigned threads;
+  };
+  const Row rows[] = {{{1, 1}, 8}, {{3, 7, 5}, 3}, {{8, 64, 50, 48}, 8}, {{104, 896}, 8}, {{13, 33}, 1}};
+  platform::CpuPool& pool = platform::CpuPool::shared();
+  const unsigned before = pool.threads();
+  std::uint64_t seed = 11;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shape.size());
+    pool.set_threads(row.threads);
+    const int c = row.shape.back();
+    // Values far out on both tails, where erf saturates.
+    const mx::array x = mx::random::normal(row.shape, mx::float32, 0.5f, 3.0f, mx::random::key(seed++));
+    const mx::array bias = mx::random::normal({c}, mx::float32, 0.0f, 1.0f, mx::random::key(seed++));
+    const mx::array weight = mx::random::normal({c}, mx::float32, 1.0f, 0.5f, mx::random::key(seed++));
+    auto exact = [](const mx::array& v) { return v * (1.0f + mx::erf(v / 1.4142135f)) / 2.0f; };
+    EXPECT_LT(worst(asr::gelu(x), exact(x)), 1e-5f);
+    EXPECT_LT(worst(asr::gelu(x, bias), exact(x + bias)), 1e-5f);
+    EXPECT_LT(worst(asr::layer_norm(x, weight, bias, 1e-5f), mx::fast::layer_norm(x, weight, bias, 1e-5f)), 1e-5f);
+  }
+  pool.set_threads(before);
+  // A strided view is read in its logical order.
+  const mx::array x = mx::random::normal({6, 10}, mx::float32, 0.0f, 1.0f, mx::random::key(99));
+  const mx::array w = mx::ones({6}), b = mx::zeros({6});
+  EXPECT_LT(worst(asr::layer_norm(mx::transpose(x), w, b, 1e-5f), mx::fast::layer_norm(mx::transpose(x), w, b, 1e-5f)),
+            1e-5f);
+}
+
+TEST(EncoderOps, RefuseOperandsThatDoNotFit) {
+  const mx::array x = mx::zeros({4, 8});
+  EXPECT_THROW(asr::gelu(mx::zeros({4, 8}, mx::bfloat16)), std::invalid_argument);
+  EXPECT_THROW(asr::gelu(x, mx::zeros({4})), std::invalid_argument);
+  EXPECT_THROW(asr::layer_norm(x, mx::ones({8}), mx::zeros({7}), 1e-5f), std::invalid_argument);
+  EXPECT_THROW(asr::layer_norm(x, mx::ones({8}, mx::float16), mx::zeros({8}), 1e-5f), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace quorin
