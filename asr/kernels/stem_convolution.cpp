@@ -17,7 +17,9 @@ namespace quorin::asr {
 namespace {
 namespace mx = mlx::core;
 
-constexpr std::size_t kMaxTile = 64;  // output positions per tile: their patches stay in the second-level cache
+// Output positions per product: each product packs the whole kernel (480 x 4320
+// values for the wide layers) again, so a tile must be long enough to repay it.
+constexpr std::size_t kMaxTile = 256;
 
 struct Geometry {
   std::size_t batch, height, width, channels, outputs, out_height, out_width;

@@ -409,6 +409,104 @@ void BM_StemConvolution(benchmark::State& state) {
   count_flops(state, kShapes[1]);
 }
 
+// The machine's float peak on the pool: every task runs sixteen independent
+// AVX-512 multiply-adds in registers, nothing from memory.
+__attribute__((target("avx512f"))) float fma_loop(std::size_t rounds) {
+  __m512 acc[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i) * 1e-3f);
+  const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
+  // Unrolled, so that the accumulators stay in registers.
+  for (std::size_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+  }
+  __m512 sum = acc[0];
+#pragma GCC unroll 16
+  for (int i = 1; i < 16; ++i) sum = _mm512_add_ps(sum, acc[i]);
+  return _mm512_reduce_add_ps(sum);
+}
+
+constexpr std::size_t kFmaRounds = 1 << 16;
+constexpr double kFmaTaskFlops = 2.0 * 16 * 16 * kFmaRounds;
+
+double fma_peak_seconds(int tasks) {
+  std::atomic<float> sink{0.0f};
+  const auto t0 = std::chrono::steady_clock::now();
+  quorin::platform::CpuPool::shared().run(tasks, [&](int) { sink.store(fma_loop(kFmaRounds)); });
+  benchmark::DoNotOptimize(sink.load());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each of the encoder's float products on 8 s of audio: one layer's four linear
+// layers over 104 positions, conv_out and the output projection, the second and
+// third stem convolutions; and beside them, timed apart in every iteration, a
+// square 2048 x 2048 x 2048 product on the pool and the register-bound peak. The
+// ratios (encoder products over each) compare them under the same load.
+struct EncoderProducts {
+  struct Linear {
+    mx::array x, w, b;
+  };
+  std::vector<Linear> linears;
+  mx::array conv2_x, conv3_x, conv_w, square_x, square_w;
+  double flops = 0.0, square_flops = 2.0 * 2048.0 * 2048.0 * 2048.0;
+  EncoderProducts()
+      : conv2_x(mx::random::normal({8, 64, 50, 480}, mx::float32, 0.0f, 1.0f, mx::random::key(21))),
+        conv3_x(mx::random::normal({8, 32, 25, 480}, mx::float32, 0.0f, 1.0f, mx::random::key(22))),
+        conv_w(mx::random::normal({480, 3, 3, 480}, mx::float32, 0.0f, 0.02f, mx::random::key(23))),
+        square_x(mx::random::normal({2048, 2048}, mx::float32, 0.0f, 1.0f, mx::random::key(24))),
+        square_w(mx::random::normal({2048, 2048}, mx::float32, 0.0f, 0.02f, mx::random::key(25))) {
+    const quorin::EncoderDims d = quorin::EncoderDims::production(false);
+    const int m = 104;
+    const int shapes[][2] = {{3 * d.d_model, d.d_model}, {d.d_model, d.d_model}, {d.ffn_dim, d.d_model},
+                             {d.d_model, d.ffn_dim},     {d.d_model, 16 * 480}, {d.d_model, d.d_model},
+                             {d.output_dim, d.d_model}};
+    std::uint64_t seed = 30;
+    for (const auto& [n, k] : shapes) {
+      linears.push_back({mx::random::normal({m, k}, mx::float32, 0.0f, 1.0f, mx::random::key(seed++)),
+                         mx::random::normal({n, k}, mx::float32, 0.0f, 0.02f, mx::random::key(seed++)),
+                         mx::random::normal({n}, mx::float32, 0.0f, 0.02f, mx::random::key(seed++))});
+      flops += 2.0 * m * n * k;
+    }
+    flops += 2.0 * (6400.0 + 1664.0) * 480.0 * 4320.0;
+    std::vector<mx::array> all = {conv2_x, conv3_x, conv_w, square_x, square_w};
+    for (const Linear& l : linears) all.insert(all.end(), {l.x, l.w, l.b});
+    mx::eval(all);
+  }
+};
+
+void BM_EncoderProductsAgainstPeak(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  set_threads(threads);
+  static EncoderProducts p;
+  double encoder_s = 0.0, square_s = 0.0, peak_s = 0.0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<mx::array> outs;
+    for (const EncoderProducts::Linear& l : p.linears) outs.push_back(quorin::platform::float_product(l.x, l.w, l.b));
+    outs.push_back(quorin::asr::stem_convolution(p.conv2_x, p.conv_w));
+    outs.push_back(quorin::asr::stem_convolution(p.conv3_x, p.conv_w));
+    mx::eval(outs);
+    auto t1 = std::chrono::steady_clock::now();
+    mx::array square = quorin::platform::float_product(p.square_x, p.square_w, std::nullopt);
+    mx::eval(square);
+    auto t2 = std::chrono::steady_clock::now();
+    peak_s += fma_peak_seconds(64 * threads);
+    encoder_s += std::chrono::duration<double>(t1 - t0).count();
+    square_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double encoder = n * p.flops / encoder_s / 1e9;
+  const double square = n * p.square_flops / square_s / 1e9;
+  const double peak = n * 64.0 * threads * kFmaTaskFlops / peak_s / 1e9;
+  state.counters["encoder_GFLOPs"] = encoder;
+  state.counters["square_GFLOPs"] = square;
+  state.counters["fma_peak_GFLOPs"] = peak;
+  state.counters["of_square"] = encoder / square;
+  state.counters["of_fma_peak"] = encoder / peak;
+}
+
+BENCHMARK(BM_EncoderProductsAgainstPeak)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatProduct)->ArgsProduct({{0, 1}, {8, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSgemm)->ArgsProduct({{0, 1}, {8, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 // MLX's product takes seconds at these shapes: one pass each.
