@@ -1,5 +1,8 @@
 #include "asr/kernels/quantized_matmul.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "asr/kernels/qmv.h"
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
 namespace mx = mlx::core;
@@ -17,6 +21,74 @@ constexpr std::size_t kRowChunk = 64;
 // From this many tokens a piece's rows are dequantized once and multiplied by all
 // tokens in one sgemm: the product is then bound by arithmetic, not by the codes.
 constexpr std::size_t kDequantizedTokens = 8;
+constexpr std::size_t kMaxDequantizedRows = 512;
+
+inline float widen_bits(bf16 v) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(v.bits_) << 16;
+  float f;
+  __builtin_memcpy(&f, &bits, 4);
+  return f;
+}
+template <class T>
+inline float widen_bits(T v) {
+  return static_cast<float>(v);
+}
+
+// Rows of codes to float weights, scale x code + bias per group of 64: a product
+// and a sum, rounded apart, on every path.
+template <class T>
+void dequantize_portable(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k, std::size_t rows,
+                         float* w) {
+  const std::size_t groups = k / kGroupSize;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const float scale = widen_bits(scales[r * groups + g]);
+      const float bias = widen_bits(biases[r * groups + g]);
+      const std::uint8_t* q = codes + r * k + g * kGroupSize;
+      float* to = w + r * k + g * kGroupSize;
+      for (std::size_t i = 0; i < kGroupSize; ++i) {
+        const float scaled = scale * static_cast<float>(q[i]);
+        to[i] = scaled + bias;
+      }
+    }
+  }
+}
+
+// GCC 12 takes the widening intrinsics' undefined start vector for an
+// uninitialized read here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <class T>
+__attribute__((target("avx512f"))) void dequantize_avx512(const std::uint8_t* codes, const T* scales,
+                                                           const T* biases, std::size_t k, std::size_t rows,
+                                                           float* w) {
+  const std::size_t groups = k / kGroupSize;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m512 scale = _mm512_set1_ps(widen_bits(scales[r * groups + g]));
+      const __m512 bias = _mm512_set1_ps(widen_bits(biases[r * groups + g]));
+      const std::uint8_t* q = codes + r * k + g * kGroupSize;
+      float* to = w + r * k + g * kGroupSize;
+      for (std::size_t i = 0; i < kGroupSize; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        const __m512 scaled = _mm512_mul_ps(scale, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)));
+        _mm512_storeu_ps(to + i, _mm512_add_ps(scaled, bias));
+      }
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+template <class T>
+void dequantize_rows(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k, std::size_t rows,
+                     float* w) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (avx512 && platform::simd_path()) {
+    dequantize_avx512(codes, scales, biases, k, rows, w);
+  } else {
+    dequantize_portable(codes, scales, biases, k, rows, w);
+  }
+}
 
 template <class T>
 void block_product(const KernelInvocation& call) {
@@ -34,21 +106,15 @@ void block_product(const KernelInvocation& call) {
   for (std::size_t t = 0; t < tokens; ++t) group_sums(xf.data() + t * k, k, sums.data() + t * groups);
   if (tokens >= kDequantizedTokens) {
     platform::blas_on_caller_thread();
-    platform::CpuPool::shared().run_ranges(rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
+    // Pieces of a few hundred rows: each sgemm packs the whole block of tokens again.
+    const std::size_t threads = platform::CpuPool::shared().threads();
+    const std::size_t grain = std::clamp<std::size_t>(rows / (2 * threads), kRowChunk, kMaxDequantizedRows);
+    platform::CpuPool::shared().run_ranges(rows, grain, [&](std::size_t begin, std::size_t end) {
       const std::size_t n = end - begin;
       thread_local std::vector<float> w, v;
       w.resize(n * k);
       v.resize(tokens * n);
-      for (std::size_t r = 0; r < n; ++r) {
-        const std::uint8_t* q = codes + (begin + r) * k;
-        for (std::size_t g = 0; g < groups; ++g) {
-          const float scale = widen(scales[(begin + r) * groups + g]);
-          const float bias = widen(biases[(begin + r) * groups + g]);
-          for (std::size_t i = 0; i < kGroupSize; ++i) {
-            w[r * k + g * kGroupSize + i] = scale * static_cast<float>(q[g * kGroupSize + i]) + bias;
-          }
-        }
-      }
+      dequantize_rows(codes + begin * k, scales + begin * groups, biases + begin * groups, k, n, w.data());
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(tokens), static_cast<blasint>(n),
                   static_cast<blasint>(k), 1.0f, xf.data(), static_cast<blasint>(k), w.data(),
                   static_cast<blasint>(k), 0.0f, v.data(), static_cast<blasint>(n));

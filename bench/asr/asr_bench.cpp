@@ -212,26 +212,6 @@ quorin::QwenTranscriber& production_transcriber() {
   return *t;
 }
 
-void BM_Transcribe(benchmark::State& state) {
-  set_threads(static_cast<int>(state.range(0)));
-  quorin::QwenTranscriber& t = production_transcriber();
-  quorin::QwenTranscriptionOptions options;
-  options.max_tokens = 40;
-  quorin::QwenTranscriptionProfile profile;
-  for (auto _ : state) {
-    const quorin::QwenTranscription r = t.transcribe(speech_like(), options, nullptr, &profile);
-    benchmark::DoNotOptimize(r.tokens.data());
-    // A random model may end early; only full runs count.
-    if (r.tokens.size() != 40) state.SkipWithError("generation ended before 40 tokens");
-  }
-  state.counters["rt_fraction"] =
-      benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["features_ms"] = profile.features_ms;
-  state.counters["encoder_ms"] = profile.encoder_ms;
-  state.counters["prefill_ms"] = profile.prefill_ms;
-  state.counters["generate_ms_per_token"] = profile.generate_ms / 40.0;
-}
-
 // Four embedding-sized matrices (151936 x 1024 codes, 622 MB in all) taken in
 // turn, so each product streams its weights from memory.
 struct MatVecSet {
@@ -280,6 +260,46 @@ std::uint64_t read_matrix(const MatVecSet& s, std::size_t m) {
   });
   return total.load();
 }
+
+void BM_Transcribe(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  quorin::QwenTranscriber& t = production_transcriber();
+  quorin::QwenTranscriptionOptions options;
+  options.max_tokens = 40;
+  quorin::QwenTranscriptionProfile profile;
+  for (auto _ : state) {
+    const quorin::QwenTranscription r = t.transcribe(speech_like(), options, nullptr, &profile);
+    benchmark::DoNotOptimize(r.tokens.data());
+    // A random model may end early; only full runs count.
+    if (r.tokens.size() != 40) state.SkipWithError("generation ended before 40 tokens");
+  }
+  state.counters["rt_fraction"] =
+      benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["features_ms"] = profile.features_ms;
+  state.counters["encoder_ms"] = profile.encoder_ms;
+  state.counters["prefill_ms"] = profile.prefill_ms;
+  state.counters["generate_ms_per_token"] = profile.generate_ms / 40.0;
+  // The bound of a decoded token: its weight bytes (every layer's projections and
+  // the tied head, codes with their scales and biases) over the read bandwidth
+  // measured right after, on the same threads.
+  const quorin::DecoderDims d = quorin::DecoderDims::production(false);
+  const double layer = 4096.0 * d.hidden_size + 2048.0 * d.hidden_size + 3.0 * d.mlp_size * d.hidden_size;
+  const double bytes =
+      (d.layers * layer + static_cast<double>(quorin::QwenDecoder::kVocabulary) * d.hidden_size) * (1.0 + 4.0 / 64.0);
+  MatVecSet& s = matvec_set();
+  std::uint64_t sink = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t m = 0; m < MatVecSet::kCount; ++m) sink += read_matrix(s, m);
+  const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(sink);
+  const double read_Bps = static_cast<double>(MatVecSet::kCount) * static_cast<double>(s.bytes()) / read_s;
+  const double bound_ms = bytes / read_Bps * 1e3;
+  state.counters["read_GBps"] = read_Bps / 1e9;
+  state.counters["token_bound_ms"] = bound_ms;
+  state.counters["token_over_bound"] = profile.generate_ms / 40.0 / bound_ms;
+}
+
+
 
 // Each iteration is one product and, timed apart, one plain read of another of
 // the four matrices, so that "bandwidth_ratio" (product over read) compares the

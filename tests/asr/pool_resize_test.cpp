@@ -12,6 +12,7 @@
 #include "asr/kernels/qmv.h"
 #include "asr/kernels/quantized_matmul.h"
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin {
 namespace {
@@ -96,6 +97,28 @@ TEST(PoolResize, ProductsStayRightAcrossResizes) {
     }
   }
   pool.set_threads(before);
+}
+
+// The prompt block's weights dequantized by the vector path and by the portable
+// loop: the same product and sum, rounded apart, so the same bits.
+TEST(PoolResize, DequantizedBlocksAgreeOnEveryPath) {
+  const Projection p;
+  const mx::array codes = mx::view(mx::array(p.codes.data(), {static_cast<int>(kRows), static_cast<int>(kInputs)},
+                                             mx::uint8),
+                                   mx::uint32);
+  const mx::array scales(p.scales.data(), {static_cast<int>(kRows), static_cast<int>(kGroups)}, mx::bfloat16);
+  const mx::array biases(p.biases.data(), {static_cast<int>(kRows), static_cast<int>(kGroups)}, mx::bfloat16);
+  const mx::array x = mx::astype(mx::array(p.x.data(), {static_cast<int>(kTokens), static_cast<int>(kInputs)}),
+                                 mx::bfloat16);
+  std::vector<mx::array> results;
+  for (const bool portable : {false, true}) {
+    platform::force_portable_path(portable);
+    mx::array block = mx::astype(asr::quantized_matmul_8bit(x, codes, scales, biases), mx::float32);
+    mx::eval(block);
+    results.push_back(block);
+  }
+  platform::force_portable_path(false);
+  EXPECT_TRUE(mx::array_equal(results[0], results[1]).item<bool>());
 }
 
 }  // namespace
