@@ -100,20 +100,24 @@ TEST(PoolResize, ProductsStayRightAcrossResizes) {
 }
 
 // The prompt block's weights dequantized by the vector path and by the portable
-// loop: the same product and sum, rounded apart, so the same bits.
+// loop give the same bits, float32 throughout so that no rounding at the end
+// hides a difference.
 TEST(PoolResize, DequantizedBlocksAgreeOnEveryPath) {
   const Projection p;
   const mx::array codes = mx::view(mx::array(p.codes.data(), {static_cast<int>(kRows), static_cast<int>(kInputs)},
                                              mx::uint8),
                                    mx::uint32);
-  const mx::array scales(p.scales.data(), {static_cast<int>(kRows), static_cast<int>(kGroups)}, mx::bfloat16);
-  const mx::array biases(p.biases.data(), {static_cast<int>(kRows), static_cast<int>(kGroups)}, mx::bfloat16);
-  const mx::array x = mx::astype(mx::array(p.x.data(), {static_cast<int>(kTokens), static_cast<int>(kInputs)}),
-                                 mx::bfloat16);
+  const mx::array scales =
+      mx::astype(mx::array(p.scales.data(), {static_cast<int>(kRows), static_cast<int>(kGroups)}, mx::bfloat16),
+                 mx::float32);
+  const mx::array biases =
+      mx::astype(mx::array(p.biases.data(), {static_cast<int>(kRows), static_cast<int>(kGroups)}, mx::bfloat16),
+                 mx::float32);
+  const mx::array x = mx::array(p.x.data(), {static_cast<int>(kTokens), static_cast<int>(kInputs)});
   std::vector<mx::array> results;
   for (const bool portable : {false, true}) {
     platform::force_portable_path(portable);
-    mx::array block = mx::astype(asr::quantized_matmul_8bit(x, codes, scales, biases), mx::float32);
+    mx::array block = asr::quantized_matmul_8bit(x, codes, scales, biases);
     mx::eval(block);
     results.push_back(block);
   }
