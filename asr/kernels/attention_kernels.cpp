@@ -1,6 +1,9 @@
 // Single-query grouped attention of one new token: over one contiguous cache,
 // over a frozen base plus generated rows, and fused with the new token's
 // query/key preparation and its cache-row write.
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +13,7 @@
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/kernel_math.h"
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
 namespace {
@@ -65,11 +69,68 @@ void attend(const T* query, float scale, const Cache& cache, int kv, T* out) {
   for (int d = 0; d < kHead; ++d) out[d] = T(s == 0.0f ? o[d] : o[d] / s);
 }
 
+// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Sixteen values of a row widened to float.
+__attribute__((target("avx512f"))) inline __m512 load16(const bf16* p) {
+  const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+__attribute__((target("avx512f"))) inline __m512 load16(const f16* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+__attribute__((target("avx512f"))) inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+
+// The same attention with the 128 values of a row in eight vectors: each score is
+// summed in sixteen lanes, then across them.
+template <class T, class Cache>
+__attribute__((target("avx512f"))) void attend_avx512(const T* query, float scale, const Cache& cache, int kv,
+                                                       T* out) {
+  constexpr int kVectors = kHead / 16;
+  __m512 q[kVectors], o[kVectors];
+  const __m512 scale_v = _mm512_set1_ps(scale);
+  for (int i = 0; i < kVectors; ++i) {
+    q[i] = _mm512_mul_ps(scale_v, load16(query + 16 * i));
+    o[i] = _mm512_setzero_ps();
+  }
+  float m = std::numeric_limits<float>::lowest();
+  float s = 0.0f;
+  const std::size_t n = cache.length();
+  for (std::size_t t = 0; t < n; ++t) {
+    const T* k = cache.key(kv, t);
+    __m512 dot = _mm512_mul_ps(q[0], load16(k));
+    for (int i = 1; i < kVectors; ++i) dot = _mm512_fmadd_ps(q[i], load16(k + 16 * i), dot);
+    const float score = _mm512_reduce_add_ps(dot);
+    const float next = std::max(m, score);
+    const float f = std::exp(m - next);
+    const float e = std::exp(score - next);
+    m = next;
+    s = s * f + e;
+    const T* v = cache.value(kv, t);
+    const __m512 f_v = _mm512_set1_ps(f), e_v = _mm512_set1_ps(e);
+    for (int i = 0; i < kVectors; ++i) o[i] = _mm512_fmadd_ps(o[i], f_v, _mm512_mul_ps(e_v, load16(v + 16 * i)));
+  }
+  alignas(64) float result[kHead];
+  const __m512 inv = _mm512_set1_ps(s == 0.0f ? 1.0f : 1.0f / s);
+  for (int i = 0; i < kVectors; ++i) _mm512_store_ps(result + 16 * i, s == 0.0f ? o[i] : _mm512_mul_ps(o[i], inv));
+  for (int d = 0; d < kHead; ++d) out[d] = T(result[d]);
+}
+#pragma GCC diagnostic pop
+
 template <class T, class Cache>
 void attend_all(const T* queries, float scale, const Cache& cache, T* out) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  const bool use_avx512 = avx512 && platform::simd_path();
   platform::CpuPool::shared().run_ranges(kQueryHeads, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t h = begin; h < end; ++h) {
-      attend(queries + h * kHead, scale, cache, static_cast<int>(h) / kGqa, out + h * kHead);
+      if (use_avx512) {
+        attend_avx512(queries + h * kHead, scale, cache, static_cast<int>(h) / kGqa, out + h * kHead);
+      } else {
+        attend(queries + h * kHead, scale, cache, static_cast<int>(h) / kGqa, out + h * kHead);
+      }
     }
   });
 }

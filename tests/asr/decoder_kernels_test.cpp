@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/mlx_cpu.h"
+
 namespace quorin {
 namespace {
 namespace mx = mlx::core;
@@ -285,6 +287,11 @@ TEST_F(Kernels, AttentionOverOneAndTwoPartCaches) {
       ASSERT_NEAR(got[h * 128 + d], want, std::abs(want) / 128 + 1e-3) << h << "," << d;
     }
   }
+  // The portable loop and the vector path agree to the rounding of the output.
+  platform::force_portable_path(true);
+  const std::vector<float> portable = values(merged(keys, vals));
+  platform::force_portable_path(false);
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(portable[i], got[i], std::abs(got[i]) / 128 + 1e-6) << i;
 
   // The split kernel over base rows 0..29 and generated rows 0..6 of a 16-row
   // buffer equals the merged kernel over the joined rows; rows past 7 are never read.
