@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kRowGrain = 16;
 // Bytes of codes a row loop asks for ahead of its loads.
-constexpr std::size_t kPrefetchAhead = 512;
+constexpr std::size_t kPrefetchAhead = 1024;
 
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
