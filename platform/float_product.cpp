@@ -1,7 +1,5 @@
 #include "platform/float_product.h"
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
 
 #include <algorithm>
@@ -44,15 +42,7 @@ class FloatProduct : public CpuPrimitive {
   explicit FloatProduct(mx::Stream stream) : CpuPrimitive(stream) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    std::vector<mx::array> in;
-    for (const mx::array& a : inputs) {
-      encoder.set_input_array(a);
-      in.push_back(mx::array::unsafe_weak_copy(a));
-    }
-    encoder.set_output_array(out);
-    encoder.dispatch([in = std::move(in), o = mx::array::unsafe_weak_copy(out)]() mutable {
+    dispatch_cpu_task(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& o) {
       const mx::array& x = in[0];
       const mx::array& w = in[1];
       const std::size_t k = static_cast<std::size_t>(w.shape(1));

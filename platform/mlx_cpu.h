@@ -4,6 +4,8 @@
 // of the AVX2 path and its lane sum. Their threads are the CPU pool's.
 #pragma once
 
+#include <mlx/allocator.h>
+#include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
 #include <mlx/primitives.h>
 
@@ -11,6 +13,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorin::platform {
@@ -45,6 +48,28 @@ class CpuMultiPrimitive : public mlx::core::Primitive {
 // a row-ordered copy on `stream`, so a primitive reads its inputs as flat rows.
 inline mlx::core::array row_ordered(const mlx::core::array& a, mlx::core::Stream stream) {
   return a.is_available() && a.flags().row_contiguous ? a : mlx::core::contiguous(a, false, stream);
+}
+
+// Gives `out` a buffer of its own, records the inputs and the output with the
+// stream's encoder and runs task(inputs, out) on the stream's thread. The task
+// holds its own handles on the arrays: it may run after the graph has let go of
+// the primitive.
+template <class Task>
+void dispatch_cpu_task(mlx::core::Stream stream, const std::vector<mlx::core::array>& inputs, mlx::core::array& out,
+                       Task task) {
+  namespace mx = mlx::core;
+  out.set_data(mx::allocator::malloc(out.nbytes()));
+  auto& encoder = mx::cpu::get_command_encoder(stream);
+  std::vector<mx::array> in;
+  in.reserve(inputs.size());
+  for (const mx::array& a : inputs) {
+    encoder.set_input_array(a);
+    in.push_back(mx::array::unsafe_weak_copy(a));
+  }
+  encoder.set_output_array(out);
+  encoder.dispatch([in = std::move(in), o = mx::array::unsafe_weak_copy(out), task = std::move(task)]() mutable {
+    task(in, o);
+  });
 }
 
 // The sum of a vector's eight lanes.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "asr/kernels/cpu_kernel.h"
@@ -43,6 +44,21 @@ struct SplitCache {
   }
 };
 
+// The running maximum and sum of a softmax taken one score at a time.
+struct RunningSoftmax {
+  float max = std::numeric_limits<float>::lowest();
+  float sum = 0.0f;
+  // Takes a score; returns the factor on what was summed so far and the new term's weight.
+  std::pair<float, float> add(float score) {
+    const float next = std::max(max, score);
+    const float f = std::exp(max - next);
+    const float e = std::exp(score - next);
+    max = next;
+    sum = sum * f + e;
+    return {f, e};
+  }
+};
+
 // Softmax attention of one query head with a running maximum and sum.
 template <class T, class Cache>
 void attend(const T* query, float scale, const Cache& cache, int kv, T* out) {
@@ -51,21 +67,17 @@ void attend(const T* query, float scale, const Cache& cache, int kv, T* out) {
     q[d] = scale * widen(query[d]);
     o[d] = 0.0f;
   }
-  float m = std::numeric_limits<float>::lowest();
-  float s = 0.0f;
+  RunningSoftmax softmax;
   const std::size_t n = cache.length();
   for (std::size_t t = 0; t < n; ++t) {
     const T* k = cache.key(kv, t);
     float score = 0.0f;
     for (int d = 0; d < kHead; ++d) score += q[d] * widen(k[d]);
-    const float next = std::max(m, score);
-    const float f = std::exp(m - next);
-    const float e = std::exp(score - next);
-    m = next;
-    s = s * f + e;
+    const auto [f, e] = softmax.add(score);
     const T* v = cache.value(kv, t);
     for (int d = 0; d < kHead; ++d) o[d] = o[d] * f + e * widen(v[d]);
   }
+  const float s = softmax.sum;
   for (int d = 0; d < kHead; ++d) out[d] = T(s == 0.0f ? o[d] : o[d] / s);
 }
 
@@ -96,23 +108,18 @@ __attribute__((target("avx512f"))) void attend_avx512(const T* query, float scal
     q[i] = _mm512_mul_ps(scale_v, load16(query + 16 * i));
     o[i] = _mm512_setzero_ps();
   }
-  float m = std::numeric_limits<float>::lowest();
-  float s = 0.0f;
+  RunningSoftmax softmax;
   const std::size_t n = cache.length();
   for (std::size_t t = 0; t < n; ++t) {
     const T* k = cache.key(kv, t);
     __m512 dot = _mm512_mul_ps(q[0], load16(k));
     for (int i = 1; i < kVectors; ++i) dot = _mm512_fmadd_ps(q[i], load16(k + 16 * i), dot);
-    const float score = _mm512_reduce_add_ps(dot);
-    const float next = std::max(m, score);
-    const float f = std::exp(m - next);
-    const float e = std::exp(score - next);
-    m = next;
-    s = s * f + e;
+    const auto [f, e] = softmax.add(_mm512_reduce_add_ps(dot));
     const T* v = cache.value(kv, t);
     const __m512 f_v = _mm512_set1_ps(f), e_v = _mm512_set1_ps(e);
     for (int i = 0; i < kVectors; ++i) o[i] = _mm512_fmadd_ps(o[i], f_v, _mm512_mul_ps(e_v, load16(v + 16 * i)));
   }
+  const float s = softmax.sum;
   alignas(64) float result[kHead];
   const __m512 inv = _mm512_set1_ps(s == 0.0f ? 1.0f : 1.0f / s);
   for (int i = 0; i < kVectors; ++i) _mm512_store_ps(result + 16 * i, s == 0.0f ? o[i] : _mm512_mul_ps(o[i], inv));

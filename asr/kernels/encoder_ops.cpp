@@ -1,8 +1,5 @@
 #include "asr/kernels/encoder_ops.h"
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
-
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -25,15 +22,7 @@ class Gelu : public platform::CpuPrimitive {
   explicit Gelu(mx::Stream stream) : platform::CpuPrimitive(stream) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    std::vector<mx::array> in;
-    for (const mx::array& a : inputs) {
-      encoder.set_input_array(a);
-      in.push_back(mx::array::unsafe_weak_copy(a));
-    }
-    encoder.set_output_array(out);
-    encoder.dispatch([in = std::move(in), o = mx::array::unsafe_weak_copy(out)]() mutable {
+    platform::dispatch_cpu_task(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& o) {
       const float* x = in[0].data<float>();
       const float* bias = in.size() > 1 ? in[1].data<float>() : nullptr;
       const std::size_t width = bias ? in[1].size() : 1;
@@ -57,15 +46,7 @@ class LayerNorm : public platform::CpuPrimitive {
   LayerNorm(mx::Stream stream, float eps) : platform::CpuPrimitive(stream), eps_(eps) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    std::vector<mx::array> in;
-    for (const mx::array& a : inputs) {
-      encoder.set_input_array(a);
-      in.push_back(mx::array::unsafe_weak_copy(a));
-    }
-    encoder.set_output_array(out);
-    encoder.dispatch([in = std::move(in), o = mx::array::unsafe_weak_copy(out), eps = eps_]() mutable {
+    platform::dispatch_cpu_task(stream(), inputs, out, [eps = eps_](const std::vector<mx::array>& in, mx::array& o) {
       const std::size_t width = in[1].size();
       const std::size_t rows = width == 0 ? 0 : in[0].size() / width;
       const float* x = in[0].data<float>();

@@ -20,6 +20,19 @@ inline float widen(T v) {
   return static_cast<float>(v);
 }
 
+// The same widening by the bits where T is bfloat16 (its high half of a float),
+// for inner loops that the framework's conversion would slow down.
+inline float widen_bits(bf16 v) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(v.bits_) << 16;
+  float f;
+  __builtin_memcpy(&f, &bits, 4);
+  return f;
+}
+template <class T>
+inline float widen_bits(T v) {
+  return static_cast<float>(v);
+}
+
 // Rounds a float to T and back, as a store to an OUT_T buffer and a later load do.
 template <class T>
 inline float round_to(float v) {

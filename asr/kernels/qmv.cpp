@@ -23,17 +23,6 @@ bool has_avx512() {
   return yes;
 }
 
-inline float widen_scale(bf16 v) {
-  std::uint32_t bits = static_cast<std::uint32_t>(v.bits_) << 16;
-  float f;
-  __builtin_memcpy(&f, &bits, 4);
-  return f;
-}
-template <class T>
-inline float widen_scale(T v) {
-  return static_cast<float>(v);
-}
-
 // Four rows at a time share each activation load; per group the code sums go
 // through a vector accumulator scaled once, the bias term through the group sum.
 template <class T>
@@ -59,8 +48,8 @@ __attribute__((target("avx2,fma"))) void rows_avx2(const std::uint8_t* codes, co
       }
       for (int j = 0; j < 4; ++j) {
         const std::size_t at = (r + j) * groups + g;
-        total[j] = _mm256_fmadd_ps(_mm256_set1_ps(widen_scale(scales[at])), acc[j], total[j]);
-        bias_part[j] += widen_scale(biases[at]) * sums[g];
+        total[j] = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(scales[at])), acc[j], total[j]);
+        bias_part[j] += widen_bits(biases[at]) * sums[g];
       }
     }
     for (int j = 0; j < 4; ++j) {
@@ -73,6 +62,10 @@ __attribute__((target("avx2,fma"))) void rows_avx2(const std::uint8_t* codes, co
   for (; r < end; ++r) out[r] = qmv_row(codes + r * k, scales + r * groups, biases + r * groups, x, sums, k);
 }
 
+// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The same with 16 codes a load where the CPU has AVX-512, one row after the
 // other so that the codes stream through memory in order: four rows side by side
 // read four places of a page at once, which the prefetcher follows poorly.
@@ -96,12 +89,13 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
         acc = _mm512_fmadd_ps(_mm512_loadu_ps(xg + i), _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), acc);
       }
-      total = _mm512_fmadd_ps(_mm512_set1_ps(widen_scale(row_scales[g])), acc, total);
-      bias_part += widen_scale(row_biases[g]) * sums[g];
+      total = _mm512_fmadd_ps(_mm512_set1_ps(widen_bits(row_scales[g])), acc, total);
+      bias_part += widen_bits(row_biases[g]) * sums[g];
     }
     out[r] = _mm512_reduce_add_ps(total) + bias_part;
   }
 }
+#pragma GCC diagnostic pop
 
 template <class T>
 void rows_portable(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,

@@ -23,17 +23,6 @@ constexpr std::size_t kRowChunk = 64;
 constexpr std::size_t kDequantizedTokens = 8;
 constexpr std::size_t kMaxDequantizedRows = 512;
 
-inline float widen_bits(bf16 v) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(v.bits_) << 16;
-  float f;
-  __builtin_memcpy(&f, &bits, 4);
-  return f;
-}
-template <class T>
-inline float widen_bits(T v) {
-  return static_cast<float>(v);
-}
-
 // Rows of codes to float weights, scale x code + bias per group of 64: a product
 // and a sum, rounded apart, on every path.
 template <class T>

@@ -1,7 +1,5 @@
 #include "asr/kernels/stem_convolution.h"
 
-#include <mlx/allocator.h>
-#include <mlx/backend/cpu/encoder.h>
 #include <mlx/ops.h>
 
 #include <algorithm>
@@ -62,12 +60,9 @@ class StemConvolution : public platform::CpuPrimitive {
   explicit StemConvolution(mx::Stream stream) : platform::CpuPrimitive(stream) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    auto& encoder = mx::cpu::get_command_encoder(stream());
-    for (const mx::array& a : inputs) encoder.set_input_array(a);
-    encoder.set_output_array(out);
-    encoder.dispatch([x = mx::array::unsafe_weak_copy(inputs[0]), w = mx::array::unsafe_weak_copy(inputs[1]),
-                      o = mx::array::unsafe_weak_copy(out)]() mutable {
+    platform::dispatch_cpu_task(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& o) {
+      const mx::array& x = in[0];
+      const mx::array& w = in[1];
       const Geometry g{static_cast<std::size_t>(x.shape(0)), static_cast<std::size_t>(x.shape(1)),
                        static_cast<std::size_t>(x.shape(2)), static_cast<std::size_t>(x.shape(3)),
                        static_cast<std::size_t>(w.shape(0)), static_cast<std::size_t>(o.shape(1)),
