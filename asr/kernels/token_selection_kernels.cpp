@@ -56,18 +56,20 @@ void lm_head_blocks(const KernelInvocation& call) {
         qmv_range(codes + first * hidden, scales + first * groups, biases + first * groups, x.data(), sums.data(),
                   hidden, 0, last - first, scores);
       }
+      // The history's ids that fall in this block, each penalized once however
+      // often it occurs.
+      std::uint32_t penalized = 0;
+      for (std::int32_t j = 0; j < count; ++j) {
+        const std::int64_t at = static_cast<std::int64_t>(ids[j]) - static_cast<std::int64_t>(first);
+        if (at >= 0 && at < kRowsPerBlock) penalized |= 1u << at;
+      }
       for (int k = 0; k < kRowsPerBlock; ++k) {
         const std::int64_t id = static_cast<std::int64_t>(b) * kRowsPerBlock + k;
         float score = -std::numeric_limits<float>::infinity();
         std::int32_t sid = kNoId;
         if (id < vocab) {
           score = round_to<T>(scores[k]);
-          for (std::int32_t j = 0; j < count; ++j) {
-            if (ids[j] == id) {
-              score = score < 0.0f ? score * penalty : score / penalty;
-              break;
-            }
-          }
+          if (penalized & (1u << k)) score = score < 0.0f ? score * penalty : score / penalty;
           sid = static_cast<std::int32_t>(id);
         }
         if (better(score, sid, best, best_id)) {

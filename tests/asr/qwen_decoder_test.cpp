@@ -225,6 +225,8 @@ TEST(GreedyHead, PicksThePenalisedArgmax) {
       {"empty history with a factor", -4.0f, {{5, 3.0f}, {9, 2.0f}}, {}, 1.5f, 5},
       {"an id listed twice is penalised once", -4.0f, {{5, 3.0f}, {9, 2.0f}}, {5, 5}, 1.4f, 5},
       {"penalising the runner-up keeps the leader", -4.0f, {{5, 3.0f}, {9, 2.0f}}, {9}, 4.0f, 5},
+      {"penalties at the first and last rows of a block", -4.0f, {{16, 3.0f}, {31, 2.9f}, {47, 2.0f}}, {31, 16},
+       2.0f, 47},
       {"the last vocabulary row", -4.0f, {{151935, 5.0f}}, {}, 1.0f, 151935},
       {"logits are rounded to bfloat16 before they compare", -4.0f, {{3, 2.0f}, {10, 2.0f}}, {}, 1.0f, 3, 10},
       {"all equal gives id 0", 1.0f, {}, {}, 1.0f, 0},
