@@ -9,7 +9,6 @@
 namespace quorin::asr {
 namespace {
 
-constexpr std::size_t kRowGrain = 16;
 // Bytes of codes a row loop asks for ahead of its loads.
 constexpr std::size_t kPrefetchAhead = 1024;
 
@@ -129,23 +128,15 @@ void qmv_range(const std::uint8_t* codes, const T* scales, const T* biases, cons
 template <class T>
 void qmv(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, std::size_t k,
          std::size_t rows_count, float* out) {
-  std::vector<float> sums(k / kGroupSize);
-  group_sums(x, k, sums.data());
-  platform::CpuPool::shared().run_ranges(rows_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
-    rows(codes, scales, biases, x, sums.data(), k, begin, end, out);
-  });
+  qmv_each(codes, scales, biases, x, k, rows_count, out, [](std::size_t, std::size_t) {});
 }
 
 template <class T>
 void qmv_pair(const std::uint8_t* codes_a, const T* scales_a, const T* biases_a, const std::uint8_t* codes_b,
               const T* scales_b, const T* biases_b, const float* x, std::size_t k, std::size_t rows_count,
               float* out_a, float* out_b) {
-  std::vector<float> sums(k / kGroupSize);
-  group_sums(x, k, sums.data());
-  platform::CpuPool::shared().run_ranges(rows_count, kRowGrain, [&](std::size_t begin, std::size_t end) {
-    rows(codes_a, scales_a, biases_a, x, sums.data(), k, begin, end, out_a);
-    rows(codes_b, scales_b, biases_b, x, sums.data(), k, begin, end, out_b);
-  });
+  qmv_pair_each(codes_a, scales_a, biases_a, codes_b, scales_b, biases_b, x, k, rows_count, out_a, out_b,
+                [](std::size_t, std::size_t) {});
 }
 
 #define QUORIN_QMV_TYPES(T)                                                                                       \

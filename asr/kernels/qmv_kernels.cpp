@@ -43,22 +43,21 @@ void store(T* out, const std::vector<float>& v) {
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = T(v[i]);
 }
 
-// Projection of `hidden` (input 3) by weight, scales, biases (inputs 0 to 2).
+// The projection by weight, scales and biases (inputs w to w + 2) of x into output 0.
 template <class T>
-std::vector<float> project(const KernelInvocation& call, std::size_t k, std::size_t rows, const float* x) {
+void project_store(const KernelInvocation& call, std::size_t w, const std::vector<float>& x) {
+  const std::size_t rows = call.output_sizes[0];
   std::vector<float> v(rows);
-  qmv(call.in<std::uint8_t>(0), call.in<T>(1), call.in<T>(2), x, k, rows, v.data());
-  return v;
+  T* out = call.out<T>(0);
+  qmv_each(call.in<std::uint8_t>(w), call.in<T>(w + 1), call.in<T>(w + 2), x.data(), x.size(), rows, v.data(),
+           [&](std::size_t begin, std::size_t end) {
+             for (std::size_t r = begin; r < end; ++r) out[r] = T(v[r]);
+           });
 }
 
 template <class T>
 void plain(const KernelInvocation& call) {
-  const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
-  const std::size_t rows = call.output_sizes[0];
-  const std::vector<float> x = widened(call.in<T>(3), k);
-  const std::vector<float> v = project<T>(call, k, rows, x.data());
-  T* out = call.out<T>(0);
-  for (std::size_t r = 0; r < rows; ++r) out[r] = T(v[r]);
+  project_store<T>(call, 0, widened(call.in<T>(3), static_cast<std::size_t>(call.int_arg("INPUT_SIZE"))));
 }
 
 // The projection is rounded to OUT_T before it meets the residual, and the sum once.
@@ -67,29 +66,29 @@ void with_residual(const KernelInvocation& call) {
   const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
   const std::size_t rows = call.output_sizes[0];
   const std::vector<float> x = widened(call.in<T>(3), k);
-  const std::vector<float> v = project<T>(call, k, rows, x.data());
+  std::vector<float> v(rows);
   const T* residual = call.in<T>(4);
   T* out = call.out<T>(0);
-  for (std::size_t r = 0; r < rows; ++r) out[r] = T(widen(residual[r]) + round_to<T>(v[r]));
+  qmv_each(call.in<std::uint8_t>(0), call.in<T>(1), call.in<T>(2), x.data(), k, rows, v.data(),
+           [&](std::size_t begin, std::size_t end) {
+             for (std::size_t r = begin; r < end; ++r) out[r] = T(widen(residual[r]) + round_to<T>(v[r]));
+           });
 }
 
-template <class T>
-void swiglu_store(const std::vector<float>& gate, const std::vector<float>& up, T* out) {
-  for (std::size_t r = 0; r < gate.size(); ++r) {
-    const float g = round_to<T>(gate[r]);
-    const float u = round_to<T>(up[r]);
-    out[r] = T(g / (1.0f + std::exp(-g)) * u);
-  }
-}
-
+// silu(gate) x up with both rounded to OUT_T first, each row beside its products.
 template <class T>
 void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const std::vector<float>& x,
                  std::size_t rows, T* out) {
   std::vector<float> gate(rows), up(rows);
-  qmv_pair(call.in<std::uint8_t>(first_weight), call.in<T>(first_weight + 1), call.in<T>(first_weight + 2),
-           call.in<std::uint8_t>(first_weight + 3), call.in<T>(first_weight + 4), call.in<T>(first_weight + 5),
-           x.data(), x.size(), rows, gate.data(), up.data());
-  swiglu_store(gate, up, out);
+  qmv_pair_each(call.in<std::uint8_t>(first_weight), call.in<T>(first_weight + 1), call.in<T>(first_weight + 2),
+                call.in<std::uint8_t>(first_weight + 3), call.in<T>(first_weight + 4), call.in<T>(first_weight + 5),
+                x.data(), x.size(), rows, gate.data(), up.data(), [&](std::size_t begin, std::size_t end) {
+                  for (std::size_t r = begin; r < end; ++r) {
+                    const float g = round_to<T>(gate[r]);
+                    const float u = round_to<T>(up[r]);
+                    out[r] = T(g / (1.0f + std::exp(-g)) * u);
+                  }
+                });
 }
 
 template <class T>
@@ -102,12 +101,7 @@ void swiglu(const KernelInvocation& call) {
 template <class T>
 void norm_qkv(const KernelInvocation& call) {
   const std::size_t k = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
-  const std::vector<float> x = rms_norm_rounded(widened(call.in<T>(0), k), call.in<T>(1));
-  const std::size_t rows = call.output_sizes[0];
-  std::vector<float> v(rows);
-  qmv(call.in<std::uint8_t>(2), call.in<T>(3), call.in<T>(4), x.data(), k, rows, v.data());
-  T* out = call.out<T>(0);
-  for (std::size_t r = 0; r < rows; ++r) out[r] = T(v[r]);
+  project_store<T>(call, 2, rms_norm_rounded(widened(call.in<T>(0), k), call.in<T>(1)));
 }
 
 template <class T>
