@@ -1,5 +1,7 @@
 #include "asr/kernels/encoder_ops.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -17,6 +19,77 @@ namespace mx = mlx::core;
 constexpr std::size_t kGeluGrain = 16384;
 constexpr std::size_t kRowGrain = 4;
 
+float gelu_exact(float v) { return v * (1.0f + std::erf(v / 1.4142135f)) / 2.0f; }
+
+// GCC 12 takes some intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// e^y for y in [-17, 0]: y = n ln 2 + r with |r| <= ln 2 / 2, e^r by its series to
+// the seventh power (relative error below 1e-8), scaled by 2^n.
+__attribute__((target("avx512f"))) inline __m512 exp_negative(__m512 y) {
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(y, _mm512_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145752f), y);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.42860677e-6f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+// GELU of sixteen values with erf(z) = 1 - (a1 t + ... + a5 t^5) e^(-z^2),
+// t = 1 / (1 + p z) for z >= 0 (absolute error below 1.5e-7), odd in z; beyond
+// |z| = 4 erf is 1 to float precision.
+__attribute__((target("avx512f"))) inline __m512 gelu16(__m512 v) {
+  const __m512 z = _mm512_mul_ps(v, _mm512_set1_ps(0.707106781f));
+  const __m512 a = _mm512_min_ps(_mm512_abs_ps(z), _mm512_set1_ps(4.0f));
+  const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
+  __m512 poly = _mm512_set1_ps(1.061405429f);
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
+  poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
+  poly = _mm512_mul_ps(poly, t);
+  const __m512 magnitude = _mm512_fnmadd_ps(poly, exp_negative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), a), a)),
+                                            _mm512_set1_ps(1.0f));
+  // erf takes z's sign.
+  const __mmask16 negative = _mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_LT_OQ);
+  const __m512 erf = _mm512_mask_sub_ps(magnitude, negative, _mm512_setzero_ps(), magnitude);
+  return _mm512_mul_ps(_mm512_mul_ps(v, _mm512_add_ps(_mm512_set1_ps(1.0f), erf)), _mm512_set1_ps(0.5f));
+}
+
+// y[i] = GELU(x[i] + bias[(first + i) % width]) for i < n, bias null for none.
+__attribute__((target("avx512f"))) void gelu_avx512(const float* x, const float* bias, std::size_t width,
+                                                     std::size_t first, std::size_t n, float* y) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512 v = _mm512_loadu_ps(x + i);
+    if (bias) {
+      alignas(64) float b[16];
+      for (int j = 0; j < 16; ++j) b[j] = bias[(first + i + j) % width];
+      v = _mm512_add_ps(v, _mm512_load_ps(b));
+    }
+    _mm512_storeu_ps(y + i, gelu16(v));
+  }
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    __m512 v = _mm512_maskz_loadu_ps(tail, x + i);
+    if (bias) {
+      alignas(64) float b[16] = {};
+      for (std::size_t j = 0; i + j < n; ++j) b[j] = bias[(first + i + j) % width];
+      v = _mm512_add_ps(v, _mm512_load_ps(b));
+    }
+    _mm512_mask_storeu_ps(y + i, tail, gelu16(v));
+  }
+}
+#pragma GCC diagnostic pop
+
 class Gelu : public platform::CpuPrimitive {
  public:
   explicit Gelu(mx::Stream stream) : platform::CpuPrimitive(stream) {}
@@ -27,11 +100,14 @@ class Gelu : public platform::CpuPrimitive {
       const float* bias = in.size() > 1 ? in[1].data<float>() : nullptr;
       const std::size_t width = bias ? in[1].size() : 1;
       float* y = o.data<float>();
+      static const bool avx512 = __builtin_cpu_supports("avx512f");
+      const bool vector = avx512 && platform::simd_path();
       platform::CpuPool::shared().run_ranges(in[0].size(), kGeluGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          const float v = bias ? x[i] + bias[i % width] : x[i];
-          y[i] = v * (1.0f + std::erf(v / 1.4142135f)) / 2.0f;
+        if (vector) {
+          gelu_avx512(x + begin, bias, width, begin, end - begin, y + begin);
+          return;
         }
+        for (std::size_t i = begin; i < end; ++i) y[i] = gelu_exact(bias ? x[i] + bias[i % width] : x[i]);
       });
     });
   }

@@ -5,8 +5,10 @@
 #include <mlx/mlx.h>
 
 #include <stdexcept>
+#include <vector>
 
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin {
 namespace {
@@ -39,6 +41,23 @@ TEST(EncoderOps, GeluAndLayerNormMatchTheFrameworkForms) {
     EXPECT_LT(worst(asr::layer_norm(x, weight, bias, 1e-5f), mx::fast::layer_norm(x, weight, bias, 1e-5f)), 1e-5f);
   }
   pool.set_threads(before);
+  // The vector path's erf against the portable loop's std::erf, over both tails,
+  // the saturated ends and a length that leaves a partial vector.
+  const mx::array wide = mx::linspace(-12.0f, 12.0f, 100003);
+  const mx::array bias = mx::linspace(-0.5f, 0.5f, 100003);
+  std::vector<mx::array> paths;
+  for (const bool portable : {false, true}) {
+    platform::force_portable_path(portable);
+    paths.push_back(asr::gelu(wide));
+    paths.push_back(asr::gelu(mx::reshape(wide, {1, 100003}), bias));
+    mx::eval(paths);
+  }
+  platform::force_portable_path(false);
+  for (int i = 0; i < 2; ++i) {
+    const mx::array v = i == 0 ? wide : wide + bias;
+    EXPECT_LT(mx::max(mx::abs(paths[i] - mx::reshape(paths[i + 2], paths[i].shape())) / (1.0f + mx::abs(v))).item<float>(),
+              2e-7f);
+  }
   // A strided view is read in its logical order.
   const mx::array x = mx::random::normal({6, 10}, mx::float32, 0.0f, 1.0f, mx::random::key(99));
   const mx::array w = mx::ones({6}), b = mx::zeros({6});
