@@ -81,12 +81,12 @@ std::unique_ptr<GemmaSession> new_session(Rig& r) {
 // An ephemeral one-token turn: seconds until its first piece (or its end).
 double first_token_seconds(GemmaSession& session, Clock::time_point t0) {
   GemmaSession::Chat c;
-  c.text = kTurn;
+  c.turn = kTurn;
   c.max_tokens = 1;
   c.keep = false;
   c.temperature = 0.0;
   c.seed = 1;
-  c.has_seed = true;
+  c.fixed_seed = true;
   double seconds = -1;
   session.chat(c, [&](GemmaSession::Event e, std::string_view, const GemmaSession::Reply&) {
     if (seconds < 0 && (e == GemmaSession::Event::text || e == GemmaSession::Event::finished)) {

@@ -71,10 +71,10 @@ Rig& rig() {
 
 Session::Chat turn() {
   Session::Chat chat;
-  chat.text = "Hello there, how is the jar today?";
+  chat.turn = "Hello there, how is the jar today?";
   chat.keep = false;
   chat.max_tokens = 2;
-  chat.seeded = true;
+  chat.fixed_seed = true;
   chat.seed = 1;
   return chat;
 }

@@ -53,8 +53,15 @@ struct WorkerLive {
   std::optional<SessionChat::LiveReply> reply;
 };
 
+// The interrupted reply a session marks: only one that names its reply.
+inline const SessionChat::LiveReply* marked_reply(const std::optional<SessionChat::LiveReply>& reply) {
+  return reply && !reply->reply_key.empty() ? &*reply : nullptr;
+}
+
 // The session's running reply, passed with every event. Its four flags are
-// kept in the session's order: prefilled, cancelled, rejected, finished.
+// kept in the session's order: prefilled, cancelled, rejected, finished. The
+// state counters: the live turns of the running roll, the tokens they added,
+// and the tokens prefilled for them during this turn.
 struct SessionReply {
   std::string text;
   std::uint64_t generated = 0;

@@ -28,6 +28,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -46,8 +47,8 @@ class Worker {
  public:
   using Runtime = typename Engine::Runtime;
   using Session = typename Engine::Session;
-  using Chat = typename Session::Chat;
-  using Live = typename Engine::Live;
+  using Chat = SessionChat;
+  using Live = WorkerLive;
   using Callback = std::function<bool(std::uint64_t ticket, typename Session::Event event, std::string_view text,
                                       const typename Session::Reply& reply)>;
   using Result = WorkerResult;
@@ -80,7 +81,7 @@ class Worker {
   // std::invalid_argument "Gemma worker input too large"; std::overflow_error "Gemma ticket exhausted".
   std::uint64_t submit(Chat chat, Callback callback) {
     std::size_t total = 0;
-    for (const std::size_t size : Engine::input_sizes(chat)) {
+    for (const std::size_t size : {chat.turn.size(), chat.context.size(), chat.note.size(), chat.cue.size()}) {
       if (size > kInputLimit) throw std::invalid_argument("Gemma worker input too large");
       total += size;
     }
@@ -104,7 +105,7 @@ class Worker {
 
   // std::invalid_argument "Gemma typing input too large"; std::overflow_error "Gemma typing ticket exhausted".
   std::uint64_t typing(std::string text, bool idle, std::size_t limit, std::optional<Live> live) {
-    if (text.size() > kInputLimit || (live && Engine::live_text(*live).size() > kInputLimit)) {
+    if (text.size() > kInputLimit || (live && live->state.size() > kInputLimit)) {
       throw std::invalid_argument("Gemma typing input too large");
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -243,7 +244,7 @@ class Worker {
 
   static std::string typing_key(const std::string& text, const std::optional<Live>& live) {
     if (!live) return text;
-    return Engine::live_text(*live) + '\x1f' + text;
+    return live->state + '\x1f' + text;
   }
 
   template <typename Record>
@@ -358,7 +359,7 @@ class Worker {
             chat_cancel_.store(true);
             return false;
           };
-          result.reply = Engine::session_reply(session.chat(chat_, relay));
+          result.reply = session.chat(chat_, relay);
           result.status = result.reply.cancelled ? 1 : 0;
         }
       } catch (...) {
@@ -388,8 +389,6 @@ class Worker {
     tasks_.pop_front();
     lock.unlock();
     TaskResult result;
-    result.ticket = ticket;
-    result.kind = task.kind;
     const auto started = std::chrono::steady_clock::now();
     try {
       Session& session = runtime_.session();
@@ -400,7 +399,8 @@ class Worker {
           Engine::compact(session, task.kind == 1 || task.count < 0 ? 0 : task.count, task.text);
           break;
         case 2:
-          Engine::review(session, task, result);
+          static_cast<brain::TaskResult&>(result) =
+              session.review(task.key, task.text.value_or(std::string()), task.review_kind);
           break;
         case 3: {
           SessionInspection seen = Engine::inspect(runtime_, session, task.image);
@@ -430,6 +430,8 @@ class Worker {
     } catch (...) {
       result.error = std::current_exception();
     }
+    result.ticket = ticket;
+    result.kind = task.kind;
     result.ms = ms_since(started);
     lock.lock();
     task_results_.push_back(std::move(result));
@@ -449,7 +451,7 @@ class Worker {
       Session& session = runtime_.session();
       const bool idle = request.idle;
       const std::function<bool()> stop = [this, idle] { return idle && prefill_stop_.load(); };
-      result = Engine::typing(session, std::move(request.text), idle, stop, request.limit, std::move(request.live));
+      static_cast<Typing&>(result) = session.typing(std::move(request.text), idle, stop, request.limit, request.live);
     } catch (...) {
       result = TypingResult{};
       result.error = std::current_exception();
@@ -488,8 +490,8 @@ class Worker {
   std::thread thread_;
 };
 
-// The worker behind the facade's interface: the public records converted to
-// the session's own on the way in; the results are already the interface's.
+// The worker behind the facade's interface: the sessions take and answer the
+// interface's records, so only the callback's event is converted.
 template <typename Engine>
 class WorkerBackend final : public Backend {
  public:
@@ -499,22 +501,19 @@ class WorkerBackend final : public Backend {
   std::uint64_t submit(SessionChat chat, SessionCallback callback) override {
     typename Worker<Engine>::Callback relay;
     if (callback) {
-      // One reply record per chat, refreshed at every event on the worker thread.
-      relay = [callback = std::move(callback), view = SessionReply{}](
-                  std::uint64_t ticket, typename Engine::Session::Event event, std::string_view text,
-                  const typename Engine::Session::Reply& reply) mutable {
-        view = Engine::session_reply(reply);
-        return callback(ticket, static_cast<std::int32_t>(event), text, view);
+      relay = [callback = std::move(callback)](std::uint64_t ticket, typename Engine::Session::Event event,
+                                               std::string_view text, const typename Engine::Session::Reply& reply) {
+        return callback(ticket, static_cast<std::int32_t>(event), text, reply);
       };
     }
-    return worker_->submit(Engine::session_chat(std::move(chat)), std::move(relay));
+    return worker_->submit(std::move(chat), std::move(relay));
   }
   bool cancel(std::uint64_t ticket) override { return worker_->cancel(ticket); }
   void close() override { worker_->close(); }
   std::optional<WorkerResult> poll() override { return worker_->poll(); }
   std::optional<WorkerResult> wait() override { return worker_->wait(); }
   std::uint64_t typing(std::string text, bool idle, std::size_t limit, std::optional<WorkerLive> live) override {
-    return worker_->typing(std::move(text), idle, limit, Engine::typing_live(std::move(live)));
+    return worker_->typing(std::move(text), idle, limit, std::move(live));
   }
   bool cancel_idle_typing(std::uint64_t ticket) override { return worker_->cancel_idle_typing(ticket); }
   std::uint64_t task(WorkerTask task) override { return worker_->task(std::move(task)); }

@@ -121,24 +121,24 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
 
   try {
     const std::uint64_t prefilled_at_start = prefilled_tokens_;
-    const bool live_path = request.has_live && mode_ == 0 && !request.action_mode;
+    const bool live_path = request.has_live && mode_ == 0 && !request.act_first;
 
     std::string turn_text;
     if (live_path) {
-      if (request.interruption) {
-        reply.interruption_applied = apply_interruption(request.interruption->turn_id, request.interruption->spoken);
+      if (const brain::SessionChat::LiveReply* marked = brain::marked_reply(request.live_reply)) {
+        reply.reply_marked = apply_interruption(marked->reply_key, marked->heard);
       }
-      WorldPart world = world_update(request.live_text);
-      reply.shed = reply.shed || world.shed;
-      reply.world_note = world.note;
-      turn_text = world.state + world.updates + strip13(request.text);
+      WorldPart world = world_update(request.live_state);
+      reply.state_rebuilt = reply.state_rebuilt || world.shed;
+      reply.rebuild_reason = world.note;
+      turn_text = world.state + world.updates + strip13(request.turn);
     } else {
-      turn_text = request.has_live ? strip13(request.live_text + request.text) : strip13(request.text);
+      turn_text = request.has_live ? strip13(request.live_state + request.turn) : strip13(request.turn);
     }
 
     std::string context_part = first_code_points(request.context, kContextCodePoints);
     std::string note_part = strip13(first_code_points(request.note, kNoteCodePoints));
-    const std::string lead = strip13(request.lead);
+    const std::string lead = strip13(request.cue);
     if (!lead.empty() && lead.size() <= kLeadBytes && count_words(lead) <= kLeadWords) {
       const std::size_t tokens = tokenizer_.encode("\n\n" + lead).size();
       if (tokens >= 1 && tokens <= kLeadTokens) {
@@ -154,11 +154,17 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
     std::string body, prompt, next_base;
     auto compose = [&] {
       body = context_part.empty() ? turn_text : turn_text + "\n\n" + context_part;
-      prompt = format_turn(history_text_, body, request.action_mode);
+      prompt = format_turn(history_text_, body, request.act_first);
       next_base = turn_key(history_.size() + 1, "base");
       if (request.keep) turn_key_name = turn_key(history_.size() + 1, "p");
     };
 
+    auto note_prompt = [&](const GemmaPrefixCache::Filled& fill) {
+      reply.prompt_tokens = fill.total;
+      reply.reused_tokens = fill.reused;
+      reply.computed_tokens = fill.added;
+      prefilled_tokens_ += fill.added;
+    };
     auto prefill_prompt = [&] {
       compose();
       const std::string probe = history_text_ + "<|turn>user\n" + body;
@@ -175,17 +181,15 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
         if (!usable(*candidate)) continue;
         const std::string base = *candidate;
         try {
-          reply.prompt_fill = prefixes_.prefill(turn_key_name, prompt, base, request.keep, nullptr, {}, reply_budget);
-          prefilled_tokens_ += reply.prompt_fill.added;
-          reply.prefix_reused = true;
+          note_prompt(prefixes_.prefill(turn_key_name, prompt, base, request.keep, nullptr, {}, reply_budget));
+          reply.prefilled = true;
           return;
         } catch (const GemmaPrefixCache::Capacity&) {
           throw;
         } catch (const std::invalid_argument&) {
         }
       }
-      reply.prompt_fill = prefixes_.prefill(turn_key_name, prompt, history_key_, false, nullptr, {}, reply_budget);
-      prefilled_tokens_ += reply.prompt_fill.added;
+      note_prompt(prefixes_.prefill(turn_key_name, prompt, history_key_, false, nullptr, {}, reply_budget));
     };
 
     bool recovered = false;
@@ -193,12 +197,12 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
       prefill_prompt();
     } catch (const GemmaPrefixCache::Capacity&) {
       if (!request.keep) throw;
-      if (live_path) turn_text = request.live_text + strip13(request.text);
+      if (live_path) turn_text = request.live_state + strip13(request.turn);
       body = context_part.empty() ? turn_text : turn_text + "\n\n" + context_part;
       const auto capacity = static_cast<std::uint64_t>(model_.capacity());
       auto fits = [&](const std::string& prefix) {
         if (capacity < reply_budget) return false;
-        return tokenizer_.encode(format_turn(prefix, body, request.action_mode)).size() <= capacity - reply_budget;
+        return tokenizer_.encode(format_turn(prefix, body, request.act_first)).size() <= capacity - reply_budget;
       };
       const std::string system_turn = wrap_chat_turn(system_text_);
       const bool with_system = history_text_.starts_with(system_turn);
@@ -221,10 +225,10 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
     send(Event::started, {});
     if (recovered) send(Event::compacted, {});
 
-    const std::uint64_t seed = request.has_seed ? request.seed : random_seed();
+    const std::uint64_t seed = request.fixed_seed ? request.seed : random_seed();
     const bool delivery_token = system_text_.find(kDeliverySentence) != std::string::npos;
     const std::vector<std::uint32_t> eos = stream_eos_ids(eos_ids_);
-    const std::string text_prefix = request.action_mode ? "ACT:" : "";
+    const std::string text_prefix = request.act_first ? "ACT:" : "";
     const auto game_stop = static_cast<std::int32_t>(mode_);
     const bool keep_prompt = request.keep && live_path;
     if (fallback_) {
@@ -240,16 +244,16 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
                              text_prefix, 0, game_stop, seed);
       generate(driver, turn_key_name, keep_prompt, reply, send);
     }
-    reply.context_tokens = reply.generated + reply.prompt_fill.total + 1;
+    reply.context_tokens = reply.generated + reply.prompt_tokens + 1;
 
-    if (request.require_action && (request.require_action_always || mode_ != 0) && !stop &&
+    if (request.act_check && (request.act_always || mode_ != 0) && !stop &&
         !native_rule_replace_all(reply.text) && !carries_action_line(reply.text)) {
       reply.text += kNoAction;
       send(Event::text, kNoAction);
     }
 
-    reply.stopped = stop;
-    if (!reply.stopped) {
+    reply.cancelled = stop;
+    if (!reply.cancelled) {
       if (native_rule_replace_all(reply.text)) {
         reply.rejected = true;
       } else if (mode_ != 0) {
@@ -262,9 +266,9 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
       prefixes_.erase(turn_key_name);
     } else {
       const std::uint64_t n = history_.size();
-      ChatExchange processed = truncate_reply(turn_text, reply.text, note_part, reply.stopped);
+      ChatExchange processed = truncate_reply(turn_text, reply.text, note_part, reply.cancelled);
       Exchange exchange{std::move(processed.turn), std::move(processed.reply)};
-      if (!reply.stopped && mode_ != 0) {
+      if (!reply.cancelled && mode_ != 0) {
         const NativeMatch cut = match_rule(2, reply.text, 0);
         const std::string head = cut.matched ? reply.text.substr(0, cut.start()) : reply.text;
         exchange.model = strip13(extract_command_text(strip13(parse_say_reply(head, static_cast<int>(mode_)))));
@@ -282,9 +286,9 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
       } else {
         bool shed = false;
         reply.history_fill = commit_plain_turn(exchange, turn_key_name, shed);
-        reply.shed = reply.shed || shed;
+        reply.state_rebuilt = reply.state_rebuilt || shed;
       }
-      reply.committed = true;
+      reply.finished = true;
       memory_upkeep();
       send(Event::committed, {});
       if (static_cast<std::int64_t>(history_.size()) > std::int64_t{keep_} + slack_) {
@@ -294,9 +298,9 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
       }
     }
 
-    reply.live_turns = live_turns_;
-    reply.live_tokens = live_turns_ > 0 ? prefixes_.length(history_key_) - base_tokens_ : 0;
-    reply.prefilled = prefilled_tokens_ - prefilled_at_start;
+    reply.state_counters[0] = live_turns_;
+    reply.state_counters[1] = live_turns_ > 0 ? prefixes_.length(history_key_) - base_tokens_ : 0;
+    reply.state_counters[2] = prefilled_tokens_ - prefilled_at_start;
   } catch (...) {
     model_.reset();
     if (!request.keep) {

@@ -68,9 +68,9 @@ GemmaPrefixCache::Filled GemmaSession::commit_live_turn(const Exchange& exchange
   last_turn_key_ = prompt_key;
   last_prompt_ = prompt;
   words_only_last_ = false;
-  live_log_ = request.live_text;
+  live_log_ = request.live_state;
   live_base_.clear();
-  last_turn_id_ = request.turn_id;
+  last_turn_id_ = request.reply_key;
   last_reply_ = exchange.model;
   interrupted_ = false;
   ++live_turns_;

@@ -58,12 +58,12 @@ bool GemmaSession::review_should_stop(const std::string& key, std::uint64_t epoc
   return read_footprint() > hard_budget_;
 }
 
-GemmaSession::Review GemmaSession::review(const std::string& key, const std::string& packet, int kind) {
+brain::TaskResult GemmaSession::review(const std::string& key, const std::string& packet, int kind) {
   const std::uint64_t epoch = review_epoch.load();
-  Review result;
+  brain::TaskResult result;
   auto fail = [&](const char* message) {
-    result.failed = true;
-    result.message = message;
+    result.skipped = true;
+    result.why = message;
     return result;
   };
   if (kind < 0 || kind > 4) return fail("invalid personality mode");
@@ -108,8 +108,8 @@ GemmaSession::Review GemmaSession::review(const std::string& key, const std::str
         if (prefixes_.contains(kContinuationKey)) {
           GemmaPrefixCache::Prepared prepared = prefixes_.prepare(kContinuationKey, false);
           model_.restore(prepared.snapshot);
-          result.prefix_tokens = pre;
-          result.prefix_reused = true;
+          result.counts[0] = pre;
+          result.review_flag = true;
         } else {
           for (std::size_t at = 0; at < pre; at += kFeedChunk) {
             if (should_stop()) {
@@ -138,7 +138,7 @@ GemmaSession::Review GemmaSession::review(const std::string& key, const std::str
       }
       model_.feed(ids.data() + at, std::min(kFeedChunk, last - at));
     }
-    result.prompt_tokens = ids.size();
+    result.counts[1] = ids.size();
     result.prefill_ms = elapsed_ms(start);
 
     const std::vector<std::uint32_t>& rows = policy_.rows();
@@ -155,11 +155,11 @@ GemmaSession::Review GemmaSession::review(const std::string& key, const std::str
       if (std::find(eos_ids_.begin(), eos_ids_.end(), token) != eos_ids_.end()) break;
       generated.push_back(token);
       current = token;
-      result.text = tokenizer_.decode(std::span<const std::int32_t>(generated), true);
-      if (review_reply_complete(result.text)) break;
+      result.output = tokenizer_.decode(std::span<const std::int32_t>(generated), true);
+      if (review_reply_complete(result.output)) break;
     }
-    result.generated = generated.size();
-    result.interrupted = should_stop();
+    result.tokens = generated.size();
+    result.cancelled = should_stop();
     result.total_ms = elapsed_ms(start);
   } catch (...) {
     clean_up();

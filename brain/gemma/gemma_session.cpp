@@ -335,20 +335,20 @@ GemmaSession::MemoryReport GemmaSession::memory_upkeep() {
   }
   MemoryReport r;
   r.footprint = footprint;
-  r.peak_footprint = peak_footprint_;
-  r.mlx_active = mx::get_active_memory();
-  r.mlx_cache = mx::get_cache_memory();
-  r.mlx_peak = mx::get_peak_memory();
-  r.prefix_count = prefixes_.size();
-  r.evictions = evictions_;
+  r.footprint_peak = peak_footprint_;
+  r.active = mx::get_active_memory();
+  r.cache = mx::get_cache_memory();
+  r.peak = mx::get_peak_memory();
+  r.snapshots = prefixes_.size();
+  r.sheds = evictions_;
   r.budget = budget_;
-  r.hard_budget = hard_budget_;
-  r.mlx_in_use = r.mlx_active + r.mlx_cache;
-  r.soft_evicted = soft_evicted_;
-  r.hard_evicted = hard_evicted_;
-  r.typing_discarded = typing_discarded_;
-  r.turn_discarded = turn_discarded_;
-  r.over_hard_budget = hard_budget_ < footprint;
+  r.ceiling = hard_budget_;
+  r.own = r.active + r.cache;
+  r.evicted_budget = soft_evicted_;
+  r.evicted_pressure = hard_evicted_;
+  r.evicted_invalid = typing_discarded_;
+  r.evicted_commit = turn_discarded_;
+  r.over_ceiling = hard_budget_ < footprint;
   return r;
 }
 

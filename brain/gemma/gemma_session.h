@@ -7,6 +7,7 @@
 // the atomic flags and epochs and the calls that take the session mutex.
 #pragma once
 
+#include "brain/api/backend.h"
 #include "brain/api/exchange_record.h"
 #include "brain/api/game_context.h"
 #include "brain/api/reply_complete.h"
@@ -38,51 +39,15 @@ class GemmaSession {
  public:
   using Exchange = SessionExchange;
 
-  struct Interruption {
-    std::string turn_id;
-    double spoken = 0;
-  };
-
-  struct Chat {
-    std::string text;
-    std::string context;
-    std::string note;
-    std::string lead;
-    std::string live_text;
-    std::string turn_id;
-    bool has_live = false;
-    std::optional<Interruption> interruption;
-    double temperature = 0;
-    double top_p = 1;
-    std::int32_t max_tokens = 0;
-    bool keep = true;
-    bool action_mode = false;
-    bool require_action = false;
-    bool require_action_always = false;
-    std::uint64_t seed = 0;
-    bool has_seed = false;
-  };
+  using Chat = brain::SessionChat;
 
   enum class Event : std::int32_t { started = 0, text = 1, finished = 2, committed = 3, compacted = 4 };
 
-  struct Reply {
-    std::string text;
-    std::uint64_t generated = 0;
-    std::uint64_t context_tokens = 0;
+  // The shared reply and what only this session counts.
+  struct Reply : brain::SessionReply {
     std::uint64_t lead_tokens = 0;
-    bool prefix_reused = false;
-    bool stopped = false;
-    bool rejected = false;
-    bool committed = false;
-    GemmaPrefixCache::Filled prompt_fill;
     GemmaPrefixCache::Filled history_fill;
     std::uint64_t kept_exchanges = 0;
-    std::uint64_t live_turns = 0;
-    std::uint64_t live_tokens = 0;
-    std::uint64_t prefilled = 0;
-    bool shed = false;
-    bool interruption_applied = false;
-    std::string world_note;
   };
 
   // Answering false asks the generation to stop.
@@ -100,58 +65,7 @@ class GemmaSession {
     bool live = false;
   };
 
-  struct MemoryReport {
-    std::uint64_t footprint = 0;
-    std::uint64_t peak_footprint = 0;
-    std::uint64_t mlx_active = 0;
-    std::uint64_t mlx_cache = 0;
-    std::uint64_t mlx_peak = 0;
-    std::uint64_t prefix_count = 0;
-    std::uint64_t evictions = 0;
-    std::uint64_t budget = 0;
-    std::uint64_t hard_budget = 0;
-    std::uint64_t mlx_in_use = 0;
-    std::uint64_t soft_evicted = 0;
-    std::uint64_t hard_evicted = 0;
-    std::uint64_t typing_discarded = 0;
-    std::uint64_t turn_discarded = 0;
-    bool over_hard_budget = false;
-  };
-
-  struct Live {
-    std::string live_text;
-    std::optional<Interruption> interruption;
-  };
-
-  struct Prefill {
-    bool failed = false;
-    bool cached = false;
-    bool shed = false;
-    bool interruption_applied = false;
-    std::string error;
-    std::string key;
-    std::string how;
-    std::string world_note;
-    std::uint64_t total = 0;
-    std::uint64_t reused = 0;
-    std::uint64_t added = 0;
-    std::uint64_t live_turns = 0;
-    std::uint64_t prefilled = 0;
-  };
-
-  struct Review {
-    bool failed = false;
-    bool interrupted = false;
-    bool prefix_reused = false;
-    std::string message;
-    std::string text;
-    std::uint64_t generated = 0;
-    std::uint64_t prefix_tokens = 0;
-    std::uint64_t prompt_tokens = 0;
-    double prefill_ms = 0;
-    double total_ms = 0;
-  };
-
+  using MemoryReport = brain::MemoryReport;
   using Inspection = SessionInspection;  // gemma_inspection.cpp
 
   // What the live-turn bookkeeping answers for the world-state part of a turn.
@@ -185,10 +99,11 @@ class GemmaSession {
   // One chat turn (takes the session mutex).
   Reply chat(const Chat& request, const Callback& callback);
   // Prefills the coming turn's prompt while the human types; never throws.
-  Prefill typing(std::string text, bool idle, const std::function<bool()>& cancel, std::size_t limit,
-                 const Live* live);
-  // One background review; refusals come back in the result.
-  Review review(const std::string& key, const std::string& packet, int kind);
+  brain::Typing typing(std::string text, bool idle, const std::function<bool()>& cancel, std::size_t limit,
+                       const std::optional<brain::WorkerLive>& live);
+  // One background review; refusals come back in the result (its review
+  // fields; counts: the reused prefix tokens, then the prompt tokens).
+  brain::TaskResult review(const std::string& key, const std::string& packet, int kind);
   void cancel_review(const std::string& key);
   // Describes one picture (decoded from `encoded` when given); never waits for
   // the session mutex and reports refusals and failures in the result.

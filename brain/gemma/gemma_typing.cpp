@@ -10,12 +10,12 @@
 
 namespace quorin {
 
-GemmaSession::Prefill GemmaSession::typing(std::string text, bool idle, const std::function<bool()>& cancel,
-                                           std::size_t limit, const Live* live) {
-  Prefill result;
+brain::Typing GemmaSession::typing(std::string text, bool idle, const std::function<bool()>& cancel,
+                                   std::size_t limit, const std::optional<brain::WorkerLive>& live) {
+  brain::Typing result;
   auto fail = [&](std::string error) {
     result.failed = true;
-    result.error = std::move(error);
+    result.message = std::move(error);
     return result;
   };
   if (cancel && cancel()) return fail("prefill cancelled");
@@ -50,14 +50,14 @@ GemmaSession::Prefill GemmaSession::typing(std::string text, bool idle, const st
     std::string partial;
     std::string full;
     const std::string opening = "<|turn>user\n";
-    if (live && mode_ != 0) text = live->live_text + text;
+    if (live && mode_ != 0) text = live->state + text;
     if (live && mode_ == 0) {
-      if (live->interruption) {
-        result.interruption_applied = apply_interruption(live->interruption->turn_id, live->interruption->spoken);
+      if (const brain::SessionChat::LiveReply* marked = brain::marked_reply(live->reply)) {
+        result.reply_marked = apply_interruption(marked->reply_key, marked->heard);
       }
-      WorldPart world = world_update(live->live_text);
-      result.shed = world.shed;
-      result.world_note = world.note;
+      WorldPart world = world_update(live->state);
+      result.state_rebuilt = world.shed;
+      result.rebuild_reason = world.note;
       partial = history_text_ + opening + world.state;
       full = partial + world.updates + text;
     } else {
@@ -69,16 +69,16 @@ GemmaSession::Prefill GemmaSession::typing(std::string text, bool idle, const st
       full = history_text_ + opening + text;
       partial = history_text_ + opening + text.substr(0, std::min(cut, text.size()));
     }
-    result.live_turns = live_turns_;
-    result.prefilled = prefilled_tokens_ - prefilled_at_start;
+    result.bookkeeping[0] = live_turns_;
+    result.bookkeeping[1] = prefilled_tokens_ - prefilled_at_start;
 
     if (!typing_key_.empty() && prefixes_.contains(typing_key_) && prefixes_.entry(typing_key_).text == full) {
       prefixes_.touch(typing_key_);
       result.key = typing_key_;
-      result.cached = true;
+      result.reused = true;
       result.how = "cached";
-      result.total = result.reused = prefixes_.length(typing_key_);
-      result.added = 0;
+      result.tokens = result.reused_tokens = prefixes_.length(typing_key_);
+      result.computed_tokens = 0;
     } else {
       bool base_kept = prefixes_.contains(key_base) && prefixes_.entry(key_base).text == partial;
       std::uint64_t base_added = 0;
@@ -91,18 +91,18 @@ GemmaSession::Prefill GemmaSession::typing(std::string text, bool idle, const st
         }
         typing_key_.clear();
         GemmaPrefixCache::Filled f = fill(key_base, partial, history_key_, false, cancel);
-        result.total = f.total;
-        result.reused = f.reused;
-        result.added = base_added = f.added;
+        result.tokens = f.total;
+        result.reused_tokens = f.reused;
+        result.computed_tokens = base_added = f.added;
         result.key = key_base;
         result.how = "block";
       }
       if (full == partial) {
         if (base_kept) {
           result.key = key_base;
-          result.total = prefixes_.length(key_base);
-          result.reused = result.added = 0;
-          result.cached = true;
+          result.tokens = prefixes_.length(key_base);
+          result.reused_tokens = result.computed_tokens = 0;
+          result.reused = true;
           result.how = "cached";
         }
       } else {
@@ -136,23 +136,23 @@ GemmaSession::Prefill GemmaSession::typing(std::string text, bool idle, const st
           made = fill(key_typing, full, key_base, false, cancel);
           append_how("words");
         }
-        result.total = made->total;
-        result.reused = made->reused;
-        result.added = made->added + base_added;
+        result.tokens = made->total;
+        result.reused_tokens = made->reused;
+        result.computed_tokens = made->added + base_added;
         result.key = key_typing;
         typing_key_ = key_typing;
       }
     }
   } catch (const GemmaPrefixCache::Cancelled&) {
     result.failed = true;
-    result.error = "prefill cancelled";
+    result.message = "prefill cancelled";
   } catch (const std::invalid_argument& e) {
     discard_typing();
     result.failed = true;
-    result.error = e.what();
+    result.message = e.what();
   } catch (const std::exception& e) {
     result.failed = true;
-    result.error = e.what();
+    result.message = e.what();
   }
   try {
     memory_upkeep();

@@ -139,6 +139,7 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
   stats.key = turn.key;
   stats.started_at = Clock::now();
   Reply reply;
+  PrefixCache::Counts prompt;
   const auto emit = [&](Event event, std::string_view text) {
     if (callback && !callback(event, text, reply)) stop_.store(true);
   };
@@ -146,15 +147,15 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
   try {
     // The user text, the context and the note.
     const auto user_text = [&](bool compacted) {
-      if (!chat.live) return rule13(chat.text);
-      if (mode_ != 0 || chat.act) return rule13(chat.live_text + chat.text);
+      if (!chat.has_live) return rule13(chat.turn);
+      if (mode_ != 0 || chat.act_first) return rule13(chat.live_state + chat.turn);
       // After a compaction the world state the merge appended to is gone.
-      if (compacted) return chat.live_text + rule13(chat.text);
-      if (chat.amend) reply.amended = amend(*chat.amend);
-      const LiveMerge merge = merge_live(chat.live_text);
-      reply.shed = reply.shed || merge.shed;
-      reply.reason = merge.reason;
-      return merge.text + merge.update + rule13(chat.text);
+      if (compacted) return chat.live_state + rule13(chat.turn);
+      if (chat.live_reply) reply.reply_marked = amend(*chat.live_reply);
+      const LiveMerge merge = merge_live(chat.live_state);
+      reply.state_rebuilt = reply.state_rebuilt || merge.shed;
+      reply.rebuild_reason = merge.reason;
+      return merge.text + merge.update + rule13(chat.turn);
     };
     turn.user = user_text(false);
     std::string context(cut_code_points(chat.context, kContextCodePoints));
@@ -171,7 +172,7 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
     std::string probe;
     const auto build_prompt = [&] {
       turn.content = context.empty() ? turn.user : turn.user + "\n\n" + context;
-      turn.prompt = format_turn(base_text_, turn.content, chat.act);
+      turn.prompt = format_turn(base_text_, turn.content, chat.act_first);
       probe = base_text_ + "<|turn>user\n" + turn.content;
     };
     build_prompt();
@@ -189,34 +190,34 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
       return !key.empty() && cache_.contains(key) && starts_with(probe, cache_.entry(key).text);
     };
     const auto find_start = [&]() -> PrefixCache::Resume {
-      reply.from_typing = false;
+      reply.prefilled = false;
       const std::string candidates[] = {typing_key_, turn_number_key("base")};
-      if (chat.live && chat.keep) {
+      if (chat.has_live && chat.keep) {
         bool done = false;
         for (const std::string& candidate : candidates) {
           if (!usable(candidate)) continue;
           try {
-            reply.prompt = cache_.prefill(turn.key, turn.prompt, candidate, true, nullptr, 0, nullptr);
-            reply.from_typing = true;
+            prompt = cache_.prefill(turn.key, turn.prompt, candidate, true, nullptr, 0, nullptr);
+            reply.prefilled = true;
             done = true;
             break;
           } catch (const std::invalid_argument&) {
           }
         }
-        if (!done) reply.prompt = cache_.prefill(turn.key, turn.prompt, base_key_, false, nullptr, 0, nullptr);
+        if (!done) prompt = cache_.prefill(turn.key, turn.prompt, base_key_, false, nullptr, 0, nullptr);
         return cache_.prepare(turn.key, false);
       }
       for (const std::string& candidate : candidates) {
         if (!usable(candidate)) continue;
         try {
-          PrefixCache::Resume resume = cache_.extend(turn.key, turn.prompt, candidate, chat.keep, reply.prompt);
-          reply.from_typing = true;
+          PrefixCache::Resume resume = cache_.extend(turn.key, turn.prompt, candidate, chat.keep, prompt);
+          reply.prefilled = true;
           return resume;
         } catch (const std::invalid_argument&) {
         }
       }
-      if (!base_key_.empty()) return cache_.extend(turn.key, turn.prompt, base_key_, false, reply.prompt);
-      reply.prompt = cache_.prefill(turn.key, turn.prompt, "", false, nullptr, 0, nullptr);
+      if (!base_key_.empty()) return cache_.extend(turn.key, turn.prompt, base_key_, false, prompt);
+      prompt = cache_.prefill(turn.key, turn.prompt, "", false, nullptr, 0, nullptr);
       return cache_.prepare(turn.key, true);
     };
     const auto fits = [&](std::size_t prompt_ids, std::int64_t base_tokens) {
@@ -246,9 +247,9 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
         for (std::size_t i = history_.size() - k; i < history_.size(); ++i) {
           prefix = append_exchange(prefix, {history_[i].user, history_[i].model});
         }
-        const std::string user = chat.live && mode_ == 0 && !chat.act ? user_text(true) : turn.user;
+        const std::string user = chat.has_live && mode_ == 0 && !chat.act_first ? user_text(true) : turn.user;
         const std::string content = context.empty() ? user : user + "\n\n" + context;
-        if (fits(cache_.encode(format_turn(prefix, content, chat.act)).size(), 0)) {
+        if (fits(cache_.encode(format_turn(prefix, content, chat.act_first)).size(), 0)) {
           kept = k;
           break;
         }
@@ -261,21 +262,24 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
       compact(static_cast<std::int32_t>(*kept), true, std::nullopt);
       compacted = true;
       reply.history = history_.size();
-      if (chat.live && mode_ == 0 && !chat.act) turn.user = user_text(true);
+      if (chat.has_live && mode_ == 0 && !chat.act_first) turn.user = user_text(true);
       if (chat.keep) turn.key = turn_number_key("p");
       stats.key = turn.key;
       build_prompt();
     }
+    reply.prompt_tokens = prompt.tokens;
+    reply.reused_tokens = prompt.reused;
+    reply.computed_tokens = prompt.computed;
     stats.prefix_ms = ms_since(stats.started_at);
-    stats.prompt_tokens = static_cast<std::int32_t>(reply.prompt.tokens);
-    stats.computed = static_cast<std::int32_t>(reply.prompt.computed);
-    stats.from_typing = reply.from_typing;
+    stats.prompt_tokens = static_cast<std::int32_t>(prompt.tokens);
+    stats.computed = static_cast<std::int32_t>(prompt.computed);
+    stats.from_typing = reply.prefilled;
 
     emit(Event::started, {});
     if (compacted) emit(Event::compaction, {});
 
     std::uint64_t seed = chat.seed;
-    if (!chat.seeded) {
+    if (!chat.fixed_seed) {
       std::random_device device("/dev/urandom");
       seed = device();
     }
@@ -288,12 +292,12 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
     setup.temperature = chat.temperature;
     setup.tone_first = system_text_.find(kToneInstruction) != std::string::npos;
     setup.seed = seed;
-    setup.prefix = chat.act ? "ACT:" : "";
+    setup.prefix = chat.act_first ? "ACT:" : "";
     setup.game_rules = mode_;
     setup.stats = &stats;
     if (mode_ == 0) {
       const std::size_t human = turn.user.find("HUMAN");
-      setup.codes = action_codes(chat.live_text + turn.user.substr(0, human) + context);
+      setup.codes = action_codes(chat.live_state + turn.user.substr(0, human) + context);
     }
 
     {
@@ -312,14 +316,14 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
       }
       take(generation.finish());
       reply.generated = generation.stream().tokens.size();
-      reply.position = reply.prompt.tokens + reply.generated + 1;
+      reply.context_tokens = prompt.tokens + reply.generated + 1;
     }
     {
       std::lock_guard<std::mutex> guard(metrics_mutex_);
       metrics_ = stats;
     }
 
-    if (chat.repair && (chat.repair_always || mode_ != 0) && !stop_.load() && !native_rule_replace_all(reply.text) &&
+    if (chat.act_check && (chat.act_always || mode_ != 0) && !stop_.load() && !native_rule_replace_all(reply.text) &&
         !has_action_line(reply.text)) {
       reply.text += kRepairLine;
       emit(Event::piece, kRepairLine);

@@ -206,12 +206,13 @@ Session::LiveMerge Session::merge_live(const std::string& live) {
   return merge;
 }
 
-bool Session::amend(const Amend& record) {
-  if (amended_ || record.text.empty() || record.text != turn_extra_ || turn_key_.empty() || history_.empty()) {
+bool Session::amend(const brain::SessionChat::LiveReply& record) {
+  if (amended_ || record.reply_key.empty() || record.reply_key != turn_extra_ || turn_key_.empty() ||
+      history_.empty()) {
     return false;
   }
   amended_ = true;
-  const std::string reply = mark_interrupted(turn_reply_, record.position);
+  const std::string reply = mark_interrupted(turn_reply_, record.heard);
   if (reply == history_.back().model) {
     drop_turn_entry();
     return false;

@@ -6,6 +6,7 @@
 // interrupt counters may be reached from other threads.
 #pragma once
 
+#include "brain/api/backend.h"
 #include "brain/api/exchange_record.h"
 #include "brain/api/game_context.h"
 #include "brain/api/reply_complete.h"
@@ -37,55 +38,17 @@ class Session {
   // template markers) and the reply as recorded.
   using Exchange = SessionExchange;
 
-  // A replacement for the reply of the last rolled exchange: the identifying
-  // text of the interrupted turn and how much of its reply was spoken.
-  struct Amend {
-    std::string text;
-    double position = 0;
-  };
-
   // One chat turn's request.
-  struct Chat {
-    std::string text;
-    std::string context;
-    std::string note;
-    std::string cue;
-    std::string live_text;
-    std::string extra;
-    bool live = false;
-    std::optional<Amend> amend;
-    double temperature = 0.7;
-    double top_p = 0.95;
-    std::int32_t max_tokens = 160;
-    bool keep = true;
-    bool act = false;
-    bool repair = false;
-    bool repair_always = false;
-    std::uint64_t seed = 0;
-    bool seeded = false;
-  };
+  using Chat = brain::SessionChat;
 
   enum class Event : std::int32_t { started = 0, piece = 1, end = 2, upkeep = 3, compaction = 4 };
 
-  // One chat turn's result; also handed with every event.
-  struct Reply {
-    std::string text;
-    std::uint64_t generated = 0;
-    std::uint64_t position = 0;
+  // One chat turn's result; also handed with every event. Beside the shared
+  // reply: the cue's tokens, the recorded base and the history after a compaction.
+  struct Reply : brain::SessionReply {
     std::uint64_t cue_tokens = 0;
-    bool from_typing = false;
-    bool cancelled = false;
-    bool rejected = false;
-    bool recorded = false;
-    PrefixCache::Counts prompt;
     PrefixCache::Counts base;
     std::uint64_t history = 0;
-    std::uint64_t rolled = 0;
-    std::uint64_t roll_growth = 0;
-    std::uint64_t prefilled = 0;
-    bool shed = false;
-    bool amended = false;
-    std::string reason;
   };
 
   // Runs on the calling thread with the session mutex held; false stops the generation.
@@ -99,45 +62,7 @@ class Session {
     std::string reason;
   };
 
-  // The live context of a typing prefill.
-  struct TypingLive {
-    std::string text;
-    std::optional<Amend> amend;
-  };
-
-  struct TypingOutcome {
-    bool failed = false;
-    bool cached = false;
-    bool shed = false;
-    bool amended = false;
-    std::string error;
-    std::string key;
-    std::string how;
-    std::string reason;
-    std::uint64_t tokens = 0;
-    std::uint64_t reused = 0;
-    std::uint64_t computed = 0;
-    std::uint64_t rolled = 0;
-    std::uint64_t prefilled = 0;
-  };
-
-  struct MemoryReport {
-    std::uint64_t footprint = 0;
-    std::uint64_t peak_footprint = 0;
-    std::uint64_t base_bytes = 0;
-    std::uint64_t snapshot_bytes = 0;
-    std::uint64_t peak_bytes = 0;
-    std::uint64_t entries = 0;
-    std::uint64_t budget_rounds = 0;
-    std::uint64_t budget = 0;
-    std::uint64_t hard_budget = 0;
-    std::uint64_t resident_bytes = 0;
-    std::uint64_t budget_evicted = 0;
-    std::uint64_t hard_evicted = 0;
-    std::uint64_t typing_replaced = 0;
-    std::uint64_t typing_dropped = 0;
-    bool over_hard = false;
-  };
+  using MemoryReport = brain::MemoryReport;
 
   // What the runtime keeps while the model is unloaded.
   struct Handover {
@@ -150,19 +75,6 @@ class Session {
     PrefixCache::Recipe base;
     std::optional<PrefixCache::Recipe> sys;
     bool pending = false;
-  };
-
-  struct ReviewOutcome {
-    bool failed = false;
-    bool cancelled = false;
-    bool prefix_hit = false;
-    std::string error;
-    std::string text;
-    std::uint64_t tokens = 0;
-    std::uint64_t reused = 0;
-    std::uint64_t prompt = 0;
-    double prefill_ms = 0;
-    double total_ms = 0;
   };
 
   using Inspection = SessionInspection;
@@ -187,11 +99,12 @@ class Session {
   Reply chat(const Chat& chat, const Callback& callback);
 
   // Speculative prefill of the coming turn's prompt; refusals come back in the outcome.
-  TypingOutcome typing(std::string text, bool idle, const Stop& stop, std::size_t stable,
-                       std::optional<TypingLive> live);
+  brain::Typing typing(std::string text, bool idle, const Stop& stop, std::size_t stable,
+                       const std::optional<brain::WorkerLive>& live);
 
-  // A background review on its own prompt (kind 0..4).
-  ReviewOutcome review(const std::string& key, const std::string& text, std::int32_t kind);
+  // A background review on its own prompt (kind 0..4), in the review fields of
+  // the result (counts: the reused prefix tokens, then the prompt tokens).
+  brain::TaskResult review(const std::string& key, const std::string& text, std::int32_t kind);
   // Image inspection through the vision projector; encoded bytes win over RGB input.
   Inspection inspect_image(Vision& vision, const std::uint8_t* rgb, std::size_t rgb_size, std::int32_t width,
                            std::int32_t height, const std::uint8_t* encoded, std::size_t encoded_size);
@@ -269,7 +182,7 @@ class Session {
   void clear_context();
   bool shed_history();
   LiveMerge merge_live(const std::string& live);
-  bool amend(const Amend& record);
+  bool amend(const brain::SessionChat::LiveReply& record);
   void drop_turn_entry();
   void erase_entry(const std::string& key);
   void erase_unless_sys(const std::string& key);

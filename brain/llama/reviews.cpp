@@ -38,24 +38,24 @@ const ReviewKindInfo& review_kind(std::int32_t kind) {
   return kinds()[static_cast<std::size_t>(kind)];
 }
 
-Session::ReviewOutcome Session::review(const std::string& key, const std::string& text, std::int32_t kind) {
-  ReviewOutcome out;
+brain::TaskResult Session::review(const std::string& key, const std::string& text, std::int32_t kind) {
+  brain::TaskResult out;
   const std::uint64_t mark = interrupts_.load();
   if (kind < 0 || kind >= kReviewKinds) {
-    out.failed = true;
-    out.error = "invalid personality mode";
+    out.skipped = true;
+    out.why = "invalid personality mode";
     return out;
   }
   const ReviewKindInfo& info = kinds()[static_cast<std::size_t>(kind)];
   if (key.empty() || count_code_points(key) > kReviewKeyLimit || count_code_points(text) > info.text_limit) {
-    out.failed = true;
-    out.error = "invalid appraisal packet";
+    out.skipped = true;
+    out.why = "invalid appraisal packet";
     return out;
   }
   std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
   if (review_cancelled(key) || chatting_.load() || !lock.try_lock()) {
-    out.failed = true;
-    out.error = "cancelled or foreground busy";
+    out.skipped = true;
+    out.why = "cancelled or foreground busy";
     return out;
   }
   const auto started = std::chrono::steady_clock::now();
@@ -77,15 +77,15 @@ Session::ReviewOutcome Session::review(const std::string& key, const std::string
     return footprint() > hard_budget_;
   };
   const auto fail = [&](const char* error) {
-    out.failed = true;
-    out.error = error;
+    out.skipped = true;
+    out.why = error;
     return out;
   };
   if (stop()) return fail("cancelled or memory budget");
 
   const std::string system = wrap_chat_turn(asset_text(info.asset));
   const std::vector<std::uint32_t> prompt = cache_.encode(format_turn(system, text, false));
-  out.prompt = prompt.size();
+  out.counts[1] = prompt.size();
   if (prompt.size() > info.prompt_limit) return fail("appraisal packet too long");
   if (prompt.empty()) return fail("appraisal packet too long");
 
@@ -107,8 +107,8 @@ Session::ReviewOutcome Session::review(const std::string& key, const std::string
       if (cache_.contains(kReviewPrefixKey)) {
         const PrefixCache::Resume resume = cache_.prepare(kReviewPrefixKey, false);
         model_.restore(resume.snapshot);
-        out.reused = length;
-        out.prefix_hit = true;
+        out.counts[0] = length;
+        out.review_flag = true;
       } else {
         if (!feed(0, length)) return fail("continuation prefix interrupted");
         std::vector<std::uint32_t> stored(system_ids.begin(), system_ids.begin() + static_cast<std::ptrdiff_t>(length + 1));
@@ -139,8 +139,8 @@ Session::ReviewOutcome Session::review(const std::string& key, const std::string
     if (std::find(eos_.begin(), eos_.end(), best) != eos_.end()) break;
     reply.push_back(best);
     pending = best;
-    out.text = tokenizer_.decode(std::span<const std::uint32_t>(reply), true);
-    if (review_reply_complete(out.text)) break;
+    out.output = tokenizer_.decode(std::span<const std::uint32_t>(reply), true);
+    if (review_reply_complete(out.output)) break;
   }
   out.tokens = reply.size();
   out.cancelled = stop();

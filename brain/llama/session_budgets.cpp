@@ -97,20 +97,20 @@ Session::MemoryReport Session::upkeep() {
   peak_bytes_ = std::max(peak_bytes_, base_bytes_ + s);
   MemoryReport report;
   report.footprint = f;
-  report.peak_footprint = peak_footprint_;
-  report.base_bytes = base_bytes_;
-  report.snapshot_bytes = s;
-  report.peak_bytes = peak_bytes_;
-  report.entries = cache_.size();
-  report.budget_rounds = budget_rounds_;
+  report.footprint_peak = peak_footprint_;
+  report.active = base_bytes_;
+  report.cache = s;
+  report.peak = peak_bytes_;
+  report.snapshots = cache_.size();
+  report.sheds = budget_rounds_;
   report.budget = budget_;
-  report.hard_budget = hard_budget_;
-  report.resident_bytes = base_bytes_ + s;
-  report.budget_evicted = budget_evicted_;
-  report.hard_evicted = hard_evicted_;
-  report.typing_replaced = typing_replaced_;
-  report.typing_dropped = typing_dropped_;
-  report.over_hard = hard_budget_ < f;
+  report.ceiling = hard_budget_;
+  report.own = base_bytes_ + s;
+  report.evicted_budget = budget_evicted_;
+  report.evicted_pressure = hard_evicted_;
+  report.evicted_invalid = typing_replaced_;
+  report.evicted_commit = typing_dropped_;
+  report.over_ceiling = hard_budget_ < f;
   return report;
 }
 

@@ -48,7 +48,7 @@ void Session::record_turn(TurnState& turn, const Chat& chat, Reply& reply, const
   typing_key_.clear();
 
   const std::string next = turn_number_key("");
-  if (chat.live) {
+  if (chat.has_live) {
     if (rolled_ == 0) {
       roll_key_ = base_key_;
       roll_text_ = base_text_;
@@ -63,9 +63,9 @@ void Session::record_turn(TurnState& turn, const Chat& chat, Reply& reply, const
     turn_key_ = turn.key;
     turn_prompt_ = turn.prompt;
     rebased_ = false;
-    live_text_ = chat.live_text;
+    live_text_ = chat.live_state;
     live_log_.clear();
-    turn_extra_ = chat.extra;
+    turn_extra_ = chat.reply_key;
     turn_reply_ = exchange.model;
     amended_ = false;
     ++rolled_;
@@ -73,7 +73,7 @@ void Session::record_turn(TurnState& turn, const Chat& chat, Reply& reply, const
     pin_standard();
   } else {
     cache_.erase(turn.key);
-    if (rolled_ != 0) reply.shed = shed_history() || reply.shed;
+    if (rolled_ != 0) reply.state_rebuilt = shed_history() || reply.state_rebuilt;
     if (turn_key_ != base_key_) erase_unless_sys(turn_key_);
     clear_context();
     std::string text = append_exchange(base_text_, {exchange.user, exchange.model});
@@ -86,7 +86,7 @@ void Session::record_turn(TurnState& turn, const Chat& chat, Reply& reply, const
     cache_.set_pinned({"sys", base_key_});
   }
 
-  reply.recorded = true;
+  reply.finished = true;
   upkeep();
   emit(Event::upkeep);
   if (history_.size() > static_cast<std::size_t>(keep_) + static_cast<std::size_t>(slack_)) {
@@ -94,9 +94,9 @@ void Session::record_turn(TurnState& turn, const Chat& chat, Reply& reply, const
     reply.history = history_.size();
     emit(Event::compaction);
   }
-  reply.rolled = rolled_;
-  reply.roll_growth = rolled_ != 0 ? cache_.covered(base_key_) - roll_tokens_ : 0;
-  reply.prefilled = prefilled_ - turn.prefilled_mark;
+  reply.state_counters[0] = rolled_;
+  reply.state_counters[1] = rolled_ != 0 ? cache_.covered(base_key_) - roll_tokens_ : 0;
+  reply.state_counters[2] = prefilled_ - turn.prefilled_mark;
   model_.reset();
 }
 

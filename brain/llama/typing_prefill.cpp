@@ -19,10 +19,10 @@ std::string decimal(std::uint64_t n) {
 
 bool continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-Session::TypingOutcome refused(std::string error) {
-  Session::TypingOutcome out;
+brain::Typing refused(std::string error) {
+  brain::Typing out;
   out.failed = true;
-  out.error = std::move(error);
+  out.message = std::move(error);
   return out;
 }
 
@@ -33,8 +33,8 @@ void add_how(std::string& how, const char* step) {
 
 }  // namespace
 
-Session::TypingOutcome Session::typing(std::string text, bool idle, const Stop& stop, std::size_t stable,
-                                       std::optional<TypingLive> live) {
+brain::Typing Session::typing(std::string text, bool idle, const Stop& stop, std::size_t stable,
+                              const std::optional<brain::WorkerLive>& live) {
   if (stop && stop()) return refused("prefill cancelled");
   if (chatting_.load()) return refused("chat in progress");
   if (!idle) raise_interrupts();
@@ -44,19 +44,19 @@ Session::TypingOutcome Session::typing(std::string text, bool idle, const Stop& 
   text = trim_rule_tail(text);
   if (strip_native_rule(13, text).empty()) return refused("");
 
-  TypingOutcome out;
+  brain::Typing out;
   const std::uint64_t mark = prefilled_;
   std::string p1;
   std::string p2;
   if (live && mode_ == 0) {
-    if (live->amend) out.amended = amend(*live->amend);
-    const LiveMerge merge = merge_live(live->text);
-    out.shed = merge.shed;
-    out.reason = merge.reason;
+    if (live->reply) out.reply_marked = amend(*live->reply);
+    const LiveMerge merge = merge_live(live->state);
+    out.state_rebuilt = merge.shed;
+    out.rebuild_reason = merge.reason;
     p1 = base_text_ + "<|turn>user\n" + merge.text;
     p2 = p1 + merge.update + text;
   } else {
-    if (live) text = live->text + text;
+    if (live) text = live->state + text;
     if (text.size() < stable) {
       const std::size_t human = text.rfind("HUMAN");
       stable = human == std::string::npos ? text.size() : human + 5;
@@ -67,17 +67,17 @@ Session::TypingOutcome Session::typing(std::string text, bool idle, const Stop& 
     p1 = base_text_ + "<|turn>user\n" + text.substr(0, cut);
     p2 = base_text_ + "<|turn>user\n" + text;
   }
-  out.rolled = rolled_;
-  out.prefilled = prefilled_ - mark;
+  out.bookkeeping[0] = rolled_;
+  out.bookkeeping[1] = prefilled_ - mark;
 
   const std::string base_key = turn_number_key("base");
   if (!typing_key_.empty() && cache_.contains(typing_key_) && cache_.entry(typing_key_).text == p2) {
     cache_.touch(typing_key_);
     out.key = typing_key_;
-    out.cached = true;
+    out.reused = true;
     out.how = "cached";
-    out.tokens = out.reused = cache_.covered(typing_key_);
-    out.computed = 0;
+    out.tokens = out.reused_tokens = cache_.covered(typing_key_);
+    out.computed_tokens = 0;
     upkeep();
     return out;
   }
@@ -93,8 +93,8 @@ Session::TypingOutcome Session::typing(std::string text, bool idle, const Stop& 
     typing_key_.clear();
     const PrefixCache::Counts counts = cache_.prefill(base_key, p1, base_key_, false, nullptr, 0, stop);
     out.tokens = counts.tokens;
-    out.reused = counts.reused;
-    out.computed = counts.computed;
+    out.reused_tokens = counts.reused;
+    out.computed_tokens = counts.computed;
     base_computed = counts.computed;
     out.key = base_key;
     out.how = "block";
@@ -102,10 +102,10 @@ Session::TypingOutcome Session::typing(std::string text, bool idle, const Stop& 
   if (p2 == p1) {
     if (base_hit) {
       out.key = base_key;
-      out.cached = true;
+      out.reused = true;
       out.how = "cached";
       out.tokens = cache_.covered(base_key);
-      out.reused = out.computed = 0;
+      out.reused_tokens = out.computed_tokens = 0;
     }
     upkeep();
     return out;
@@ -127,8 +127,8 @@ Session::TypingOutcome Session::typing(std::string text, bool idle, const Stop& 
     add_how(out.how, "words");
   }
   out.tokens = counts.tokens;
-  out.reused = counts.reused;
-  out.computed = counts.computed + base_computed;
+  out.reused_tokens = counts.reused;
+  out.computed_tokens = counts.computed + base_computed;
   out.key = entry;
   typing_key_ = entry;
   upkeep();

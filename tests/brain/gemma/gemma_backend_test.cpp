@@ -82,11 +82,11 @@ struct Gate {
 
 GemmaSession::Chat chat(std::string text, std::int32_t tokens = 4) {
   GemmaSession::Chat c;
-  c.text = std::move(text);
+  c.turn = std::move(text);
   c.max_tokens = tokens;
   c.temperature = 0.7;
   c.seed = 3;
-  c.has_seed = true;
+  c.fixed_seed = true;
   return c;
 }
 

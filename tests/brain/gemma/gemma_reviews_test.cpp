@@ -34,16 +34,16 @@ TEST(GemmaReviews, RefusalsBeforeAnyModelWork) {
       {"kind-1 packet of 12001 code points", "k", digits(12001), 1, "invalid appraisal packet"},
   };
   for (const Row& row : table) {
-    const GemmaSession::Review r = s.review(row.key, row.packet, row.kind);
-    EXPECT_TRUE(r.failed) << row.name;
-    EXPECT_EQ(r.message, row.message) << row.name;
+    const brain::TaskResult r = s.review(row.key, row.packet, row.kind);
+    EXPECT_TRUE(r.skipped) << row.name;
+    EXPECT_EQ(r.why, row.message) << row.name;
   }
   s.busy = true;
-  EXPECT_EQ(s.review("k", "", 0).message, "cancelled or foreground busy");
+  EXPECT_EQ(s.review("k", "", 0).why, "cancelled or foreground busy");
   s.busy = false;
   {
     std::lock_guard<std::mutex> lock(s.session_mutex());
-    EXPECT_EQ(s.review("k", "", 0).message, "cancelled or foreground busy");
+    EXPECT_EQ(s.review("k", "", 0).why, "cancelled or foreground busy");
   }
   EXPECT_TRUE(s.running_review().empty());
   EXPECT_TRUE(caches_empty(*rig.model));
@@ -56,17 +56,17 @@ TEST(GemmaReviews, ACancelledKeyStaysRefusedUntil64NewerCancellations) {
   SessionRig rig = session_rig();
   GemmaSession& s = *rig.session;
   s.cancel_review("mood:1");
-  EXPECT_EQ(s.review("mood:1", "a calm evening", 0).message, "cancelled or foreground busy");
+  EXPECT_EQ(s.review("mood:1", "a calm evening", 0).why, "cancelled or foreground busy");
   for (int i = 0; i < 63; ++i) s.cancel_review("other" + std::to_string(i));
-  EXPECT_EQ(s.review("mood:1", "a calm evening", 0).message, "cancelled or foreground busy");
+  EXPECT_EQ(s.review("mood:1", "a calm evening", 0).why, "cancelled or foreground busy");
   s.cancel_review("other63");
   // Accepted again; on a slow machine its three seconds may end it while the prompt is fed.
-  const GemmaSession::Review r = s.review("mood:1", "a calm evening", 0);
-  if (r.failed) {
-    EXPECT_EQ(r.message, "appraisal interrupted");
+  const brain::TaskResult r = s.review("mood:1", "a calm evening", 0);
+  if (r.skipped) {
+    EXPECT_EQ(r.why, "appraisal interrupted");
   } else {
-    EXPECT_LE(r.generated, 80u);
-    EXPECT_GT(r.prompt_tokens, 0u);
+    EXPECT_LE(r.tokens, 80u);
+    EXPECT_GT(r.counts[1], 0u);
   }
   EXPECT_TRUE(caches_empty(*rig.model));
   EXPECT_TRUE(s.running_review().empty());
@@ -77,17 +77,17 @@ TEST(GemmaReviews, TheSecondContinuationReviewReusesTheInstructionPrefix) {
   GemmaSession& s = *rig.session;
   const std::vector<std::string> before = sorted_keys(s);
   // The five-second budget may end a review on a slow machine after its prefix is in place.
-  const GemmaSession::Review first = s.review("turn:continuation", "HUMAN: hi\nQUORIN: hello", 1);
-  EXPECT_TRUE(!first.failed || first.message == "appraisal interrupted") << first.message;
-  EXPECT_FALSE(first.prefix_reused);
+  const brain::TaskResult first = s.review("turn:continuation", "HUMAN: hi\nQUORIN: hello", 1);
+  EXPECT_TRUE(!first.skipped || first.why == "appraisal interrupted") << first.why;
+  EXPECT_FALSE(first.review_flag);
   EXPECT_TRUE(s.prefixes().contains("continuation-prefix"));
-  const GemmaSession::Review second = s.review("turn2:continuation", "HUMAN: bye\nQUORIN: see you", 1);
-  EXPECT_TRUE(!second.failed || second.message == "appraisal interrupted") << second.message;
-  EXPECT_TRUE(second.prefix_reused);
-  EXPECT_GT(second.prefix_tokens, 0u);
-  EXPECT_LE(second.prefix_tokens, 256u);
-  EXPECT_EQ(second.prefix_tokens, s.prefixes().length("continuation-prefix"));
-  EXPECT_LE(second.generated, 128u);
+  const brain::TaskResult second = s.review("turn2:continuation", "HUMAN: bye\nQUORIN: see you", 1);
+  EXPECT_TRUE(!second.skipped || second.why == "appraisal interrupted") << second.why;
+  EXPECT_TRUE(second.review_flag);
+  EXPECT_GT(second.counts[0], 0u);
+  EXPECT_LE(second.counts[0], 256u);
+  EXPECT_EQ(second.counts[0], s.prefixes().length("continuation-prefix"));
+  EXPECT_LE(second.tokens, 128u);
   // The conversation's own prefixes are untouched.
   std::vector<std::string> after = sorted_keys(s);
   after.erase(std::find(after.begin(), after.end(), "continuation-prefix"));
@@ -98,18 +98,18 @@ TEST(GemmaReviews, TheSecondContinuationReviewReusesTheInstructionPrefix) {
   // (up to where the five-second budget of either run ended it, which on a loaded machine
   // can be before its first token).
   SessionRig other = session_rig();
-  const GemmaSession::Review whole = other.session->review("turn2:continuation", "HUMAN: bye\nQUORIN: see you", 1);
-  EXPECT_FALSE(whole.prefix_reused);
-  if (whole.failed || second.failed || whole.text.empty() || second.text.empty()) return;
-  const std::size_t common = std::min(whole.text.size(), second.text.size());
+  const brain::TaskResult whole = other.session->review("turn2:continuation", "HUMAN: bye\nQUORIN: see you", 1);
+  EXPECT_FALSE(whole.review_flag);
+  if (whole.skipped || second.skipped || whole.output.empty() || second.output.empty()) return;
+  const std::size_t common = std::min(whole.output.size(), second.output.size());
   EXPECT_GT(common, 0u);
-  EXPECT_EQ(whole.text.substr(0, common), second.text.substr(0, common));
+  EXPECT_EQ(whole.output.substr(0, common), second.output.substr(0, common));
 }
 
 TEST(GemmaReviews, ATypingPrefillThatIsNotIdleStopsTheRunningReview) {
   SessionRig rig = session_rig(4096);
   GemmaSession& s = *rig.session;
-  GemmaSession::Review result;
+  brain::TaskResult result;
   std::atomic<bool> done{false};
   std::thread worker([&] {
     result = s.review("soul:propose", digits(3000), 2);
@@ -117,13 +117,13 @@ TEST(GemmaReviews, ATypingPrefillThatIsNotIdleStopsTheRunningReview) {
   });
   while (s.running_review().empty() && !done) std::this_thread::yield();
   EXPECT_EQ(s.running_review(), "soul:propose");
-  const GemmaSession::Prefill p = s.typing("hello", false, {}, ~std::size_t{0}, nullptr);
+  const brain::Typing p = s.typing("hello", false, {}, ~std::size_t{0}, std::nullopt);
   EXPECT_EQ(p.error, "model busy");
   worker.join();
-  if (result.failed) {
-    EXPECT_EQ(result.message, "appraisal interrupted");
+  if (result.skipped) {
+    EXPECT_EQ(result.why, "appraisal interrupted");
   } else {
-    EXPECT_TRUE(result.interrupted);
+    EXPECT_TRUE(result.cancelled);
   }
   EXPECT_TRUE(s.running_review().empty());
   EXPECT_TRUE(caches_empty(*rig.model));
@@ -132,7 +132,7 @@ TEST(GemmaReviews, ATypingPrefillThatIsNotIdleStopsTheRunningReview) {
 TEST(GemmaReviews, CancellingTheRunningKeyStopsIt) {
   SessionRig rig = session_rig(4096);
   GemmaSession& s = *rig.session;
-  GemmaSession::Review result;
+  brain::TaskResult result;
   std::atomic<bool> done{false};
   std::thread worker([&] {
     result = s.review("soul:verify", digits(3000), 3);
@@ -141,8 +141,8 @@ TEST(GemmaReviews, CancellingTheRunningKeyStopsIt) {
   while (s.running_review().empty() && !done) std::this_thread::yield();
   s.cancel_review("soul:verify");
   worker.join();
-  EXPECT_TRUE(result.failed ? result.message == "appraisal interrupted" : result.interrupted);
-  EXPECT_EQ(s.review("soul:verify", "", 3).message, "cancelled or foreground busy");
+  EXPECT_TRUE(result.skipped ? result.why == "appraisal interrupted" : result.cancelled);
+  EXPECT_EQ(s.review("soul:verify", "", 3).why, "cancelled or foreground busy");
 }
 
 TEST(GemmaReviews, AReplyIsCompleteOnceItIsOneJsonDocument) {

@@ -50,7 +50,7 @@ TEST(GemmaSession, ConstructionRefusals) {
   }
   GemmaSession s(*e4b, policy(), tokenizer(), eos, kSystem, 1024, 0, 1000, 0);
   std::lock_guard<std::mutex> lock(s.session_mutex());
-  EXPECT_EQ(s.memory_upkeep().hard_budget, 1000u + (std::uint64_t{1} << 31));
+  EXPECT_EQ(s.memory_upkeep().ceiling, 1000u + (std::uint64_t{1} << 31));
   EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys"}));
   EXPECT_EQ(s.history_text(), wrap_chat_turn(kSystem));
 }
@@ -66,12 +66,12 @@ TEST(GemmaSession, KeptAndEphemeralTurnsWithTheirKeysAndEvents) {
   Recorded first;
   const GemmaSession::Reply a = s.chat(chat_request("hello there", 12), recorder(first));
   ASSERT_FALSE(a.rejected) << a.text;
-  EXPECT_TRUE(a.committed);
+  EXPECT_TRUE(a.finished);
   EXPECT_EQ(squeezed(first.events), (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(first.pieces, a.text);
-  EXPECT_EQ(a.context_tokens, a.generated + a.prompt_fill.total + 1);
-  EXPECT_EQ(a.prompt_fill.reused, s.prefixes().length("sys"));
-  EXPECT_EQ(a.prefilled, a.prompt_fill.added + a.history_fill.added);
+  EXPECT_EQ(a.context_tokens, a.generated + a.prompt_tokens + 1);
+  EXPECT_EQ(a.reused_tokens, s.prefixes().length("sys"));
+  EXPECT_EQ(a.state_counters[2], a.computed_tokens + a.history_fill.added);
   ASSERT_EQ(s.history().size(), 1u);
   EXPECT_EQ(s.history()[0].user, "hello there");
   EXPECT_EQ(s.history_key(), "t1");
@@ -84,13 +84,13 @@ TEST(GemmaSession, KeptAndEphemeralTurnsWithTheirKeysAndEvents) {
   ASSERT_FALSE(b.rejected) << b.text;
   EXPECT_EQ(s.history_key(), "t2");
   EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys", "t2"}));
-  EXPECT_EQ(b.prompt_fill.reused, a.history_fill.total);
+  EXPECT_EQ(b.reused_tokens, a.history_fill.total);
 
   // An ephemeral turn leaves history, keys and pins as they were.
   GemmaSession::Chat passing = chat_request("just a thought", 8);
   passing.keep = false;
   const GemmaSession::Reply c = s.chat(passing, {});
-  EXPECT_FALSE(c.committed);
+  EXPECT_FALSE(c.finished);
   EXPECT_EQ(s.history().size(), 2u);
   EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys", "t2"}));
   EXPECT_EQ(sorted_pins(s), (std::vector<std::string>{"sys", "t2"}));
@@ -101,9 +101,9 @@ TEST(GemmaSession, KeptAndEphemeralTurnsWithTheirKeysAndEvents) {
     if (e == GemmaSession::Event::text) ++pieces;
     return e != GemmaSession::Event::text;
   });
-  EXPECT_TRUE(d.stopped);
+  EXPECT_TRUE(d.cancelled);
   EXPECT_FALSE(d.rejected);
-  EXPECT_TRUE(d.committed);
+  EXPECT_TRUE(d.finished);
   EXPECT_LE(d.generated, 2u);
   EXPECT_EQ(s.history().size(), 3u);
   EXPECT_FALSE(s.busy);
@@ -118,7 +118,7 @@ TEST(GemmaSession, HistoryOverTheSlackIsCompactedAfterTheCommit) {
   EXPECT_EQ(s.history_key(), "t3");
   Recorded r;
   const GemmaSession::Reply reply = s.chat(chat_request("four", 10), recorder(r));
-  ASSERT_TRUE(reply.committed) << reply.text;
+  ASSERT_TRUE(reply.finished) << reply.text;
   EXPECT_EQ(squeezed(r.events), (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(reply.kept_exchanges, 2u);
   ASSERT_EQ(s.history().size(), 2u);
@@ -148,7 +148,7 @@ TEST(GemmaSession, APromptThatDoesNotFitCompactsTheHistoryOnce) {
   EXPECT_EQ(r.events[1], 4);
   EXPECT_GE(reply.kept_exchanges, 1u);
   EXPECT_LT(reply.kept_exchanges, 4u);
-  ASSERT_TRUE(reply.committed) << reply.text;
+  ASSERT_TRUE(reply.finished) << reply.text;
   EXPECT_EQ(s.history().size(), reply.kept_exchanges + 1);
   EXPECT_EQ(s.history().back().user, digits(300));
   EXPECT_TRUE(caches_empty(*rig.model));
@@ -162,33 +162,33 @@ TEST(GemmaSession, LiveTurnsKeepTheirPromptsThenShedToWordsOnly) {
   GemmaSession& s = *rig.session;
   GemmaSession::Chat one = chat_request("what do you see", 12);
   one.has_live = true;
-  one.live_text = "WORLD\nmood=calm\nlight=on\n";
-  one.turn_id = "a";
+  one.live_state = "WORLD\nmood=calm\nlight=on\n";
+  one.reply_key = "a";
   const GemmaSession::Reply r1 = s.chat(one, {});
-  ASSERT_TRUE(r1.committed) << r1.text;
-  EXPECT_EQ(r1.live_turns, 1u);
+  ASSERT_TRUE(r1.finished) << r1.text;
+  EXPECT_EQ(r1.state_counters[0], 1u);
   EXPECT_EQ(s.history_key(), "t1");
   EXPECT_EQ(s.last_turn_key(), "t1p");
   EXPECT_EQ(s.base_key(), "sys");
   EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys", "t1", "t1p"}));
   EXPECT_EQ(sorted_pins(s), (std::vector<std::string>{"sys", "t1", "t1p"}));
-  EXPECT_EQ(r1.live_tokens, s.prefixes().length("t1") - s.prefixes().length("sys"));
+  EXPECT_EQ(r1.state_counters[1], s.prefixes().length("t1") - s.prefixes().length("sys"));
   // The first live turn places the whole state before the words.
-  EXPECT_EQ(s.history()[0].user, one.live_text + "what do you see");
+  EXPECT_EQ(s.history()[0].user, one.live_state + "what do you see");
 
   // The second carries only what changed, on top of the first turn's prompt and
   // reply; an interruption note for the first turn cuts its reply.
   GemmaSession::Chat two = chat_request("and now", 12, 8);
   two.has_live = true;
-  two.live_text = "WORLD\nmood=happy\nlight=on\n";
-  two.turn_id = "b";
-  two.interruption = GemmaSession::Interruption{"a", 0.3};
+  two.live_state = "WORLD\nmood=happy\nlight=on\n";
+  two.reply_key = "b";
+  two.live_reply = brain::SessionChat::LiveReply{"a", 0.3};
   const std::string first_reply = s.history()[0].model;
   const GemmaSession::Reply r2 = s.chat(two, {});
-  ASSERT_TRUE(r2.committed) << r2.text;
-  EXPECT_TRUE(r2.interruption_applied);
+  ASSERT_TRUE(r2.finished) << r2.text;
+  EXPECT_TRUE(r2.reply_marked);
   EXPECT_EQ(s.history()[0].model, mark_interrupted(first_reply, 0.3));
-  EXPECT_EQ(r2.live_turns, 2u);
+  EXPECT_EQ(r2.state_counters[0], 2u);
   EXPECT_EQ(s.history_key(), "t2");
   EXPECT_EQ(s.last_turn_key(), "t2p");
   EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys", "t2", "t2p"}));
@@ -198,19 +198,19 @@ TEST(GemmaSession, LiveTurnsKeepTheirPromptsThenShedToWordsOnly) {
   // A note for a turn that is not the last, or a second note, changes nothing.
   GemmaSession::Chat three = chat_request("still there", 12, 3);
   three.has_live = true;
-  three.live_text = two.live_text;
-  three.turn_id = "c";
-  three.interruption = GemmaSession::Interruption{"a", 0.1};
+  three.live_state = two.live_state;
+  three.reply_key = "c";
+  three.live_reply = brain::SessionChat::LiveReply{"a", 0.1};
   const GemmaSession::Reply r3 = s.chat(three, {});
-  ASSERT_TRUE(r3.committed) << r3.text;
-  EXPECT_FALSE(r3.interruption_applied);
+  ASSERT_TRUE(r3.finished) << r3.text;
+  EXPECT_FALSE(r3.reply_marked);
   EXPECT_EQ(s.live_turns(), 3u);
 
   // A plain turn sheds the live run to words only, then appends its exchange.
   const GemmaSession::Reply plain = s.chat(chat_request("bye", 10, 4), {});
-  ASSERT_TRUE(plain.committed) << plain.text;
-  EXPECT_TRUE(plain.shed);
-  EXPECT_EQ(plain.live_turns, 0u);
+  ASSERT_TRUE(plain.finished) << plain.text;
+  EXPECT_TRUE(plain.state_rebuilt);
+  EXPECT_EQ(plain.state_counters[0], 0u);
   EXPECT_EQ(s.history().size(), 4u);
   EXPECT_EQ(s.history_key(), "t4");
   EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys", "t4"}));
@@ -223,23 +223,23 @@ TEST(GemmaSession, ARestartedWorldLogShedsAOneTurnRunOnItsBase) {
   GemmaSession& s = *rig.session;
   GemmaSession::Chat one = chat_request("look", 10);
   one.has_live = true;
-  one.live_text = "WORLD\nmood=calm\n";
-  one.turn_id = "a";
-  ASSERT_TRUE(s.chat(one, {}).committed);
+  one.live_state = "WORLD\nmood=calm\n";
+  one.reply_key = "a";
+  ASSERT_TRUE(s.chat(one, {}).finished);
   // Falling asleep cannot be appended: the log restarts and the one-turn run is shed.
   GemmaSession::Chat two = chat_request("sleep well", 10, 6);
   two.has_live = true;
-  two.live_text = "WORLD\nmood=asleep\n";
-  two.turn_id = "b";
+  two.live_state = "WORLD\nmood=asleep\n";
+  two.reply_key = "b";
   const GemmaSession::Reply r = s.chat(two, {});
-  ASSERT_TRUE(r.committed) << r.text;
-  EXPECT_TRUE(r.shed);
-  EXPECT_EQ(r.world_note, "sleep changed");
-  EXPECT_EQ(r.live_turns, 1u);
+  ASSERT_TRUE(r.finished) << r.text;
+  EXPECT_TRUE(r.state_rebuilt);
+  EXPECT_EQ(r.rebuild_reason, "sleep changed");
+  EXPECT_EQ(r.state_counters[0], 1u);
   EXPECT_EQ(s.base_key(), "t1w");
   EXPECT_FALSE(s.prefixes().contains("t1wh"));
-  EXPECT_EQ(s.history()[0].user, one.live_text + "look");
-  EXPECT_EQ(s.history()[1].user, two.live_text + "sleep well");
+  EXPECT_EQ(s.history()[0].user, one.live_state + "look");
+  EXPECT_EQ(s.history()[1].user, two.live_state + "sleep well");
 }
 
 TEST(GemmaSession, ContextInstallationAndCompactionRefuseAndRollBack) {
@@ -293,16 +293,16 @@ TEST(GemmaSession, GameTurnsWithoutAnActionLineGetTheNoActionLine) {
   s.set_context(GemmaContext{kSystem, {}, 24, 8, 1});
   EXPECT_EQ(s.mode(), 1u);
   GemmaSession::Chat words = chat_request("hello there", 12);
-  words.require_action = true;
+  words.act_check = true;
   Recorded r;
   const GemmaSession::Reply a = s.chat(words, recorder(r));
   ASSERT_TRUE(a.text.ends_with("\nACT:N:-")) << a.text;
   EXPECT_EQ(r.pieces, a.text);
-  EXPECT_EQ(r.events[r.events.size() - (a.committed ? 3 : 2)], 1);  // the line is a piece of its own
+  EXPECT_EQ(r.events[r.events.size() - (a.finished ? 3 : 2)], 1);  // the line is a piece of its own
 
   GemmaSession::Chat acting = chat_request("follow me", 6, 3);
-  acting.require_action = true;
-  acting.action_mode = true;
+  acting.act_check = true;
+  acting.act_first = true;
   const GemmaSession::Reply b = s.chat(acting, {});
   EXPECT_TRUE(b.text.starts_with("ACT:"));
   EXPECT_FALSE(b.text.ends_with("\nACT:N:-"));
@@ -311,7 +311,7 @@ TEST(GemmaSession, GameTurnsWithoutAnActionLineGetTheNoActionLine) {
   s.set_context(GemmaContext{kSystem, {}, 24, 8, 0});
   const GemmaSession::Reply c = s.chat(words, {});
   EXPECT_FALSE(c.text.ends_with("\nACT:N:-"));
-  words.require_action_always = true;
+  words.act_always = true;
   const GemmaSession::Reply d = s.chat(words, {});
   EXPECT_TRUE(d.text.ends_with("\nACT:N:-")) << d.text;
 }
@@ -340,8 +340,8 @@ TEST(GemmaSession, ACompactionThatDoesNotFitDropsTheOldestExchangesFirst) {
 
 TEST(GemmaSession, ExportAndRestoreIntoANewModelGiveTheSameSeededReply) {
   SessionRig kept = session_rig();
-  ASSERT_TRUE(kept.session->chat(chat_request("hello there", 12), {}).committed);
-  ASSERT_TRUE(kept.session->chat(chat_request("how are you", 12, 9), {}).committed);
+  ASSERT_TRUE(kept.session->chat(chat_request("hello there", 12), {}).finished);
+  ASSERT_TRUE(kept.session->chat(chat_request("how are you", 12, 9), {}).finished);
   const GemmaSession::State state = kept.session->export_state();
   EXPECT_EQ(state.history_key, "t2");
   EXPECT_FALSE(state.live);
@@ -365,8 +365,8 @@ TEST(GemmaSession, ExportAndRestoreIntoANewModelGiveTheSameSeededReply) {
   // A live run cannot be replayed: the restore rebuilds the history.
   GemmaSession::Chat live = chat_request("what now", 10, 3);
   live.has_live = true;
-  live.live_text = "WORLD\nmood=calm\n";
-  ASSERT_TRUE(kept.session->chat(live, {}).committed);
+  live.live_state = "WORLD\nmood=calm\n";
+  ASSERT_TRUE(kept.session->chat(live, {}).finished);
   const GemmaSession::State live_state = kept.session->export_state();
   EXPECT_TRUE(live_state.live);
   fresh.session->restore(live_state);
@@ -378,16 +378,16 @@ TEST(GemmaSession, ExportAndRestoreIntoANewModelGiveTheSameSeededReply) {
 TEST(GemmaSession, UpkeepOverTheBudgetDropsOnlyUnpinnedPrefixes) {
   SessionRig rig = session_rig(2048, 24, 8, 1);
   GemmaSession& s = *rig.session;
-  const GemmaSession::Prefill p = s.typing("HUMAN: 12", false, {}, ~std::size_t{0}, nullptr);
-  EXPECT_FALSE(p.failed) << p.error;
+  const brain::Typing p = s.typing("HUMAN: 12", false, {}, ~std::size_t{0}, std::nullopt);
+  EXPECT_FALSE(p.failed) << p.message;
   std::lock_guard<std::mutex> lock(s.session_mutex());
   const GemmaSession::MemoryReport r = s.memory_upkeep();
   EXPECT_EQ(r.budget, 1u);
-  EXPECT_GE(r.hard_evicted + r.soft_evicted, 2u);  // the typing run's base and words
+  EXPECT_GE(r.evicted_pressure + r.evicted_budget, 2u);  // the typing run's base and words
   EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys"}));
   EXPECT_TRUE(s.typing_key().empty());
   EXPECT_GT(r.footprint, 0u);
-  EXPECT_EQ(r.mlx_in_use, r.mlx_active + r.mlx_cache);
+  EXPECT_EQ(r.own, r.active + r.cache);
 }
 
 TEST(GemmaSession, TheFullModelDecodesWithItsDrafterOrItsFallbackKernel) {
@@ -410,7 +410,7 @@ TEST(GemmaSession, TheFullModelDecodesWithItsDrafterOrItsFallbackKernel) {
   const GemmaSession::Reply a = speculative.chat(chat_request("hello there", 12), recorder(r));
   EXPECT_GT(a.generated, 0u);
   EXPECT_EQ(r.pieces, a.text);
-  EXPECT_EQ(speculative.history().size(), a.committed ? 1u : 0u);
+  EXPECT_EQ(speculative.history().size(), a.finished ? 1u : 0u);
   EXPECT_TRUE(caches_empty(*model));
 
   GemmaSession kernel(*model, fallback, policy(), tokenizer(), eos, kSystem, 24, 8, kLargeBudget, 0);

@@ -18,44 +18,44 @@ TEST(GemmaTyping, BlockWordsExtendReplaceAndCached) {
   GemmaSession& s = *rig.session;
   const std::string head = s.history_text() + "<|turn>user\n";
 
-  const GemmaSession::Prefill first = s.typing("CONTEXT\nHUMAN: 12", false, {}, kNoLimit, nullptr);
-  ASSERT_FALSE(first.failed) << first.error;
+  const brain::Typing first = s.typing("CONTEXT\nHUMAN: 12", false, {}, kNoLimit, std::nullopt);
+  ASSERT_FALSE(first.failed) << first.message;
   EXPECT_EQ(first.how, "block+words");
   EXPECT_EQ(first.key, "t1typing1");
   EXPECT_EQ(s.typing_key(), "t1typing1");
   EXPECT_EQ(s.prefixes().entry("t1base").text, head + "CONTEXT\nHUMAN");
   // Both prefills of the call: everything after "sys".
-  EXPECT_EQ(first.added, first.total - s.prefixes().length("sys"));
+  EXPECT_EQ(first.computed_tokens, first.tokens - s.prefixes().length("sys"));
   EXPECT_TRUE(caches_empty(*rig.model));
 
-  const GemmaSession::Prefill grown = s.typing("CONTEXT\nHUMAN: 123", false, {}, kNoLimit, nullptr);
-  ASSERT_FALSE(grown.failed) << grown.error;
+  const brain::Typing grown = s.typing("CONTEXT\nHUMAN: 123", false, {}, kNoLimit, std::nullopt);
+  ASSERT_FALSE(grown.failed) << grown.message;
   EXPECT_EQ(grown.how, "extend");
   EXPECT_EQ(grown.key, "t1typing2");
-  EXPECT_EQ(grown.added, 1u);
-  EXPECT_EQ(grown.reused, first.total);
+  EXPECT_EQ(grown.computed_tokens, 1u);
+  EXPECT_EQ(grown.reused_tokens, first.tokens);
   EXPECT_FALSE(s.prefixes().contains("t1typing1"));
   EXPECT_TRUE(s.prefixes().contains("t1base"));
 
   const std::uint64_t discarded = s.typing_discarded();
-  const GemmaSession::Prefill changed = s.typing("CONTEXT\nHUMAN: 193", false, {}, kNoLimit, nullptr);
-  ASSERT_FALSE(changed.failed) << changed.error;
+  const brain::Typing changed = s.typing("CONTEXT\nHUMAN: 193", false, {}, kNoLimit, std::nullopt);
+  ASSERT_FALSE(changed.failed) << changed.message;
   EXPECT_EQ(changed.how, "words");
   EXPECT_EQ(changed.key, "t1typing3");
   EXPECT_EQ(s.typing_discarded(), discarded + 1);
   EXPECT_FALSE(s.prefixes().contains("t1typing2"));
-  EXPECT_EQ(changed.reused, s.prefixes().length("t1base"));
+  EXPECT_EQ(changed.reused_tokens, s.prefixes().length("t1base"));
 
-  const GemmaSession::Prefill again = s.typing("CONTEXT\nHUMAN: 193", false, {}, kNoLimit, nullptr);
-  EXPECT_TRUE(again.cached);
+  const brain::Typing again = s.typing("CONTEXT\nHUMAN: 193", false, {}, kNoLimit, std::nullopt);
+  EXPECT_TRUE(again.reused);
   EXPECT_EQ(again.how, "cached");
-  EXPECT_EQ(again.added, 0u);
+  EXPECT_EQ(again.computed_tokens, 0u);
   EXPECT_EQ(again.key, "t1typing3");
 
   // The chat of the typed words starts from the typing prefix and consumes it.
   const GemmaSession::Reply reply = s.chat(chat_request("CONTEXT\nHUMAN: 193", 10), {});
-  EXPECT_TRUE(reply.prefix_reused);
-  EXPECT_EQ(reply.prompt_fill.reused, again.total);
+  EXPECT_TRUE(reply.prefilled);
+  EXPECT_EQ(reply.reused_tokens, again.tokens);
   EXPECT_TRUE(s.typing_key().empty());
   EXPECT_FALSE(s.prefixes().contains("t1typing3"));
   EXPECT_FALSE(s.prefixes().contains("t1base"));
@@ -66,52 +66,52 @@ TEST(GemmaTyping, TheBaseCutWithoutALabelAndAfterTheSecondLabel) {
   GemmaSession& s = *rig.session;
   const std::string head = s.history_text() + "<|turn>user\n";
 
-  const GemmaSession::Prefill block = s.typing("1234", false, {}, kNoLimit, nullptr);
+  const brain::Typing block = s.typing("1234", false, {}, kNoLimit, std::nullopt);
   EXPECT_EQ(block.how, "block");
   EXPECT_EQ(block.key, "t1base");
-  EXPECT_EQ(s.typing("1234", false, {}, kNoLimit, nullptr).how, "cached");
-  const GemmaSession::Prefill longer = s.typing("12345", false, {}, kNoLimit, nullptr);
+  EXPECT_EQ(s.typing("1234", false, {}, kNoLimit, std::nullopt).how, "cached");
+  const brain::Typing longer = s.typing("12345", false, {}, kNoLimit, std::nullopt);
   EXPECT_EQ(longer.how, "block");
   EXPECT_EQ(s.prefixes().entry("t1base").text, head + "12345");
   EXPECT_TRUE(s.typing_key().empty());
 
-  s.typing("HUMAN: 1\nHUMAN: 2", false, {}, kNoLimit, nullptr);
+  s.typing("HUMAN: 1\nHUMAN: 2", false, {}, kNoLimit, std::nullopt);
   EXPECT_EQ(s.prefixes().entry("t1base").text, head + "HUMAN: 1\nHUMAN");
   // A text at the size limit is cut at the limit instead.
-  s.typing("HUMAN: 1\nHUMAN: 3", false, {}, 4, nullptr);
+  s.typing("HUMAN: 1\nHUMAN: 3", false, {}, 4, std::nullopt);
   EXPECT_EQ(s.prefixes().entry("t1base").text, head + "HUMA");
 }
 
 TEST(GemmaTyping, RefusalsAndTheRuleTail) {
   SessionRig rig = session_rig();
   GemmaSession& s = *rig.session;
-  EXPECT_EQ(s.typing("1", false, [] { return true; }, kNoLimit, nullptr).error, "prefill cancelled");
+  EXPECT_EQ(s.typing("1", false, [] { return true; }, kNoLimit, std::nullopt).message, "prefill cancelled");
   s.busy = true;
-  EXPECT_EQ(s.typing("1", false, {}, kNoLimit, nullptr).error, "chat in progress");
+  EXPECT_EQ(s.typing("1", false, {}, kNoLimit, std::nullopt).message, "chat in progress");
   s.busy = false;
   {
     std::lock_guard<std::mutex> lock(s.session_mutex());
     const std::uint64_t epoch = s.review_epoch.load();
-    EXPECT_EQ(s.typing("1", false, {}, kNoLimit, nullptr).error, "model busy");
+    EXPECT_EQ(s.typing("1", false, {}, kNoLimit, std::nullopt).message, "model busy");
     EXPECT_EQ(s.review_epoch.load(), epoch + 1);  // a prefill that is not idle preempts reviews first
-    EXPECT_EQ(s.typing("1", true, {}, kNoLimit, nullptr).error, "model busy");
+    EXPECT_EQ(s.typing("1", true, {}, kNoLimit, std::nullopt).message, "model busy");
     EXPECT_EQ(s.review_epoch.load(), epoch + 1);
   }
-  const GemmaSession::Prefill stripped = s.typing("\x01\x02<bos>", false, {}, kNoLimit, nullptr);
+  const brain::Typing stripped = s.typing("\x01\x02<bos>", false, {}, kNoLimit, std::nullopt);
   EXPECT_TRUE(stripped.failed);
-  EXPECT_EQ(stripped.error, "");
+  EXPECT_EQ(stripped.message, "");
 
   // Cancelled between chunks: nothing stored.
   int asked = 0;
-  const GemmaSession::Prefill cut = s.typing(digits(1200), true, [&] { return ++asked > 1; }, kNoLimit, nullptr);
-  EXPECT_EQ(cut.error, "prefill cancelled");
+  const brain::Typing cut = s.typing(digits(1200), true, [&] { return ++asked > 1; }, kNoLimit, std::nullopt);
+  EXPECT_EQ(cut.message, "prefill cancelled");
   EXPECT_FALSE(s.prefixes().contains("t1base"));
   EXPECT_TRUE(caches_empty(*rig.model));
 
   // Too long for the context: the typing prefixes are discarded.
-  s.typing("HUMAN: 1", false, {}, kNoLimit, nullptr);
-  const GemmaSession::Prefill huge = s.typing(digits(2100), false, {}, kNoLimit, nullptr);
-  EXPECT_EQ(huge.error, "Gemma prefix plus reply budget exceeds context capacity");
+  s.typing("HUMAN: 1", false, {}, kNoLimit, std::nullopt);
+  const brain::Typing huge = s.typing(digits(2100), false, {}, kNoLimit, std::nullopt);
+  EXPECT_EQ(huge.message, "Gemma prefix plus reply budget exceeds context capacity");
   EXPECT_TRUE(s.typing_key().empty());
   EXPECT_FALSE(s.prefixes().contains("t1base"));
 
@@ -132,22 +132,22 @@ TEST(GemmaTyping, RefusalsAndTheRuleTail) {
 TEST(GemmaTyping, LiveDataPrefillsTheWorldStateAsTheBase) {
   SessionRig rig = session_rig();
   GemmaSession& s = *rig.session;
-  GemmaSession::Live live{"WORLD\nmood=calm\n", std::nullopt};
-  const GemmaSession::Prefill p = s.typing("look 1", false, {}, kNoLimit, &live);
-  ASSERT_FALSE(p.failed) << p.error;
+  brain::WorkerLive live{"WORLD\nmood=calm\n", std::nullopt};
+  const brain::Typing p = s.typing("look 1", false, {}, kNoLimit, live);
+  ASSERT_FALSE(p.failed) << p.message;
   EXPECT_EQ(p.how, "block+words");
   const std::string head = s.history_text() + "<|turn>user\n";
-  EXPECT_EQ(s.prefixes().entry("t1base").text, head + live.live_text);
-  EXPECT_EQ(s.prefixes().entry(p.key).text, head + live.live_text + "look 1");
-  EXPECT_EQ(p.live_turns, 0u);
+  EXPECT_EQ(s.prefixes().entry("t1base").text, head + live.state);
+  EXPECT_EQ(s.prefixes().entry(p.key).text, head + live.state + "look 1");
+  EXPECT_EQ(p.bookkeeping[0], 0u);
 
   // The live chat of the same words reuses it.
   GemmaSession::Chat c = chat_request("look 1", 10);
   c.has_live = true;
-  c.live_text = live.live_text;
+  c.live_state = live.state;
   const GemmaSession::Reply r = s.chat(c, {});
-  EXPECT_TRUE(r.prefix_reused);
-  EXPECT_EQ(r.live_turns, r.committed ? 1u : 0u);
+  EXPECT_TRUE(r.prefilled);
+  EXPECT_EQ(r.state_counters[0], r.finished ? 1u : 0u);
 }
 
 }  // namespace

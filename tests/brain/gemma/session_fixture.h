@@ -36,11 +36,11 @@ inline SessionRig session_rig(std::int32_t capacity = 2048, std::int32_t keep = 
 
 inline GemmaSession::Chat chat_request(std::string text, std::int32_t max_tokens = 6, std::uint64_t seed = 5) {
   GemmaSession::Chat c;
-  c.text = std::move(text);
+  c.turn = std::move(text);
   c.max_tokens = max_tokens;
   c.temperature = 0.7;
   c.seed = seed;
-  c.has_seed = true;
+  c.fixed_seed = true;
   return c;
 }
 

@@ -14,97 +14,28 @@ namespace {
 
 using namespace testing;
 
-TEST(BrainAdapters, ChatConversionTable) {
+TEST(BrainAdapters, OnlyAnInterruptedReplyWithItsKeyIsMarked) {
   struct Row {
     const char* name;
-    bool has_live;
-    std::optional<std::string> reply_key;  // the interrupted reply of the live context
-    bool live;
-    bool amend;
+    std::optional<brain::SessionChat::LiveReply> reply;
+    bool marked;
   };
-  for (const Row& row : {Row{"no live context", false, std::nullopt, false, false},
-                         Row{"live without a reply", true, std::nullopt, true, false},
-                         Row{"live with an empty reply", true, std::string(), true, false},
-                         Row{"live with a reply", true, std::string("r-1"), true, true}}) {
+  for (const Row& row : {Row{"no reply", std::nullopt, false},
+                         Row{"an empty reply", brain::SessionChat::LiveReply{"", 0.25}, false},
+                         Row{"a reply", brain::SessionChat::LiveReply{"r-1", 0.25}, true}}) {
     SCOPED_TRACE(row.name);
-    brain::SessionChat chat;
-    chat.turn = "turn";
-    chat.context = "context";
-    chat.note = "note";
-    chat.cue = "cue";
-    chat.reply_key = "extra";
-    chat.has_live = row.has_live;
-    if (row.has_live) chat.live_state = "world";
-    if (row.reply_key) chat.live_reply = brain::SessionChat::LiveReply{*row.reply_key, 0.25};
-    chat.temperature = 0.3;
-    chat.max_tokens = 77;
-    chat.keep = false;
-    chat.act_first = true;
-    chat.act_check = true;
-    chat.act_always = false;
-    chat.seed = 99;
-    chat.fixed_seed = true;
-    const Session::Chat out = Engine::session_chat(chat);
-    EXPECT_EQ(out.text, "turn");
-    EXPECT_EQ(out.context, "context");
-    EXPECT_EQ(out.note, "note");
-    EXPECT_EQ(out.cue, "cue");
-    EXPECT_EQ(out.extra, "extra");
-    EXPECT_EQ(out.live, row.live);
-    EXPECT_EQ(out.live_text, row.has_live ? "world" : "");
-    EXPECT_EQ(out.amend.has_value(), row.amend);
-    if (row.amend) {
-      EXPECT_EQ(out.amend->text, "r-1");
-      EXPECT_DOUBLE_EQ(out.amend->position, 0.25);
-    }
-    EXPECT_DOUBLE_EQ(out.temperature, 0.3);
-    EXPECT_EQ(out.max_tokens, 77);
-    EXPECT_FALSE(out.keep);
-    EXPECT_TRUE(out.act);
-    EXPECT_TRUE(out.repair);
-    EXPECT_FALSE(out.repair_always);
-    EXPECT_EQ(out.seed, 99u);
-    EXPECT_TRUE(out.seeded);
+    const brain::SessionChat::LiveReply* marked = brain::marked_reply(row.reply);
+    EXPECT_EQ(marked != nullptr, row.marked);
+    if (marked) EXPECT_EQ(marked, &*row.reply);
   }
 }
 
-TEST(BrainAdapters, ResultConversionKeepsTheInterfaceOrder) {
-  Session::Reply reply;
-  reply.text = "hi";
-  reply.generated = 3;
-  reply.position = 40;
-  reply.from_typing = true;
-  reply.recorded = true;
-  reply.prompt = {30, 20, 10};
-  reply.rolled = 1;
-  reply.roll_growth = 2;
-  reply.prefilled = 4;
-  reply.shed = true;
-  reply.reason = "out of room";
-  const brain::SessionReply out = Engine::session_reply(reply);
-  EXPECT_EQ(out.text, "hi");
-  EXPECT_EQ(out.generated, 3u);
-  EXPECT_EQ(out.context_tokens, 40u);
-  EXPECT_TRUE(out.prefilled);
-  EXPECT_FALSE(out.cancelled);
-  EXPECT_TRUE(out.finished);
-  EXPECT_EQ(out.prompt_tokens, 30u);
-  EXPECT_EQ(out.reused_tokens, 20u);
-  EXPECT_EQ(out.computed_tokens, 10u);
-  EXPECT_EQ(out.state_counters, (std::array<std::uint64_t, 3>{1, 2, 4}));
-  EXPECT_TRUE(out.state_rebuilt);
-  EXPECT_EQ(out.rebuild_reason, "out of room");
-
-  Session::MemoryReport memory;
-  memory.footprint = 11;
-  memory.hard_budget = 12;
-  memory.typing_dropped = 13;
-  memory.over_hard = true;
-  const brain::MemoryReport report = Engine::memory_report(memory);
-  EXPECT_EQ(report.footprint, 11u);
-  EXPECT_EQ(report.ceiling, 12u);
-  EXPECT_EQ(report.evicted_commit, 13u);
-  EXPECT_TRUE(report.over_ceiling);
+TEST(BrainAdapters, WorkerResultsReachTheInterface) {
+  brain::SessionReply out;
+  out.text = "hi";
+  out.context_tokens = 40;
+  brain::MemoryReport report;
+  report.over_ceiling = true;
 
   // Whatever status a worker result carries, the interface reads 0, 1 or 2.
   struct Row {

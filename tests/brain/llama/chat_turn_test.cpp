@@ -47,8 +47,8 @@ std::string repeat(const std::string& piece, std::size_t n) {
 // A live turn that carries its live text into the prompt as it is ("ACT:" opening, no world merge).
 Session::Chat act_turn(const std::string& text, std::int32_t max_tokens = 6) {
   Session::Chat chat = chat_turn(text, true, max_tokens);
-  chat.live = true;
-  chat.act = true;
+  chat.has_live = true;
+  chat.act_first = true;
   return chat;
 }
 
@@ -138,14 +138,14 @@ TEST(ChatTurn, CueJoinsTheContextAndTheNote) {
 
 TEST(ChatTurn, KeptLiveTurnStartsFromItsTypingPrefill) {
   FakeRig rig;
-  const Session::TypingOutcome typed = rig.session->typing("hello there", false, nullptr, 0, std::nullopt);
-  ASSERT_FALSE(typed.failed) << typed.error;
+  const brain::Typing typed = rig.session->typing("hello there", false, nullptr, 0, std::nullopt);
+  ASSERT_FALSE(typed.failed) << typed.message;
   const std::string typing_key = rig.session->typing_key();
   const std::uint64_t covered = rig.session->cache().covered(typing_key);
   const Session::Reply reply = rig.session->chat(act_turn("hello there"), nullptr);
-  EXPECT_TRUE(reply.from_typing);
-  EXPECT_EQ(reply.prompt.reused, covered);
-  EXPECT_LT(reply.prompt.computed, 8u);
+  EXPECT_TRUE(reply.prefilled);
+  EXPECT_EQ(reply.reused_tokens, covered);
+  EXPECT_LT(reply.computed_tokens, 8u);
   EXPECT_TRUE(rig.session->cache().contains("t1p"));  // the rolled turn's prompt stays
   EXPECT_FALSE(rig.session->cache().contains(typing_key));
   EXPECT_FALSE(rig.session->cache().contains("t1base"));
@@ -164,9 +164,9 @@ TEST(ChatTurn, MisalignedTypingEntryIsPassedOver) {
   rig.model.reset();
 
   const Session::Reply reply = rig.session->chat(chat_turn("hello there"), nullptr);
-  EXPECT_FALSE(reply.from_typing);
-  EXPECT_EQ(reply.prompt.reused, rig.session->cache().covered("sys"));
-  EXPECT_TRUE(reply.recorded);
+  EXPECT_FALSE(reply.prefilled);
+  EXPECT_EQ(reply.reused_tokens, rig.session->cache().covered("sys"));
+  EXPECT_TRUE(reply.finished);
 }
 
 TEST(ChatTurn, EphemeralTurnLeavesEveryStoredEntry) {
@@ -180,7 +180,7 @@ TEST(ChatTurn, EphemeralTurnLeavesEveryStoredEntry) {
   const std::set<std::string> before = keys_of(*rig.session);
   ASSERT_GE(before.size(), 8u);
   const Session::Reply reply = rig.session->chat(chat_turn("just asking", false), nullptr);
-  EXPECT_FALSE(reply.recorded);
+  EXPECT_FALSE(reply.finished);
   EXPECT_EQ(keys_of(*rig.session), before);
   EXPECT_EQ(pins_of(*rig.session), (std::set<std::string>{"sys", "t1"}));
   EXPECT_EQ(rig.session->history().size(), 1u);
@@ -223,9 +223,9 @@ TEST(ChatTurn, ActionLineRepair) {
     SCOPED_TRACE(row.name);
     FakeRig rig;
     Session::Chat chat = chat_turn("hello");
-    chat.act = row.act;
-    chat.repair = true;
-    chat.repair_always = row.repair_always;
+    chat.act_first = row.act;
+    chat.act_check = true;
+    chat.act_always = row.repair_always;
     EventLog log;
     if (row.stop_at_start) log.refuse = static_cast<int>(Event::started);
     const Session::Reply reply = rig.session->chat(chat, log.callback());
@@ -246,7 +246,7 @@ TEST(ChatTurn, LabelledLinesNeedNoRepair) {
   for (std::uint64_t seed = 1; seed <= 40; ++seed) {
     // The first draw follows the prompt: a new prompt each time varies it.
     Session::Chat chat = chat_turn("hello " + std::to_string(seed), false, 5);
-    chat.repair = chat.repair_always = true;
+    chat.act_check = chat.act_always = true;
     chat.seed = seed;
     chat.temperature = 5.0;
     const Session::Reply reply = rig.session->chat(chat, nullptr);
@@ -271,7 +271,7 @@ TEST(ChatTurn, RefusedStartStopsBeforeTheFirstToken) {
   EXPECT_TRUE(reply.cancelled);
   EXPECT_FALSE(reply.rejected);
   EXPECT_EQ(reply.generated, 0u);
-  EXPECT_TRUE(reply.recorded);
+  EXPECT_TRUE(reply.finished);
   EXPECT_EQ(rig.session->history().back().model, "...");
   EXPECT_EQ(log.events, (std::vector<Event>{Event::started, Event::end, Event::upkeep}));
   EXPECT_FALSE(rig.session->stopping());
@@ -284,7 +284,7 @@ TEST(ChatTurn, SeededTurnsRepeatAndUnseededTurnsVary) {
   chat.seed = 0x123456789abcdefull;
   const std::string first = rig.session->chat(chat, nullptr).text;
   EXPECT_EQ(rig.session->chat(chat, nullptr).text, first);
-  chat.seeded = false;
+  chat.fixed_seed = false;
   std::set<std::string> texts;
   for (int i = 0; i < 6; ++i) texts.insert(rig.session->chat(chat, nullptr).text);
   EXPECT_GT(texts.size(), 1u);
@@ -300,11 +300,11 @@ TEST(TurnRecording, PlainTurnsMoveTheConversationEntry) {
   rig.session->typing("three", false, nullptr, 2, std::nullopt);
   ASSERT_TRUE(rig.session->cache().contains("t3base"));
   ASSERT_FALSE(rig.session->typing_key().empty());
-  const std::uint64_t dropped = rig.session->upkeep().typing_dropped;
+  const std::uint64_t dropped = rig.session->upkeep().evicted_commit;
 
   const Session::Reply third = rig.session->chat(chat_turn("something else"), nullptr);
-  EXPECT_TRUE(third.recorded);
-  EXPECT_EQ(rig.session->upkeep().typing_dropped, dropped + 2);
+  EXPECT_TRUE(third.finished);
+  EXPECT_EQ(rig.session->upkeep().evicted_commit, dropped + 2);
   EXPECT_FALSE(rig.session->cache().contains("t3base"));
   EXPECT_TRUE(rig.session->typing_key().empty());
   EXPECT_EQ(rig.session->base_key(), "t3");
@@ -318,23 +318,23 @@ TEST(TurnRecording, LiveTurnsRollAndAPlainTurnShedsTheRoll) {
   FakeRig rig;
   const std::uint64_t sys = rig.session->cache().covered("sys");
   const Session::Reply first = rig.session->chat(act_turn("one"), nullptr);
-  EXPECT_EQ(first.rolled, 1u);
+  EXPECT_EQ(first.state_counters[0], 1u);
   EXPECT_TRUE(rig.session->cache().contains("t1p"));
   EXPECT_EQ(rig.session->base_key(), "t1");
-  EXPECT_EQ(first.roll_growth, rig.session->cache().covered("t1") - sys);
+  EXPECT_EQ(first.state_counters[1], rig.session->cache().covered("t1") - sys);
 
   const Session::Reply second = rig.session->chat(act_turn("two"), nullptr);
-  EXPECT_EQ(second.rolled, 2u);
+  EXPECT_EQ(second.state_counters[0], 2u);
   EXPECT_FALSE(rig.session->cache().contains("t1p"));
   EXPECT_FALSE(rig.session->cache().contains("t1"));
   EXPECT_TRUE(rig.session->cache().contains("t2p"));
-  EXPECT_EQ(second.roll_growth, rig.session->cache().covered("t2") - sys);
+  EXPECT_EQ(second.state_counters[1], rig.session->cache().covered("t2") - sys);
   EXPECT_EQ(pins_of(*rig.session), (std::set<std::string>{"sys", "t2", "t2p"}));
 
   const Session::Reply plain = rig.session->chat(chat_turn("three"), nullptr);
-  EXPECT_TRUE(plain.shed);
-  EXPECT_EQ(plain.rolled, 0u);
-  EXPECT_EQ(plain.roll_growth, 0u);
+  EXPECT_TRUE(plain.state_rebuilt);
+  EXPECT_EQ(plain.state_counters[0], 0u);
+  EXPECT_EQ(plain.state_counters[1], 0u);
   EXPECT_EQ(rig.session->base_key(), "t3");
   EXPECT_EQ(pins_of(*rig.session), (std::set<std::string>{"sys", "t3"}));
   EXPECT_FALSE(rig.session->cache().contains("t2p"));
@@ -347,13 +347,13 @@ TEST(TurnRecording, RejectedReplyIsNotRecorded) {
   const std::string typing_key = rig.session->typing_key();
   const Session::Reply reply = rig.session->chat(act_turn("hello", 0), nullptr);  // a bare "ACT:" is unusable
   EXPECT_TRUE(reply.rejected);
-  EXPECT_FALSE(reply.recorded);
+  EXPECT_FALSE(reply.finished);
   EXPECT_TRUE(rig.session->history().empty());
   EXPECT_FALSE(rig.session->cache().contains("t1p"));
   EXPECT_TRUE(rig.session->cache().contains("t1base"));
   EXPECT_EQ(rig.session->typing_key(), typing_key);
   EXPECT_EQ(reply.base.tokens, 0u);
-  EXPECT_EQ(reply.rolled, 0u);
+  EXPECT_EQ(reply.state_counters[0], 0u);
 }
 
 TEST(TurnRecording, CancelledReplyIsRecordedWithItsPart) {
@@ -362,7 +362,7 @@ TEST(TurnRecording, CancelledReplyIsRecordedWithItsPart) {
   log.refuse = static_cast<int>(Event::piece);
   const Session::Reply reply = rig.session->chat(chat_turn("hello", true, 20), log.callback());
   EXPECT_TRUE(reply.cancelled);
-  EXPECT_TRUE(reply.recorded);
+  EXPECT_TRUE(reply.finished);
   EXPECT_LT(reply.generated, 20u);
   const std::string& recorded = rig.session->history().back().model;
   EXPECT_TRUE(recorded == "..." || ends_with(recorded, " ...")) << recorded;
@@ -390,7 +390,7 @@ TEST(TurnRecording, FailedFeedKeepsTheConversationUsable) {
     EXPECT_FALSE(rig.session->chatting());
 
     const Session::Reply next = rig.session->chat(chat_turn("four"), nullptr);
-    EXPECT_TRUE(next.recorded);
+    EXPECT_TRUE(next.finished);
     EXPECT_EQ(rig.session->history().size(), 3u);
     const Session::Handover handover = rig.session->handover();
     EXPECT_EQ(handover.history.size(), 3u);
@@ -412,7 +412,7 @@ TEST(TurnRecording, ThirtyFiveTurnsOnTheTinyModel) {
       EventLog log;
       const Session::Reply reply =
           rig.session->chat(chat_turn("turn " + std::to_string(turn), true, 4), log.callback());
-      ASSERT_TRUE(reply.recorded) << reply.text;
+      ASSERT_TRUE(reply.finished) << reply.text;
       std::vector<Event> order = {Event::started};
       for (std::size_t i = 0; i < log.pieces.size(); ++i) order.push_back(Event::piece);
       order.push_back(Event::end);
@@ -447,8 +447,8 @@ TEST(TurnRecording, ThirtyFiveTurnsOnTheTinyModel) {
   EXPECT_EQ(reloaded.session->slack(), 8);
   const std::uint64_t covered = reloaded.session->cache().covered("t26");
   const Session::Reply after = reloaded.session->chat(chat_turn("back again", true, 4), nullptr);
-  EXPECT_TRUE(after.recorded);
-  EXPECT_EQ(after.prompt.reused, covered);
+  EXPECT_TRUE(after.finished);
+  EXPECT_EQ(after.reused_tokens, covered);
   EXPECT_EQ(reloaded.session->history().size(), 27u);
 }
 
@@ -464,14 +464,14 @@ TEST(TurnRecording, ConversationThatOutgrowsTheContextCompacts) {
                                           log.callback());
               }),
               "");
-    ASSERT_TRUE(reply.recorded);
+    ASSERT_TRUE(reply.finished);
     ASSERT_GE(log.events.size(), 2u);
     if (reply.history != 0) {
       ++compactions;
       EXPECT_EQ(log.events[1], Event::compaction);  // right after the turn started
       EXPECT_GE(reply.history, 1u);
     }
-    EXPECT_LE(reply.position, 640u);
+    EXPECT_LE(reply.context_tokens, 640u);
   }
   EXPECT_GT(compactions, 0);
 }

@@ -163,17 +163,17 @@ TEST(LlamaRuntime, SpeaksTheChatMarkersOfTheModelsVocabulary) {
 
     // A real turn on top, a typing prefill after it, then every stored entry again.
     Session::Chat chat;
-    chat.text = "the jar";
+    chat.turn = "the jar";
     chat.max_tokens = 4;
-    chat.seeded = true;
+    chat.fixed_seed = true;
     const Session::Reply reply = session.chat(chat, [](Session::Event, std::string_view, const Session::Reply&) {
       return true;
     });
-    EXPECT_GT(reply.prompt.reused, 0u);
-    EXPECT_GT(reply.prompt.computed, 0u);
+    EXPECT_GT(reply.reused_tokens, 0u);
+    EXPECT_GT(reply.computed_tokens, 0u);
     // And a typing prefill of the next turn, stored beside the conversation.
-    const Session::TypingOutcome typed = session.typing("the jar is a jar", false, nullptr, 0, std::nullopt);
-    EXPECT_FALSE(typed.failed) << typed.error;
+    const brain::Typing typed = session.typing("the jar is a jar", false, nullptr, 0, std::nullopt);
+    EXPECT_FALSE(typed.failed) << typed.message;
     EXPECT_GE(session.cache().size(), 3u);
     for (const std::string& key : session.cache().keys()) {
       SCOPED_TRACE(key);

@@ -41,9 +41,9 @@ std::string repeat(const std::string& piece, std::size_t n) {
 // A live turn without a game: its live text is merged as world state.
 Session::Chat live_turn(const std::string& text, const std::string& world, const std::string& extra) {
   Session::Chat chat = chat_turn(text);
-  chat.live = true;
-  chat.live_text = world;
-  chat.extra = extra;
+  chat.has_live = true;
+  chat.live_state = world;
+  chat.reply_key = extra;
   return chat;
 }
 
@@ -223,7 +223,7 @@ TEST(Session, CompactionIsAllOrNothing) {
     EXPECT_EQ(rig.model.position(), 0);
   }
   // The session works on as before.
-  EXPECT_TRUE(rig.session->chat(chat_turn("after"), nullptr).recorded);
+  EXPECT_TRUE(rig.session->chat(chat_turn("after"), nullptr).finished);
   EXPECT_EQ(rig.session->history().size(), 4u);
 }
 
@@ -322,12 +322,12 @@ TEST(Session, ShedRollFoldsIntoAFreshEntry) {
     }
     ASSERT_EQ(rig.session->rolled(), static_cast<std::uint64_t>(row.rolled));
     // Falling asleep cannot be written as an update: the roll folds.
-    const Session::TypingOutcome typed =
-        rig.session->typing("hello", false, nullptr, 0, Session::TypingLive{"mood=asleep", std::nullopt});
-    ASSERT_FALSE(typed.failed) << typed.error;
-    EXPECT_TRUE(typed.shed);
-    EXPECT_EQ(typed.reason, "sleep changed");
-    EXPECT_EQ(typed.rolled, 0u);
+    const brain::Typing typed =
+        rig.session->typing("hello", false, nullptr, 0, brain::WorkerLive{"mood=asleep", std::nullopt});
+    ASSERT_FALSE(typed.failed) << typed.message;
+    EXPECT_TRUE(typed.state_rebuilt);
+    EXPECT_EQ(typed.rebuild_reason, "sleep changed");
+    EXPECT_EQ(typed.bookkeeping[0], 0u);
     EXPECT_EQ(rig.session->base_key(), row.base);
     EXPECT_TRUE(rig.session->cache().contains(row.turn_entry));
     EXPECT_EQ(rig.session->cache().contains(std::string(row.base) + "h"), row.rolled > 1);
@@ -335,7 +335,7 @@ TEST(Session, ShedRollFoldsIntoAFreshEntry) {
     for (const Session::Exchange& x : rig.session->history()) text = append_exchange(text, {x.user, x.model});
     EXPECT_EQ(rig.session->base_text(), text);
     EXPECT_EQ(pins_of(*rig.session), (std::set<std::string>{"sys", row.base, row.turn_entry}));
-    EXPECT_GT(typed.prefilled, 0u);
+    EXPECT_GT(typed.bookkeeping[1], 0u);
   }
 }
 
@@ -343,19 +343,19 @@ TEST(Session, AmendOncePerRoll) {
   FakeRig rig;
   rig.session->chat(live_turn("hi", "mood=awake", "turn-1"), nullptr);
   const std::string recorded = rig.session->history().back().model;
-  const Session::Amend amend{"turn-1", 0.3};
-  const Session::TypingOutcome first =
-      rig.session->typing("more", false, nullptr, 0, Session::TypingLive{"mood=awake", amend});
-  EXPECT_TRUE(first.amended);
+  const brain::SessionChat::LiveReply amend{"turn-1", 0.3};
+  const brain::Typing first =
+      rig.session->typing("more", false, nullptr, 0, brain::WorkerLive{"mood=awake", amend});
+  EXPECT_TRUE(first.reply_marked);
   EXPECT_NE(rig.session->history().back().model, recorded);
   EXPECT_EQ(rig.session->history().back().model, mark_interrupted(recorded, 0.3));
   // The conversation entry now closes with the amended reply.
   const std::string closing = close_turn("", rig.session->history().back().model);
   EXPECT_EQ(rig.session->base_text().compare(rig.session->base_text().size() - closing.size(), closing.size(), closing), 0);
   const std::string amended = rig.session->history().back().model;
-  const Session::TypingOutcome second =
-      rig.session->typing("more words", false, nullptr, 0, Session::TypingLive{"mood=awake", amend});
-  EXPECT_FALSE(second.amended);
+  const brain::Typing second =
+      rig.session->typing("more words", false, nullptr, 0, brain::WorkerLive{"mood=awake", amend});
+  EXPECT_FALSE(second.reply_marked);
   EXPECT_EQ(rig.session->history().back().model, amended);
 
   // A reply heard in full cuts to itself: nothing changes and the turn entry goes.
@@ -363,16 +363,19 @@ TEST(Session, AmendOncePerRoll) {
   other.session->chat(live_turn("hi", "mood=awake", "turn-1"), nullptr);
   ASSERT_TRUE(other.session->cache().contains("t1p"));
   const std::string kept = other.session->history().back().model;
-  const Session::TypingOutcome whole =
-      other.session->typing("more", false, nullptr, 0, Session::TypingLive{"mood=awake", Session::Amend{"turn-1", 1.0}});
-  EXPECT_FALSE(whole.amended);
+  const brain::Typing whole =
+      other.session->typing("more", false, nullptr, 0,
+                            brain::WorkerLive{"mood=awake", brain::SessionChat::LiveReply{"turn-1", 1.0}});
+  EXPECT_FALSE(whole.reply_marked);
   EXPECT_EQ(other.session->history().back().model, kept);
   EXPECT_FALSE(other.session->cache().contains("t1p"));
   // The wrong turn is never amended.
   FakeRig third;
   third.session->chat(live_turn("hi", "mood=awake", "turn-1"), nullptr);
-  EXPECT_FALSE(third.session->typing("more", false, nullptr, 0, Session::TypingLive{"mood=awake", Session::Amend{"turn-2", 0.3}})
-                   .amended);
+  EXPECT_FALSE(third.session
+                   ->typing("more", false, nullptr, 0,
+                            brain::WorkerLive{"mood=awake", brain::SessionChat::LiveReply{"turn-2", 0.3}})
+                   .reply_marked);
 }
 
 TEST(Session, ReviewCancellations) {
@@ -400,7 +403,7 @@ TEST(Session, HandoverOfAnOpenRollRebuildsFromTheHistory) {
   FakeRig rig;
   for (const char* text : {"one", "two"}) {
     Session::Chat chat = chat_turn(text);
-    chat.live = chat.act = true;
+    chat.has_live = chat.act_first = true;
     rig.session->chat(chat, nullptr);
   }
   const Session::Handover handover = rig.session->handover();
@@ -418,7 +421,7 @@ TEST(Session, HandoverOfAnOpenRollRebuildsFromTheHistory) {
   EXPECT_NE(fresh.session->base_text(), rig.session->base_text());  // the rolled prompts are gone
   EXPECT_EQ(keys_of(*fresh.session), (std::set<std::string>{"sys", "t2"}));
   EXPECT_FALSE(fresh.session->stopping());
-  EXPECT_TRUE(fresh.session->chat(chat_turn("three"), nullptr).recorded);
+  EXPECT_TRUE(fresh.session->chat(chat_turn("three"), nullptr).finished);
 
   // A closed roll is replayed by its recipe, entry for entry.
   const Session::Handover closed = fresh.session->handover();

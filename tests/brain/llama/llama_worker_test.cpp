@@ -42,9 +42,9 @@ Worker::Task compact() {
 
 Session::Chat short_chat(std::int32_t tokens = 4) {
   Session::Chat chat;
-  chat.text = "hello there";
+  chat.turn = "hello there";
   chat.max_tokens = tokens;
-  chat.seeded = true;
+  chat.fixed_seed = true;
   chat.seed = 3;
   return chat;
 }

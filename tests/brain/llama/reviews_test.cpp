@@ -77,13 +77,13 @@ TEST(Reviews, AdmissionRefusalsTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Session::ReviewOutcome outcome = rig.session->review(row.key, row.text, row.kind);
+    const brain::TaskResult outcome = rig.session->review(row.key, row.text, row.kind);
     if (row.error.empty()) {
-      EXPECT_NE(outcome.error, packet);
-      EXPECT_NE(outcome.error, "invalid personality mode");
+      EXPECT_NE(outcome.why, packet);
+      EXPECT_NE(outcome.why, "invalid personality mode");
     } else {
-      EXPECT_TRUE(outcome.failed);
-      EXPECT_EQ(outcome.error, row.error);
+      EXPECT_TRUE(outcome.skipped);
+      EXPECT_EQ(outcome.why, row.error);
     }
     EXPECT_EQ(rig.session->model().position(), 0);
     EXPECT_EQ(rig.session->running_review(), "");
@@ -93,9 +93,9 @@ TEST(Reviews, AdmissionRefusalsTable) {
 TEST(Reviews, ForegroundAndCancelledKeysRefuse) {
   FakeReviews rig;
   rig.session->cancel_review("mood");
-  Session::ReviewOutcome outcome = rig.session->review("mood", "{}", 4);
-  EXPECT_TRUE(outcome.failed);
-  EXPECT_EQ(outcome.error, "cancelled or foreground busy");
+  brain::TaskResult outcome = rig.session->review("mood", "{}", 4);
+  EXPECT_TRUE(outcome.skipped);
+  EXPECT_EQ(outcome.why, "cancelled or foreground busy");
 
   std::mutex& held = rig.session->mutex();
   std::promise<void> locked;
@@ -109,7 +109,7 @@ TEST(Reviews, ForegroundAndCancelledKeysRefuse) {
   outcome = rig.session->review("other", "{}", 4);
   release.set_value();
   holder.join();
-  EXPECT_EQ(outcome.error, "cancelled or foreground busy");
+  EXPECT_EQ(outcome.why, "cancelled or foreground busy");
 }
 
 TEST(Reviews, FencedAppraisalStopsAtTheClosingBrace) {
@@ -122,12 +122,12 @@ TEST(Reviews, FencedAppraisalStopsAtTheClosingBrace) {
   script.insert(script.end(), more.begin(), more.end());
   follow_script(*rig.model, script);
 
-  const Session::ReviewOutcome outcome = rig.session->review("appraise", "The user laughed.", 4);
-  EXPECT_FALSE(outcome.failed) << outcome.error;
+  const brain::TaskResult outcome = rig.session->review("appraise", "The user laughed.", 4);
+  EXPECT_FALSE(outcome.skipped) << outcome.why;
   EXPECT_FALSE(outcome.cancelled);
-  EXPECT_EQ(outcome.text, "```json{\"joy\":3}");
+  EXPECT_EQ(outcome.output, "```json{\"joy\":3}");
   EXPECT_EQ(outcome.tokens, wanted);
-  EXPECT_GT(outcome.prompt, 0u);
+  EXPECT_GT(outcome.counts[1], 0u);
   EXPECT_GE(outcome.total_ms, outcome.prefill_ms);
   EXPECT_EQ(rig.session->model().position(), 0);
 }
@@ -137,25 +137,25 @@ TEST(Reviews, SecondProposalRestoresTheCachedSystemPrefix) {
   const std::vector<std::int32_t> system = tokenizer().encode(wrap_chat_turn(asset_text(3)));
   const std::uint64_t prefix = std::min<std::size_t>(system.size() - 1, 256);
 
-  const Session::ReviewOutcome first = rig.session->review("p1", "A change of heart.", 1);
-  EXPECT_FALSE(first.failed) << first.error;
-  EXPECT_FALSE(first.prefix_hit);
-  EXPECT_EQ(first.reused, 0u);
+  const brain::TaskResult first = rig.session->review("p1", "A change of heart.", 1);
+  EXPECT_FALSE(first.skipped) << first.why;
+  EXPECT_FALSE(first.review_flag);
+  EXPECT_EQ(first.counts[0], 0u);
   EXPECT_TRUE(rig.session->cache().contains(kReviewPrefixKey));
 
-  const Session::ReviewOutcome second = rig.session->review("p2", "Another change.", 1);
-  EXPECT_FALSE(second.failed) << second.error;
-  EXPECT_TRUE(second.prefix_hit);
-  EXPECT_EQ(second.reused, prefix);
+  const brain::TaskResult second = rig.session->review("p2", "Another change.", 1);
+  EXPECT_FALSE(second.skipped) << second.why;
+  EXPECT_TRUE(second.review_flag);
+  EXPECT_EQ(second.counts[0], prefix);
   EXPECT_EQ(rig.session->model().position(), 0);
 }
 
 TEST(Reviews, ContinuationPromptAboveItsTokenLimitIsRefused) {
   FakeReviews rig;
-  const Session::ReviewOutcome outcome = rig.session->review("c", repeat("q", 1300), 0);
-  EXPECT_TRUE(outcome.failed);
-  EXPECT_EQ(outcome.error, "appraisal packet too long");
-  EXPECT_GT(outcome.prompt, 1280u);
+  const brain::TaskResult outcome = rig.session->review("c", repeat("q", 1300), 0);
+  EXPECT_TRUE(outcome.skipped);
+  EXPECT_EQ(outcome.why, "appraisal packet too long");
+  EXPECT_GT(outcome.counts[1], 1280u);
 }
 
 TEST(Reviews, ForegroundWorkDuringGenerationEndsItCancelled) {
@@ -163,8 +163,8 @@ TEST(Reviews, ForegroundWorkDuringGenerationEndsItCancelled) {
   rig.model->set_failure_hook([&](std::string_view operation) {
     if (operation == "forward" && generated_tokens(rig.model->tokens()) == 3) rig.session->raise_interrupts();
   });
-  const Session::ReviewOutcome outcome = rig.session->review("v", "Did the user really mean it?", 2);
-  EXPECT_FALSE(outcome.failed) << outcome.error;
+  const brain::TaskResult outcome = rig.session->review("v", "Did the user really mean it?", 2);
+  EXPECT_FALSE(outcome.skipped) << outcome.why;
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_LT(outcome.tokens, 640u);
   EXPECT_EQ(rig.session->running_review(), "");

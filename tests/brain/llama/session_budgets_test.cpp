@@ -81,22 +81,22 @@ TEST(SessionBudgets, EvictionRounds) {
     }
     const std::string typing_key = session.typing_key();
     const Session::MemoryReport report = session.upkeep();
-    EXPECT_EQ(report.budget_rounds, row.rounds);
-    EXPECT_EQ(report.budget_evicted, row.gentle);
-    EXPECT_EQ(report.hard_evicted, row.full);
-    EXPECT_EQ(report.entries, row.entries);
+    EXPECT_EQ(report.sheds, row.rounds);
+    EXPECT_EQ(report.evicted_budget, row.gentle);
+    EXPECT_EQ(report.evicted_pressure, row.full);
+    EXPECT_EQ(report.snapshots, row.entries);
     EXPECT_EQ(session.cache().size(), row.entries);
     EXPECT_EQ(session.typing_key(), row.typing_kept ? typing_key : "");
     if (row.typing_kept && !typing_key.empty()) EXPECT_TRUE(session.cache().contains(typing_key));
     EXPECT_TRUE(session.cache().contains("sys"));
     EXPECT_EQ(report.budget, row.budget);
-    EXPECT_EQ(report.base_bytes, sizes.base);
-    EXPECT_EQ(report.resident_bytes, report.base_bytes + report.snapshot_bytes);
-    EXPECT_EQ(report.snapshot_bytes, session.snapshot_bytes());
-    EXPECT_GE(report.peak_bytes, report.resident_bytes);
-    EXPECT_FALSE(report.over_hard);
+    EXPECT_EQ(report.active, sizes.base);
+    EXPECT_EQ(report.own, report.active + report.cache);
+    EXPECT_EQ(report.cache, session.snapshot_bytes());
+    EXPECT_GE(report.peak, report.own);
+    EXPECT_FALSE(report.over_ceiling);
     EXPECT_GT(report.footprint, 0u);
-    EXPECT_GE(report.peak_footprint, report.footprint);
+    EXPECT_GE(report.footprint_peak, report.footprint);
   }
 }
 
@@ -107,15 +107,15 @@ TEST(SessionBudgets, HardBudgetBreach) {
   Session& session = *rig.session;
   fill(session);
   const Session::MemoryReport report = session.upkeep();
-  EXPECT_TRUE(report.over_hard);
-  EXPECT_EQ(report.hard_budget, 1u);
-  EXPECT_EQ(report.budget_rounds, 0u);
-  EXPECT_EQ(report.hard_evicted, 5u);
-  EXPECT_EQ(report.entries, 1u);
+  EXPECT_TRUE(report.over_ceiling);
+  EXPECT_EQ(report.ceiling, 1u);
+  EXPECT_EQ(report.sheds, 0u);
+  EXPECT_EQ(report.evicted_pressure, 5u);
+  EXPECT_EQ(report.snapshots, 1u);
   EXPECT_TRUE(session.typing_key().empty());
-  EXPECT_GT(report.footprint, report.hard_budget);
+  EXPECT_GT(report.footprint, report.ceiling);
   // The conversation survives: the next turn runs on the pinned entries.
-  EXPECT_TRUE(session.chat(testing::chat_turn("still here", true, 4), nullptr).recorded);
+  EXPECT_TRUE(session.chat(testing::chat_turn("still here", true, 4), nullptr).finished);
 }
 
 }  // namespace

@@ -47,10 +47,10 @@ GgufRig::GgufRig(std::int32_t capacity, SessionLimits limits, std::int32_t resid
 
 Session::Chat chat_turn(const std::string& text, bool keep, std::int32_t max_tokens) {
   Session::Chat chat;
-  chat.text = text;
+  chat.turn = text;
   chat.keep = keep;
   chat.max_tokens = max_tokens;
-  chat.seeded = true;
+  chat.fixed_seed = true;
   chat.seed = 7;
   return chat;
 }

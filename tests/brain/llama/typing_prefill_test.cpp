@@ -17,7 +17,7 @@ using testing::chat_turn;
 using testing::error_of;
 using testing::FakeRig;
 
-Session::TypingOutcome type(Session& session, const std::string& text, std::size_t stable = 0,
+brain::Typing type(Session& session, const std::string& text, std::size_t stable = 0,
                             const Session::Stop& stop = nullptr, bool idle = false) {
   return session.typing(text, idle, stop, stable, std::nullopt);
 }
@@ -28,50 +28,50 @@ std::string user_turn(const Session& session, const std::string& text) {
 
 TEST(TypingPrefill, RepeatedPromptIsAnExactHit) {
   FakeRig rig;
-  const Session::TypingOutcome first = type(*rig.session, "hello there", 6);
-  ASSERT_FALSE(first.failed) << first.error;
+  const brain::Typing first = type(*rig.session, "hello there", 6);
+  ASSERT_FALSE(first.failed) << first.message;
   EXPECT_EQ(first.how, "block+words");
   EXPECT_EQ(first.key, "t1typing1");
   const int forwards = rig.forwards;
-  const Session::TypingOutcome again = type(*rig.session, "hello there", 6);
-  EXPECT_TRUE(again.cached);
+  const brain::Typing again = type(*rig.session, "hello there", 6);
+  EXPECT_TRUE(again.reused);
   EXPECT_EQ(again.how, "cached");
   EXPECT_EQ(again.key, first.key);
-  EXPECT_EQ(again.computed, 0u);
+  EXPECT_EQ(again.computed_tokens, 0u);
   EXPECT_EQ(again.tokens, first.tokens);
-  EXPECT_EQ(again.reused, first.tokens);
+  EXPECT_EQ(again.reused_tokens, first.tokens);
   EXPECT_EQ(rig.forwards, forwards);
 }
 
 TEST(TypingPrefill, GrowingWordsExtendAndTheChatResumesThere) {
   FakeRig rig;
-  const Session::TypingOutcome first = type(*rig.session, "hello", 0);
-  ASSERT_FALSE(first.failed) << first.error;
-  const Session::TypingOutcome grown = type(*rig.session, "hello there", 0);
+  const brain::Typing first = type(*rig.session, "hello", 0);
+  ASSERT_FALSE(first.failed) << first.message;
+  const brain::Typing grown = type(*rig.session, "hello there", 0);
   EXPECT_EQ(grown.how, "extend");
   EXPECT_EQ(grown.key, "t1typing2");
-  EXPECT_EQ(grown.reused, first.tokens);
-  EXPECT_EQ(grown.computed, grown.tokens - first.tokens);
+  EXPECT_EQ(grown.reused_tokens, first.tokens);
+  EXPECT_EQ(grown.computed_tokens, grown.tokens - first.tokens);
   EXPECT_FALSE(rig.session->cache().contains(first.key));
   EXPECT_EQ(rig.session->cache().entry(grown.key).text, user_turn(*rig.session, "hello there"));
 
   const Session::Reply reply = rig.session->chat(chat_turn("hello there"), nullptr);
-  EXPECT_TRUE(reply.from_typing);
-  EXPECT_EQ(reply.prompt.reused, grown.tokens);
-  EXPECT_LT(reply.prompt.computed, 8u);  // only the turn's closing pieces
-  EXPECT_TRUE(reply.recorded);
+  EXPECT_TRUE(reply.prefilled);
+  EXPECT_EQ(reply.reused_tokens, grown.tokens);
+  EXPECT_LT(reply.computed_tokens, 8u);  // only the turn's closing pieces
+  EXPECT_TRUE(reply.finished);
 }
 
 TEST(TypingPrefill, ChangedWordStartsAgainFromTheTypingBase) {
   FakeRig rig;
   type(*rig.session, "hello there", 6);
   const std::string old_key = rig.session->typing_key();
-  const std::uint64_t replaced = rig.session->upkeep().typing_replaced;
-  const Session::TypingOutcome changed = type(*rig.session, "hello jar", 6);
+  const std::uint64_t replaced = rig.session->upkeep().evicted_invalid;
+  const brain::Typing changed = type(*rig.session, "hello jar", 6);
   EXPECT_EQ(changed.how, "words");
-  EXPECT_EQ(changed.reused, rig.session->cache().covered("t1base"));
+  EXPECT_EQ(changed.reused_tokens, rig.session->cache().covered("t1base"));
   EXPECT_FALSE(rig.session->cache().contains(old_key));
-  EXPECT_EQ(rig.session->upkeep().typing_replaced, replaced + 1);
+  EXPECT_EQ(rig.session->upkeep().evicted_invalid, replaced + 1);
   EXPECT_EQ(rig.session->typing_key(), changed.key);
 }
 
@@ -79,12 +79,12 @@ TEST(TypingPrefill, FirstPrefillAfterATurnFeedsBoth) {
   FakeRig rig;
   type(*rig.session, "hello there", 6);
   rig.session->chat(chat_turn("something"), nullptr);
-  const Session::TypingOutcome after = type(*rig.session, "hello there", 6);
+  const brain::Typing after = type(*rig.session, "hello there", 6);
   EXPECT_EQ(after.how, "block+words");
   EXPECT_EQ(after.key, "t2typing2");  // the serial runs on until the conversation is rebuilt
   const std::uint64_t base_part = rig.session->cache().covered("t2base") - rig.session->cache().covered("t1");
   const std::uint64_t words_part = after.tokens - rig.session->cache().covered("t2base");
-  EXPECT_EQ(after.computed, base_part + words_part);
+  EXPECT_EQ(after.computed_tokens, base_part + words_part);
 }
 
 TEST(TypingPrefill, StableCut) {
@@ -104,17 +104,17 @@ TEST(TypingPrefill, StableCut) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeRig rig;
-    const Session::TypingOutcome first = type(*rig.session, row.text, row.stable);
-    ASSERT_FALSE(first.failed) << first.error;
+    const brain::Typing first = type(*rig.session, row.text, row.stable);
+    ASSERT_FALSE(first.failed) << first.message;
     EXPECT_EQ(rig.session->cache().entry("t1base").text, user_turn(*rig.session, row.base_part));
     if (row.single_entry) {
       EXPECT_EQ(first.how, "block");
       EXPECT_EQ(first.key, "t1base");
-      const Session::TypingOutcome again = type(*rig.session, row.text, row.stable);
+      const brain::Typing again = type(*rig.session, row.text, row.stable);
       EXPECT_EQ(again.how, "cached");
-      EXPECT_TRUE(again.cached);
+      EXPECT_TRUE(again.reused);
       EXPECT_EQ(again.key, "t1base");
-      EXPECT_EQ(again.reused, 0u);
+      EXPECT_EQ(again.reused_tokens, 0u);
       EXPECT_EQ(again.tokens, rig.session->cache().covered("t1base"));
     } else {
       EXPECT_EQ(first.how, "block+words");
@@ -126,18 +126,18 @@ TEST(TypingPrefill, Refusals) {
   FakeRig rig;
   EXPECT_EQ(type(*rig.session, "hello", 0, [] { return true; }).error, "prefill cancelled");
 
-  const Session::TypingOutcome blank = type(*rig.session, "  \n ", 0);
+  const brain::Typing blank = type(*rig.session, "  \n ", 0);
   EXPECT_TRUE(blank.failed);
-  EXPECT_EQ(blank.error, "");
+  EXPECT_EQ(blank.message, "");
 
   // Inside a chat (its callback runs with the session held and chatting set).
-  Session::TypingOutcome during_chat;
+  brain::Typing during_chat;
   rig.session->chat(chat_turn("hi"), [&](Session::Event event, std::string_view, const Session::Reply&) {
     if (event == Session::Event::started) during_chat = type(*rig.session, "hello", 0);
     return true;
   });
   EXPECT_TRUE(during_chat.failed);
-  EXPECT_EQ(during_chat.error, "chat in progress");
+  EXPECT_EQ(during_chat.message, "chat in progress");
 
   // While other work (a compaction) holds the session.
   std::atomic<bool> held{false};
@@ -148,11 +148,11 @@ TEST(TypingPrefill, Refusals) {
     while (!release) std::this_thread::yield();
   });
   while (!held) std::this_thread::yield();
-  const Session::TypingOutcome busy = type(*rig.session, "hello", 0);
+  const brain::Typing busy = type(*rig.session, "hello", 0);
   release = true;
   holder.join();
   EXPECT_TRUE(busy.failed);
-  EXPECT_EQ(busy.error, "model busy");
+  EXPECT_EQ(busy.message, "model busy");
 }
 
 TEST(TypingPrefill, OnlyForegroundPrefillsInterrupt) {
@@ -187,13 +187,14 @@ TEST(TypingPrefill, GameLiveTextGoesInFront) {
   context.text = "The game.";
   context.game = 1;
   rig.session->set_context(context);
-  const Session::TypingOutcome typed =
-      rig.session->typing("hello", false, nullptr, 0, Session::TypingLive{"LIVE ", Session::Amend{"x", 0.2}});
-  ASSERT_FALSE(typed.failed) << typed.error;
-  EXPECT_FALSE(typed.amended);
-  EXPECT_FALSE(typed.shed);
+  const brain::Typing typed =
+      rig.session->typing("hello", false, nullptr, 0,
+                          brain::WorkerLive{"LIVE ", brain::SessionChat::LiveReply{"x", 0.2}});
+  ASSERT_FALSE(typed.failed) << typed.message;
+  EXPECT_FALSE(typed.reply_marked);
+  EXPECT_FALSE(typed.state_rebuilt);
   EXPECT_EQ(rig.session->cache().entry(typed.key).text, user_turn(*rig.session, "LIVE hello"));
-  EXPECT_EQ(typed.prefilled, 0u);
+  EXPECT_EQ(typed.bookkeeping[1], 0u);
 }
 
 }  // namespace
