@@ -89,7 +89,7 @@ double first_token_seconds(GemmaSession& session, Clock::time_point t0) {
   c.fixed_seed = true;
   double seconds = -1;
   session.chat(c, [&](GemmaSession::Event e, std::string_view, const GemmaSession::Reply&) {
-    if (seconds < 0 && (e == GemmaSession::Event::text || e == GemmaSession::Event::finished)) {
+    if (seconds < 0 && (e == GemmaSession::Event::piece || e == GemmaSession::Event::end)) {
       seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     }
     return true;

@@ -93,7 +93,7 @@ void GemmaSession::generate(Driver& driver, const std::string& turn_key, bool ke
   auto deliver = [&](const std::string& piece) {
     if (piece.empty()) return;
     reply.text += piece;
-    send(Event::text, piece);
+    send(Event::piece, piece);
   };
   deliver(driver.start(prepared.pending.data(), prepared.pending.size(), &prepared.snapshot));
   while (!driver.stream.finished) deliver(driver.step(stop));
@@ -223,7 +223,7 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
     }
 
     send(Event::started, {});
-    if (recovered) send(Event::compacted, {});
+    if (recovered) send(Event::history_trimmed, {});
 
     const std::uint64_t seed = request.fixed_seed ? request.seed : random_seed();
     const bool delivery_token = system_text_.find(kDeliverySentence) != std::string::npos;
@@ -249,7 +249,7 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
     if (request.act_check && (request.act_always || mode_ != 0) && !stop &&
         !native_rule_replace_all(reply.text) && !carries_action_line(reply.text)) {
       reply.text += kNoAction;
-      send(Event::text, kNoAction);
+      send(Event::piece, kNoAction);
     }
 
     reply.cancelled = stop;
@@ -260,7 +260,7 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
         reply.rejected = check_game_reply(mode_ == 2 ? parse_say_reply(reply.text, 2) : reply.text);
       }
     }
-    send(Event::finished, {});
+    send(Event::end, {});
 
     if (reply.rejected || !request.keep) {
       prefixes_.erase(turn_key_name);
@@ -290,11 +290,11 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
       }
       reply.finished = true;
       memory_upkeep();
-      send(Event::committed, {});
+      send(Event::upkeep, {});
       if (static_cast<std::int64_t>(history_.size()) > std::int64_t{keep_} + slack_) {
         compact(keep_, true, std::nullopt);
         reply.kept_exchanges = history_.size();
-        send(Event::compacted, {});
+        send(Event::history_trimmed, {});
       }
     }
 

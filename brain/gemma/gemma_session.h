@@ -41,7 +41,7 @@ class GemmaSession {
 
   using Chat = brain::SessionChat;
 
-  enum class Event : std::int32_t { started = 0, text = 1, finished = 2, committed = 3, compacted = 4 };
+  using Event = brain::Event;
 
   // The shared reply and what only this session counts.
   struct Reply : brain::SessionReply {

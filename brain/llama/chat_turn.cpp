@@ -276,7 +276,7 @@ Session::Reply Session::chat(const Chat& chat, const Callback& callback) {
     stats.from_typing = reply.prefilled;
 
     emit(Event::started, {});
-    if (compacted) emit(Event::compaction, {});
+    if (compacted) emit(Event::history_trimmed, {});
 
     std::uint64_t seed = chat.seed;
     if (!chat.fixed_seed) {

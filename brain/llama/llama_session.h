@@ -41,7 +41,7 @@ class Session {
   // One chat turn's request.
   using Chat = brain::SessionChat;
 
-  enum class Event : std::int32_t { started = 0, piece = 1, end = 2, upkeep = 3, compaction = 4 };
+  using Event = brain::Event;
 
   // One chat turn's result; also handed with every event. Beside the shared
   // reply: the cue's tokens, the recorded base and the history after a compaction.

@@ -92,7 +92,7 @@ void Session::record_turn(TurnState& turn, const Chat& chat, Reply& reply, const
   if (history_.size() > static_cast<std::size_t>(keep_) + static_cast<std::size_t>(slack_)) {
     compact(keep_, true, std::nullopt);
     reply.history = history_.size();
-    emit(Event::compaction);
+    emit(Event::history_trimmed);
   }
   reply.state_counters[0] = rolled_;
   reply.state_counters[1] = rolled_ != 0 ? cache_.covered(base_key_) - roll_tokens_ : 0;

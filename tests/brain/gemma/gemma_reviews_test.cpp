@@ -49,7 +49,7 @@ TEST(GemmaReviews, RefusalsBeforeAnyModelWork) {
   EXPECT_TRUE(caches_empty(*rig.model));
 
   SessionRig poor = session_rig(2048, 24, 8, 1);
-  EXPECT_EQ(poor.session->review("k", "", 0).message, "cancelled or memory budget");
+  EXPECT_EQ(poor.session->review("k", "", 0).why, "cancelled or memory budget");
 }
 
 TEST(GemmaReviews, ACancelledKeyStaysRefusedUntil64NewerCancellations) {

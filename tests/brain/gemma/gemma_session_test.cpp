@@ -98,8 +98,8 @@ TEST(GemmaSession, KeptAndEphemeralTurnsWithTheirKeysAndEvents) {
   // A callback that refuses the first piece stops the reply; a stopped reply is committed.
   int pieces = 0;
   const GemmaSession::Reply d = s.chat(chat_request("tell me about the stars", 30), [&](auto e, auto, const auto&) {
-    if (e == GemmaSession::Event::text) ++pieces;
-    return e != GemmaSession::Event::text;
+    if (e == GemmaSession::Event::piece) ++pieces;
+    return e != GemmaSession::Event::piece;
   });
   EXPECT_TRUE(d.cancelled);
   EXPECT_FALSE(d.rejected);

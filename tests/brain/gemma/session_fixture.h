@@ -53,7 +53,7 @@ struct Recorded {
 inline GemmaSession::Callback recorder(Recorded& r) {
   return [&r](GemmaSession::Event e, std::string_view text, const GemmaSession::Reply& reply) {
     r.events.push_back(static_cast<int>(e));
-    if (e == GemmaSession::Event::text) {
+    if (e == GemmaSession::Event::piece) {
       r.pieces += text;
       EXPECT_TRUE(reply.text.ends_with(text));
     } else {

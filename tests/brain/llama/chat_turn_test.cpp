@@ -417,7 +417,7 @@ TEST(TurnRecording, ThirtyFiveTurnsOnTheTinyModel) {
       for (std::size_t i = 0; i < log.pieces.size(); ++i) order.push_back(Event::piece);
       order.push_back(Event::end);
       order.push_back(Event::upkeep);
-      if (turn == 33) order.push_back(Event::compaction);
+      if (turn == 33) order.push_back(Event::history_trimmed);
       EXPECT_EQ(log.events, order);
       EXPECT_EQ(reply.history, turn == 33 ? 24u : 0u);
       EXPECT_EQ(rig.session->history().size(), turn < 33 ? static_cast<std::size_t>(turn) : 24u + (turn - 33));
@@ -468,7 +468,7 @@ TEST(TurnRecording, ConversationThatOutgrowsTheContextCompacts) {
     ASSERT_GE(log.events.size(), 2u);
     if (reply.history != 0) {
       ++compactions;
-      EXPECT_EQ(log.events[1], Event::compaction);  // right after the turn started
+      EXPECT_EQ(log.events[1], Event::history_trimmed);  // right after the turn started
       EXPECT_GE(reply.history, 1u);
     }
     EXPECT_LE(reply.context_tokens, 640u);

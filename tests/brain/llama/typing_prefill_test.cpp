@@ -124,7 +124,7 @@ TEST(TypingPrefill, StableCut) {
 
 TEST(TypingPrefill, Refusals) {
   FakeRig rig;
-  EXPECT_EQ(type(*rig.session, "hello", 0, [] { return true; }).error, "prefill cancelled");
+  EXPECT_EQ(type(*rig.session, "hello", 0, [] { return true; }).message, "prefill cancelled");
 
   const brain::Typing blank = type(*rig.session, "  \n ", 0);
   EXPECT_TRUE(blank.failed);
