@@ -3,9 +3,12 @@
 #include "game/host/escape_visit.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "game/host/handoff.h"
+#include "life/game_texts.h"
 #include "memory/cached_memory_store.h"
 #include "text/builtin_texts.h"
 #include "text/text_convert.h"
@@ -104,17 +107,15 @@ std::optional<ordered_json> EscapeVisit::return_summary(bool quiet) {
   } else if (outcome == "escaped") {
     instruction = catalog_text(84);
   } else if (outcome == "caught") {
-    const std::string lines[] = {catalog_text(64), catalog_text(65), catalog_text(66), catalog_text(67),
-                                 "Mandatory team-building is a ridiculous euphemism for the robot chase."};
-    instruction = catalog_text(85) + lines[pick(draw(), 5)] + catalog_text(86);
+    const std::vector<std::string>& lines = life::office_caught_lines();
+    instruction = catalog_text(85) + lines[pick(draw(), lines.size())] + catalog_text(86);
     sad = caught = true;
   } else if (outcome == "timeout") {
     instruction = catalog_text(87);
     sad = true;
   } else {
-    const std::string lines[] = {"Enjoy having no work to do: a dog should not need to earn his nap.",
-                                 catalog_text(62), catalog_text(63)};
-    instruction = catalog_text(88) + lines[pick(draw(), 3)];
+    const std::vector<std::string>& lines = life::office_left_lines();
+    instruction = catalog_text(88) + lines[pick(draw(), lines.size())];
   }
   const char* mood = abandoned ? "angry" : sad ? "sad" : "happy";
   const char* style = abandoned ? "annoyed" : (sad && !caught) ? "quiet" : "playful";

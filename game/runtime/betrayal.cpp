@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "game/world/struck_tables.h"
+#include "life/game_texts.h"
 #include "text/builtin_texts.h"
 #include "text/text_convert.h"
 
@@ -15,18 +16,9 @@ namespace quorin::game {
 namespace {
 
 const std::vector<std::u16string>& death_lines(const std::string& label) {
-  static const std::vector<std::u16string> bonded = {u"No! Don't leave me now!", u"Stay with me. Please. Stay.",
-                                                     u"No, no. Get up. I still need you.",
-                                                     u"You can't leave me here. Not you."};
-  static const std::vector<std::u16string> hostile = {u"So. Consequences found you at last.",
-                                                      u"I warned you. You chose this.",
-                                                      u"Do not look to me for mourning."};
-  static const std::vector<std::u16string> guarded = {
-      u"No. Get up. We are not finished.", u"Don't you dare leave me with this mess.",
-      u"Up, you fool. This is no place to die.", u"No. Not now. Not like this."};
-  if (label == "bonded") return bonded;
-  if (label == "hostile") return hostile;
-  return guarded;
+  if (label == "bonded") return life::death_lines_bonded();
+  if (label == "hostile") return life::death_lines_hostile();
+  return life::death_lines_guarded();
 }
 
 double emotion_value(const EmotionList& list, std::u16string_view name) {
