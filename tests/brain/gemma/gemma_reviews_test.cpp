@@ -118,7 +118,7 @@ TEST(GemmaReviews, ATypingPrefillThatIsNotIdleStopsTheRunningReview) {
   while (s.running_review().empty() && !done) std::this_thread::yield();
   EXPECT_EQ(s.running_review(), "soul:propose");
   const brain::Typing p = s.typing("hello", false, {}, ~std::size_t{0}, std::nullopt);
-  EXPECT_EQ(p.error, "model busy");
+  EXPECT_EQ(p.message, "model busy");
   worker.join();
   if (result.skipped) {
     EXPECT_EQ(result.why, "appraisal interrupted");
