@@ -369,7 +369,12 @@ class Worker {
     }
     if (runtime_.loaded()) {
       try {
-        const MemoryReport report = Engine::upkeep(runtime_.session());
+        MemoryReport report;
+        {
+          Session& session = runtime_.session();
+          std::lock_guard<std::mutex> held(session.mutex());
+          report = session.upkeep();
+        }
         result.memory = report;
         if (report.over_ceiling) runtime_.unload();
       } catch (...) {
@@ -394,10 +399,13 @@ class Worker {
       Session& session = runtime_.session();
       switch (task.kind) {
         case 0:
-        case 1:
+        case 1: {
           Engine::interrupt(session, false);
-          Engine::compact(session, task.kind == 1 || task.count < 0 ? 0 : task.count, task.text);
+          const std::int32_t keep = task.kind == 1 || task.count < 0 ? 0 : task.count;
+          std::lock_guard<std::mutex> held(session.mutex());
+          session.compact(std::min(keep, session.keep()), true, task.text);
           break;
+        }
         case 2:
           static_cast<brain::TaskResult&>(result) =
               session.review(task.key, task.text.value_or(std::string()), task.review_kind);

@@ -289,7 +289,7 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
         reply.state_rebuilt = reply.state_rebuilt || shed;
       }
       reply.finished = true;
-      memory_upkeep();
+      upkeep();
       send(Event::upkeep, {});
       if (static_cast<std::int64_t>(history_.size()) > std::int64_t{keep_} + slack_) {
         compact(keep_, true, std::nullopt);

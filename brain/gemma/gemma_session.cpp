@@ -293,7 +293,7 @@ std::uint64_t GemmaSession::read_footprint() const {
   return fp != 0 ? fp : static_cast<std::uint64_t>(mlx::core::get_active_memory());
 }
 
-GemmaSession::MemoryReport GemmaSession::memory_upkeep() {
+GemmaSession::MemoryReport GemmaSession::upkeep() {
   namespace mx = mlx::core;
   auto in_use = [] { return static_cast<std::uint64_t>(mx::get_active_memory() + mx::get_cache_memory()); };
   std::uint64_t footprint = read_footprint();

@@ -113,7 +113,8 @@ class GemmaSession {
 
   // The caller holds the session mutex.
   void compact(std::int64_t keep_count, bool with_system, const std::optional<std::string>& maintenance_text);
-  MemoryReport memory_upkeep();
+  MemoryReport upkeep();
+  std::int32_t keep() const { return keep_; }
 
   GemmaContext context() const;
   void set_context(GemmaContext context);
@@ -128,7 +129,7 @@ class GemmaSession {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> review_epoch{0};
   std::atomic<std::uint64_t> image_epoch{0};
-  std::mutex& session_mutex() { return mutex_; }
+  std::mutex& mutex() { return mutex_; }
 
   // Read by the owner and the tests with the session idle.
   const GemmaPrefixCache& prefixes() const { return prefixes_; }

@@ -155,7 +155,7 @@ brain::Typing GemmaSession::typing(std::string text, bool idle, const std::funct
     result.message = e.what();
   }
   try {
-    memory_upkeep();
+    upkeep();
   } catch (const std::exception&) {
   }
   return result;

@@ -8,9 +8,6 @@
 #include "brain/gemma/gemma_session.h"
 
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace quorin {
@@ -20,8 +17,6 @@ struct GemmaEngine {
   using Session = GemmaSession;
 
   static void interrupt(GemmaSession& session, bool stop);
-  static brain::MemoryReport upkeep(GemmaSession& session);
-  static void compact(GemmaSession& session, std::int32_t keep, const std::optional<std::string>& text);
   static SessionInspection inspect(GemmaRuntime& runtime, GemmaSession& session,
                                    const std::vector<std::uint8_t>& image);
 };

@@ -1,9 +1,5 @@
 #include "brain/llama/llama_worker.h"
 
-#include <algorithm>
-#include <mutex>
-#include <utility>
-
 namespace quorin::llama {
 
 void Engine::interrupt(Session& session, bool stop) {
@@ -11,17 +7,7 @@ void Engine::interrupt(Session& session, bool stop) {
   if (stop) session.request_stop();
 }
 
-brain::MemoryReport Engine::upkeep(Session& session) {
-  std::lock_guard<std::mutex> held(session.mutex());
-  return session.upkeep();
-}
-
 void Engine::idle(Session& session, const std::function<bool()>& stop) { session.model().idle(stop); }
-
-void Engine::compact(Session& session, std::int32_t keep, const std::optional<std::string>& text) {
-  std::lock_guard<std::mutex> held(session.mutex());
-  session.compact(std::min(keep, session.keep()), true, text);
-}
 
 SessionInspection Engine::inspect(Runtime& runtime, Session& session, const std::vector<std::uint8_t>& image) {
   Vision& vision = runtime.vision();

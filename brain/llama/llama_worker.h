@@ -9,8 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace quorin::llama {
@@ -20,9 +18,7 @@ struct Engine {
   using Session = llama::Session;
 
   static void interrupt(Session& session, bool stop);
-  static brain::MemoryReport upkeep(Session& session);
   static void idle(Session& session, const std::function<bool()>& stop);
-  static void compact(Session& session, std::int32_t keep, const std::optional<std::string>& text);
   static SessionInspection inspect(Runtime& runtime, Session& session, const std::vector<std::uint8_t>& image);
 };
 

@@ -512,7 +512,7 @@ TEST(GemmaInspection, BusySessionAndRaisedEpoch) {
   const GemmaVision& vision = runtime.vision();
   const testing::Bytes jpeg = gradient_jpeg(48, 48);
   {
-    std::lock_guard<std::mutex> held(session.session_mutex());
+    std::lock_guard<std::mutex> held(session.mutex());
     const GemmaSession::Inspection seen = session.inspect_image(vision, nullptr, 0, 0, 0, std::span(jpeg));
     EXPECT_TRUE(seen.busy);
     EXPECT_EQ(outcomes(seen), 1);

@@ -42,7 +42,7 @@ TEST(GemmaReviews, RefusalsBeforeAnyModelWork) {
   EXPECT_EQ(s.review("k", "", 0).why, "cancelled or foreground busy");
   s.busy = false;
   {
-    std::lock_guard<std::mutex> lock(s.session_mutex());
+    std::lock_guard<std::mutex> lock(s.mutex());
     EXPECT_EQ(s.review("k", "", 0).why, "cancelled or foreground busy");
   }
   EXPECT_TRUE(s.running_review().empty());

@@ -49,8 +49,8 @@ TEST(GemmaSession, ConstructionRefusals) {
         << row.name;
   }
   GemmaSession s(*e4b, policy(), tokenizer(), eos, kSystem, 1024, 0, 1000, 0);
-  std::lock_guard<std::mutex> lock(s.session_mutex());
-  EXPECT_EQ(s.memory_upkeep().ceiling, 1000u + (std::uint64_t{1} << 31));
+  std::lock_guard<std::mutex> lock(s.mutex());
+  EXPECT_EQ(s.upkeep().ceiling, 1000u + (std::uint64_t{1} << 31));
   EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys"}));
   EXPECT_EQ(s.history_text(), wrap_chat_turn(kSystem));
 }
@@ -269,7 +269,7 @@ TEST(GemmaSession, ContextInstallationAndCompactionRefuseAndRollBack) {
   }
   EXPECT_EQ(s.history().size(), 10u);
 
-  std::unique_lock<std::mutex> lock(s.session_mutex());
+  std::unique_lock<std::mutex> lock(s.mutex());
   EXPECT_EQ(error_of([&] { s.compact(3, true, long_text); }), "Invalid maintenance system text");
   EXPECT_EQ(s.history().size(), 10u);
   s.compact(3, true, std::string(kSystem));
@@ -322,7 +322,7 @@ TEST(GemmaSession, ACompactionThatDoesNotFitDropsTheOldestExchangesFirst) {
   std::vector<GemmaSession::Exchange> three;
   for (int i = 0; i < 3; ++i) three.push_back({digits(250, i), "ok"});
   s.set_context(GemmaContext{kSystem, three, 24, 8, 0});
-  std::unique_lock<std::mutex> lock(s.session_mutex());
+  std::unique_lock<std::mutex> lock(s.mutex());
   // A system text of some 500 tokens leaves room for one exchange only.
   const std::string longer = std::string(kSystem) + " " + digits(500);
   s.compact(3, true, longer);
@@ -380,8 +380,8 @@ TEST(GemmaSession, UpkeepOverTheBudgetDropsOnlyUnpinnedPrefixes) {
   GemmaSession& s = *rig.session;
   const brain::Typing p = s.typing("HUMAN: 12", false, {}, ~std::size_t{0}, std::nullopt);
   EXPECT_FALSE(p.failed) << p.message;
-  std::lock_guard<std::mutex> lock(s.session_mutex());
-  const GemmaSession::MemoryReport r = s.memory_upkeep();
+  std::lock_guard<std::mutex> lock(s.mutex());
+  const GemmaSession::MemoryReport r = s.upkeep();
   EXPECT_EQ(r.budget, 1u);
   EXPECT_GE(r.evicted_pressure + r.evicted_budget, 2u);  // the typing run's base and words
   EXPECT_EQ(sorted_keys(s), (std::vector<std::string>{"sys"}));

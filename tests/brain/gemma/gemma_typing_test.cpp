@@ -90,7 +90,7 @@ TEST(GemmaTyping, RefusalsAndTheRuleTail) {
   EXPECT_EQ(s.typing("1", false, {}, kNoLimit, std::nullopt).message, "chat in progress");
   s.busy = false;
   {
-    std::lock_guard<std::mutex> lock(s.session_mutex());
+    std::lock_guard<std::mutex> lock(s.mutex());
     const std::uint64_t epoch = s.review_epoch.load();
     EXPECT_EQ(s.typing("1", false, {}, kNoLimit, std::nullopt).message, "model busy");
     EXPECT_EQ(s.review_epoch.load(), epoch + 1);  // a prefill that is not idle preempts reviews first
