@@ -6,9 +6,11 @@
 // accepted ticket gets exactly one result: work the closing worker never ran is
 // answered "worker closed".
 //
-// The back end supplies an Engine: its runtime and session types and the few
-// session calls that differ (see the hooks used below). WorkerBackend puts the
-// worker behind brain::Backend.
+// The back end supplies an Engine: its runtime and session types, its image
+// inspection call and, where it has one, its idle upkeep. Both sessions take and
+// answer the interface's records and share the calls the worker makes (chat,
+// typing, review, compact, upkeep, keep, mutex, raise_interrupts, request_stop).
+// WorkerBackend puts the worker behind brain::Backend.
 //
 // Threads: every member may be called from any thread; the model is touched
 // only on the worker thread. Lock order: worker mutex, then runtime mutex; the
@@ -268,7 +270,10 @@ class Worker {
   // Worker mutex held. Running reviews and image inspections give way; `stop`
   // also stops the chat.
   void interrupt(bool stop) {
-    runtime_.with_loaded([stop](Session& session) { Engine::interrupt(session, stop); });
+    runtime_.with_loaded([stop](Session& session) {
+      session.raise_interrupts();
+      if (stop) session.request_stop();
+    });
   }
 
   void stop_chat() {  // worker mutex held
@@ -400,7 +405,7 @@ class Worker {
       switch (task.kind) {
         case 0:
         case 1: {
-          Engine::interrupt(session, false);
+          session.raise_interrupts();
           const std::int32_t keep = task.kind == 1 || task.count < 0 ? 0 : task.count;
           std::lock_guard<std::mutex> held(session.mutex());
           session.compact(std::min(keep, session.keep()), true, task.text);

@@ -106,8 +106,7 @@ GemmaSession::Reply GemmaSession::chat(const Chat& request, const Callback& call
       (fallback_ && !(std::isfinite(request.top_p) && request.top_p > 0))) {
     throw std::invalid_argument("Invalid chat options");
   }
-  ++review_epoch;
-  ++image_epoch;
+  raise_interrupts();
   std::unique_lock<std::mutex> lock(mutex_);
   busy = true;
   stop = false;

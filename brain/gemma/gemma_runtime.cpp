@@ -154,9 +154,8 @@ GemmaGameContext::Hooks GemmaRuntime::game_context() {
   hooks.write = [this](GemmaContext context) { session().set_context(std::move(context)); };
   hooks.cancel = [this](bool hard) {
     with_loaded([hard](GemmaSession& s) {
-      s.review_epoch.fetch_add(1);
-      s.image_epoch.fetch_add(1);
-      if (hard) s.stop.store(true);
+      s.raise_interrupts();
+      if (hard) s.request_stop();
     });
   };
   return hooks;

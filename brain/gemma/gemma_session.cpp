@@ -217,9 +217,8 @@ void GemmaSession::set_context(GemmaContext context) {
       context.game < 0 || context.game > 2 || count_code_points(context.text) > limit) {
     throw std::invalid_argument("Invalid conversation context");
   }
-  ++review_epoch;
-  ++image_epoch;
-  stop = true;
+  raise_interrupts();
+  request_stop();
   std::lock_guard<std::mutex> lock(mutex_);
   Rollback saved = save_rollback();
   try {
@@ -254,9 +253,8 @@ GemmaSession::State GemmaSession::export_state() const {
 }
 
 void GemmaSession::restore(const State& state) {
-  ++review_epoch;
-  ++image_epoch;
-  stop = true;
+  raise_interrupts();
+  request_stop();
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     State s = state;

@@ -129,6 +129,12 @@ class GemmaSession {
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> review_epoch{0};
   std::atomic<std::uint64_t> image_epoch{0};
+  // Running reviews and image inspections give way; a stop also ends the chat.
+  void raise_interrupts() {
+    ++review_epoch;
+    ++image_epoch;
+  }
+  void request_stop() { stop = true; }
   std::mutex& mutex() { return mutex_; }
 
   // Read by the owner and the tests with the session idle.

@@ -21,8 +21,7 @@ brain::Typing GemmaSession::typing(std::string text, bool idle, const std::funct
   if (cancel && cancel()) return fail("prefill cancelled");
   if (busy) return fail("chat in progress");
   if (!idle) {
-    ++review_epoch;
-    ++image_epoch;
+    raise_interrupts();
   }
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return fail("model busy");

@@ -16,7 +16,6 @@ struct GemmaEngine {
   using Runtime = GemmaRuntime;
   using Session = GemmaSession;
 
-  static void interrupt(GemmaSession& session, bool stop);
   static SessionInspection inspect(GemmaRuntime& runtime, GemmaSession& session,
                                    const std::vector<std::uint8_t>& image);
 };

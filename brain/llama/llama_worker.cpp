@@ -2,11 +2,6 @@
 
 namespace quorin::llama {
 
-void Engine::interrupt(Session& session, bool stop) {
-  session.raise_interrupts();
-  if (stop) session.request_stop();
-}
-
 void Engine::idle(Session& session, const std::function<bool()>& stop) { session.model().idle(stop); }
 
 SessionInspection Engine::inspect(Runtime& runtime, Session& session, const std::vector<std::uint8_t>& image) {

@@ -17,7 +17,6 @@ struct Engine {
   using Runtime = llama::Runtime;
   using Session = llama::Session;
 
-  static void interrupt(Session& session, bool stop);
   static void idle(Session& session, const std::function<bool()>& stop);
   static SessionInspection inspect(Runtime& runtime, Session& session, const std::vector<std::uint8_t>& image);
 };
