@@ -339,6 +339,27 @@ TEST(Session, ShedRollFoldsIntoAFreshEntry) {
   }
 }
 
+TEST(Session, AChatMarksOnlyTheReplyALiveTurnNames) {
+  struct Row {
+    const char* name;
+    bool live;
+    const char* reply_key;
+    bool marked;
+  };
+  for (const Row& row : {Row{"a plain turn", false, "turn-1", false}, Row{"a live turn without a key", true, "", false},
+                         Row{"a live turn naming the last reply", true, "turn-1", true}}) {
+    SCOPED_TRACE(row.name);
+    FakeRig rig;
+    rig.session->chat(live_turn("hi", "mood=awake", "turn-1"), nullptr);
+    const std::string recorded = rig.session->history().back().model;
+    Session::Chat next = row.live ? live_turn("more", "mood=awake", "turn-2") : chat_turn("more");
+    next.live_reply = brain::SessionChat::LiveReply{row.reply_key, 0.3};
+    const Session::Reply reply = rig.session->chat(next, nullptr);
+    EXPECT_EQ(reply.reply_marked, row.marked);
+    EXPECT_EQ(rig.session->history().front().model, row.marked ? mark_interrupted(recorded, 0.3) : recorded);
+  }
+}
+
 TEST(Session, AmendOncePerRoll) {
   FakeRig rig;
   rig.session->chat(live_turn("hi", "mood=awake", "turn-1"), nullptr);
