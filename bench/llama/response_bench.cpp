@@ -1,19 +1,38 @@
-// Time to the first streamed text and to the ninth word of a spoken reply
-// through the exported brain::Response on the GGUF back end (kind 1), with the
-// system prefix stored ("sys" warm) and after a reset to a system text the
-// cache has not seen (cold: the reset's prefill counts). Bound in the same run:
-// llama.cpp's bare decode loop feeding the tokens the turn had to compute plus
-// one step, on the same model and threads. QUORIN_BENCH_GGUF names the model
-// (default: the 4B-class random-weight file of the quorin_bench_gguf target).
+// Time to the first streamed text and to the ninth word of a spoken reply on
+// the GGUF back end (kind 1), through the streamed response the exported
+// brain::Response holds: the worker, the hand-off ring and the reply filter.
+// With the system prefix stored ("sys" warm) and after a reset to a system
+// text the cache has not seen (cold: the reset's prefill counts).
+//
+// Bound in the same run: llama.cpp's bare decode loop on the same model and
+// threads doing the work the turn cannot avoid: with the turn's reused prefix
+// already in its cache (fed once, untimed), the tokens the turn computed in
+// 512-token steps, then one step for each token drawn before the first text.
+//
+// Beside the figure, where a warm turn's time goes, from the turn's own
+// figures: the hand-off to the worker, prompt assembly with tokenization and
+// the prefix lookup, the generator's setup, the snapshot restore, the prefill of the new part with
+// the first draw, the decode steps and draws up to the first text, and the
+// stream to the caller.
+//
+// QUORIN_BENCH_GGUF names the model (default: the 4B-class random-weight file
+// of the quorin_bench_gguf target); a model folder with its own tokenizer.json
+// and spec.json (the starter's) is read with those, its rows, tones and end
+// ids. QUORIN_BENCH_THREADS sets the threads of both sides (default 4).
 #include "bench/support/bare_llama.h"
-#include "brain/api/brain.h"
+#include "brain/api/backend_registry.h"
+#include "brain/api/streamed_response.h"
+#include "brain/llama/brain_adapters.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -27,20 +46,34 @@ using namespace quorin;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kThreads = 4;
+int threads() {
+  const char* text = std::getenv("QUORIN_BENCH_THREADS");
+  int value = 4;
+  if (text && *text) std::from_chars(text, text + std::strlen(text), value);
+  return value;
+}
 
 std::string model_path() {
   const char* path = std::getenv("QUORIN_BENCH_GGUF");
   return path && *path ? path : QUORIN_BENCH_GGUF;
 }
 
-std::string tokenizer_path() { return std::string(QUORIN_LLAMA_FIXTURES) + "/tokenizer.json"; }
+fs::path model_folder() { return fs::path(model_path()).parent_path(); }
 
-// The delivery-token rule makes the reply open with the tone " hello"; random
-// weights then repeat their last token, so the reply is a run of words.
+// The model's own token lists when its folder has them; the fixture vocabulary's otherwise.
+bool own_spec() { return fs::exists(model_folder() / "tokenizer.json") && fs::exists(model_folder() / "spec.json"); }
+
+std::string tokenizer_path() {
+  return own_spec() ? (model_folder() / "tokenizer.json").string()
+                    : std::string(QUORIN_LLAMA_FIXTURES) + "/tokenizer.json";
+}
+
+// The delivery-token rule makes the reply open with a tone; random weights
+// then repeat their last token, so the reply is a run of words.
 std::string system_text(int variant) {
   std::string text = "You are Quorin " + std::to_string(variant) +
-                     ", a small companion who lives in a jar. Start every reply with exactly one delivery token:";
+                     ", a small companion who lives in a jar. Start every reply with exactly one delivery token: "
+                     "\xE2\x91\xA0 calm, \xE2\x91\xA1 glad, \xE2\x91\xA2 sad, then answer in a few plain words.";
   while (text.size() < 1500) text += " Speak briefly, kindly and in the present; keep the jar in mind.";
   return text;
 }
@@ -62,7 +95,7 @@ std::vector<std::int32_t> word_rows() {
 
 struct Rig {
   Rig() {
-    setenv("QUORIN_LLAMA_THREADS", std::to_string(kThreads).c_str(), 1);
+    setenv("QUORIN_LLAMA_THREADS", std::to_string(threads()).c_str(), 1);
     setenv("QUORIN_BRAIN_DEVICE", "cpu", 1);
     folder = fs::temp_directory_path() / ("quorin-response-bench-" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -72,19 +105,41 @@ struct Rig {
     config.kind = 1;
     config.model_dir = folder.string();
     config.prompt = system_text(0);
-    config.rows = word_rows();
-    config.tones = {config.rows.front()};
-    config.eos = {1, 106};
+    if (own_spec()) {
+      std::ifstream file(model_folder() / "spec.json");
+      const nlohmann::json spec = nlohmann::json::parse(file);
+      config.rows = spec.at("rows").get<std::vector<std::int32_t>>();
+      config.bans = spec.at("bans").get<std::vector<std::int32_t>>();
+      config.tones = spec.at("tones").get<std::vector<std::int32_t>>();
+      config.eos = spec.at("eos").get<std::vector<std::int32_t>>();
+    } else {
+      config.rows = word_rows();
+      config.tones = {config.rows.front()};
+      config.eos = {1, 106};
+    }
     config.context_tokens = 4096;
-    response = std::make_unique<brain::Response>(config, SpeechChunkOptions{170, 9, 4});
+    // What brain::Response builds for kind 1, kept here so the turn's figures can be read.
+    response = std::make_unique<brain::StreamedResponse>(SpeechChunkOptions{170, 9, 4}, [&] {
+      return brain::builtin_llama_backend()(config);
+    });
+    backend = dynamic_cast<llama::LlamaBackend*>(&response->worker());
+    if (!backend) throw std::runtime_error("not the GGUF back end");
   }
   ~Rig() {
     response.reset();
     std::error_code ignored;
     fs::remove_all(folder, ignored);
   }
+  llama::TargetGeneration::Stats stats() {
+    llama::Session& session = backend->worker().runtime().session();
+    std::lock_guard<std::mutex> lock(session.mutex());
+    const auto stats = session.metrics();
+    if (!stats) throw std::runtime_error("no turn figures");
+    return *stats;
+  }
   fs::path folder;
-  std::unique_ptr<brain::Response> response;
+  std::unique_ptr<brain::StreamedResponse> response;
+  llama::LlamaBackend* backend = nullptr;
 };
 
 Rig& rig() {
@@ -92,11 +147,18 @@ Rig& rig() {
   return held;
 }
 
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 struct Timing {
   double first_ms = -1;
   double word9_ms = -1;
   std::uint64_t prompt = 0;
+  std::uint64_t reused = 0;
   std::uint64_t computed = 0;
+  llama::TargetGeneration::Stats stats;
+  Clock::time_point start;
 };
 
 std::size_t words(const std::u16string& text) {
@@ -110,23 +172,29 @@ std::size_t words(const std::u16string& text) {
   return count;
 }
 
-// Streams one reply, timing from `start`.
-Timing reply(brain::Response& response, Clock::time_point start) {
-  brain::Chat chat;
+brain::SessionChat turn_chat(std::int32_t max_tokens) {
+  brain::SessionChat chat;
   chat.turn = "Hello there, how is the jar today?";
   chat.keep = false;
-  chat.max_tokens = 32;
+  chat.max_tokens = max_tokens;
   chat.fixed_seed = true;
   chat.seed = 1;
+  return chat;
+}
+
+// Streams one reply, timing from `start`.
+Timing reply(Rig& rig, Clock::time_point start) {
+  brain::StreamedResponse& response = *rig.response;
   ResponseRequest request;
   request.text = u"Hello there, how is the jar today?";
   request.source_id = u"bench";
   Timing out;
-  brain::Started started = response.start(std::move(request), std::move(chat));
-  if (started.ticket == 0) throw std::runtime_error("reply did not start: " + started.error);
+  out.start = start;
+  brain::StreamedResponse::Started started = response.start(std::move(request), turn_chat(32));
+  if (started.ticket == 0) throw std::runtime_error("reply did not start");
   for (;;) {
-    brain::Progress progress = response.poll(u"");
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    brain::StreamedResponse::Progress progress = response.poll(u"");
+    const double ms = ms_between(start, Clock::now());
     for (const ResponseItem& item : progress.items) {
       if (item.kind != kItemDelta) continue;
       if (out.first_ms < 0) out.first_ms = ms;
@@ -135,10 +203,15 @@ Timing reply(brain::Response& response, Clock::time_point start) {
         response.abort();  // the rest of the reply is not timed
       }
     }
+    if (progress.error) std::rethrow_exception(progress.error);
     if (progress.result) {
-      out.prompt = progress.result->prompt_tokens;
-      out.computed = progress.result->computed_tokens;
+      if (progress.result->error) std::rethrow_exception(progress.result->error);
+      if (out.first_ms < 0) std::fprintf(stderr, "reply streamed no text: [%s]\n", progress.result->reply.text.c_str());
+      out.prompt = progress.result->reply.prompt_tokens;
+      out.reused = progress.result->reply.reused_tokens;
+      out.computed = progress.result->reply.computed_tokens;
       response.complete(started.request_id);
+      out.stats = rig.stats();
       return out;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -146,91 +219,144 @@ Timing reply(brain::Response& response, Clock::time_point start) {
 }
 
 // Milliseconds to the ninth text piece of a free chat through the same
-// response, its callback timing every piece on the worker thread. Random
+// worker, its callback timing every piece on the worker thread. Random
 // weights settle on one letter and seldom write nine words, so this is the
 // per-token figure beside the streamed reply's ninth word.
-double ninth_piece_ms(brain::Response& response) {
-  brain::Chat chat;
-  chat.turn = "Hello there, how is the jar today?";
-  chat.keep = false;
-  chat.max_tokens = 9;
-  chat.fixed_seed = true;
-  chat.seed = 1;
+double ninth_piece_ms(Rig& rig) {
+  brain::Backend& worker = rig.response->worker();
   const auto start = Clock::now();
   std::atomic<int> pieces{0};
   std::atomic<double> ninth{-1};
-  const auto ticket = response.chat(std::move(chat), [&](std::uint64_t, brain::Event event, std::string_view,
-                                                         const brain::ReplyView&) {
-    if (event == brain::Event::piece && ++pieces == 9) {
-      ninth = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    }
+  const auto ticket = worker.submit(turn_chat(9), [&](std::uint64_t, std::int32_t event, std::string_view,
+                                                      const brain::SessionReply&) {
+    if (event == 1 && ++pieces == 9) ninth = ms_between(start, Clock::now());
     return true;
   });
   if (ticket == 0) throw std::runtime_error("chat refused");
-  while (!response.poll_chat()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (!worker.poll()) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return ninth.load();
 }
 
-// llama.cpp alone: `tokens` fed in 512-token steps and one more step.
-double bare_ms(std::uint64_t tokens) {
-  bench::BareLlama& bare = bench::bare_llama(model_path(), kThreads, {4096 + 4096, 1, true});
-  llama_memory_clear(llama_get_memory(bare.context()), true);
-  const auto start = Clock::now();
+// llama.cpp alone: `prefix` tokens in its cache (fed untimed when they are not
+// there yet), then `tokens` more in 512-token steps and `steps` single steps.
+double bare_ms(std::uint64_t prefix, std::uint64_t tokens, std::uint64_t steps) {
+  static std::int64_t held_prefix = -1;
+  bench::BareLlama& bare = bench::bare_llama(model_path(), threads(), {4096 + 4096, 1, true});
   const auto token_at = [](std::int32_t position) { return 1000 + position % 20000; };
-  std::int32_t fed = 0;
-  const std::int32_t total = static_cast<std::int32_t>(tokens);
-  while (fed < total) {
-    const std::int32_t n = std::min(512, total - fed);
-    bare.decode(token_at, fed, n, false);
-    fed += n;
+  const auto feed = [&](std::int32_t from, std::int32_t total) {
+    for (std::int32_t fed = from; fed < total;) {
+      const std::int32_t n = std::min(512, total - fed);
+      bare.decode(token_at, fed, n, false);
+      fed += n;
+    }
+  };
+  const std::int32_t p = static_cast<std::int32_t>(prefix);
+  if (held_prefix != p) {
+    llama_memory_clear(llama_get_memory(bare.context()), true);
+    feed(0, p);
+    llama_synchronize(bare.context());
+    held_prefix = p;
   }
-  bare.decode(token_at, fed, 1, false);
+  llama_memory_seq_rm(llama_get_memory(bare.context()), 0, p, -1);
+  const auto start = Clock::now();
+  const std::int32_t end = p + static_cast<std::int32_t>(tokens);
+  feed(p, end);
+  for (std::uint64_t i = 0; i < steps; ++i) bare.decode(token_at, end + static_cast<std::int32_t>(i), 1, false);
   llama_synchronize(bare.context());
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return ms_between(start, Clock::now());
 }
 
-void report(benchmark::State& state, double first, double word9, double bound, double computed) {
+// Tokens the turn had drawn `ms` after the worker took it (at least one: no text comes before a token).
+std::size_t drawn_by(const llama::TargetGeneration::Stats& stats, double ms) {
+  std::size_t k = 0;
+  while (k < stats.token_ms.size() && stats.token_ms[k] <= ms) ++k;
+  if (k == 0) throw std::runtime_error("text before the first token");
+  return k;
+}
+
+// Tokens drawn before the first text showed.
+std::uint64_t steps_to_text(const Timing& t) {
+  return drawn_by(t.stats, t.first_ms - ms_between(t.start, t.stats.started_at)) - 1;
+}
+
+// Running sums of one benchmark's turns.
+struct Sums {
+  double first = 0, word9 = 0, bound = 0, computed = 0, reused = 0;
+  double handoff = 0, assembly = 0, setup = 0, restore = 0, prefill = 0, to_text = 0, stream = 0, text_tokens = 0;
+
+  void add(const Timing& t, double bound_ms) {
+    const llama::TargetGeneration::Stats& s = t.stats;
+    first += t.first_ms;
+    word9 += t.word9_ms;
+    bound += bound_ms;
+    computed += static_cast<double>(t.computed);
+    reused += static_cast<double>(t.reused);
+    // Stage by stage from the session's clock, which starts when the worker takes the chat.
+    const double session_start = ms_between(t.start, s.started_at);
+    const double seen = t.first_ms - session_start;
+    handoff += session_start;
+    assembly += s.prefix_ms;
+    setup += s.admit_ms - s.prefix_ms;
+    restore += s.restore_ms;
+    prefill += s.first_ms - s.admit_ms - s.restore_ms;
+    const std::size_t k = drawn_by(s, seen);
+    to_text += s.token_ms[k - 1] - s.first_ms;
+    stream += seen - s.token_ms[k - 1];
+    text_tokens += static_cast<double>(k);
+  }
+};
+
+void report(benchmark::State& state, const Sums& sums) {
   const double n = static_cast<double>(state.iterations());
-  state.counters["piece9_ms"] = ninth_piece_ms(*rig().response);
-  state.counters["first_ms"] = first / n;
-  state.counters["word9_ms"] = word9 / n;
-  state.counters["bare_ms"] = bound / n;
-  state.counters["computed"] = computed / n;
-  state.counters["first_over_bare"] = bound > 0 ? first / bound : 0;
+  state.counters["piece9_ms"] = ninth_piece_ms(rig());
+  state.counters["first_ms"] = sums.first / n;
+  state.counters["word9_ms"] = sums.word9 / n;
+  state.counters["bare_ms"] = sums.bound / n;
+  state.counters["reused"] = sums.reused / n;
+  state.counters["computed"] = sums.computed / n;
+  state.counters["first_over_bare"] = sums.bound > 0 ? sums.first / sums.bound : 0;
+  state.counters["s1_handoff_ms"] = sums.handoff / n;
+  state.counters["s2_assembly_ms"] = sums.assembly / n;
+  state.counters["s2b_setup_ms"] = sums.setup / n;
+  state.counters["s3_restore_ms"] = sums.restore / n;
+  state.counters["s4_prefill_draw_ms"] = sums.prefill / n;
+  state.counters["s5_steps_to_text_ms"] = sums.to_text / n;
+  state.counters["s6_stream_ms"] = sums.stream / n;
+  state.counters["text_tokens"] = sums.text_tokens / n;
 }
 
 void BM_ReplyWarmSys(benchmark::State& state) {
-  brain::Response& response = *rig().response;
-  reply(response, Clock::now());  // loads the model and stores "sys"
-  double first = 0, word9 = 0, bound = 0, computed = 0;
+  Rig& r = rig();
+  reply(r, Clock::now());  // loads the model and stores "sys"
+  Sums sums;
   for (auto _ : state) {
-    const Timing t = reply(response, Clock::now());
+    const Timing t = reply(r, Clock::now());
     state.SetIterationTime(t.first_ms / 1000.0);
-    first += t.first_ms;
-    word9 += t.word9_ms;
-    computed += static_cast<double>(t.computed);
-    bound += bare_ms(t.computed);
+    sums.add(t, bare_ms(t.reused, t.computed + 1, steps_to_text(t)));
   }
-  report(state, first, word9, bound, computed);
+  report(state, sums);
 }
 
 void BM_ReplyColdSys(benchmark::State& state) {
-  brain::Response& response = *rig().response;
+  Rig& r = rig();
+  brain::Backend& worker = r.response->worker();
   int variant = 1;
-  double first = 0, word9 = 0, bound = 0, computed = 0;
+  Sums sums;
   for (auto _ : state) {
     const auto start = Clock::now();
     // A reset to a text the cache has not seen feeds the system prefix again.
-    if (response.reset(system_text(variant++)) == 0) throw std::runtime_error("reset refused");
-    while (!response.poll_task()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    const Timing t = reply(response, start);
+    brain::WorkerTask task;
+    task.kind = 0;
+    task.count = 0;
+    task.text = system_text(variant++);
+    if (worker.task(std::move(task)) == 0) throw std::runtime_error("reset refused");
+    while (!worker.poll_task()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const Timing t = reply(r, start);
     state.SetIterationTime(t.first_ms / 1000.0);
-    first += t.first_ms;
-    word9 += t.word9_ms;
-    computed += static_cast<double>(t.prompt);
-    bound += bare_ms(t.prompt);  // cold: the whole prompt was fed, sys included
+    // Cold: the whole prompt was fed, the system prefix included.
+    sums.add(t, bare_ms(0, t.prompt + 1, steps_to_text(t)));
   }
-  report(state, first, word9, bound, computed);
+  report(state, sums);
 }
 
 BENCHMARK(BM_ReplyWarmSys)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

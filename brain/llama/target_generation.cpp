@@ -57,7 +57,6 @@ TargetGeneration::TargetGeneration(Setup setup)
   if (!std::isfinite(temperature_) || !model_ || !policy_ || model_->position() != 0) {
     throw std::invalid_argument("Invalid MTP generation admission");
   }
-  token_times_.reserve(static_cast<std::size_t>(std::max(setup.limit, 0)) + 1);
   auto* llama_model = dynamic_cast<LlamaTextModel*>(model_);
   if (setup.game_rules == 0 && llama_model) {
     const std::string text = action_grammar(setup.codes);
@@ -81,6 +80,7 @@ TargetGeneration::TargetGeneration(Setup setup)
     candidates_.resize(kVocabulary);
   }
   if (stats_->started_at == Clock::time_point{}) stats_->started_at = Clock::now();
+  stats_->token_ms.reserve(static_cast<std::size_t>(std::max(setup.limit, 0)) + 1);
 }
 
 TargetGeneration::~TargetGeneration() {
@@ -166,7 +166,7 @@ std::string TargetGeneration::accept(std::uint32_t token) {
   std::string piece = stream_.accept(token, false);
   if (!grammar_active_ && stream_.text.find("\nACT:") != std::string::npos) grammar_active_ = true;
   const double at = ms_since(stats_->started_at);
-  token_times_.push_back(at);
+  stats_->token_ms.push_back(at);
   if (stats_->first_ms < 0) stats_->first_ms = at;
   stats_->last_ms = at;
   for (std::size_t i = 0; words_ < 9 && i < piece.size();) {

@@ -45,6 +45,7 @@ class TargetGeneration final : public Generator {
     double decode_ms = 0;
     double sample_us = 0;
     std::uint64_t resampled = 0;  // draws the grammar refused, drawn again from what it allows
+    std::vector<double> token_ms;  // when each token was taken, from started_at
   };
 
   struct Setup {
@@ -77,7 +78,7 @@ class TargetGeneration final : public Generator {
   const GemmaStream& stream() const override { return stream_; }
 
   const Stats& stats() const { return *stats_; }
-  const std::vector<double>& token_times() const { return token_times_; }
+  const std::vector<double>& token_times() const { return stats_->token_ms; }
   bool has_grammar() const { return grammar_ != nullptr; }
   bool grammar_active() const { return grammar_active_.load(); }
 
@@ -104,7 +105,6 @@ class TargetGeneration final : public Generator {
   bool has_pending_ = false;
   Stats* stats_;
   Stats own_stats_;
-  std::vector<double> token_times_;
   std::int32_t words_ = 0;
   bool in_word_ = false;
   llama_sampler* grammar_ = nullptr;
