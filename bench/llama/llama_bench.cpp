@@ -11,6 +11,7 @@
 // that the quorin_bench_gguf target writes).
 #include "brain/llama/llama_context.h"
 #include "brain/llama/llama_text_model.h"
+#include "brain/llama/policy.h"
 #include "brain/llama/sampler.h"
 #include "brain/llama/target_generation.h"
 
@@ -218,6 +219,29 @@ void BM_HeldDrawAllowed(benchmark::State& state) {
   llama_sampler_free(grammar);
 }
 
+// What every chat turn pays to admit its generator before the first forward:
+// the action grammar (lazy, waiting for its trigger) and the draw buffers.
+void BM_GeneratorAdmission(benchmark::State& state) {
+  static LlamaTextModel model(tiny_context(), -1);
+  quorin::GemmaTokenizer tokenizer(std::string(QUORIN_LLAMA_FIXTURES) + "/tokenizer.json");
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t id = 300; id < 400; ++id) rows.push_back(id);
+  Policy policy(rows.data(), rows.size(), nullptr, 0, rows.data(), 1, 0.0);
+  const std::uint32_t eos[] = {1, 106};
+  for (auto _ : state) {
+    TargetGeneration::Setup setup(tokenizer);
+    setup.model = &model;
+    setup.policy = &policy;
+    setup.eos = eos;
+    setup.eos_count = 2;
+    setup.limit = 160;
+    setup.temperature = 0.7;
+    TargetGeneration generation(std::move(setup));
+    benchmark::DoNotOptimize(generation.has_grammar());
+  }
+}
+
+BENCHMARK(BM_GeneratorAdmission)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryRead)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareDecode)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextModelDecode)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -7,7 +7,8 @@
 // Bound in the same run: llama.cpp's bare decode loop on the same model and
 // threads doing the work the turn cannot avoid: with the turn's reused prefix
 // already in its cache (fed once, untimed), the tokens the turn computed in
-// 512-token steps, then one step for each token drawn before the first text.
+// 512-token steps, then one step for each token drawn before the first text
+// (its prefill and its steps are given apart, beside the turn's own).
 //
 // Beside the figure, where a warm turn's time goes, from the turn's own
 // figures: the hand-off to the worker, prompt assembly with tokenization and
@@ -237,9 +238,14 @@ double ninth_piece_ms(Rig& rig) {
   return ninth.load();
 }
 
+struct Bare {
+  double prefill_ms = 0;
+  double steps_ms = 0;
+};
+
 // llama.cpp alone: `prefix` tokens in its cache (fed untimed when they are not
 // there yet), then `tokens` more in 512-token steps and `steps` single steps.
-double bare_ms(std::uint64_t prefix, std::uint64_t tokens, std::uint64_t steps) {
+Bare bare_ms(std::uint64_t prefix, std::uint64_t tokens, std::uint64_t steps) {
   static std::int64_t held_prefix = -1;
   bench::BareLlama& bare = bench::bare_llama(model_path(), threads(), {4096 + 4096, 1, true});
   const auto token_at = [](std::int32_t position) { return 1000 + position % 20000; };
@@ -261,9 +267,11 @@ double bare_ms(std::uint64_t prefix, std::uint64_t tokens, std::uint64_t steps) 
   const auto start = Clock::now();
   const std::int32_t end = p + static_cast<std::int32_t>(tokens);
   feed(p, end);
+  llama_synchronize(bare.context());
+  const auto fed = Clock::now();
   for (std::uint64_t i = 0; i < steps; ++i) bare.decode(token_at, end + static_cast<std::int32_t>(i), 1, false);
   llama_synchronize(bare.context());
-  return ms_between(start, Clock::now());
+  return {ms_between(start, fed), ms_between(fed, Clock::now())};
 }
 
 // Tokens the turn had drawn `ms` after the worker took it (at least one: no text comes before a token).
@@ -281,14 +289,16 @@ std::uint64_t steps_to_text(const Timing& t) {
 
 // Running sums of one benchmark's turns.
 struct Sums {
-  double first = 0, word9 = 0, bound = 0, computed = 0, reused = 0;
+  double first = 0, word9 = 0, bound = 0, bare_prefill = 0, bare_steps = 0, computed = 0, reused = 0;
   double handoff = 0, assembly = 0, setup = 0, restore = 0, prefill = 0, to_text = 0, stream = 0, text_tokens = 0;
 
-  void add(const Timing& t, double bound_ms) {
+  void add(const Timing& t, const Bare& b) {
     const llama::TargetGeneration::Stats& s = t.stats;
     first += t.first_ms;
     word9 += t.word9_ms;
-    bound += bound_ms;
+    bound += b.prefill_ms + b.steps_ms;
+    bare_prefill += b.prefill_ms;
+    bare_steps += b.steps_ms;
     computed += static_cast<double>(t.computed);
     reused += static_cast<double>(t.reused);
     // Stage by stage from the session's clock, which starts when the worker takes the chat.
@@ -312,6 +322,8 @@ void report(benchmark::State& state, const Sums& sums) {
   state.counters["first_ms"] = sums.first / n;
   state.counters["word9_ms"] = sums.word9 / n;
   state.counters["bare_ms"] = sums.bound / n;
+  state.counters["bare_prefill_ms"] = sums.bare_prefill / n;
+  state.counters["bare_steps_ms"] = sums.bare_steps / n;
   state.counters["reused"] = sums.reused / n;
   state.counters["computed"] = sums.computed / n;
   state.counters["first_over_bare"] = sums.bound > 0 ? sums.first / sums.bound : 0;

@@ -76,8 +76,6 @@ TargetGeneration::TargetGeneration(Setup setup)
       grammar_ = llama_sampler_init_grammar_lazy_patterns(vocab, text.c_str(), "root", patterns, 1, nullptr, 0);
       if (!grammar_) throw std::runtime_error("Cannot initialize E4B action grammar");
     }
-    filtered_.assign(kVocabulary, 0.0f);
-    candidates_.resize(kVocabulary);
   }
   if (stats_->started_at == Clock::time_point{}) stats_->started_at = Clock::now();
   stats_->token_ms.reserve(static_cast<std::size_t>(std::max(setup.limit, 0)) + 1);
@@ -133,6 +131,11 @@ std::string TargetGeneration::start(const SnapshotHandle* base, const std::uint3
 }
 
 const float* TargetGeneration::constrained(const float* logits) {
+  // Only a refused draw needs the whole row passed; most turns never get here.
+  if (candidates_.empty()) {
+    candidates_.resize(kVocabulary);
+    filtered_.resize(kVocabulary);
+  }
   for (std::int32_t i = 0; i < kVocabulary; ++i) candidates_[i] = llama_token_data{i, logits[i], 0.0f};
   llama_token_data_array array{candidates_.data(), static_cast<size_t>(kVocabulary), -1, false};
   llama_sampler_apply(grammar_, &array);
