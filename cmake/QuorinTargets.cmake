@@ -53,10 +53,15 @@ if(QUORIN_CCACHE)
   set(QUORIN_TEST_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${QUORIN_CCACHE})
 endif()
 
-# quorin_tests(NAME [LIBS ...] [SOURCES ...]): one GoogleTest program from the
-# *_test.cpp files of the calling folder, its cases registered with CTest.
+# quorin_tests(NAME [LIBS ...] [SOURCES ...] [PROCESSORS N]): one GoogleTest program from
+# the *_test.cpp files of the calling folder, its cases registered with CTest. PROCESSORS
+# tells ctest how many cores each case keeps busy (a real program with its model threads),
+# so that a small machine does not run more of them at once than it has cores.
 function(quorin_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "LIBS;SOURCES;LABELS" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -74,7 +79,11 @@ function(quorin_tests name)
     target_precompile_headers(${name} REUSE_FROM quorin_test_pch)
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QUORIN_TEST_LAUNCHER}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  set(properties PROCESSORS ${ARG_PROCESSORS})
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
   quorin_test_environment(${name})
 endfunction()
 

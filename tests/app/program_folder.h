@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,6 +55,13 @@ class ProgramFolder {
   // Starts the program with `args` and nothing in its environment but `env`, its streams on
   // /dev/null (it logs to its file).
   void spawn(const std::vector<std::string>& args, std::vector<std::string> env) {
+    // The test run's thread settings reach the program too: its model threads spin while
+    // they wait, and a program on more threads than the test's share of cores crawls.
+    for (const char* name : {"QUORIN_MLX_THREADS", "QUORIN_LLAMA_THREADS"}) {
+      const std::string prefix = std::string(name) + "=";
+      const bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+      if (const char* value = std::getenv(name); value && !given) env.push_back(prefix + value);
+    }
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argv_c, env_c;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -165,6 +166,8 @@ class Client {
   // Reads until the server closes (or the time-out passes); true when it closed.
   bool read_to_close(std::string& out, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
+    out += pending_;
+    pending_.clear();
     char block[65536];
     while (std::chrono::steady_clock::now() < until) {
       if (!wait_readable(until)) return false;
@@ -184,14 +187,10 @@ class Client {
 
   // Exactly n bytes, or fewer when the socket closed or the time-out passed.
   std::string read_exact(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    std::string out;
-    while (out.size() < n && wait_readable(until)) {
-      char block[65536];
-      const ssize_t got = ::recv(fd_, block, std::min(sizeof block, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(block, static_cast<std::size_t>(got));
-    }
+    fill(n, std::chrono::steady_clock::now() + timeout);
+    const std::size_t take = std::min(n, pending_.size());
+    std::string out = pending_.substr(0, take);
+    pending_.erase(0, take);
     return out;
   }
 
@@ -206,22 +205,29 @@ class Client {
     return out;
   }
 
+  // The next whole frame. A frame that has not fully arrived when the time-out passes stays
+  // buffered and is read whole by a later call, so a slow or large frame is never lost.
   std::optional<Frame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const std::string head = read_exact(2, timeout);
-    if (head.size() < 2) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    if (!fill(2, until)) return std::nullopt;
     Frame frame;
-    frame.fin = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
-    frame.opcode = static_cast<unsigned char>(head[0]) & 0x0F;
-    std::uint64_t length = static_cast<unsigned char>(head[1]) & 0x7F;
-    if (static_cast<unsigned char>(head[1]) & 0x80) return std::nullopt;  // Server frames are never masked.
-    if (length == 126) {
-      const std::string ext = read_exact(2, timeout);
-      length = static_cast<unsigned char>(ext[0]) << 8 | static_cast<unsigned char>(ext[1]);
-    } else if (length == 127) {
-      return std::nullopt;  // The server never writes the 8-byte form.
+    frame.fin = (static_cast<unsigned char>(pending_[0]) & 0x80) != 0;
+    frame.opcode = static_cast<unsigned char>(pending_[0]) & 0x0F;
+    std::uint64_t length = static_cast<unsigned char>(pending_[1]) & 0x7F;
+    std::size_t header = 2;
+    // Server frames are never masked, and the server never writes the 8-byte length form.
+    if ((static_cast<unsigned char>(pending_[1]) & 0x80) || length == 127) {
+      pending_.erase(0, 2);
+      return std::nullopt;
     }
-    frame.payload = read_exact(static_cast<std::size_t>(length), timeout);
-    if (frame.payload.size() != length) return std::nullopt;
+    if (length == 126) {
+      header = 4;
+      if (!fill(header, until)) return std::nullopt;
+      length = static_cast<unsigned char>(pending_[2]) << 8 | static_cast<unsigned char>(pending_[3]);
+    }
+    if (!fill(header + static_cast<std::size_t>(length), until)) return std::nullopt;
+    frame.payload = pending_.substr(header, static_cast<std::size_t>(length));
+    pending_.erase(0, header + static_cast<std::size_t>(length));
     return frame;
   }
 
@@ -239,8 +245,22 @@ class Client {
     return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
   }
 
+  // Buffers until `pending_` holds n bytes; never reads past them, so that a test of the
+  // server's flow control sees the socket drained only as far as it asked.
+  bool fill(std::size_t n, std::chrono::steady_clock::time_point until) {
+    while (pending_.size() < n) {
+      if (!wait_readable(until)) return false;
+      char block[65536];
+      const ssize_t got = ::recv(fd_, block, std::min(sizeof block, n - pending_.size()), 0);
+      if (got <= 0) return false;
+      pending_.append(block, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
   int fd_ = -1;
   bool connected_ = false;
+  std::string pending_;  // received, not yet taken
 };
 
 // One masked client frame; the length form may be forced to test noncanonical lengths.
