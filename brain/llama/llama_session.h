@@ -98,7 +98,7 @@ class Session {
   // line, judge, record. Throws std::invalid_argument "Invalid chat options".
   Reply chat(const Chat& chat, const Callback& callback);
 
-  // Speculative prefill of the coming turn's prompt; refusals come back in the outcome.
+  // Speculative prefill of the coming turn's prompt; refusals come back in the result.
   brain::Typing typing(std::string text, bool idle, const Stop& stop, std::size_t stable,
                        const std::optional<brain::WorkerLive>& live);
 
