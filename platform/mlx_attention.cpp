@@ -40,19 +40,10 @@ struct AttentionJob {
   void* out = nullptr;  // [batch, heads, rows, value_depth], contiguous
 };
 
-// The three element types widened to float, eight at a time where the processor allows.
+// The three element types widened to float; eight at a time in platform/mlx_cpu.h.
 template <typename T>
 float wide(const T* p, std::int64_t i) {
   return static_cast<float>(p[i]);
-}
-
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const mx::bfloat16_t* p) {
-  const __m256i bits = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  return _mm256_castsi256_ps(_mm256_slli_epi32(bits, 16));
-}
-__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const mx::float16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 template <typename T>

@@ -517,24 +517,71 @@ class GeluGate : public platform::CpuPrimitive {
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
+// The reciprocal root of the row's float32 mean square plus eps, summed in order as
+// MLX sums it; kept out of line so that no caller's instruction set fuses its sums.
+template <typename X>
+__attribute__((noinline)) float reciprocal_root(const X* row, int width, float eps) {
+  float squares = 0;
+  for (int c = 0; c < width; ++c) {
+    const float v = static_cast<float>(row[c]);
+    squares += v * v;
+  }
+  return 1.0f / std::sqrt(squares / static_cast<float>(width) + eps);
+}
+
+template <typename X, typename O>
+void norm_row_portable(const X* row, const O* weight, O* to, int width, float eps) {
+  const float scale = reciprocal_root(row, width, eps);
+  for (int c = 0; c < width; ++c) {
+    const O normed(static_cast<float>(row[c]) * scale);
+    to[c] = weight ? O(static_cast<float>(normed) * static_cast<float>(weight[c])) : normed;
+  }
+}
+
+// The same, scaling eight values at a time with each rounded to O as the scalar
+// conversions round it, so the two paths agree bit for bit.
+template <typename X, typename O>
+__attribute__((target("avx2,fma,f16c"))) void norm_row_avx2(const X* row, const O* weight, O* to, int width,
+                                                             float eps) {
+  const float scale = reciprocal_root(row, width, eps);
+  const __m256 s = _mm256_set1_ps(scale);
+  int c = 0;
+  for (; c + 8 <= width; c += 8) {
+    O normed[8];
+    platform::store8(normed, _mm256_mul_ps(platform::load8(row + c), s));
+    if (weight) {
+      platform::store8(to + c, _mm256_mul_ps(platform::load8(normed), platform::load8(weight + c)));
+    } else {
+      std::copy(normed, normed + 8, to + c);
+    }
+  }
+  for (; c < width; ++c) {
+    const O normed(static_cast<float>(row[c]) * scale);
+    to[c] = weight ? O(static_cast<float>(normed) * static_cast<float>(weight[c])) : normed;
+  }
+}
+
+// A decode step's norms are single rows or a few short ones, far cheaper than a split
+// over the pool; only longer runs of rows are spread.
+constexpr std::size_t kNormSplitElements = 32768;
+
 // Root-mean-square norm of each last-axis row as MLX computes it on the CPU: the row
 // (of type X) in float32, its mean square plus eps, the row times the reciprocal root
 // rounded to the output type O, then times the weight (already of type O) in O. One
 // dispatch in place of MLX's eight per norm.
 template <typename X, typename O>
 void rms_norm_rows(const X* x, const O* weight, O* out, std::size_t rows, int width, float eps) {
-  platform::CpuPool::shared().run(static_cast<int>(rows), [&](int r) {
-    const X* row = x + static_cast<std::size_t>(r) * width;
-    O* to = out + static_cast<std::size_t>(r) * width;
-    float squares = 0;
-    for (int c = 0; c < width; ++c) {
-      const float v = static_cast<float>(row[c]);
-      squares += v * v;
-    }
-    const float scale = 1.0f / std::sqrt(squares / static_cast<float>(width) + eps);
-    for (int c = 0; c < width; ++c) {
-      const O normed(static_cast<float>(row[c]) * scale);
-      to[c] = weight ? O(static_cast<float>(normed) * static_cast<float>(weight[c])) : normed;
+  const bool simd = platform::simd_path();
+  const std::size_t grain = std::max<std::size_t>(1, kNormSplitElements / static_cast<std::size_t>(width));
+  platform::CpuPool::shared().run_ranges(rows, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const X* row = x + r * static_cast<std::size_t>(width);
+      O* to = out + r * static_cast<std::size_t>(width);
+      if (simd) {
+        norm_row_avx2(row, weight, to, width, eps);
+      } else {
+        norm_row_portable(row, weight, to, width, eps);
+      }
     }
   });
 }

@@ -51,15 +51,16 @@ mlx::core::array quantized_rows(const mlx::core::array& ids, const mlx::core::ar
 mlx::core::array gelu_gate(const mlx::core::array& gate, const mlx::core::array& up);
 // MLX's root-mean-square norm over the last axis (float32 mean square, the row times
 // the reciprocal root rounded to the result type, then times `weight` in that type), as
-// one operation over the pool instead of MLX's composed eight. The result type is x's,
-// or float32 when `weight` has another floating type, as MLX promotes them.
+// one operation instead of MLX's composed eight; many rows are spread over the pool.
+// The result type is x's, or float32 when `weight` has another floating type, as MLX
+// promotes them.
 mlx::core::array rms_norm(const mlx::core::array& x, const std::optional<mlx::core::array>& weight, float eps);
 // tanh(z / cap) * cap elementwise on the CPU, each operation rounded to z's dtype
 // (float32, bfloat16 or float16) as MLX's own fused kernel gives it, over the pool.
 mlx::core::array soft_cap(const mlx::core::array& z, float cap);
 // The pooled attention, shared with the recognizer's encoder (platform/mlx_attention.h).
 using platform::attention;
-// Holds later products and attention to the portable loop even where AVX2, FMA and
+// Holds later products, norms and attention to the portable loop even where AVX2, FMA and
 // F16C exist, so tests check both paths on one machine; false returns to the
 // run-time choice.
 void force_portable_product(bool portable);

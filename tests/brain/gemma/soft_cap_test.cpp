@@ -63,10 +63,9 @@ TEST(GeluGate, EqualsMlxFusedKernelBitForBit) {
   EXPECT_THROW(brain::gelu_gate(a, mx::zeros({3})), std::invalid_argument);
 }
 
-// The norm against MLX's own: equal up to the order of the float32 sum of squares.
-TEST(RmsNorm, MatchesMlxWithAndWithoutWeight) {
-  const mx::array x = mx::random::normal({3, 5, 2560}, mx::float32, 0.0f, 4.0f, mx::random::key(24));
-  const mx::array w = mx::random::uniform(mx::array(0.5f), mx::array(1.5f), {2560}, mx::float32, mx::random::key(25));
+// Each of three element types, with and without a weight, against MLX's own norm:
+// equal up to the order of the float32 sum of squares.
+void check_norms_against_mlx(const mx::array& x, const mx::array& w) {
   for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
     const mx::array tx = mx::astype(x, t), tw = mx::astype(w, t);
     for (bool weighted : {true, false}) {
@@ -87,9 +86,67 @@ TEST(RmsNorm, MatchesMlxWithAndWithoutWeight) {
       }
     }
   }
+}
+
+// On the vector path and the portable one: a decode row, rows whose width leaves a
+// tail of seven past the vector lanes, and enough rows to be spread over the pool.
+TEST(RmsNorm, MatchesMlxWithAndWithoutWeight) {
+  struct Case {
+    mx::Shape shape;
+    bool portable;
+  };
+  const Case cases[] = {{{3, 5, 2560}, false}, {{3, 5, 2560}, true}, {{1, 1, 2560}, false},
+                        {{4, 103}, false},     {{4, 103}, true},     {{64, 2048}, false}};
+  for (const Case& c : cases) {
+    const int width = c.shape.back();
+    SCOPED_TRACE("width " + std::to_string(width) + " rows " + std::to_string(c.shape[0]) +
+                 (c.portable ? " portable" : ""));
+    brain::force_portable_product(c.portable);
+    const mx::array x = mx::random::normal(c.shape, mx::float32, 0.0f, 4.0f, mx::random::key(24));
+    const mx::array w =
+        mx::random::uniform(mx::array(0.5f), mx::array(1.5f), {width}, mx::float32, mx::random::key(25));
+    check_norms_against_mlx(x, w);
+  }
+  brain::force_portable_product(false);
+  const mx::array x = mx::random::normal({3, 5, 2560}, mx::float32, 0.0f, 4.0f, mx::random::key(24));
+  const mx::array w = mx::random::uniform(mx::array(0.5f), mx::array(1.5f), {2560}, mx::float32, mx::random::key(25));
   EXPECT_THROW(brain::rms_norm(x, mx::zeros({16}), 1e-6f), std::invalid_argument);
   EXPECT_THROW(brain::rms_norm(mx::astype(x, mx::int32), std::nullopt, 1e-6f), std::invalid_argument);
   EXPECT_THROW(brain::rms_norm(x, mx::astype(w, mx::int32), 1e-6f), std::invalid_argument);
+}
+
+// The vector path rounds every value as the portable loop does: equal bit for bit in
+// each type, with and without a weight, for a decode row, a width that leaves a tail
+// of seven past the vector lanes, enough rows to be spread over the pool, and values
+// that overflow a half type or are not numbers.
+TEST(RmsNorm, VectorPathEqualsThePortableLoop) {
+  const mx::Shape shapes[] = {{1, 1, 2560}, {4, 103}, {64, 2048}};
+  for (const mx::Shape& shape : shapes) {
+    const int width = shape.back();
+    mx::array x = mx::random::normal(shape, mx::float32, 0.0f, 4.0f, mx::random::key(29));
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), 7e4f, -7e4f, 3e38f, 1e-30f, -0.0f, 0.0f};
+    // The specials open the last row; the NaN makes that whole row NaN.
+    const int n = static_cast<int>(x.size());
+    x = mx::reshape(mx::concatenate({mx::slice(mx::flatten(x), {0}, {n - width}), mx::array(specials, {7}),
+                                     mx::slice(mx::flatten(x), {n - width + 7}, {n})}),
+                    shape);
+    const mx::array w = mx::random::uniform(mx::array(-1.5f), mx::array(1.5f), {width}, mx::float32, mx::random::key(30));
+    for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
+      const mx::array tx = mx::astype(x, t), tw = mx::astype(w, t);
+      for (bool weighted : {true, false}) {
+        SCOPED_TRACE("width " + std::to_string(width) + " type " + std::to_string(static_cast<int>(t.val())) +
+                     (weighted ? " weighted" : ""));
+        const std::optional<mx::array> weight = weighted ? std::optional<mx::array>(tw) : std::nullopt;
+        brain::force_portable_product(true);
+        const mx::array portable = mx::view(brain::rms_norm(tx, weight, 1e-6f), t == mx::float32 ? mx::uint32 : mx::uint16);
+        mx::eval(portable);
+        brain::force_portable_product(false);
+        const mx::array vector = mx::view(brain::rms_norm(tx, weight, 1e-6f), t == mx::float32 ? mx::uint32 : mx::uint16);
+        EXPECT_TRUE(mx::array_equal(vector, portable).item<bool>());
+      }
+    }
+  }
+  brain::force_portable_product(false);
 }
 
 // The vision tower's operands: rows of one type with a weight of another (MLX
