@@ -58,6 +58,8 @@ std::string mlx_version_text() {
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -428,20 +430,67 @@ class QuantizedRows : public platform::CpuPrimitive {
   int columns_;
 };
 
+// A half type has 65,536 values, so a function of one such value, computed once per
+// value by the scalar code, is looked up thereafter: equal bit for bit to computing it,
+// a tenth of the time of its tanh.
+template <typename T>
+constexpr bool kHalf = std::is_same_v<T, mx::bfloat16_t> || std::is_same_v<T, mx::float16_t>;
+
+template <typename T, typename F>
+std::vector<T> table_of_values(F f) {
+  std::vector<T> table(65536);
+  for (std::uint32_t bits = 0; bits < table.size(); ++bits) {
+    table[bits] = f(std::bit_cast<T>(static_cast<std::uint16_t>(bits)));
+  }
+  return table;
+}
+
+template <typename T>
+std::uint16_t bits_of(T v) {
+  return std::bit_cast<std::uint16_t>(v);
+}
+
+// Elements of an elementwise operation per piece of the pool: a looked-up half type
+// costs a few nanoseconds an element, so a decode step's rows run on the calling thread.
+template <typename T>
+constexpr std::size_t kElementGrain = kHalf<T> ? 32768 : 2048;
+
 // tanh(z / cap) * cap with each operation rounded to T, as MLX's fused elementwise kernel
-// on T computes it (the same std::tanh), split over the pool: the reply head's 262,144
-// logits took a tenth of a decode step on one thread.
+// on T computes it (the same std::tanh).
+template <typename T>
+T soft_capped(T z, T cap) {
+  const T ratio(static_cast<float>(z) / static_cast<float>(cap));
+  const T bent(std::tanh(static_cast<float>(ratio)));
+  return T(static_cast<float>(bent) * static_cast<float>(cap));
+}
+
+// One table per cap a half type is capped at (the reply head uses one).
+template <typename T>
+const std::vector<T>& soft_cap_table(T cap) {
+  static std::mutex mutex;
+  static std::list<std::pair<std::uint16_t, std::vector<T>>> tables;  // stable across additions
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [bits, table] : tables) {
+    if (bits == bits_of(cap)) return table;
+  }
+  tables.emplace_back(bits_of(cap), table_of_values<T>([cap](T z) { return soft_capped(z, cap); }));
+  return tables.back().second;
+}
+
+// Split over the pool: the reply head's 262,144 logits took a tenth of a decode step on
+// one thread with tanh computed.
 template <typename T>
 void soft_cap_values(const T* z, T* out, std::size_t n, float cap) {
-  constexpr std::size_t kChunk = 8192;
-  const int chunks = static_cast<int>((n + kChunk - 1) / kChunk);
   const T typed_cap(cap);
-  platform::CpuPool::shared().run(chunks, [&](int c) {
-    const std::size_t end = std::min(n, (static_cast<std::size_t>(c) + 1) * kChunk);
-    for (std::size_t i = static_cast<std::size_t>(c) * kChunk; i < end; ++i) {
-      const T ratio(static_cast<float>(z[i]) / static_cast<float>(typed_cap));
-      const T bent(std::tanh(static_cast<float>(ratio)));
-      out[i] = T(static_cast<float>(bent) * static_cast<float>(typed_cap));
+  const T* table = nullptr;
+  if constexpr (kHalf<T>) table = soft_cap_table(typed_cap).data();
+  platform::CpuPool::shared().run_ranges(n, kElementGrain<T>, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if constexpr (kHalf<T>) {
+        out[i] = table[bits_of(z[i])];
+      } else {
+        out[i] = soft_capped(z[i], typed_cap);
+      }
     }
   });
 }
@@ -474,20 +523,34 @@ class SoftCap : public platform::CpuPrimitive {
 };
 
 // The gated tanh-form GELU, gelu(gate) * up, each operation rounded to T in the order
-// MLX's fused kernel of the same expression takes them, split over the pool.
+// MLX's fused kernel of the same expression takes them, split over the pool. Everything
+// before the product with `up` depends on the gate alone: a half type looks it up.
 template <typename T>
-void gelu_gate_values(const T* a, const T* b, T* out, std::size_t n) {
-  constexpr std::size_t kChunk = 2048;
-  const int chunks = static_cast<int>((n + kChunk - 1) / kChunk);
+T gelu_of(T gate) {
   const float cubic(T(0.044715f)), root(T(0.7978846f)), one(T(1.0f)), half(T(0.5f));
   auto r = [](float v) { return static_cast<float>(T(v)); };
-  platform::CpuPool::shared().run(chunks, [&](int c) {
-    const std::size_t end = std::min(n, (static_cast<std::size_t>(c) + 1) * kChunk);
-    for (std::size_t i = static_cast<std::size_t>(c) * kChunk; i < end; ++i) {
-      const float x = static_cast<float>(a[i]);
-      const float inner = r(x + r(cubic * r(r(x * x) * x)));
-      const float g = r(one + r(std::tanh(r(root * inner))));
-      out[i] = T(r(r(half * x) * g) * static_cast<float>(b[i]));
+  const float x = static_cast<float>(gate);
+  const float inner = r(x + r(cubic * r(r(x * x) * x)));
+  const float g = r(one + r(std::tanh(r(root * inner))));
+  return T(r(half * x) * g);
+}
+
+template <typename T>
+void gelu_gate_values(const T* a, const T* b, T* out, std::size_t n) {
+  const T* table = nullptr;
+  if constexpr (kHalf<T>) {
+    static const std::vector<T> gelu = table_of_values<T>(gelu_of<T>);
+    table = gelu.data();
+  }
+  platform::CpuPool::shared().run_ranges(n, kElementGrain<T>, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      T g;
+      if constexpr (kHalf<T>) {
+        g = table[bits_of(a[i])];
+      } else {
+        g = gelu_of(a[i]);
+      }
+      out[i] = T(static_cast<float>(g) * static_cast<float>(b[i]));
     }
   });
 }

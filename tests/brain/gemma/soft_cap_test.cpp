@@ -1,7 +1,7 @@
 // The logit soft cap and the gated GELU of ours against MLX's own fused kernels
 // for the same operations: equal bit for bit in every element type, over values
-// from far below to far above the cap and past one pool chunk; and the norm
-// against MLX's own.
+// from far below to far above the cap and over enough of them to be spread over
+// the pool; and the norm against MLX's own.
 #include "brain/api/mlx_support.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ std::vector<mx::array> capped(const std::vector<mx::array>& in) {
 
 TEST(SoftCap, EqualsMlxFusedKernelBitForBit) {
   const auto theirs = mx::compile(capped, true);
-  mx::array z = mx::random::uniform(mx::array(-400.0f), mx::array(400.0f), {3, 9001}, mx::float32, mx::random::key(21));
+  mx::array z = mx::random::uniform(mx::array(-400.0f), mx::array(400.0f), {9, 9001}, mx::float32, mx::random::key(21));
   const float specials[] = {0.0f, -0.0f, 1e-30f, 29.99f, 30.0f, -30.0f, 1e6f, -1e6f,
                             std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
   z = mx::concatenate({mx::flatten(z), mx::array(specials, {10})});
@@ -51,8 +51,8 @@ std::vector<mx::array> gated(const std::vector<mx::array>& in) {
 
 TEST(GeluGate, EqualsMlxFusedKernelBitForBit) {
   const auto theirs = mx::compile(gated, true);
-  const mx::array a = mx::random::normal({2, 10240 + 37}, mx::float32, 0.0f, 3.0f, mx::random::key(22));
-  const mx::array b = mx::random::normal({2, 10240 + 37}, mx::float32, 0.0f, 1.0f, mx::random::key(23));
+  const mx::array a = mx::random::normal({8, 10240 + 37}, mx::float32, 0.0f, 3.0f, mx::random::key(22));
+  const mx::array b = mx::random::normal({8, 10240 + 37}, mx::float32, 0.0f, 1.0f, mx::random::key(23));
   for (mx::Dtype t : {mx::float32, mx::bfloat16, mx::float16}) {
     const mx::array ta = mx::astype(a, t), tb = mx::astype(b, t);
     const mx::array ours = brain::gelu_gate(ta, tb);
