@@ -11,7 +11,10 @@
 // bandwidth on 8 threads, measured in the same run ("of_bandwidth"). At full
 // depth every iteration also runs llama.cpp's own decode of a Q4_0 GGUF with
 // the 34-layer widths on as many threads as the product pool has
-// ("llama_tok/s"), and "vs_llama" is the Gemma decoder's rate over it.
+// ("llama_tok/s"), and "vs_llama" is the Gemma decoder's rate over it. The two
+// layouts read different weight bytes per token (the 42-layer E4B layout about 1.2x
+// the 34-layer GGUF's), so "vs_llama_per_byte" sets the weight bytes read per second
+// side by side: the GGUF's whole tensor size, its tied head included, per token.
 // The tiny models are the test fixtures (build quorin_brain_gemma_tests first);
 // the others are written on request:
 // cmake --build <dir> --target quorin_bench_gemma_decoder_models (range 1)
@@ -134,8 +137,13 @@ void report(benchmark::State& state, double tokens, double bytes_per_token, doub
             double llama_tokens = 0, double llama_seconds = 0) {
   const double rate = seconds > 0 ? tokens / seconds : 0;
   if (llama_seconds > 0) {
-    state.counters["llama_tok/s"] = llama_tokens / llama_seconds;
-    state.counters["vs_llama"] = rate / (llama_tokens / llama_seconds);
+    const double llama_rate = llama_tokens / llama_seconds;
+    const double llama_bytes = static_cast<double>(
+        llama_model_size(quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {}).model()));
+    state.counters["llama_tok/s"] = llama_rate;
+    state.counters["vs_llama"] = rate / llama_rate;
+    state.counters["llama_weightGB/s"] = llama_rate * llama_bytes / 1e9;
+    state.counters["vs_llama_per_byte"] = rate * bytes_per_token / (llama_rate * llama_bytes);
   }
   state.counters["tok/s"] = rate;
   state.counters["weightGB/s"] = rate * bytes_per_token / 1e9;
