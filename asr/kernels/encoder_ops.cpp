@@ -49,15 +49,16 @@ __attribute__((target("avx512f"))) inline __m512 exp_negative(__m512 y) {
 __attribute__((target("avx512f"))) inline __m512 gelu16(__m512 v) {
   const __m512 z = _mm512_mul_ps(v, _mm512_set1_ps(0.707106781f));
   const __m512 a = _mm512_min_ps(_mm512_abs_ps(z), _mm512_set1_ps(4.0f));
-  const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
+  const __m512 t =
+      _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), _mm512_set1_ps(1.0f)));
   __m512 poly = _mm512_set1_ps(1.061405429f);
   poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-1.453152027f));
   poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(1.421413741f));
   poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(-0.284496736f));
   poly = _mm512_fmadd_ps(poly, t, _mm512_set1_ps(0.254829592f));
   poly = _mm512_mul_ps(poly, t);
-  const __m512 magnitude = _mm512_fnmadd_ps(poly, exp_negative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), a), a)),
-                                            _mm512_set1_ps(1.0f));
+  const __m512 gauss = exp_negative(_mm512_mul_ps(_mm512_sub_ps(_mm512_setzero_ps(), a), a));
+  const __m512 magnitude = _mm512_fnmadd_ps(poly, gauss, _mm512_set1_ps(1.0f));
   // erf takes z's sign.
   const __mmask16 negative = _mm512_cmp_ps_mask(z, _mm512_setzero_ps(), _CMP_LT_OQ);
   const __m512 erf = _mm512_mask_sub_ps(magnitude, negative, _mm512_setzero_ps(), magnitude);

@@ -55,8 +55,8 @@ TEST(EncoderOps, GeluAndLayerNormMatchTheFrameworkForms) {
   platform::force_portable_path(false);
   for (int i = 0; i < 2; ++i) {
     const mx::array v = i == 0 ? wide : wide + bias;
-    EXPECT_LT(mx::max(mx::abs(paths[i] - mx::reshape(paths[i + 2], paths[i].shape())) / (1.0f + mx::abs(v))).item<float>(),
-              2e-7f);
+    const mx::array portable = mx::reshape(paths[i + 2], paths[i].shape());
+    EXPECT_LT(mx::max(mx::abs(paths[i] - portable) / (1.0f + mx::abs(v))).item<float>(), 2e-7f);
   }
   // A strided view is read in its logical order.
   const mx::array x = mx::random::normal({6, 10}, mx::float32, 0.0f, 1.0f, mx::random::key(99));
