@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -319,22 +320,24 @@ struct Sums {
 void report(benchmark::State& state, const Sums& sums) {
   const double n = static_cast<double>(state.iterations());
   state.counters["piece9_ms"] = ninth_piece_ms(rig());
-  state.counters["first_ms"] = sums.first / n;
-  state.counters["word9_ms"] = sums.word9 / n;
-  state.counters["bare_ms"] = sums.bound / n;
-  state.counters["bare_prefill_ms"] = sums.bare_prefill / n;
-  state.counters["bare_steps_ms"] = sums.bare_steps / n;
-  state.counters["reused"] = sums.reused / n;
-  state.counters["computed"] = sums.computed / n;
   state.counters["first_over_bare"] = sums.bound > 0 ? sums.first / sums.bound : 0;
-  state.counters["s1_handoff_ms"] = sums.handoff / n;
-  state.counters["s2_assembly_ms"] = sums.assembly / n;
-  state.counters["s2b_setup_ms"] = sums.setup / n;
-  state.counters["s3_restore_ms"] = sums.restore / n;
-  state.counters["s4_prefill_draw_ms"] = sums.prefill / n;
-  state.counters["s5_steps_to_text_ms"] = sums.to_text / n;
-  state.counters["s6_stream_ms"] = sums.stream / n;
-  state.counters["text_tokens"] = sums.text_tokens / n;
+  const std::pair<const char*, double> means[] = {
+      {"first_ms", sums.first},
+      {"word9_ms", sums.word9},
+      {"bare_ms", sums.bound},
+      {"bare_prefill_ms", sums.bare_prefill},
+      {"bare_steps_ms", sums.bare_steps},
+      {"reused", sums.reused},
+      {"computed", sums.computed},
+      {"s1_handoff_ms", sums.handoff},
+      {"s2_assembly_ms", sums.assembly},
+      {"s2b_setup_ms", sums.setup},
+      {"s3_restore_ms", sums.restore},
+      {"s4_prefill_draw_ms", sums.prefill},
+      {"s5_steps_to_text_ms", sums.to_text},
+      {"s6_stream_ms", sums.stream},
+      {"text_tokens", sums.text_tokens}};
+  for (const auto& [name, sum] : means) state.counters[name] = sum / n;
 }
 
 void BM_ReplyWarmSys(benchmark::State& state) {
