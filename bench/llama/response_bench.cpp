@@ -14,7 +14,7 @@
 // figures: the hand-off to the worker, prompt assembly with tokenization and
 // the prefix lookup, the generator's setup, the snapshot restore, the prefill of the new part with
 // the first draw, the decode steps and draws up to the first text, and the
-// stream to the caller.
+// stream to the caller (after a cold reset, the hand-off includes the reset).
 //
 // QUORIN_BENCH_GGUF names the model (default: the 4B-class random-weight file
 // of the quorin_bench_gguf target); a model folder with its own tokenizer.json
@@ -344,12 +344,16 @@ void BM_ReplyWarmSys(benchmark::State& state) {
   Rig& r = rig();
   reply(r, Clock::now());  // loads the model and stores "sys"
   Sums sums;
+  Timing last;
   for (auto _ : state) {
-    const Timing t = reply(r, Clock::now());
-    state.SetIterationTime(t.first_ms / 1000.0);
-    sums.add(t, bare_ms(t.reused, t.computed + 1, steps_to_text(t)));
+    last = reply(r, Clock::now());
+    state.SetIterationTime(last.first_ms / 1000.0);
+    sums.add(last, bare_ms(last.reused, last.computed + 1, steps_to_text(last)));
   }
   report(state, sums);
+  // The same work on an empty cache: what a bound that forgets the reused prefix would take.
+  const Bare empty = bare_ms(0, last.computed + 1, steps_to_text(last));
+  state.counters["bare_empty_cache_ms"] = empty.prefill_ms + empty.steps_ms;
 }
 
 void BM_ReplyColdSys(benchmark::State& state) {
