@@ -54,9 +54,10 @@ if(QUORIN_CCACHE)
 endif()
 
 # quorin_tests(NAME [LIBS ...] [SOURCES ...] [PROCESSORS N]): one GoogleTest program from
-# the *_test.cpp files of the calling folder, its cases registered with CTest. PROCESSORS
-# tells ctest how many cores each case keeps busy (a real program with its model threads),
-# so that a small machine does not run more of them at once than it has cores.
+# the *_test.cpp files of the calling folder and the out-of-line part of its shared
+# fixture (*_fixture.cpp), its cases registered with CTest. PROCESSORS tells ctest how
+# many cores each case keeps busy (a real program with its model threads), so that a
+# small machine does not run more of them at once than it has cores.
 function(quorin_tests name)
   cmake_parse_arguments(ARG "" "PROCESSORS" "LIBS;SOURCES;LABELS" ${ARGN})
   if(NOT ARG_PROCESSORS)
@@ -64,6 +65,10 @@ function(quorin_tests name)
   endif()
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(ARG_SOURCES)
+      file(GLOB fixtures CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fixture.cpp)
+      list(APPEND ARG_SOURCES ${fixtures})
+    endif()
   endif()
   if(NOT ARG_SOURCES)
     return()

@@ -72,13 +72,8 @@ struct ModelFolders {
   std::string models = (root.path() / "pocket").string();
   std::string voices = (root.path() / "voices").string();
 
-  explicit ModelFolders(int hidden_size = 1536) {
-    root.write("model/config.json", R"({"text_config":{"hidden_size":)" + std::to_string(hidden_size) + "}}");
-    root.write("spec.json", kTokenSpec);
-    root.write("pocket/.keep", "");
-    root.write("voices/quorin-manifest-sentence-natural.wav", "RIFF");
-  }
-  ConversationConfig load() const { return load_conversation_config(model, drafter, spec, models, voices); }
+  explicit ModelFolders(int hidden_size = 1536);
+  ConversationConfig load() const;
 };
 
 // Every page message the conversation sent, parsed.
@@ -87,84 +82,29 @@ struct PageLog {
   std::vector<std::string> texts;
   std::vector<std::string> binary;
 
-  std::vector<nlohmann::json> messages() {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<nlohmann::json> out;
-    for (const std::string& text : texts) out.push_back(nlohmann::json::parse(text));
-    return out;
-  }
-  std::vector<std::string> types() {
-    std::vector<std::string> out;
-    for (const nlohmann::json& m : messages()) out.push_back(m.value("type", ""));
-    return out;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mutex);
-    texts.clear();
-    binary.clear();
-  }
+  std::vector<nlohmann::json> messages();
+  std::vector<std::string> types();
+  void clear();
 };
 
 // A conversation over the scripted brain and the test speech engine, with a
 // fixed wall clock, counted ids, a fixed local-time line and seeded draws.
 class ConversationFixture : public ::testing::Test {
  protected:
-  void SetUp() override { brain::set_mlx_backend_factory(scripted_mlx_factory(brain_control)); }
-  void TearDown() override {
-    conversation.reset();
-    brain::set_mlx_backend_factory({});
-  }
+  ConversationFixture();
+  ~ConversationFixture() override;
+  void SetUp() override;
+  void TearDown() override;
 
-  ConversationConfig config(bool with_data = true) {
-    ConversationConfig c = folders.load();
-    if (with_data) c.data_dir = data.str();
-    return c;
-  }
-
-  ConversationServices services() {
-    ConversationServices s;
-    s.wall_clock = [this] { return wall_ms.load(); };
-    s.make_id = [this] { return "summoning:00000000-0000-4000-8000-" + std::to_string(100000000000 + ++ids); };
-    s.local_time = [] { return std::string("[Local time: 2026-12-15 20:30; UTC]\n"); };
-    s.seed = 7;
-    s.memory_random = [] { return 0.5; };
-    s.speech_engine = test_speech_factory(speech_control);
-    s.persist_log = [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mutex);
-      persist_lines.emplace_back(line);
-    };
-    s.log = [this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(log_mutex);
-      log_lines.emplace_back(line);
-    };
-    return s;
-  }
-
-  Conversation& build(bool with_data = true) {
-    conversation = std::make_unique<Conversation>(config(with_data), services());
-    return *conversation;
-  }
-  Conversation& build(ConversationConfig c) {
-    conversation = std::make_unique<Conversation>(std::move(c), services());
-    return *conversation;
-  }
-
-  void connect(double now = 1) {
-    conversation->connect([this](std::string_view text) {
-      std::lock_guard<std::mutex> lock(page.mutex);
-      page.texts.emplace_back(text);
-    },
-                          [this](std::string_view bytes) {
-                            std::lock_guard<std::mutex> lock(page.mutex);
-                            page.binary.emplace_back(bytes);
-                          },
-                          [this] { return queued.load(); }, now);
-  }
-
-  bool receive(const nlohmann::json& message, double now = 10) { return conversation->receive(message.dump(), now); }
+  ConversationConfig config(bool with_data = true);
+  ConversationServices services();
+  Conversation& build(bool with_data = true);
+  Conversation& build(ConversationConfig c);
+  void connect(double now = 1);
+  bool receive(const nlohmann::json& message, double now = 10);
 
   // Writes everything queued so far.
-  void flush() { conversation->persist->wait_idle(); }
+  void flush();
 
   std::shared_ptr<ScriptedControl> brain_control = std::make_shared<ScriptedControl>();
   std::shared_ptr<TestSpeechControl> speech_control = std::make_shared<TestSpeechControl>();

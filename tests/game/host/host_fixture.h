@@ -57,6 +57,7 @@ struct Calls {
 
 class RecordingLink final : public GameLink {
  public:
+  ~RecordingLink() override;
   void send_game(std::uint64_t peer, std::string_view text) override {
     game.emplace_back(peer, std::string(text));
   }
@@ -99,10 +100,8 @@ class RecordingLink final : public GameLink {
 
 class RecordingVisit final : public GameVisit {
  public:
-  RecordingVisit(Calls& calls, std::string game_id, Deps deps) : calls_(calls), game_id(std::move(game_id)), deps(std::move(deps)) {
-    handoff_text = "RECENT SHARED CONVERSATION (before this handoff)";
-  }
-  ~RecordingVisit() override { calls_.add("visit.destroyed " + game_id); }
+  RecordingVisit(Calls& calls, std::string game_id, Deps deps);
+  ~RecordingVisit() override;
   std::string arrival_note() const override { return {}; }
   std::optional<Departure> departure(const ordered_json&) override { return std::nullopt; }
   void observe(const ordered_json&) override {}
@@ -124,11 +123,8 @@ class RecordingVisit final : public GameVisit {
 // A runtime that records the host's calls and answers as the test sets it.
 class RecordingRuntime : public GameRuntime {
  public:
-  RecordingRuntime(Calls& calls, const Deps& deps, Options&& options)
-      : deps(deps), options(std::move(options)), calls_(calls) {
-    serial = this->options.request_serial;
-  }
-  ~RecordingRuntime() override { calls_.add("runtime.destroyed"); }
+  RecordingRuntime(Calls& calls, const Deps& deps, Options&& options);
+  ~RecordingRuntime() override;
 
   bool is_live() const override { return live; }
   bool is_speaking() const override { return speaking; }
@@ -248,10 +244,8 @@ class RecordingRuntime : public GameRuntime {
 // back end, a real memory store, and recorded hand-over steps.
 class TestConversation final : public GameHostSeam {
  public:
-  TestConversation(Calls& calls)
-      : response(brain::Config{}, SpeechChunkOptions{}),
-        store(MemoryStore::Options{}, ""),
-        calls_(calls) {}
+  TestConversation(Calls& calls);
+  ~TestConversation() override;
 
   brain::Response& brain() override { return response; }
   CachedMemoryStore& memory_store() override { return store; }
@@ -278,30 +272,11 @@ class TestConversation final : public GameHostSeam {
 
   // Hands every finished brain task to the task hook, as the conversation's tick
   // does during a game: through a copy, since a hook may replace the record.
-  std::size_t pump() {
-    std::size_t handed = 0;
-    while (auto result = response.poll_task()) {
-      ++handed;
-      const auto hook = hooks.task;
-      if (hook && (result->kind == 1 || result->kind == 4)) hook(*result);
-    }
-    return handed;
-  }
+  std::size_t pump();
   // Waits for `count` task results from the worker, handing each over.
-  bool pump_tasks(std::size_t count = 1) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::size_t seen = 0;
-    while (seen < count && std::chrono::steady_clock::now() < until) {
-      seen += pump();
-      if (seen < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return seen >= count;
-  }
+  bool pump_tasks(std::size_t count = 1);
   // Runs a task on the worker so that the scripted brain reports itself loaded.
-  void load() {
-    response.reset(std::nullopt);
-    pump_tasks(1);
-  }
+  void load();
 
   brain::Response response;
   CachedMemoryStore store;
@@ -324,14 +299,7 @@ struct LeaseScript {
   std::map<std::string, std::deque<brain::WorkerTaskResult>> answers;
   std::vector<std::string> seen;  // command and prompt of every lease task
 
-  void add(const std::string& command, int status, std::string error = {}, std::string message = {}) {
-    brain::WorkerTaskResult r;
-    r.status = status;
-    r.message = std::move(message);
-    if (!error.empty()) r.error = std::make_exception_ptr(std::runtime_error(error));
-    std::lock_guard<std::mutex> lock(mutex);
-    answers[command].push_back(std::move(r));
-  }
+  void add(const std::string& command, int status, std::string error = {}, std::string message = {});
 };
 
 inline brain::WorkerTaskResult grant(std::int32_t status = 200) {
@@ -342,87 +310,22 @@ inline brain::WorkerTaskResult grant(std::int32_t status = 200) {
 
 class HostFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    script = std::make_shared<LeaseScript>();
-    calls.lines.clear();
-    logs.clear();
-    link.clear();
-    runtimes.clear();
-    visits.clear();
-    control->lease = [script = script](const brain::WorkerTask& task) {
-      std::lock_guard<std::mutex> lock(script->mutex);
-      script->seen.push_back(task.command + " " + task.lease_id);
-      auto& queue = script->answers[task.command];
-      if (queue.empty()) {
-        brain::WorkerTaskResult r = grant();
-        r.ms = 12.9;
-        return r;
-      }
-      auto r = std::move(queue.front());
-      queue.pop_front();
-      return r;
-    };
-    brain::set_mlx_backend_factory(test::scripted_mlx_factory(control));
-    conversation = std::make_unique<TestConversation>(calls);
-    conversation->load();
-    host = make_host();
-    host->attach(&link);
-  }
-  void TearDown() override {
-    host.reset();
-    conversation.reset();
-    brain::set_mlx_backend_factory({});
-  }
+  HostFixture();
+  ~HostFixture() override;
+  void SetUp() override;
+  void TearDown() override;
 
-  std::unique_ptr<GameHost> make_host() {
-    GameHost::Options options;
-    options.game_dir = "/nowhere/game";
-    options.random = [] { return 0.25; };
-    options.log = [this](std::string_view line) { logs.emplace_back(line); };
-    options.make_runtime = [this](const GameRuntime::Deps& deps, GameRuntime::Options&& o,
-                                  double) -> std::unique_ptr<GameRuntime> {
-      calls.add("make_runtime " + o.game_id + " restart=" + std::to_string(o.restart_count) +
-                " serial=" + std::to_string(o.request_serial) + " lifecycle=" + (o.world_lifecycle ? "1" : "0") +
-                " visit=" + (o.visit ? "1" : "0"));
-      if (runtime_failure) throw std::runtime_error(*runtime_failure);
-      if (no_runtime) return nullptr;
-      auto made = std::make_unique<RecordingRuntime>(calls, deps, std::move(o));
-      made->live = runtime_live;
-      runtimes.push_back(made.get());
-      return made;
-    };
-    options.make_visit = [this](const std::string& game_id, CachedMemoryStore&, GameVisit::Deps deps) {
-      calls.add("make_visit " + game_id);
-      auto made = std::make_unique<RecordingVisit>(calls, game_id, std::move(deps));
-      made->summary = visit_summary;
-      visits.push_back(made.get());
-      return made;
-    };
-    return std::make_unique<GameHost>(*conversation, std::move(options));
-  }
+  std::unique_ptr<GameHost> make_host();
 
   static std::string hello(const std::string& game_id = "quorin_web", const std::string& extra = "") {
     return R"({"type":"game_hello","protocol":"quorin-game/1","gameId":")" + game_id + "\"" + extra + "}";
   }
 
   // Opens peer, greets and waits for the lease request's result: the session is connected.
-  void connect(std::uint64_t peer = 1, const std::string& game_id = "quorin_web", double now = 1000) {
-    host->open(peer, now);
-    host->receive(peer, hello(game_id), now);
-    ASSERT_TRUE(conversation->pump_tasks(1));
-    ASSERT_NE(runtime(), nullptr);
-  }
+  void connect(std::uint64_t peer = 1, const std::string& game_id = "quorin_web", double now = 1000);
 
   // Hands brain results over until the session's release wait is over.
-  bool settle_release() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (host->active_client() != nullptr && host->active_client()->release_pending) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      conversation->pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  bool settle_release();
 
   RecordingRuntime* runtime() {
     const auto* c = host->active_client();

@@ -38,49 +38,24 @@ struct Segment {
 
 class TestConversation final : public GameConversation {
  public:
-  TestConversation()
-      : response(brain::Config{}, SpeechChunkOptions{}), memory(memory_options(), "") {}
+  TestConversation();
+  ~TestConversation() override;
 
-  std::uint64_t brain_chat(brain::Chat chat, brain::ChatCallback callback) override {
-    chats.push_back(chat);
-    if (refuse_chats > 0) {
-      --refuse_chats;
-      return 0;
-    }
-    return response.chat(std::move(chat), std::move(callback));
-  }
-  bool brain_cancel_chat(std::uint64_t ticket) override {
-    cancelled.push_back(ticket);
-    return response.cancel_chat(ticket);
-  }
+  std::uint64_t brain_chat(brain::Chat chat, brain::ChatCallback callback) override;
+  bool brain_cancel_chat(std::uint64_t ticket) override;
   std::uint64_t brain_typing(std::string text, bool idle, std::size_t limit,
-                             std::optional<brain::Live> live) override {
-    typings.emplace_back(text, idle);
-    return response.typing(std::move(text), idle, limit, std::move(live));
-  }
-  bool brain_busy() const override { return busy_override ? *busy_override : response.busy(); }
+                             std::optional<brain::Live> live) override;
+  bool brain_busy() const override;
   CachedMemoryStore& memory_store() override { return memory; }
   void persist_memory() override { ++persists; }
-  std::uint64_t open_speech_stream(bool reuse, double) override {
-    opens.push_back(reuse);
-    return ++stream_serial;
-  }
+  std::uint64_t open_speech_stream(bool reuse, double) override;
   void speak_stream_segment(std::uint64_t sequence, std::u16string text,
-                            const pocket::Policy::Options& options) override {
-    segments.push_back({stream_serial, sequence, std::move(text), options});
-  }
+                            const pocket::Policy::Options& options) override;
   void reset_speech_stream() override { ++resets; }
-  void speak_game_text(std::u16string_view text, const pocket::Policy::Options& options, double) override {
-    prepared_texts.emplace_back(text);
-    prepared_voice = options;
-  }
+  void speak_game_text(std::u16string_view text, const pocket::Policy::Options& options, double) override;
   PreparedSpeech prepared_speech() const override { return prepared; }
 
-  static MemoryStore::Options memory_options() {
-    MemoryStore::Options options;
-    options.clock = [] { return 1.7e12; };
-    return options;
-  }
+  static MemoryStore::Options memory_options();
 
   brain::Response response;
   CachedMemoryStore memory;
@@ -100,85 +75,28 @@ class TestConversation final : public GameConversation {
 };
 
 // A full world message of the dog game.
-inline ordered_json world_message(std::int64_t seq, ordered_json extra = ordered_json::object()) {
-  ordered_json message = {{"gameId", "quorin_web"},
-                          {"full", true},
-                          {"seq", seq},
-                          {"player", {{"health", 1.0}, {"position", {{"x", 0}, {"y", 0}, {"z", 0}}}}},
-                          {"companion", {{"health", 1.0}, {"isFollowing", true}}},
-                          {"scene", {{"cellId", "overworld"}, {"location", "Meadow"}, {"danger", 0}}}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) message[it.key()] = it.value();
-  return message;
-}
+ordered_json world_message(std::int64_t seq, ordered_json extra = ordered_json::object());
 
 class RuntimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    brain::set_mlx_backend_factory(test::scripted_mlx_factory(control));
-    conversation = std::make_unique<TestConversation>();
-  }
-  void TearDown() override {
-    runtime.reset();
-    conversation.reset();
-    brain::set_mlx_backend_factory({});
-  }
+  RuntimeTest();
+  ~RuntimeTest() override;
+  void SetUp() override;
+  void TearDown() override;
 
-  GameRuntime::Deps deps() {
-    GameRuntime::Deps d;
-    d.conversation = conversation.get();
-    d.send = [this](json message) { sent.push_back(std::move(message)); };
-    d.random = [this] { return draw; };
-    d.emotions = [this](const json& values) { reported.push_back(values); };
-    return d;
-  }
+  GameRuntime::Deps deps();
 
-  CompanionRuntime& make(GameRuntime::Options options = {}, double now = 1000) {
-    if (options.game_id.empty()) options.game_id = "quorin_web";
-    options.app_connected = true;
-    runtime = std::make_unique<CompanionRuntime>(deps(), std::move(options), now);
-    return *runtime;
-  }
+  CompanionRuntime& make(GameRuntime::Options options = {}, double now = 1000);
 
   // A runtime whose world is live and calm, reactions quiet so no opening interferes.
-  CompanionRuntime& live(double now = 1000) {
-    CompanionRuntime& rt = make({}, now);
-    EXPECT_TRUE(rt.world_state(world_message(1), now));
-    rt.reactions.pending = nullptr;
-    rt.reaction_check_at = -1;
-    sent.clear();
-    return rt;
-  }
+  CompanionRuntime& live(double now = 1000);
 
-  std::vector<json> of_type(const std::string& type) const {
-    std::vector<json> out;
-    for (const json& message : sent) {
-      if (message.value("type", "") == type) out.push_back(message);
-    }
-    return out;
-  }
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const json& message : sent) out.push_back(message.value("type", ""));
-    return out;
-  }
+  std::vector<json> of_type(const std::string& type) const;
+  std::vector<std::string> types() const;
 
   // Waits for the scripted brain's typing result and hands it over as the host would.
-  std::optional<brain::Typing> next_typing(int timeout_ms = 3000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto typing = conversation->response.poll_typing()) return typing;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return std::nullopt;
-  }
-  std::optional<brain::Result> next_chat(int timeout_ms = 3000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto result = conversation->response.poll_chat()) return result;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return std::nullopt;
-  }
+  std::optional<brain::Typing> next_typing(int timeout_ms = 3000);
+  std::optional<brain::Result> next_chat(int timeout_ms = 3000);
 
   std::shared_ptr<test::ScriptedControl> control = std::make_shared<test::ScriptedControl>();
   std::unique_ptr<TestConversation> conversation;
@@ -195,6 +113,7 @@ namespace quorin::game::testing {
 // A visit that records what the runtime asks of it.
 class RecordingVisit final : public GameVisit {
  public:
+  ~RecordingVisit() override;
   std::string arrival_note() const override { return note; }
   std::optional<Departure> departure(const ordered_json&) override {
     if (departure_given || !moment) return std::nullopt;
