@@ -1,8 +1,30 @@
-# quorin_library(NAME [LIBS ...]): one static library from the *.cpp files of the
-# calling folder, compiled position-independent with hidden symbols so it can be
-# linked into the brain library as well as the program.
+# With precompiled headers ccache must be told that their macros and time stamps
+# are in order, or it caches nothing that uses one.
+if(QUORIN_CCACHE)
+  set(QUORIN_PCH_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${QUORIN_CCACHE})
+endif()
+
+# JSON, precompiled once for the libraries whose files read and write it throughout
+# (quorin_library's JSON_PCH): parsing it is a good part of each such file's compile.
+# GCC takes the header only where the position-independence and the macros defined
+# here match, so the carrier is compiled as the libraries are (-fPIC), with no macros
+# of its own. A file that forgets to include the JSON header still builds with it on;
+# QUORIN_LIBRARY_PCH=OFF finds such a file.
+option(QUORIN_LIBRARY_PCH "Precompile JSON once for the libraries that use it throughout" ON)
+if(QUORIN_LIBRARY_PCH)
+  file(WRITE "${CMAKE_BINARY_DIR}/library_pch.cpp" "")
+  add_library(quorin_library_pch OBJECT "${CMAKE_BINARY_DIR}/library_pch.cpp")
+  set_target_properties(quorin_library_pch PROPERTIES CXX_COMPILER_LAUNCHER "${QUORIN_PCH_LAUNCHER}")
+  target_link_libraries(quorin_library_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(quorin_library_pch PRIVATE -Winvalid-pch)
+  target_precompile_headers(quorin_library_pch PRIVATE <nlohmann/json.hpp>)
+endif()
+
+# quorin_library(NAME [JSON_PCH] [LIBS ...]): one static library from the *.cpp files
+# of the calling folder, compiled position-independent with hidden symbols so it can
+# be linked into the brain library as well as the program.
 function(quorin_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "JSON_PCH" "" "LIBS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -17,6 +39,11 @@ function(quorin_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -Wall -Wextra)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  if(ARG_JSON_PCH AND TARGET quorin_library_pch)
+    target_compile_options(${name} PRIVATE -Winvalid-pch)
+    target_precompile_headers(${name} REUSE_FROM quorin_library_pch)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QUORIN_PCH_LAUNCHER}")
+  endif()
 endfunction()
 
 # Every test runs with two threads in the model runtimes' pools: their workers spin
@@ -45,12 +72,6 @@ option(QUORIN_TEST_QUICK_CODE "Compile test code with -O1 in optimized builds" O
 set(QUORIN_TEST_COMPILE_OPTIONS -pthread)
 if(QUORIN_TEST_QUICK_CODE)
   list(APPEND QUORIN_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
-endif()
-
-# With precompiled headers ccache must be told that their macros and time stamps
-# are in order, or it caches nothing that uses one.
-if(QUORIN_CCACHE)
-  set(QUORIN_TEST_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${QUORIN_CCACHE})
 endif()
 
 # quorin_tests(NAME [LIBS ...] [SOURCES ...] [PROCESSORS N]): one GoogleTest program from
@@ -82,7 +103,7 @@ function(quorin_tests name)
   target_compile_options(${name} PRIVATE ${QUORIN_TEST_COMPILE_OPTIONS})
   if(TARGET quorin_test_pch)
     target_precompile_headers(${name} REUSE_FROM quorin_test_pch)
-    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QUORIN_TEST_LAUNCHER}")
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QUORIN_PCH_LAUNCHER}")
   endif()
   set(properties PROCESSORS ${ARG_PROCESSORS})
   if(ARG_LABELS)
