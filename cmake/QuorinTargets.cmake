@@ -66,21 +66,25 @@ endfunction()
 # to optimizing and describing its expanded assertions, while the code under test
 # keeps the libraries' flags. -O1 keeps floating-point results as they are, and
 # in RelWithDebInfo -g1 keeps functions and lines for backtraces but not the locals.
+# A test program whose own code computes nothing heavy (quorin_tests' UNOPTIMIZED)
+# is compiled with -O0, which takes a third less time again.
 # Every test file also takes -pthread, which some libraries hand on, so that the
 # _REENTRANT it defines agrees with the precompiled header's.
-option(QUORIN_TEST_QUICK_CODE "Compile test code with -O1 in optimized builds" ON)
+option(QUORIN_TEST_QUICK_CODE "Compile test code with -O1 (-O0 where it computes nothing heavy) in optimized builds" ON)
 set(QUORIN_TEST_COMPILE_OPTIONS -pthread)
+set(QUORIN_TEST_UNOPTIMIZED_OPTIONS -pthread)
 if(QUORIN_TEST_QUICK_CODE)
   list(APPEND QUORIN_TEST_COMPILE_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O1> $<$<CONFIG:RelWithDebInfo>:-g1>)
+  list(APPEND QUORIN_TEST_UNOPTIMIZED_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
-# quorin_tests(NAME [LIBS ...] [SOURCES ...] [PROCESSORS N]): one GoogleTest program from
-# the *_test.cpp files of the calling folder and the out-of-line part of its shared
-# fixture (*_fixture.cpp), its cases registered with CTest. PROCESSORS tells ctest how
-# many cores each case keeps busy (a real program with its model threads), so that a
+# quorin_tests(NAME [UNOPTIMIZED] [LIBS ...] [SOURCES ...] [PROCESSORS N]): one GoogleTest
+# program from the *_test.cpp files of the calling folder and the out-of-line part of its
+# shared fixture (*_fixture.cpp), its cases registered with CTest. PROCESSORS tells ctest
+# how many cores each case keeps busy (a real program with its model threads), so that a
 # small machine does not run more of them at once than it has cores.
 function(quorin_tests name)
-  cmake_parse_arguments(ARG "" "PROCESSORS" "LIBS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNOPTIMIZED" "PROCESSORS" "LIBS;SOURCES;LABELS" ${ARGN})
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
@@ -100,9 +104,16 @@ function(quorin_tests name)
   target_compile_definitions(${name} PRIVATE
     QUORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_compile_options(${name} PRIVATE ${QUORIN_TEST_COMPILE_OPTIONS})
-  if(TARGET quorin_test_pch)
-    target_precompile_headers(${name} REUSE_FROM quorin_test_pch)
+  # The precompiled header is taken only where the optimization level agrees with its own.
+  set(pch quorin_test_pch)
+  if(ARG_UNOPTIMIZED)
+    target_compile_options(${name} PRIVATE ${QUORIN_TEST_UNOPTIMIZED_OPTIONS})
+    set(pch quorin_test_pch_unoptimized)
+  else()
+    target_compile_options(${name} PRIVATE ${QUORIN_TEST_COMPILE_OPTIONS})
+  endif()
+  if(TARGET ${pch})
+    target_precompile_headers(${name} REUSE_FROM ${pch})
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QUORIN_PCH_LAUNCHER}")
   endif()
   set(properties PROCESSORS ${ARG_PROCESSORS})
