@@ -144,14 +144,19 @@ struct Reply {
   bool plan_error = false;
 };
 
-// Sends a typed message and reads its reply to the end.
+// Sends a typed message and reads its reply to the end. Only messages of this message's
+// request count: the message itself supersedes a reply still being spoken, whose abort
+// comes first.
 inline Reply ask(PageSocket& socket, const std::string& text) {
   Reply reply;
   const auto sent = std::chrono::steady_clock::now();
   const auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count(); };
   socket.send(nlohmann::json{{"type", "text_message"}, {"text", text}}.dump());
+  std::string request;
   socket.read_until(
       [&](const nlohmann::json& m) {
+        if (request.empty() && typed(m, "user_message") && m.value("text", "") == text) request = m.value("requestId", "");
+        if (request.empty() || m.value("requestId", "") != request) return false;
         if (typed(m, "assistant_delta") && reply.first_text_ms < 0) reply.first_text_ms = since();
         if (typed(m, "assistant_done")) reply.done_ms = since();
         if (typed(m, "assistant_delta")) reply.streamed += m.value("delta", "");
