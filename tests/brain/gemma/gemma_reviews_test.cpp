@@ -133,16 +133,24 @@ TEST(GemmaReviews, CancellingTheRunningKeyStopsIt) {
   SessionRig rig = session_rig(4096);
   GemmaSession& s = *rig.session;
   brain::TaskResult result;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    result = s.review("soul:verify", digits(3000), 3);
-    done = true;
-  });
-  while (s.running_review().empty() && !done) std::this_thread::yield();
-  s.cancel_review("soul:verify");
-  worker.join();
+  std::string key;
+  // On a busy machine this thread may wake only after the review has ended, with nothing
+  // left to cancel; each attempt has a key of its own, and a cancel that never stops a
+  // running review fails every attempt.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    key = "soul:verify:" + std::to_string(attempt);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      result = s.review(key, digits(3000), 3);
+      done = true;
+    });
+    while (s.running_review().empty() && !done) std::this_thread::yield();
+    s.cancel_review(key);
+    worker.join();
+    if (result.skipped || result.cancelled) break;
+  }
   EXPECT_TRUE(result.skipped ? result.why == "appraisal interrupted" : result.cancelled);
-  EXPECT_EQ(s.review("soul:verify", "", 3).why, "cancelled or foreground busy");
+  EXPECT_EQ(s.review(key, "", 3).why, "cancelled or foreground busy");
 }
 
 TEST(GemmaReviews, AReplyIsCompleteOnceItIsOneJsonDocument) {
