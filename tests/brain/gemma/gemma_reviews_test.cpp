@@ -107,26 +107,36 @@ TEST(GemmaReviews, TheSecondContinuationReviewReusesTheInstructionPrefix) {
 }
 
 TEST(GemmaReviews, ATypingPrefillThatIsNotIdleStopsTheRunningReview) {
-  SessionRig rig = session_rig(4096);
-  GemmaSession& s = *rig.session;
-  brain::TaskResult result;
-  std::atomic<bool> done{false};
-  std::thread worker([&] {
-    result = s.review("soul:propose", digits(3000), 2);
-    done = true;
-  });
-  while (s.running_review().empty() && !done) std::this_thread::yield();
-  EXPECT_EQ(s.running_review(), "soul:propose");
-  const brain::Typing p = s.typing("hello", false, {}, ~std::size_t{0}, std::nullopt);
-  EXPECT_EQ(p.message, "model busy");
-  worker.join();
-  if (result.skipped) {
-    EXPECT_EQ(result.why, "appraisal interrupted");
-  } else {
-    EXPECT_TRUE(result.cancelled);
+  // On a busy machine this thread may wake only after the review has ended; such an attempt
+  // shows nothing and is made again on a fresh session.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SessionRig rig = session_rig(4096);
+    GemmaSession& s = *rig.session;
+    brain::TaskResult result;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      result = s.review("soul:propose", digits(3000), 2);
+      done = true;
+    });
+    while (s.running_review().empty() && !done) std::this_thread::yield();
+    if (done) {
+      worker.join();
+      continue;
+    }
+    EXPECT_EQ(s.running_review(), "soul:propose");
+    const brain::Typing p = s.typing("hello", false, {}, ~std::size_t{0}, std::nullopt);
+    EXPECT_EQ(p.message, "model busy");
+    worker.join();
+    if (result.skipped) {
+      EXPECT_EQ(result.why, "appraisal interrupted");
+    } else {
+      EXPECT_TRUE(result.cancelled);
+    }
+    EXPECT_TRUE(s.running_review().empty());
+    EXPECT_TRUE(caches_empty(*rig.model));
+    return;
   }
-  EXPECT_TRUE(s.running_review().empty());
-  EXPECT_TRUE(caches_empty(*rig.model));
+  FAIL() << "the review never ran long enough to be interrupted";
 }
 
 TEST(GemmaReviews, CancellingTheRunningKeyStopsIt) {
