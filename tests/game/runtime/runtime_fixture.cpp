@@ -117,22 +117,27 @@ std::vector<std::string> RuntimeTest::types() const {
   return out;
 }
 
-std::optional<brain::Typing> RuntimeTest::next_typing(int timeout_ms) {
+namespace {
+
+// The first answer `poll` gives within the time-out.
+template <class Poll>
+auto poll_for(int timeout_ms, Poll poll) -> decltype(poll()) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < until) {
-    if (auto typing = conversation->response.poll_typing()) return typing;
+    if (auto answer = poll()) return answer;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<brain::Typing> RuntimeTest::next_typing(int timeout_ms) {
+  return poll_for(timeout_ms, [&] { return conversation->response.poll_typing(); });
+}
+
 std::optional<brain::Result> RuntimeTest::next_chat(int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (auto result = conversation->response.poll_chat()) return result;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return std::nullopt;
+  return poll_for(timeout_ms, [&] { return conversation->response.poll_chat(); });
 }
 
 RecordingVisit::~RecordingVisit() = default;
