@@ -13,6 +13,12 @@ namespace {
 
 using namespace engine_testing;
 
+// A stop that lands between the review's start and its first check refuses it before
+// the prompt is fed; one that lands later interrupts the feeding.
+bool interrupted(const std::string& why) {
+  return why == "appraisal interrupted" || why == "cancelled or memory budget";
+}
+
 TEST(GemmaReviews, RefusalsBeforeAnyModelWork) {
   SessionRig rig = session_rig();
   GemmaSession& s = *rig.session;
@@ -128,7 +134,7 @@ TEST(GemmaReviews, ATypingPrefillThatIsNotIdleStopsTheRunningReview) {
     EXPECT_EQ(p.message, "model busy");
     worker.join();
     if (result.skipped) {
-      EXPECT_EQ(result.why, "appraisal interrupted");
+      EXPECT_TRUE(interrupted(result.why)) << result.why;
     } else {
       EXPECT_TRUE(result.cancelled);
     }
@@ -159,7 +165,7 @@ TEST(GemmaReviews, CancellingTheRunningKeyStopsIt) {
     worker.join();
     if (result.skipped || result.cancelled) break;
   }
-  EXPECT_TRUE(result.skipped ? result.why == "appraisal interrupted" : result.cancelled);
+  EXPECT_TRUE(result.skipped ? interrupted(result.why) : result.cancelled) << result.why;
   EXPECT_EQ(s.review(key, "", 3).why, "cancelled or foreground busy");
 }
 
