@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
+#include "asr/kernels/tile_product.h"
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
@@ -90,6 +92,16 @@ void block_product(const KernelInvocation& call) {
   const T* biases = call.in<T>(3);
   T* out = call.out<T>(0);
   const std::size_t groups = k / kGroupSize;
+  if constexpr (std::is_same_v<T, bf16>) {
+    if (tokens >= kDequantizedTokens && tile_product_available() && platform::simd_path()) {
+      const TileActivations tiles = tile_activations(x, tokens, k);
+      const std::size_t blocks = (rows + kTileRows - 1) / kTileRows;
+      platform::CpuPool::shared().run_ranges(blocks, 1, [&](std::size_t begin, std::size_t end) {
+        tile_product_rows(tiles, codes, scales, biases, rows, begin * kTileRows, std::min(end * kTileRows, rows), out);
+      });
+      return;
+    }
+  }
   std::vector<float> xf(tokens * k), sums(tokens * groups);
   for (std::size_t i = 0; i < xf.size(); ++i) xf[i] = widen(x[i]);
   for (std::size_t t = 0; t < tokens; ++t) group_sums(xf.data() + t * k, k, sums.data() + t * groups);

@@ -27,6 +27,7 @@
 #include "asr/decoder/qwen_decoder.h"
 #include "asr/encoder/qwen_encoder.h"
 #include "asr/kernels/qmv.h"
+#include "asr/kernels/quantized_matmul.h"
 #include "asr/qwen_transcriber.h"
 #include "asr/frontend/log_mel_extractor.h"
 #include "asr/kernels/stem_convolution.h"
@@ -300,6 +301,38 @@ void BM_Transcribe(benchmark::State& state) {
 }
 
 
+// The decoder over a prompt block the size of 8 s of audio's (104 audio
+// embeddings and a few text tokens), with its greedy pick of the first token.
+void BM_DecoderPrefill(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  quorin::QwenDecoder& decoder = production_transcriber().decoder();
+  const mx::array block = mx::astype(
+      mx::random::normal({1, 110, decoder.hidden_size()}, mx::float32, 0.0f, 0.05f, mx::random::key(9)), mx::bfloat16);
+  mx::eval(block);
+  for (auto _ : state) {
+    mx::array token = decoder.prefill(block, {}, 1.1f);
+    mx::eval(token);
+    decoder.reset();
+  }
+}
+
+// One prompt-block product of the decoder (110 positions through a layer's gate
+// projection, 3072 x 1024 codes) on the pool, in "GFLOPs".
+void BM_PromptBlockProduct(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  const int tokens = 110, rows = 3072, k = 1024;
+  const mx::array x = mx::astype(mx::random::normal({tokens, k}, mx::float32, 0.0f, 1.0f, mx::random::key(11)), mx::bfloat16);
+  const mx::array codes = mx::view(mx::random::randint(0, 256, {rows, k}, mx::uint8, mx::random::key(12)), mx::uint32);
+  const mx::array scales = mx::astype(mx::random::uniform(0.0001f, 0.001f, {rows, k / 64}, mx::float32, mx::random::key(13)), mx::bfloat16);
+  const mx::array biases = mx::astype(mx::random::uniform(-0.1f, 0.0f, {rows, k / 64}, mx::float32, mx::random::key(14)), mx::bfloat16);
+  mx::eval({x, codes, scales, biases});
+  for (auto _ : state) {
+    mx::array y = quorin::asr::quantized_matmul_8bit(x, codes, scales, biases);
+    mx::eval(y);
+  }
+  state.counters["GFLOPs"] =
+      benchmark::Counter(2.0 * tokens * rows * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
 
 // Each iteration is one product and, timed apart, one plain read of another of
 // the four matrices, so that "bandwidth_ratio" (product over read) compares the
@@ -541,6 +574,8 @@ BENCHMARK(BM_StemConvolution)
 BENCHMARK(BM_LogMelFeatures)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderForward)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Transcribe)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_PromptBlockProduct)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecoderPrefill)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuantizedMatVec)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemoryReadBound)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

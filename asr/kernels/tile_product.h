@@ -1,0 +1,38 @@
+// The prompt block's 8-bit product on the CPU's tile registers: codes widened
+// to bfloat16 (exact: they are integers up to 255), the block's bfloat16
+// activations as they are, so every code x activation product is exact and
+// accumulates in float within a group of 64; each group's sum is then scaled by
+// its row's scale, and the bias term goes through the group sums, as in the
+// vector product.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "asr/kernels/kernel_math.h"
+
+namespace quorin::asr {
+
+// The CPU has tile registers with bfloat16 products and the system lets this
+// process use them (asked once).
+bool tile_product_available();
+
+// A block of bfloat16 activations laid out for the tile product: per 16 tokens,
+// per pair of inputs, the 16 tokens' pairs (tokens past the block are zeros);
+// and the float group sums, group by group over the padded tokens.
+struct TileActivations {
+  std::size_t tokens = 0, k = 0, tiles = 0;
+  std::vector<std::uint32_t> pairs;  // [tiles][k / 2][16]
+  std::vector<float> sums;           // [k / 64][tiles * 16]
+};
+TileActivations tile_activations(const bf16* x, std::size_t tokens, std::size_t k);
+
+// out[t * rows + r] for every token and the rows [begin, end) of the projection
+// with codes [rows, k], scales and biases [rows, k / 64]; begin is a multiple of
+// kTileRows. Runs on the calling thread.
+inline constexpr std::size_t kTileRows = 32;
+void tile_product_rows(const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases,
+                       std::size_t rows, std::size_t begin, std::size_t end, bf16* out);
+
+}  // namespace quorin::asr
