@@ -1,6 +1,5 @@
 // The decoder's forward pass over a block of embeddings, its cache protocol
 // (prefill, prompt prefix, generation, steps) and the reset between calls.
-#include <mlx/compile.h>
 #include <mlx/fast.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
@@ -31,12 +30,6 @@ constexpr std::size_t kPrefixKeep = 256;
 // thread; ours accumulates in float over the kernel threads and rounds once.
 mx::array qmm(const mx::array& x, const QuantizedLinear& l) {
   return asr::quantized_matmul_8bit(x, l.weight, l.scales, l.biases);
-}
-
-mx::array silu(const mx::array& g) {
-  static const auto fn = mx::compile(
-      [](const std::vector<mx::array>& in) { return std::vector<mx::array>{in[0] * mx::sigmoid(in[0])}; }, true);
-  return fn({g})[0];
 }
 
 void observe(const StageObserver& observer, unsigned id, const mx::array& a) {
@@ -215,13 +208,8 @@ mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool
     observe(observer, L + 1100, h1);
     mx::array x2 = mx::fast::rms_norm(h1, l.post_attention_layernorm, kNormEps);
     observe(observer, L + 1200, x2);
-    mx::array g = qmm(x2, l.gate_proj);
-    observe(observer, L + 1300, g);
-    mx::array u = qmm(x2, l.up_proj);
-    observe(observer, L + 1400, u);
-    mx::array s = silu(g);
-    observe(observer, L + 1500, s);
-    mx::array m = s * u;
+    mx::array m = asr::quantized_swiglu_8bit(x2, l.gate_proj.weight, l.gate_proj.scales, l.gate_proj.biases,
+                                             l.up_proj.weight, l.up_proj.scales, l.up_proj.biases);
     observe(observer, L + 1600, m);
     mx::array d = qmm(m, l.down_proj);
     observe(observer, L + 1700, d);

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
@@ -24,6 +25,7 @@ constexpr std::size_t kRowChunk = 64;
 // tokens in one sgemm: the product is then bound by arithmetic, not by the codes.
 constexpr std::size_t kDequantizedTokens = 8;
 constexpr std::size_t kMaxDequantizedRows = 512;
+constexpr std::size_t kSwigluGrain = 8192;
 
 // Rows of codes to float weights, scale x code + bias per group of 64: a product
 // and a sum, rounded apart, on every path.
@@ -81,20 +83,17 @@ void dequantize_rows(const std::uint8_t* codes, const T* scales, const T* biases
   }
 }
 
+// out [tokens, rows] = x [tokens, k] times the transposed 8-bit matrix.
 template <class T>
-void block_product(const KernelInvocation& call) {
-  const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
-  const std::size_t rows = static_cast<std::size_t>(call.int_arg("OUTPUT_SIZE"));
-  const std::size_t tokens = call.input_sizes[0] / k;
-  const T* x = call.in<T>(0);
-  const auto* codes = call.in<std::uint8_t>(1);
-  const T* scales = call.in<T>(2);
-  const T* biases = call.in<T>(3);
-  T* out = call.out<T>(0);
+void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint8_t* codes, const T* scales,
+                  const T* biases, std::size_t rows, T* out) {
   const std::size_t groups = k / kGroupSize;
   if constexpr (std::is_same_v<T, bf16>) {
     if (tokens >= kDequantizedTokens && tile_product_available() && platform::simd_path()) {
-      const TileActivations tiles = tile_activations(x, tokens, k);
+      // The caller's buffers; the pool's threads reach them through this reference.
+      thread_local TileActivations kept;
+      TileActivations& tiles = kept;
+      tile_activations(x, tokens, k, tiles);
       const std::size_t blocks = (rows + kTileRows - 1) / kTileRows;
       platform::CpuPool::shared().run_ranges(blocks, 1, [&](std::size_t begin, std::size_t end) {
         tile_product_rows(tiles, codes, scales, biases, rows, begin * kTileRows, std::min(end * kTileRows, rows), out);
@@ -135,6 +134,61 @@ void block_product(const KernelInvocation& call) {
   });
 }
 
+template <class T>
+void block_product(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
+  const std::size_t rows = static_cast<std::size_t>(call.int_arg("OUTPUT_SIZE"));
+  product_into(call.in<T>(0), call.input_sizes[0] / k, k, call.in<std::uint8_t>(1), call.in<T>(2), call.in<T>(3),
+               rows, call.out<T>(0));
+}
+
+// silu(gate) x up of a block, each rounded to T where the framework's chain of
+// operations stores it: the gate and up products, the sigmoid, gate x sigmoid and
+// the product with up.
+template <class T>
+void swiglu_product(const KernelInvocation& call) {
+  const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
+  const std::size_t rows = static_cast<std::size_t>(call.int_arg("OUTPUT_SIZE"));
+  const std::size_t tokens = call.input_sizes[0] / k;
+  // Kept from one block to the next: fresh pages of this size cost more than the sums.
+  thread_local std::vector<T> gate_kept, up_kept;
+  gate_kept.resize(tokens * rows);
+  up_kept.resize(tokens * rows);
+  // The pool's threads reach the caller's buffers through these pointers.
+  const T* gate = gate_kept.data();
+  const T* up = up_kept.data();
+  product_into(call.in<T>(0), tokens, k, call.in<std::uint8_t>(1), call.in<T>(2), call.in<T>(3), rows,
+               gate_kept.data());
+  product_into(call.in<T>(0), tokens, k, call.in<std::uint8_t>(4), call.in<T>(5), call.in<T>(6), rows,
+               up_kept.data());
+  T* out = call.out<T>(0);
+  platform::CpuPool::shared().run_ranges(tokens * rows, kSwigluGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const float g = widen(gate[i]);
+      const float sigmoid = round_to<T>(1.0f / (1.0f + std::exp(-g)));
+      out[i] = T(round_to<T>(g * sigmoid) * widen(up[i]));
+    }
+  });
+}
+
+const KernelCallable& swiglu_kernel() {
+  static const KernelCallable kernel = cpu_kernel(
+      "quantized_swiglu_8bit", {"x", "gate_weight", "gate_scales", "gate_biases", "up_weight", "up_scales", "up_biases"},
+      {"out"}, [](const KernelInvocation& c) {
+        with_out_type(c.dtype_arg("OUT_T"), [&](auto tag) { swiglu_product<decltype(tag)>(c); });
+      });
+  return kernel;
+}
+
+void check_shapes(const mx::array& x, const mx::array& weight, const mx::array& scales, const mx::array& biases) {
+  const int k = x.shape(-1);
+  const int rows = weight.shape(0);
+  if (weight.ndim() != 2 || weight.shape(1) * 4 != k || scales.shape(0) != rows || scales.shape(1) * 64 != k ||
+      scales.dtype() != x.dtype() || biases.shape() != scales.shape() || biases.dtype() != x.dtype()) {
+    throw std::invalid_argument("invalid quantized product shapes");
+  }
+}
+
 const KernelCallable& product_kernel() {
   static const KernelCallable kernel =
       cpu_kernel("quantized_matmul_8bit", {"x", "weight", "scales", "biases"}, {"out"}, [](const KernelInvocation& c) {
@@ -147,17 +201,30 @@ const KernelCallable& product_kernel() {
 
 mx::array quantized_matmul_8bit(const mx::array& x, const mx::array& weight, const mx::array& scales,
                                 const mx::array& biases) {
+  check_shapes(x, weight, scales, biases);
   const int k = x.shape(-1);
   const int rows = weight.shape(0);
-  if (weight.ndim() != 2 || weight.shape(1) * 4 != k || scales.shape(0) != rows || scales.shape(1) * 64 != k ||
-      scales.dtype() != x.dtype() || biases.shape() != scales.shape() || biases.dtype() != x.dtype()) {
-    throw std::invalid_argument("invalid quantized product shapes");
-  }
   mx::Shape shape = x.shape();
   shape.back() = rows;
   return product_kernel()({x, weight, scales, biases}, {shape}, {x.dtype()}, {1, 1, 1}, {1, 1, 1},
                           {{"OUT_T", x.dtype()}, {"INPUT_SIZE", k}, {"OUTPUT_SIZE", rows}}, {}, std::nullopt, false,
                           {})[0];
+}
+
+mx::array quantized_swiglu_8bit(const mx::array& x, const mx::array& gate_weight, const mx::array& gate_scales,
+                                const mx::array& gate_biases, const mx::array& up_weight, const mx::array& up_scales,
+                                const mx::array& up_biases) {
+  check_shapes(x, gate_weight, gate_scales, gate_biases);
+  check_shapes(x, up_weight, up_scales, up_biases);
+  if (up_weight.shape(0) != gate_weight.shape(0)) throw std::invalid_argument("invalid quantized product shapes");
+  const int k = x.shape(-1);
+  const int rows = gate_weight.shape(0);
+  mx::Shape shape = x.shape();
+  shape.back() = rows;
+  return swiglu_kernel()({x, gate_weight, gate_scales, gate_biases, up_weight, up_scales, up_biases}, {shape},
+                         {x.dtype()}, {1, 1, 1}, {1, 1, 1},
+                         {{"OUT_T", x.dtype()}, {"INPUT_SIZE", k}, {"OUTPUT_SIZE", rows}}, {}, std::nullopt, false,
+                         {})[0];
 }
 
 }  // namespace quorin::asr

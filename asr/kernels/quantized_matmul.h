@@ -15,4 +15,11 @@ namespace quorin::asr {
 mlx::core::array quantized_matmul_8bit(const mlx::core::array& x, const mlx::core::array& weight,
                                        const mlx::core::array& scales, const mlx::core::array& biases);
 
+// silu(x . gate) x (x . up) with the same shapes for both projections, each step
+// rounded to x's type as the framework's chain of operations would store it.
+mlx::core::array quantized_swiglu_8bit(const mlx::core::array& x, const mlx::core::array& gate_weight,
+                                       const mlx::core::array& gate_scales, const mlx::core::array& gate_biases,
+                                       const mlx::core::array& up_weight, const mlx::core::array& up_scales,
+                                       const mlx::core::array& up_biases);
+
 }  // namespace quorin::asr

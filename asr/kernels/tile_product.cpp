@@ -67,58 +67,82 @@ __attribute__((target("avx512f"))) void transpose16(__m512* r) {
   }
 }
 
-// One block of 32 rows against token tiles `tile` and, when Two, `tile + 1`:
-// acc[row][tile][token] = sum over groups of scale x (codes . activations) +
-// bias x (the group's sum of activations). The block's codes are laid out one
-// tile after the other, [k / 32][32 rows][32], so every tile load is 1 KiB in a run.
-template <bool Two>
-__attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void block_groups(
-    const TileActivations& x, const std::uint16_t* w, const float* scales, const float* biases, std::size_t tile,
-    float (*acc)[2][16]) {
+// Token tiles one pass of a row block covers: its sums stay in the first cache.
+constexpr std::size_t kPassTiles = 8;
+// Groups ahead of the one being multiplied whose codes are asked for.
+constexpr std::size_t kPrefetchGroups = 4;
+
+// Rows [block, block + n) (n <= 32) against token tiles [first, first + count):
+// out = sum over groups of scale x (codes . activations) + bias x (the group's
+// sum of activations). Per group the 32 rows' codes are widened into four tiles
+// that stay loaded while every token tile of the pass goes past them.
+__attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void block_pass(
+    const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases, std::size_t rows,
+    std::size_t block, std::size_t n, std::size_t first, std::size_t count, bf16* out) {
   const std::size_t k = x.k, groups = k / kGroupSize, half_k = k / 2, padded = x.tiles * kTileTokens;
-  const std::uint32_t* b0 = x.pairs.data() + tile * half_k * kTileTokens;
-  const std::uint32_t* b1 = b0 + half_k * kTileTokens;
-  alignas(64) float sums[4][16][16];
-  for (int r = 0; r < 32; ++r) {
-    for (int t = 0; t < 2; ++t) _mm512_store_ps(acc[r][t], _mm512_setzero_ps());
-  }
+  // [chunk of 32 inputs][32 rows][32]: each tile load is 1 KiB in a run.
+  alignas(64) std::uint16_t w[2][kTileRows][32];
+  alignas(64) float sums[2][16][16];
+  alignas(64) float acc[kTileRows][kPassTiles][16];
+  std::memset(acc, 0, sizeof acc);
+  if (n < kTileRows) std::memset(w, 0, sizeof w);
   for (std::size_t g = 0; g < groups; ++g) {
-    _tile_zero(0);
-    _tile_zero(2);
-    if constexpr (Two) {
-      _tile_zero(1);
-      _tile_zero(3);
-    }
-    for (std::size_t c = 2 * g; c < 2 * g + 2; ++c) {
-      _tile_loadd(4, w + c * 1024, 64);
-      _tile_loadd(5, w + c * 1024 + 512, 64);
-      _tile_loadd(6, b0 + c * 16 * kTileTokens, 64);
-      _tile_dpbf16ps(0, 4, 6);
-      _tile_dpbf16ps(2, 5, 6);
-      if constexpr (Two) {
-        _tile_loadd(7, b1 + c * 16 * kTileTokens, 64);
-        _tile_dpbf16ps(1, 4, 7);
-        _tile_dpbf16ps(3, 5, 7);
+    if (g + kPrefetchGroups < groups) {
+      for (std::size_t r = 0; r < n; ++r) {
+        _mm_prefetch(reinterpret_cast<const char*>(codes + (block + r) * k + (g + kPrefetchGroups) * kGroupSize),
+                     _MM_HINT_T0);
       }
     }
-    _tile_stored(0, sums[0], 64);
-    _tile_stored(2, sums[2], 64);
-    if constexpr (Two) {
-      _tile_stored(1, sums[1], 64);
-      _tile_stored(3, sums[3], 64);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint8_t* q = codes + (block + r) * k + g * kGroupSize;
+      for (std::size_t i = 0; i < kGroupSize; i += 16) widen_codes(q + i, &w[i / 32][r][i % 32]);
     }
-    const float* group_sums = x.sums.data() + g * padded + tile * kTileTokens;
-    const __m512 sum0 = _mm512_loadu_ps(group_sums);
-    const __m512 sum1 = Two ? _mm512_loadu_ps(group_sums + kTileTokens) : _mm512_setzero_ps();
-    for (int r = 0; r < 32; ++r) {
-      const std::size_t at = static_cast<std::size_t>(r) * groups + g;
-      const __m512 s = _mm512_set1_ps(scales[at]), b = _mm512_set1_ps(biases[at]);
-      const int h = (r / 16) * 2, i = r % 16;
-      __m512 a = _mm512_fmadd_ps(s, _mm512_load_ps(sums[h][i]), _mm512_load_ps(acc[r][0]));
-      _mm512_store_ps(acc[r][0], _mm512_fmadd_ps(b, sum0, a));
-      if constexpr (Two) {
-        a = _mm512_fmadd_ps(s, _mm512_load_ps(sums[h + 1][i]), _mm512_load_ps(acc[r][1]));
-        _mm512_store_ps(acc[r][1], _mm512_fmadd_ps(b, sum1, a));
+    _tile_loadd(4, &w[0][0][0], 64);
+    _tile_loadd(5, &w[0][16][0], 64);
+    _tile_loadd(6, &w[1][0][0], 64);
+    _tile_loadd(7, &w[1][16][0], 64);
+    alignas(64) float s[kTileRows], b[kTileRows];
+    for (std::size_t r = 0; r < kTileRows; ++r) {
+      s[r] = r < n ? widen_bits(scales[(block + r) * groups + g]) : 0.0f;
+      b[r] = r < n ? widen_bits(biases[(block + r) * groups + g]) : 0.0f;
+    }
+    for (std::size_t t = 0; t < count; ++t) {
+      const std::uint32_t* pairs = x.pairs.data() + ((first + t) * half_k + 2 * g * 16) * kTileTokens;
+      _tile_zero(0);
+      _tile_zero(1);
+      _tile_loadd(2, pairs, 64);
+      _tile_loadd(3, pairs + 16 * kTileTokens, 64);
+      _tile_dpbf16ps(0, 4, 2);
+      _tile_dpbf16ps(1, 5, 2);
+      _tile_dpbf16ps(0, 6, 3);
+      _tile_dpbf16ps(1, 7, 3);
+      _tile_stored(0, sums[0], 64);
+      _tile_stored(1, sums[1], 64);
+      const __m512 group_sum = _mm512_loadu_ps(x.sums.data() + g * padded + (first + t) * kTileTokens);
+      for (std::size_t r = 0; r < kTileRows; ++r) {
+        const __m512 a = _mm512_fmadd_ps(_mm512_set1_ps(s[r]), _mm512_load_ps(sums[r / 16][r % 16]),
+                                         _mm512_load_ps(acc[r][t]));
+        _mm512_store_ps(acc[r][t], _mm512_fmadd_ps(_mm512_set1_ps(b[r]), group_sum, a));
+      }
+    }
+  }
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::size_t token = (first + t) * kTileTokens;
+    for (std::size_t half = 0; half * 16 < n; ++half) {
+      __m512 v[16];
+      for (std::size_t i = 0; i < 16; ++i) v[i] = _mm512_load_ps(acc[half * 16 + i][t]);
+      transpose16(v);
+      const std::size_t width = std::min<std::size_t>(16, n - half * 16);
+      for (std::size_t j = 0; j < kTileTokens && token + j < x.tokens; ++j) {
+        bf16* to = out + (token + j) * rows + block + half * 16;
+        if (width == 16) {
+          platform::store8(to, _mm512_castps512_ps256(v[j]));
+          platform::store8(to + 8, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v[j]), 1)));
+        } else {
+          alignas(64) float lane[16];
+          _mm512_store_ps(lane, v[j]);
+          for (std::size_t i = 0; i < width; ++i) to[i] = bf16(lane[i]);
+        }
       }
     }
   }
@@ -127,72 +151,16 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void
 __attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void rows_on_tiles(
     const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases, std::size_t rows,
     std::size_t begin, std::size_t end, bf16* out) {
-  const std::size_t k = x.k, groups = k / kGroupSize;
-  thread_local std::vector<std::uint16_t> w;
-  thread_local std::vector<float> row_scales, row_biases;
-  w.resize(kTileRows * k);
-  row_scales.resize(kTileRows * groups);
-  row_biases.resize(kTileRows * groups);
   TileConfig config;
   for (int t = 0; t < 8; ++t) {
     config.bytes_per_row[t] = 64;
     config.rows[t] = 16;
   }
   _tile_loadconfig(&config);
-  alignas(64) float acc[32][2][16];
   for (std::size_t block = begin; block < end; block += kTileRows) {
     const std::size_t n = std::min(kTileRows, end - block);
-    // The block's rows as bfloat16 codes, rows past the projection zero.
-    for (std::size_t r = 0; r < kTileRows; ++r) {
-      if (r >= n) {
-        for (std::size_t c = 0; c < k / 32; ++c) std::fill_n(w.data() + (c * kTileRows + r) * 32, 32, 0);
-        std::fill_n(row_scales.data() + r * groups, groups, 0.0f);
-        std::fill_n(row_biases.data() + r * groups, groups, 0.0f);
-        continue;
-      }
-      const std::uint8_t* q = codes + (block + r) * k;
-      for (std::size_t i = 0; i < k; i += 16) widen_codes(q + i, w.data() + (i / 32 * kTileRows + r) * 32 + i % 32);
-      for (std::size_t g = 0; g < groups; ++g) {
-        row_scales[r * groups + g] = widen_bits(scales[(block + r) * groups + g]);
-        row_biases[r * groups + g] = widen_bits(biases[(block + r) * groups + g]);
-      }
-    }
-    // The next block's codes come in from memory while this one is multiplied.
-    const char* next = reinterpret_cast<const char*>(codes + std::min(block + kTileRows, end) * k);
-    const std::size_t next_bytes = (std::min(block + 2 * kTileRows, end) - std::min(block + kTileRows, end)) * k;
-    const std::size_t passes = (x.tiles + 1) / 2;
-    const std::size_t share = (next_bytes / 64 + passes - 1) / passes * 64;
-    for (std::size_t tile = 0; tile < x.tiles; tile += 2) {
-      const bool two = tile + 1 < x.tiles;
-      for (std::size_t at = tile / 2 * share; at < std::min(next_bytes, (tile / 2 + 1) * share); at += 64) {
-        _mm_prefetch(next + at, _MM_HINT_T1);
-      }
-      if (two) {
-        block_groups<true>(x, w.data(), row_scales.data(), row_biases.data(), tile, acc);
-      } else {
-        block_groups<false>(x, w.data(), row_scales.data(), row_biases.data(), tile, acc);
-      }
-      for (std::size_t t = 0; t < (two ? 2u : 1u); ++t) {
-        const std::size_t first = (tile + t) * kTileTokens;
-        for (std::size_t half = 0; half < 2; ++half) {
-          if (half * 16 >= n) break;
-          __m512 v[16];
-          for (std::size_t i = 0; i < 16; ++i) v[i] = _mm512_load_ps(acc[half * 16 + i][t]);
-          transpose16(v);
-          const std::size_t width = std::min<std::size_t>(16, n - half * 16);
-          for (std::size_t j = 0; j < kTileTokens && first + j < x.tokens; ++j) {
-            bf16* to = out + (first + j) * rows + block + half * 16;
-            if (width == 16) {
-              platform::store8(to, _mm512_castps512_ps256(v[j]));
-              platform::store8(to + 8, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v[j]), 1)));
-            } else {
-              alignas(64) float lane[16];
-              _mm512_store_ps(lane, v[j]);
-              for (std::size_t i = 0; i < width; ++i) to[i] = bf16(lane[i]);
-            }
-          }
-        }
-      }
+    for (std::size_t first = 0; first < x.tiles; first += kPassTiles) {
+      block_pass(x, codes, scales, biases, rows, block, n, first, std::min(kPassTiles, x.tiles - first), out);
     }
   }
   _tile_release();
@@ -207,15 +175,16 @@ bool tile_product_available() {
   return ok;
 }
 
-TileActivations tile_activations(const bf16* x, std::size_t tokens, std::size_t k) {
-  TileActivations a;
+void tile_activations(const bf16* x, std::size_t tokens, std::size_t k, TileActivations& a) {
   a.tokens = tokens;
   a.k = k;
   a.tiles = (tokens + kTileTokens - 1) / kTileTokens;
   const std::size_t half_k = k / 2, groups = k / kGroupSize, padded = a.tiles * kTileTokens;
   a.pairs.assign(a.tiles * half_k * kTileTokens, 0);
   a.sums.assign(groups * padded, 0.0f);
-  std::vector<float> row(k), sums(groups);
+  thread_local std::vector<float> row, sums;
+  row.resize(k);
+  sums.resize(groups);
   for (std::size_t t = 0; t < tokens; ++t) {
     std::uint32_t* tile = a.pairs.data() + (t / kTileTokens) * half_k * kTileTokens + t % kTileTokens;
     for (std::size_t p = 0; p < half_k; ++p) {
@@ -226,7 +195,6 @@ TileActivations tile_activations(const bf16* x, std::size_t tokens, std::size_t 
     group_sums(row.data(), k, sums.data());
     for (std::size_t g = 0; g < groups; ++g) a.sums[g * padded + t] = sums[g];
   }
-  return a;
 }
 
 void tile_product_rows(const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases,

@@ -26,7 +26,8 @@ struct TileActivations {
   std::vector<std::uint32_t> pairs;  // [tiles][k / 2][16]
   std::vector<float> sums;           // [k / 64][tiles * 16]
 };
-TileActivations tile_activations(const bf16* x, std::size_t tokens, std::size_t k);
+// Lays x out into `into`, whose buffers are kept from one block to the next.
+void tile_activations(const bf16* x, std::size_t tokens, std::size_t k, TileActivations& into);
 
 // out[t * rows + r] for every token and the rows [begin, end) of the projection
 // with codes [rows, k], scales and biases [rows, k / 64]; begin is a multiple of
