@@ -83,20 +83,39 @@ void dequantize_rows(const std::uint8_t* codes, const T* scales, const T* biases
   }
 }
 
+bool on_tiles(std::size_t tokens) {
+  return tokens >= kDequantizedTokens && tile_product_available() && platform::simd_path();
+}
+
+std::size_t row_blocks(std::size_t rows) { return (rows + kTileRows - 1) / kTileRows; }
+
+// The block laid out in the calling thread's buffers; the pool's threads reach
+// them through the reference.
+const TileActivations& laid_out(const bf16* x, std::size_t tokens, std::size_t k) {
+  thread_local TileActivations kept;
+  tile_activations(x, tokens, k, kept);
+  return kept;
+}
+
+// silu(gate) x up from the rounded gate and up, each step rounded to T.
+template <class T>
+T swiglu_value(T gate, T up) {
+  const float g = widen(gate);
+  const float sigmoid = round_to<T>(1.0f / (1.0f + std::exp(-g)));
+  return T(round_to<T>(g * sigmoid) * widen(up));
+}
+
 // out [tokens, rows] = x [tokens, k] times the transposed 8-bit matrix.
 template <class T>
 void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint8_t* codes, const T* scales,
                   const T* biases, std::size_t rows, T* out) {
   const std::size_t groups = k / kGroupSize;
   if constexpr (std::is_same_v<T, bf16>) {
-    if (tokens >= kDequantizedTokens && tile_product_available() && platform::simd_path()) {
-      // The caller's buffers; the pool's threads reach them through this reference.
-      thread_local TileActivations kept;
-      TileActivations& tiles = kept;
-      tile_activations(x, tokens, k, tiles);
-      const std::size_t blocks = (rows + kTileRows - 1) / kTileRows;
-      platform::CpuPool::shared().run_ranges(blocks, 1, [&](std::size_t begin, std::size_t end) {
-        tile_product_rows(tiles, codes, scales, biases, rows, begin * kTileRows, std::min(end * kTileRows, rows), out);
+    if (on_tiles(tokens)) {
+      const TileActivations& tiles = laid_out(x, tokens, k);
+      platform::CpuPool::shared().run_ranges(row_blocks(rows), 1, [&](std::size_t begin, std::size_t end) {
+        const std::size_t first = begin * kTileRows;
+        tile_product_rows(tiles, codes, scales, biases, first, std::min(end * kTileRows, rows), out + first, rows);
       });
       return;
     }
@@ -150,6 +169,28 @@ void swiglu_product(const KernelInvocation& call) {
   const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
   const std::size_t rows = static_cast<std::size_t>(call.int_arg("OUTPUT_SIZE"));
   const std::size_t tokens = call.input_sizes[0] / k;
+  const T* x = call.in<T>(0);
+  T* out = call.out<T>(0);
+  if constexpr (std::is_same_v<T, bf16>) {
+    if (on_tiles(tokens)) {
+      // Gate and up rows side by side on one thread, the epilogue beside them.
+      const TileActivations& tiles = laid_out(x, tokens, k);
+      platform::CpuPool::shared().run_ranges(row_blocks(rows), 1, [&](std::size_t begin, std::size_t end) {
+        const std::size_t first = begin * kTileRows, last = std::min(end * kTileRows, rows), n = last - first;
+        thread_local std::vector<bf16> gate, up;
+        gate.resize(tokens * n);
+        up.resize(tokens * n);
+        tile_product_rows(tiles, call.in<std::uint8_t>(1), call.in<bf16>(2), call.in<bf16>(3), first, last,
+                          gate.data(), n);
+        tile_product_rows(tiles, call.in<std::uint8_t>(4), call.in<bf16>(5), call.in<bf16>(6), first, last, up.data(),
+                          n);
+        for (std::size_t t = 0; t < tokens; ++t) {
+          for (std::size_t r = 0; r < n; ++r) out[t * rows + first + r] = swiglu_value(gate[t * n + r], up[t * n + r]);
+        }
+      });
+      return;
+    }
+  }
   // Kept from one block to the next: fresh pages of this size cost more than the sums.
   thread_local std::vector<T> gate_kept, up_kept;
   gate_kept.resize(tokens * rows);
@@ -157,17 +198,10 @@ void swiglu_product(const KernelInvocation& call) {
   // The pool's threads reach the caller's buffers through these pointers.
   const T* gate = gate_kept.data();
   const T* up = up_kept.data();
-  product_into(call.in<T>(0), tokens, k, call.in<std::uint8_t>(1), call.in<T>(2), call.in<T>(3), rows,
-               gate_kept.data());
-  product_into(call.in<T>(0), tokens, k, call.in<std::uint8_t>(4), call.in<T>(5), call.in<T>(6), rows,
-               up_kept.data());
-  T* out = call.out<T>(0);
+  product_into(x, tokens, k, call.in<std::uint8_t>(1), call.in<T>(2), call.in<T>(3), rows, gate_kept.data());
+  product_into(x, tokens, k, call.in<std::uint8_t>(4), call.in<T>(5), call.in<T>(6), rows, up_kept.data());
   platform::CpuPool::shared().run_ranges(tokens * rows, kSwigluGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const float g = widen(gate[i]);
-      const float sigmoid = round_to<T>(1.0f / (1.0f + std::exp(-g)));
-      out[i] = T(round_to<T>(g * sigmoid) * widen(up[i]));
-    }
+    for (std::size_t i = begin; i < end; ++i) out[i] = swiglu_value(gate[i], up[i]);
   });
 }
 

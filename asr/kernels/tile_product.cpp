@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
@@ -77,9 +78,9 @@ constexpr std::size_t kPrefetchGroups = 4;
 // sum of activations). Per group the 32 rows' codes are widened into four tiles
 // that stay loaded while every token tile of the pass goes past them.
 __attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void block_pass(
-    const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases, std::size_t rows,
-    std::size_t block, std::size_t n, std::size_t first, std::size_t count, bf16* out) {
-  const std::size_t k = x.k, groups = k / kGroupSize, half_k = k / 2, padded = x.tiles * kTileTokens;
+    const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases, std::size_t block,
+    std::size_t n, std::size_t first, std::size_t count, bf16* out, std::size_t out_stride) {
+  const std::size_t k = x.k, groups = k / kGroupSize, padded = x.tiles * kTileTokens;
   // [chunk of 32 inputs][32 rows][32]: each tile load is 1 KiB in a run.
   alignas(64) std::uint16_t w[2][kTileRows][32];
   alignas(64) float sums[2][16][16];
@@ -107,11 +108,11 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void
       b[r] = r < n ? widen_bits(biases[(block + r) * groups + g]) : 0.0f;
     }
     for (std::size_t t = 0; t < count; ++t) {
-      const std::uint32_t* pairs = x.pairs.data() + ((first + t) * half_k + 2 * g * 16) * kTileTokens;
+      const std::uint32_t* pairs = x.pairs.data() + (2 * g * x.tiles + first + t) * 16 * kTileTokens;
       _tile_zero(0);
       _tile_zero(1);
       _tile_loadd(2, pairs, 64);
-      _tile_loadd(3, pairs + 16 * kTileTokens, 64);
+      _tile_loadd(3, pairs + x.tiles * 16 * kTileTokens, 64);
       _tile_dpbf16ps(0, 4, 2);
       _tile_dpbf16ps(1, 5, 2);
       _tile_dpbf16ps(0, 6, 3);
@@ -134,7 +135,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void
       transpose16(v);
       const std::size_t width = std::min<std::size_t>(16, n - half * 16);
       for (std::size_t j = 0; j < kTileTokens && token + j < x.tokens; ++j) {
-        bf16* to = out + (token + j) * rows + block + half * 16;
+        bf16* to = out + (token + j) * out_stride + half * 16;
         if (width == 16) {
           platform::store8(to, _mm512_castps512_ps256(v[j]));
           platform::store8(to + 8, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v[j]), 1)));
@@ -149,8 +150,8 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void
 }
 
 __attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void rows_on_tiles(
-    const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases, std::size_t rows,
-    std::size_t begin, std::size_t end, bf16* out) {
+    const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases, std::size_t begin,
+    std::size_t end, bf16* out, std::size_t out_stride) {
   TileConfig config;
   for (int t = 0; t < 8; ++t) {
     config.bytes_per_row[t] = 64;
@@ -160,7 +161,8 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void
   for (std::size_t block = begin; block < end; block += kTileRows) {
     const std::size_t n = std::min(kTileRows, end - block);
     for (std::size_t first = 0; first < x.tiles; first += kPassTiles) {
-      block_pass(x, codes, scales, biases, rows, block, n, first, std::min(kPassTiles, x.tiles - first), out);
+      block_pass(x, codes, scales, biases, block, n, first, std::min(kPassTiles, x.tiles - first), out + (block - begin),
+                 out_stride);
     }
   }
   _tile_release();
@@ -182,24 +184,27 @@ void tile_activations(const bf16* x, std::size_t tokens, std::size_t k, TileActi
   const std::size_t half_k = k / 2, groups = k / kGroupSize, padded = a.tiles * kTileTokens;
   a.pairs.assign(a.tiles * half_k * kTileTokens, 0);
   a.sums.assign(groups * padded, 0.0f);
-  thread_local std::vector<float> row, sums;
-  row.resize(k);
-  sums.resize(groups);
-  for (std::size_t t = 0; t < tokens; ++t) {
-    std::uint32_t* tile = a.pairs.data() + (t / kTileTokens) * half_k * kTileTokens + t % kTileTokens;
-    for (std::size_t p = 0; p < half_k; ++p) {
-      tile[p * kTileTokens] = static_cast<std::uint32_t>(x[t * k + 2 * p].bits_) |
-                              static_cast<std::uint32_t>(x[t * k + 2 * p + 1].bits_) << 16;
+  // A tile of tokens a piece: the tokens of one tile share cache lines.
+  platform::CpuPool::shared().run_ranges(a.tiles, 1, [&](std::size_t begin, std::size_t end) {
+    thread_local std::vector<float> row, sums;
+    row.resize(k);
+    sums.resize(groups);
+    for (std::size_t t = begin * kTileTokens; t < std::min(end * kTileTokens, tokens); ++t) {
+      std::uint32_t* tile = a.pairs.data() + (t / kTileTokens) * 16 * kTileTokens + t % kTileTokens;
+      for (std::size_t p = 0; p < half_k; ++p) {
+        tile[((p / 16) * a.tiles * 16 + p % 16) * kTileTokens] =
+            static_cast<std::uint32_t>(x[t * k + 2 * p].bits_) | static_cast<std::uint32_t>(x[t * k + 2 * p + 1].bits_) << 16;
+      }
+      for (std::size_t i = 0; i < k; ++i) row[i] = widen(x[t * k + i]);
+      group_sums(row.data(), k, sums.data());
+      for (std::size_t g = 0; g < groups; ++g) a.sums[g * padded + t] = sums[g];
     }
-    for (std::size_t i = 0; i < k; ++i) row[i] = widen(x[t * k + i]);
-    group_sums(row.data(), k, sums.data());
-    for (std::size_t g = 0; g < groups; ++g) a.sums[g * padded + t] = sums[g];
-  }
+  });
 }
 
 void tile_product_rows(const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases,
-                       std::size_t rows, std::size_t begin, std::size_t end, bf16* out) {
-  rows_on_tiles(x, codes, scales, biases, rows, begin, end, out);
+                       std::size_t begin, std::size_t end, bf16* out, std::size_t out_stride) {
+  rows_on_tiles(x, codes, scales, biases, begin, end, out, out_stride);
 }
 
 }  // namespace quorin::asr

@@ -18,22 +18,24 @@ namespace quorin::asr {
 // process use them (asked once).
 bool tile_product_available();
 
-// A block of bfloat16 activations laid out for the tile product: per 16 tokens,
-// per pair of inputs, the 16 tokens' pairs (tokens past the block are zeros);
+// A block of bfloat16 activations laid out for the tile product: per 32 inputs,
+// per 16 tokens, the 16 pairs of inputs of each of the 16 tokens (tokens past the
+// block are zeros), so that one group's tiles for every token lie in one run;
 // and the float group sums, group by group over the padded tokens.
 struct TileActivations {
   std::size_t tokens = 0, k = 0, tiles = 0;
-  std::vector<std::uint32_t> pairs;  // [tiles][k / 2][16]
+  std::vector<std::uint32_t> pairs;  // [k / 32][tiles][16 pairs][16 tokens]
   std::vector<float> sums;           // [k / 64][tiles * 16]
 };
-// Lays x out into `into`, whose buffers are kept from one block to the next.
+// Lays x out into `into`, whose buffers are kept from one block to the next;
+// the tokens spread over the CPU pool.
 void tile_activations(const bf16* x, std::size_t tokens, std::size_t k, TileActivations& into);
 
-// out[t * rows + r] for every token and the rows [begin, end) of the projection
-// with codes [rows, k], scales and biases [rows, k / 64]; begin is a multiple of
-// kTileRows. Runs on the calling thread.
+// out[t * out_stride + r - begin] for every token and the rows [begin, end) of
+// the projection with codes [rows, k], scales and biases [rows, k / 64]. Runs on
+// the calling thread.
 inline constexpr std::size_t kTileRows = 32;
 void tile_product_rows(const TileActivations& x, const std::uint8_t* codes, const bf16* scales, const bf16* biases,
-                       std::size_t rows, std::size_t begin, std::size_t end, bf16* out);
+                       std::size_t begin, std::size_t end, bf16* out, std::size_t out_stride);
 
 }  // namespace quorin::asr
