@@ -46,43 +46,92 @@ std::vector<double> plain(const std::vector<std::uint8_t>& codes, const std::vec
   return out;
 }
 
+// Random codes, scales and biases of one projection and a block of activations.
+struct Projection {
+  Shape s;
+  std::vector<std::uint8_t> codes;
+  std::vector<asr::bf16> scales, biases;
+  Projection(const Shape& shape, std::mt19937& gen) : s(shape) {
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const std::size_t groups = static_cast<std::size_t>(s.k / 64);
+    codes.resize(static_cast<std::size_t>(s.rows) * s.k);
+    for (auto& c : codes) c = static_cast<std::uint8_t>(gen());
+    for (std::size_t i = 0; i < static_cast<std::size_t>(s.rows) * groups; ++i) {
+      scales.push_back(asr::bf16(0.001f + 0.01f * std::abs(unit(gen))));
+      biases.push_back(asr::bf16(-std::abs(unit(gen))));
+    }
+  }
+  mx::array w() const { return mx::view(mx::array(codes.data(), {s.rows, s.k}, mx::uint8), mx::uint32); }
+  mx::array sa() const { return mx::array(scales.data(), {s.rows, s.k / 64}, mx::bfloat16); }
+  mx::array ba() const { return mx::array(biases.data(), {s.rows, s.k / 64}, mx::bfloat16); }
+};
+
+std::vector<asr::bf16> activations(const Shape& s, std::mt19937& gen) {
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<asr::bf16> x(static_cast<std::size_t>(s.tokens) * s.k, asr::bf16(0.0f));
+  for (auto& v : x) v = asr::bf16(unit(gen));
+  return x;
+}
+
+// f on the tile path and on the dequantized path (the portable one), as float.
+template <class F>
+std::vector<std::vector<float>> on_both_paths(F&& f) {
+  std::vector<std::vector<float>> out;
+  for (const bool portable : {false, true}) {
+    platform::force_portable_path(portable);
+    mx::array y = mx::astype(f(), mx::float32);
+    mx::eval(y);
+    out.emplace_back(y.data<float>(), y.data<float>() + y.size());
+  }
+  platform::force_portable_path(false);
+  return out;
+}
+
+// Half a bfloat16 step of v.
+double half_step(double v) { return std::ldexp(1.0, std::ilogb(v) - 8); }
+
 TEST(PromptProduct, TilesMatchThePlainLoopAndTheDequantizedPath) {
   if (!asr::tile_product_available()) GTEST_SKIP() << "no tile registers with bfloat16 products";
-  // 8 and 16 tokens fill whole tiles, 17 and 40 leave a partial one (40: a pair
-  // and a single tile); 48 and 1000 rows end in a partial row block.
+  // 8 and 16 tokens fill whole tiles, 17 and 40 leave a partial one; 48 and 1000
+  // rows end in a partial row block.
   const Shape shapes[] = {{8, 48, 64}, {16, 1000, 256}, {17, 64, 192}, {40, 1000, 128}};
   std::mt19937 gen(3);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (const Shape& s : shapes) {
-    const int groups = s.k / 64;
-    std::vector<std::uint8_t> codes(static_cast<std::size_t>(s.rows) * s.k);
-    std::vector<asr::bf16> scales(static_cast<std::size_t>(s.rows) * groups, asr::bf16(0.0f)), biases = scales;
-    std::vector<asr::bf16> x(static_cast<std::size_t>(s.tokens) * s.k, asr::bf16(0.0f));
-    for (auto& c : codes) c = static_cast<std::uint8_t>(gen());
-    for (auto& v : scales) v = asr::bf16(0.001f + 0.01f * std::abs(unit(gen)));
-    for (auto& v : biases) v = asr::bf16(-std::abs(unit(gen)));
-    for (auto& v : x) v = asr::bf16(unit(gen));
-    const std::vector<double> want = plain(codes, scales, biases, x, s);
-
-    const mx::array w = mx::view(mx::array(codes.data(), {s.rows, s.k}, mx::uint8), mx::uint32);
-    const mx::array sa(scales.data(), {s.rows, groups}, mx::bfloat16), ba(biases.data(), {s.rows, groups}, mx::bfloat16);
+    const Projection p(s, gen);
+    const std::vector<asr::bf16> x = activations(s, gen);
+    const std::vector<double> want = plain(p.codes, p.scales, p.biases, x, s);
     const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
-    std::vector<mx::array> results;
-    for (const bool portable : {false, true}) {
-      platform::force_portable_path(portable);
-      mx::array y = mx::astype(asr::quantized_matmul_8bit(xa, w, sa, ba), mx::float32);
-      mx::eval(y);
-      results.push_back(y);
-    }
-    platform::force_portable_path(false);
-    const float* tiles = results[0].data<float>();
-    const float* dequantized = results[1].data<float>();
+    const auto got = on_both_paths([&] { return asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba()); });
     for (std::size_t i = 0; i < want.size(); ++i) {
-      // One rounding to bfloat16 (half a step of 2^-8 relative), plus float sums.
-      const double step = std::ldexp(1.0, std::ilogb(want[i]) - 7);
-      ASSERT_NEAR(tiles[i], want[i], step + 1e-4) << s.tokens << "x" << s.rows << "x" << s.k << " at " << i;
-      ASSERT_NEAR(tiles[i], dequantized[i], 2 * step + 1e-4) << s.tokens << "x" << s.rows << "x" << s.k << " at " << i;
+      // One rounding to bfloat16, plus float sums.
+      const double step = 2 * half_step(want[i]);
+      ASSERT_NEAR(got[0][i], want[i], step + 1e-4) << s.tokens << "x" << s.rows << "x" << s.k << " at " << i;
+      ASSERT_NEAR(got[0][i], got[1][i], 2 * step + 1e-4) << s.tokens << "x" << s.rows << "x" << s.k << " at " << i;
     }
+  }
+}
+
+TEST(PromptProduct, SwigluOnTilesMatchesItsChainOfRoundings) {
+  if (!asr::tile_product_available()) GTEST_SKIP() << "no tile registers with bfloat16 products";
+  // A partial token tile and a partial row block.
+  const Shape s{40, 1000, 128};
+  std::mt19937 gen(5);
+  const Projection gate(s, gen), up(s, gen);
+  const std::vector<asr::bf16> x = activations(s, gen);
+  const std::vector<double> g = plain(gate.codes, gate.scales, gate.biases, x, s);
+  const std::vector<double> u = plain(up.codes, up.scales, up.biases, x, s);
+  const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
+  const auto got = on_both_paths([&] {
+    return asr::quantized_swiglu_8bit(xa, gate.w(), gate.sa(), gate.ba(), up.w(), up.sa(), up.ba());
+  });
+  auto round = [](double v) { return static_cast<double>(static_cast<float>(asr::bf16(static_cast<float>(v)))); };
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const double gr = round(g[i]);
+    const double want = round(round(gr * round(1.0 / (1.0 + std::exp(-gr)))) * round(u[i]));
+    // The gate or up product may round to the neighbouring step: a few steps of the result.
+    const double tolerance = 6 * half_step(want) + 1e-3;
+    ASSERT_NEAR(got[0][i], want, tolerance) << "at " << i;
+    ASSERT_NEAR(got[0][i], got[1][i], tolerance) << "at " << i;
   }
 }
 
