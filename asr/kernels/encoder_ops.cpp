@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cpu_pool.h"
+#include "asr/kernels/vector_math.h"
 #include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
@@ -25,23 +26,6 @@ float gelu_exact(float v) { return v * (1.0f + std::erf(v / 1.4142135f)) / 2.0f;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
-// e^y for y in [-17, 0]: y = n ln 2 + r with |r| <= ln 2 / 2, e^r by its series to
-// the seventh power (relative error below 1e-8), scaled by 2^n.
-__attribute__((target("avx512f"))) inline __m512 exp_negative(__m512 y) {
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(y, _mm512_set1_ps(1.44269504f)), _MM_FROUND_TO_NEAREST_INT);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145752f), y);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.42860677e-6f), r);
-  __m512 p = _mm512_set1_ps(1.0f / 5040.0f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(p, n);
-}
 
 // GELU of sixteen values with erf(z) = 1 - (a1 t + ... + a5 t^5) e^(-z^2),
 // t = 1 / (1 + p z) for z >= 0 (absolute error below 1.5e-7), odd in z; beyond

@@ -12,6 +12,7 @@
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
 #include "asr/kernels/tile_product.h"
+#include "asr/kernels/vector_math.h"
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
@@ -105,6 +106,49 @@ T swiglu_value(T gate, T up) {
   return T(round_to<T>(g * sigmoid) * widen(up));
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Floats rounded to bfloat16 as a store and a load do (to nearest even; a NaN stays one).
+__attribute__((target("avx512f"))) inline __m512 round_bf16(__m512 v) {
+  const __m512i u = _mm512_castps_si512(v);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
+  const __m512i r = _mm512_add_epi32(u, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7FFF)));
+  const __m512 rounded = _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), rounded, v);
+}
+
+// Up to sixteen bfloat16 values (the lanes of m) widened to float.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 load_bf16(const bf16* p, __mmask16 m) {
+  const __m256i bits = _mm256_maskz_loadu_epi16(m, p);
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+
+// swiglu_value of n values on sixteen lanes: the sigmoid from e^-|g|, 1 / (1 + e)
+// or e / (1 + e) by g's sign, each step rounded to bfloat16.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c"))) void swiglu_avx512(const bf16* gate, const bf16* up,
+                                                                                   std::size_t n, bf16* out) {
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << (n - i)) - 1);
+    const __m512 g = load_bf16(gate + i, m), u = load_bf16(up + i, m);
+    const __m512 e = exp_negative(_mm512_max_ps(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(g)),
+                                                _mm512_set1_ps(-87.0f)));
+    const __m512 one_plus = _mm512_add_ps(_mm512_set1_ps(1.0f), e);
+    const __mmask16 negative = _mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_LT_OQ);
+    const __m512 sigmoid = _mm512_div_ps(_mm512_mask_blend_ps(negative, _mm512_set1_ps(1.0f), e), one_plus);
+    const __m512 v = _mm512_mul_ps(round_bf16(_mm512_mul_ps(g, round_bf16(sigmoid))), u);
+    if (m == 0xFFFF) {
+      platform::store8(out + i, _mm512_castps512_ps256(v));
+      platform::store8(out + i + 8, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    } else {
+      alignas(64) float lane[16];
+      _mm512_store_ps(lane, v);
+      for (std::size_t j = 0; i + j < n; ++j) out[i + j] = bf16(lane[j]);
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
 // out [tokens, rows] = x [tokens, k] times the transposed 8-bit matrix.
 template <class T>
 void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint8_t* codes, const T* scales,
@@ -184,9 +228,7 @@ void swiglu_product(const KernelInvocation& call) {
                           gate.data(), n);
         tile_product_rows(tiles, call.in<std::uint8_t>(4), call.in<bf16>(5), call.in<bf16>(6), first, last, up.data(),
                           n);
-        for (std::size_t t = 0; t < tokens; ++t) {
-          for (std::size_t r = 0; r < n; ++r) out[t * rows + first + r] = swiglu_value(gate[t * n + r], up[t * n + r]);
-        }
+        for (std::size_t t = 0; t < tokens; ++t) swiglu_avx512(&gate[t * n], &up[t * n], n, out + t * rows + first);
       });
       return;
     }
