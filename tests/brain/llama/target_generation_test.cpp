@@ -193,8 +193,11 @@ std::vector<std::uint32_t> reply_rows(bool with_newlines, bool ends = false) {
   return rows;
 }
 
+// The grammar cases run on the narrow one-layer model: what they check is the
+// sampling and the grammar, and each of its steps is too short for a second
+// thread to do other than wait on the first.
 struct Harness {
-  explicit Harness(const std::string& file = "tiny.gguf", std::int32_t capacity = 1024, std::int32_t resident = 2)
+  explicit Harness(const std::string& file = "narrow.gguf", std::int32_t capacity = 1024, std::int32_t resident = 2)
       : context(tiny_settings(capacity, resident, 1, file)), model(context, 512) {}
 
   Policy make_policy(const std::vector<std::uint32_t>& rows, std::vector<std::uint32_t> tones) {
@@ -225,6 +228,7 @@ struct Harness {
     return g;
   }
 
+  ScopedEnv threads{"QUORIN_LLAMA_THREADS", "1"};
   LlamaContext context;
   LlamaTextModel model;
 };
@@ -254,7 +258,7 @@ TEST(TargetGeneration, ActionPrefixHoldsEveryTokenToTheGrammar) {
 }
 
 TEST(TargetGeneration, FreeTextStaysFreeUntilANewlineAndAct) {
-  Harness h(("tiny.gguf"), 4096);
+  Harness h("narrow.gguf", 4096);
   Policy policy = h.make_policy(reply_rows(true, true), {token_id("a")});
   int triggered = 0, free_text_outside_grammar = 0;
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
@@ -338,7 +342,6 @@ TEST(TargetGeneration, PiecesThatDisagreeWithTheTokenizerStillFollowTheGrammar) 
 TEST(TargetGeneration, LongReplyWithoutTrigger) {
   constexpr std::int32_t kTokens = 4000;
   constexpr std::size_t kStack = std::size_t{512} << 10;
-  ScopedEnv threads("QUORIN_LLAMA_THREADS", "1");  // a narrow model: threads would only wait on each other
   Harness h("narrow.gguf", kTokens + 100, 0);
   Policy policy = h.make_policy(reply_rows(false), {token_id("a")});
   struct Run {
