@@ -49,14 +49,33 @@ endfunction()
 # keeps every core busy waiting. Two still run the pools' split paths.
 set(QUORIN_TEST_ENVIRONMENT QUORIN_MLX_THREADS=2 QUORIN_LLAMA_THREADS=2)
 
-# quorin_test_environment(NAME): that environment on every case gtest_discover_tests
-# found in program NAME, through the NAME_TESTS list it sets (its PROPERTIES option
-# cannot carry a list).
+# quorin_test_environment(NAME [FIRST] [COSTS PREFIX SECONDS ...]): that environment on
+# every case gtest_discover_tests found in program NAME, through the NAME_TESTS list it
+# sets (its PROPERTIES option cannot carry a list); each case whose name starts with a
+# PREFIX gets that COST (whole seconds), and with FIRST every case goes before all cases
+# of programs without it.
 function(quorin_test_environment name)
+  cmake_parse_arguments(ARG "FIRST" "" "COSTS" ${ARGN})
+  set(base 0)
+  set(costs "")
+  if(ARG_FIRST)
+    set(base 1000)
+    string(APPEND costs "  set_tests_properties(\${${name}_TESTS} PROPERTIES COST ${base})\n")
+  endif()
+  if(ARG_COSTS)
+    string(APPEND costs "  foreach(test IN LISTS ${name}_TESTS)\n")
+    while(ARG_COSTS)
+      list(POP_FRONT ARG_COSTS prefix seconds)
+      math(EXPR cost "${base} + ${seconds}")
+      string(APPEND costs "    string(FIND \"\${test}\" [==[${prefix}]==] at)\n"
+        "    if(at EQUAL 0)\n      set_tests_properties(\"\${test}\" PROPERTIES COST ${cost})\n    endif()\n")
+    endwhile()
+    string(APPEND costs "  endforeach()\n")
+  endif()
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
   file(WRITE "${script}" "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${QUORIN_TEST_ENVIRONMENT}]==])\n"
-    "endif()\n")
+    "${costs}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
@@ -76,13 +95,19 @@ if(QUORIN_TEST_QUICK_CODE)
   list(APPEND QUORIN_TEST_UNOPTIMIZED_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
-# quorin_tests(NAME [UNOPTIMIZED] [LIBS ...] [SOURCES ...] [PROCESSORS N]): one GoogleTest
-# program from the *_test.cpp files of the calling folder and the out-of-line part of its
-# shared fixture (*_fixture.cpp), its cases registered with CTest. PROCESSORS tells ctest
-# how many cores each case keeps busy (a real program with its model threads), so that a
-# small machine does not run more of them at once than it has cores.
+# quorin_tests(NAME [UNOPTIMIZED] [LIBS ...] [SOURCES ...] [PROCESSORS N]
+#              [COSTS PREFIX SECONDS ...]): one GoogleTest program from the *_test.cpp files
+# of the calling folder and the out-of-line part of its shared fixture (*_fixture.cpp), its
+# cases registered with CTest. PROCESSORS tells ctest how many cores each case keeps busy
+# (a real program with its model threads), so that a small machine does not run more of
+# them at once than it has cores. COSTS gives the cases whose names start with PREFIX their
+# rough seconds, so that a build tree without timings of its own (CI's) starts the long
+# ones first: ctest orders by COST, longest first, and a set COST outranks its timings.
+# Cases of more than one processor all go first: ctest starts one only when as many
+# slots are free at once, which a stream of short cases keeps from happening until the
+# end, where a long one then runs on alone; run first, each one's slots pass to the next.
 function(quorin_tests name)
-  cmake_parse_arguments(ARG "UNOPTIMIZED" "PROCESSORS" "LIBS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNOPTIMIZED" "PROCESSORS" "LIBS;SOURCES;LABELS;COSTS" ${ARGN})
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
@@ -119,7 +144,11 @@ function(quorin_tests name)
     list(APPEND properties LABELS "${ARG_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
-  quorin_test_environment(${name})
+  set(first "")
+  if(ARG_PROCESSORS GREATER 1)
+    set(first FIRST)
+  endif()
+  quorin_test_environment(${name} ${first} COSTS ${ARG_COSTS})
 endfunction()
 
 # quorin_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program, built but not run by CI.
