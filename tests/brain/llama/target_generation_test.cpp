@@ -12,6 +12,7 @@
 #include <llama.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -193,6 +194,20 @@ std::vector<std::uint32_t> reply_rows(bool with_newlines, bool ends = false) {
   return rows;
 }
 
+// Rows of several characters a token: the vocabulary's merged words and their
+// pieces (but "\nACT:"), and single letters up to the policy's 64 rows.
+std::vector<std::uint32_t> word_rows() {
+  std::vector<std::uint32_t> rows;
+  for (const auto& [text, id] : tokenizer().tables().text_to_id) {
+    if (text.size() >= 2 && text[0] != '<' && text != "\xE2\x96\x81" && text.find('\n') == std::string::npos) {
+      rows.push_back(id);
+    }
+  }
+  for (char c = 'a'; rows.size() < 64; ++c) rows.push_back(token_id(std::string(1, c)));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
 // The grammar cases run on the narrow one-layer model: what they check is the
 // sampling and the grammar, and each of its steps is too short for a second
 // thread to do other than wait on the first.
@@ -338,12 +353,12 @@ TEST(TargetGeneration, PiecesThatDisagreeWithTheTokenizerStillFollowTheGrammar) 
 // trigger. A search that backtracks over the whole reply uses stack in step
 // with the reply's length: on a thread with a 512 KiB stack (about twice what
 // a step needs) it dies before 3,000 characters, so a reply of over 5,000 must
-// come through there.
+// come through there: of tokens of several characters, in fewer steps.
 TEST(TargetGeneration, LongReplyWithoutTrigger) {
-  constexpr std::int32_t kTokens = 4000;
+  constexpr std::int32_t kTokens = 2000;
   constexpr std::size_t kStack = std::size_t{512} << 10;
   Harness h("narrow.gguf", kTokens + 100, 0);
-  Policy policy = h.make_policy(reply_rows(false), {token_id("a")});
+  Policy policy = h.make_policy(word_rows(), {token_id("a")});
   struct Run {
     Harness* h;
     TargetGeneration::Setup setup;
