@@ -9,8 +9,11 @@
 namespace quorin::asr {
 namespace {
 
-// Bytes of codes a row loop asks for ahead of its loads.
+// Bytes of codes a row loop asks for ahead of its loads: into the first cache,
+// and further ahead into the second, so that a core has more reads in flight
+// than its first cache's misses allow.
 constexpr std::size_t kPrefetchAhead = 1024;
+constexpr std::size_t kPrefetchFar = 8192;
 
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -83,6 +86,7 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
       const float* xg = x + g * kGroupSize;
       const std::uint8_t* q = row + g * kGroupSize;
       _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
       __m512 acc = _mm512_setzero_ps();
       for (std::size_t i = 0; i < kGroupSize; i += 16) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
