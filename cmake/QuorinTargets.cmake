@@ -49,33 +49,42 @@ endfunction()
 # keeps every core busy waiting. Two still run the pools' split paths.
 set(QUORIN_TEST_ENVIRONMENT QUORIN_MLX_THREADS=2 QUORIN_LLAMA_THREADS=2)
 
-# quorin_test_environment(NAME [FIRST] [COSTS PREFIX SECONDS ...]): that environment on
-# every case gtest_discover_tests found in program NAME, through the NAME_TESTS list it
-# sets (its PROPERTIES option cannot carry a list); each case whose name starts with a
-# PREFIX gets that COST (whole seconds), and with FIRST every case goes before all cases
-# of programs without it.
+# quorin_test_environment(NAME [FIRST] [COSTS PREFIX SECONDS ...] [LOCKS PREFIX LOCK ...]):
+# that environment on every case gtest_discover_tests found in program NAME, through the
+# NAME_TESTS list it sets (its PROPERTIES option cannot carry a list); each case whose name
+# starts with a PREFIX gets that COST (whole seconds; a later match wins) or one more
+# RESOURCE_LOCK, and with FIRST every case goes before all cases of programs without it.
 function(quorin_test_environment name)
-  cmake_parse_arguments(ARG "FIRST" "" "COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "FIRST" "" "COSTS;LOCKS" ${ARGN})
   set(base 0)
-  set(costs "")
+  set(rules "")
   if(ARG_FIRST)
     set(base 1000)
-    string(APPEND costs "  set_tests_properties(\${${name}_TESTS} PROPERTIES COST ${base})\n")
+    string(APPEND rules "  set_tests_properties(\${${name}_TESTS} PROPERTIES COST ${base})\n")
   endif()
-  if(ARG_COSTS)
-    string(APPEND costs "  foreach(test IN LISTS ${name}_TESTS)\n")
-    while(ARG_COSTS)
-      list(POP_FRONT ARG_COSTS prefix seconds)
-      math(EXPR cost "${base} + ${seconds}")
-      string(APPEND costs "    string(FIND \"\${test}\" [==[${prefix}]==] at)\n"
-        "    if(at EQUAL 0)\n      set_tests_properties(\"\${test}\" PROPERTIES COST ${cost})\n    endif()\n")
+  set(cases "")
+  while(ARG_COSTS)
+    list(POP_FRONT ARG_COSTS prefix seconds)
+    math(EXPR cost "${base} + ${seconds}")
+    list(APPEND cases "${prefix}" "COST ${cost}")
+  endwhile()
+  while(ARG_LOCKS)
+    list(POP_FRONT ARG_LOCKS prefix lock)
+    list(APPEND cases "${prefix}" "RESOURCE_LOCK ${lock}")
+  endwhile()
+  if(cases)
+    string(APPEND rules "  foreach(test IN LISTS ${name}_TESTS)\n")
+    while(cases)
+      list(POP_FRONT cases prefix property)
+      string(APPEND rules "    string(FIND \"\${test}\" [==[${prefix}]==] at)\n"
+        "    if(at EQUAL 0)\n      set_tests_properties(\"\${test}\" PROPERTIES ${property})\n    endif()\n")
     endwhile()
-    string(APPEND costs "  endforeach()\n")
+    string(APPEND rules "  endforeach()\n")
   endif()
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
   file(WRITE "${script}" "if(${name}_TESTS)\n"
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${QUORIN_TEST_ENVIRONMENT}]==])\n"
-    "${costs}endif()\n")
+    "${rules}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
@@ -96,7 +105,7 @@ if(QUORIN_TEST_QUICK_CODE)
 endif()
 
 # quorin_tests(NAME [UNOPTIMIZED] [LIBS ...] [SOURCES ...] [PROCESSORS N]
-#              [COSTS PREFIX SECONDS ...]): one GoogleTest program from the *_test.cpp files
+#              [COSTS PREFIX SECONDS ...] [LOCKS PREFIX LOCK ...]): one GoogleTest program from the *_test.cpp files
 # of the calling folder and the out-of-line part of its shared fixture (*_fixture.cpp), its
 # cases registered with CTest. PROCESSORS tells ctest how many cores each case keeps busy
 # (a real program with its model threads), so that a small machine does not run more of
@@ -106,8 +115,10 @@ endif()
 # Cases of more than one processor all go first: ctest starts one only when as many
 # slots are free at once, which a stream of short cases keeps from happening until the
 # end, where a long one then runs on alone; run first, each one's slots pass to the next.
+# LOCKS puts the cases whose names start with PREFIX in a lane of their own: cases of one
+# lock run one after another, so that a few real programs at most run at once.
 function(quorin_tests name)
-  cmake_parse_arguments(ARG "UNOPTIMIZED" "PROCESSORS" "LIBS;SOURCES;LABELS;COSTS" ${ARGN})
+  cmake_parse_arguments(ARG "UNOPTIMIZED" "PROCESSORS" "LIBS;SOURCES;LABELS;COSTS;LOCKS" ${ARGN})
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
@@ -148,7 +159,7 @@ function(quorin_tests name)
   if(ARG_PROCESSORS GREATER 1)
     set(first FIRST)
   endif()
-  quorin_test_environment(${name} ${first} COSTS ${ARG_COSTS})
+  quorin_test_environment(${name} ${first} COSTS ${ARG_COSTS} LOCKS ${ARG_LOCKS})
 endfunction()
 
 # quorin_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program, built but not run by CI.
