@@ -62,10 +62,10 @@ Runtime::Config fake_config() {
   return config;
 }
 
-Runtime::Config gguf_config(const TempFolder& folder, bool projector) {
-  folder.link("tiny.gguf", "tiny.gguf");
+Runtime::Config gguf_config(const TempFolder& folder, const std::string& projector, const std::string& model) {
+  folder.link(model, model);
   folder.link("tokenizer.json", "tokenizer.json");
-  if (projector) folder.link("mmproj-tiny.gguf", "mmproj-tiny.gguf");
+  if (!projector.empty()) folder.link(projector, projector);
   Runtime::Config config = base_config();
   config.model_dir = folder.path().string();
   return config;

@@ -42,8 +42,10 @@ class TempFolder {
 
 // The weightless model, its tokenizer read from the fixture folder.
 Runtime::Config fake_config();
-// A model folder holding the tiny GGUF, its tokenizer and (optionally) the tiny projector.
-Runtime::Config gguf_config(const TempFolder& folder, bool projector = false);
+// A model folder holding a GGUF fixture (the tiny one unless named), its tokenizer and,
+// when named, a projector fixture.
+Runtime::Config gguf_config(const TempFolder& folder, const std::string& projector = "",
+                            const std::string& model = "tiny.gguf");
 
 // Holds whoever calls `wait_open` until `open`.
 class Gate {

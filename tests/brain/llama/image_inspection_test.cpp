@@ -240,9 +240,10 @@ TEST(ImageInspection, BusySessionAndCancelledInspection) {
   EXPECT_EQ(rig.session->model().position(), 0);
 }
 
+// On the narrow model and its projector: the same path, its steps far cheaper.
 TEST(ImageInspection, RealProjectorFeedsItsSoftTokensThroughTheGgufModel) {
   TempFolder folder;
-  Runtime runtime(gguf_config(folder, true));
+  Runtime runtime(gguf_config(folder, "mmproj-narrow.gguf", "narrow.gguf"));
   Vision& vision = runtime.vision();
   EXPECT_FALSE(vision.stub());
   const std::vector<std::uint8_t> bytes = jpeg(40, 30);
