@@ -1,7 +1,7 @@
 // The public loader on a folder with every tensor of the 48-layer model at its
 // real name, shape and dtype, the data in holes on disk: all blocks and caches
 // load with the production widths (about 6.7 GB resident while it runs, so ctest
-// runs it beside few others).
+// starts it first, beside few others).
 #include "brain/gemma/gemma_model.h"
 
 #include <gtest/gtest.h>
