@@ -104,6 +104,28 @@ if(QUORIN_TEST_QUICK_CODE)
   list(APPEND QUORIN_TEST_UNOPTIMIZED_OPTIONS $<$<CONFIG:Release,RelWithDebInfo>:-O0> $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
+# quorin_test_definitions(NAME DEFINITION...): macros for test program NAME, in the form
+# target_compile_definitions takes (NAME="value", generator expressions allowed), but
+# kept off its command lines in a header that each of its files includes before its
+# own text. With a precompiled header ccache hashes every macro on the command line,
+# so the checkout's and the build's paths there would keep every test object from
+# being reused by a clone in another place; in the header they reach only the files
+# that use them.
+function(quorin_test_definitions name)
+  foreach(definition IN LISTS ARGN)
+    string(FIND "${definition}" "=" at)
+    if(at EQUAL -1)
+      set(line "#define ${definition}")
+    else()
+      string(SUBSTRING "${definition}" 0 ${at} macro)
+      math(EXPR at "${at} + 1")
+      string(SUBSTRING "${definition}" ${at} -1 value)
+      set(line "#define ${macro} ${value}")
+    endif()
+    set_property(TARGET ${name} APPEND PROPERTY QUORIN_TEST_DEFINITIONS "${line}")
+  endforeach()
+endfunction()
+
 # quorin_tests(NAME [UNOPTIMIZED] [LIBS ...] [SOURCES ...] [PROCESSORS N]
 #              [COSTS PREFIX SECONDS ...] [LOCKS PREFIX LOCK ...]): one GoogleTest program from the *_test.cpp files
 # of the calling folder and the out-of-line part of its shared fixture (*_fixture.cpp), its
@@ -135,9 +157,6 @@ function(quorin_tests name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} quorin_test_support GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    QUORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    QUORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The precompiled header is taken only where the optimization level agrees with its own.
   set(pch quorin_test_pch)
   if(ARG_UNOPTIMIZED)
@@ -146,10 +165,24 @@ function(quorin_tests name)
   else()
     target_compile_options(${name} PRIVATE ${QUORIN_TEST_COMPILE_OPTIONS})
   endif()
+  # GCC takes a precompiled header only as the first file included, and CMake's own
+  # use of one (REUSE_FROM) puts it after every other option; so the carrier's header
+  # is named here, ahead of the definitions.
   if(TARGET ${pch})
-    target_precompile_headers(${name} REUSE_FROM ${pch})
+    get_target_property(carrier ${pch} BINARY_DIR)
+    set(carrier "${carrier}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
+    target_compile_options(${name} PRIVATE -Winvalid-pch "SHELL:-include ${carrier}")
+    set_property(SOURCE ${ARG_SOURCES} APPEND PROPERTY OBJECT_DEPENDS "${carrier}.gch")
     set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${QUORIN_PCH_LAUNCHER}")
   endif()
+  set(definitions "${CMAKE_CURRENT_BINARY_DIR}/${name}_definitions.h")
+  set_target_properties(${name} PROPERTIES QUORIN_TEST_DEFINITIONS_HEADER "${definitions}")
+  file(GENERATE OUTPUT "${definitions}" CONTENT
+    "$<TARGET_GENEX_EVAL:${name},$<JOIN:$<TARGET_PROPERTY:${name},QUORIN_TEST_DEFINITIONS>,\n>>\n")
+  target_compile_options(${name} PRIVATE "SHELL:-include ${definitions}")
+  quorin_test_definitions(${name}
+    QUORIN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    QUORIN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(properties PROCESSORS ${ARG_PROCESSORS})
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
