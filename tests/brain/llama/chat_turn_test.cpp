@@ -398,6 +398,7 @@ TEST(TurnRecording, FailedFeedKeepsTheConversationUsable) {
   }
 }
 
+// On the narrow model: what counts is the turns' bookkeeping, and its steps cost least.
 TEST(TurnRecording, ThirtyFiveTurnsOnTheTinyModel) {
   SessionLimits limits;
   limits.keep = 24;
@@ -406,7 +407,7 @@ TEST(TurnRecording, ThirtyFiveTurnsOnTheTinyModel) {
   std::vector<Session::Exchange> history;
   std::string base_text;
   {
-    GgufRig rig(4096, limits);
+    GgufRig rig(4096, limits, 2, "narrow.gguf");
     for (int turn = 1; turn <= 35; ++turn) {
       SCOPED_TRACE(turn);
       EventLog log;
@@ -434,7 +435,7 @@ TEST(TurnRecording, ThirtyFiveTurnsOnTheTinyModel) {
   fresh.system = "";
   fresh.keep = 1;
   fresh.slack = 0;
-  GgufRig reloaded(4096, fresh);
+  GgufRig reloaded(4096, fresh, 2, "narrow.gguf");
   reloaded.session->restore(handover);
   ASSERT_EQ(reloaded.session->history().size(), history.size());
   for (std::size_t i = 0; i < history.size(); ++i) {

@@ -40,8 +40,8 @@ FakeRig::FakeRig(std::int32_t capacity, SessionLimits limits) : model(capacity),
   session = make_session(model, policy, limits);
 }
 
-GgufRig::GgufRig(std::int32_t capacity, SessionLimits limits, std::int32_t resident)
-    : context(tiny_settings(capacity, resident)), model(context, 512), policy(word_policy()) {
+GgufRig::GgufRig(std::int32_t capacity, SessionLimits limits, std::int32_t resident, const std::string& file)
+    : context(tiny_settings(capacity, resident, 1, file)), model(context, 512), policy(word_policy()) {
   session = make_session(model, policy, limits);
 }
 

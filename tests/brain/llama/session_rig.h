@@ -45,9 +45,10 @@ struct FakeRig {
   bool fail_forward = false;
 };
 
-// A session on the tiny GGUF (4096-token context unless given).
+// A session on a GGUF fixture (the tiny one and a 4096-token context unless given).
 struct GgufRig {
-  explicit GgufRig(std::int32_t capacity = 4096, SessionLimits limits = {}, std::int32_t resident = 2);
+  explicit GgufRig(std::int32_t capacity = 4096, SessionLimits limits = {}, std::int32_t resident = 2,
+                   const std::string& file = "tiny.gguf");
   LlamaContext context;
   LlamaTextModel model;
   Policy policy;
