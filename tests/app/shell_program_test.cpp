@@ -717,7 +717,10 @@ TEST(ShellProgram, TheJarPageInChromiumHearsItsMicrophone) {
     return false;
   };
   EXPECT_TRUE(eventually(turn_ended, std::chrono::seconds(30))) << session.seen().dump(1);
-  EXPECT_GE(session.seen().value("packets", 0), 50);
+  // A starved browser can skip some of its fake device's frames; the file plays on in a loop,
+  // so a second's worth of packets still goes up soon after.
+  EXPECT_TRUE(eventually([&] { return session.seen().value("packets", 0) >= 50; }, std::chrono::seconds(10)))
+      << session.seen().dump(1);
   EXPECT_EQ(session.prefix.terminate(), 0) << session.prefix.dump();
 }
 
