@@ -23,14 +23,7 @@ ordered_json stick_world(std::int64_t seq, ordered_json extra = ordered_json::ob
 
 class CommandTest : public RuntimeTest {
  protected:
-  CompanionRuntime& stick_game(double now = 1000) {
-    CompanionRuntime& rt = make({}, now);
-    EXPECT_TRUE(rt.world_state(stick_world(1), now));
-    rt.reactions.pending = nullptr;
-    rt.reaction_check_at = -1;
-    sent.clear();
-    return rt;
-  }
+  CompanionRuntime& stick_game(double now = 1000) { return live(now, stick_world(1)); }
   void say(CompanionRuntime& rt, const std::string& words, double now, const char* source = "text") {
     GameRuntime::Utterance utterance;
     utterance.source = source;

@@ -94,9 +94,11 @@ CompanionRuntime& RuntimeTest::make(GameRuntime::Options options, double now) {
   return *runtime;
 }
 
-CompanionRuntime& RuntimeTest::live(double now) {
+CompanionRuntime& RuntimeTest::live(double now) { return live(now, world_message(1)); }
+
+CompanionRuntime& RuntimeTest::live(double now, const ordered_json& world) {
   CompanionRuntime& rt = make({}, now);
-  EXPECT_TRUE(rt.world_state(world_message(1), now));
+  EXPECT_TRUE(rt.world_state(world, now));
   rt.reactions.pending = nullptr;
   rt.reaction_check_at = -1;
   sent.clear();

@@ -90,6 +90,8 @@ class RuntimeTest : public ::testing::Test {
 
   // A runtime whose world is live and calm, reactions quiet so no opening interferes.
   CompanionRuntime& live(double now = 1000);
+  // The same, with the game's first world message given.
+  CompanionRuntime& live(double now, const ordered_json& world);
 
   std::vector<json> of_type(const std::string& type) const;
   std::vector<std::string> types() const;
