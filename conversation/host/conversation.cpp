@@ -111,7 +111,6 @@ Conversation::Conversation(Config config_in, Services services_in)
       engine_a(draw_engine(services.seed, 0x41)),
       engine_b(draw_engine(services.seed, 0x42)) {
   fill_services(services);
-  response = std::make_unique<brain::Response>(config.brain, SpeechChunkOptions{170, 9, 4});
 
   pocket::Policy::Settings policy;
   policy.clip_names = config.voice_files;
@@ -167,6 +166,12 @@ Conversation::Conversation(Config config_in, Services services_in)
     callbacks.remove = [this](std::int64_t seq) { blob_removals.push_back(seq); };
   }
   load_pictures(std::move(callbacks));
+
+  // The brain starts from the text installed below, so its first prefill of the system turn is
+  // the one kept rather than one replaced at once.
+  brain::Config brain = config.brain;
+  brain.prompt = context_text();
+  response = std::make_unique<brain::Response>(std::move(brain), SpeechChunkOptions{170, 9, 4});
 
   persist_memory();
   warm();
@@ -364,10 +369,14 @@ void Conversation::warm() {
   speech->drain_events([](const pocket::ResponseSpeech::Event&) {});
 }
 
-void Conversation::install_context() {
+std::string Conversation::context_text() {
   memory->set_personality(personality.block_text);
+  return config.system_text + "\n\n" + utf16_to_utf8(memory->system_tail());
+}
+
+void Conversation::install_context() {
+  const std::string text = context_text();
   ++context_epoch;
-  const std::string text = config.system_text + "\n\n" + utf16_to_utf8(memory->system_tail());
   const double t0 = steady_ms();
   context_task = response->compact(config.compaction_keep, text);
   std::string error;

@@ -562,6 +562,8 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   std::unique_ptr<PersistQueue> persist;
 
  private:
+  // The system text the brain holds: the base prompt, then personality and saved memories.
+  std::string context_text();
   void install_context();
   void warm();
   void load_summoning(std::string_view text);

@@ -92,7 +92,7 @@ TEST_F(StarterProgram, TypedMessagesGetRealRepliesAndReuseThePrefixCache) {
   EXPECT_NE(socket.seen.back().find(R"("brain":true)"), std::string::npos) << socket.seen.back();
 
   const Reply first = ask(socket, "Hello! What did you do today?");
-  std::printf("first reply: %s\n", first.done.c_str());
+  std::printf("first reply (first text %.0f ms, done %.0f ms): %s\n", first.first_text_ms, first.done_ms, first.done.c_str());
   expect_clean_reply(first, "first reply");
 
   // The page reports typing; its prefill starts from the cached prefix.
@@ -109,7 +109,7 @@ TEST_F(StarterProgram, TypedMessagesGetRealRepliesAndReuseThePrefixCache) {
   std::printf("second message: %llu prompt tokens reused from the prefix cache\n", static_cast<unsigned long long>(reused));
   EXPECT_GT(reused, 0u);
   const Reply second = ask(socket, "Do you like the tree in your jar?");
-  std::printf("second reply: %s\n", second.done.c_str());
+  std::printf("second reply (first text %.0f ms, done %.0f ms): %s\n", second.first_text_ms, second.done_ms, second.done.c_str());
   expect_clean_reply(second, "second reply");
   EXPECT_EQ(prefix.terminate(std::chrono::seconds(30)), 0) << prefix.dump();
 }

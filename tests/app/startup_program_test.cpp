@@ -270,17 +270,24 @@ TEST(StartupProgram, TheCompanionAnswersATypedMessageAndKeepsItsState) {
   std::vector<std::string> seen;
   ASSERT_TRUE(quorin::testing::open_page(page, prefix.port, url.substr(url.find("/ws/")), seen));
   EXPECT_NE(seen.back().find(R"("brain":true)"), std::string::npos) << seen.back();
-  ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"text_message","text":"hello there"})")));
+  // The tiny model's weights are random and its replies drawn with a fresh seed, so now and
+  // then a reply is unusable (a run of one letter, no sentence) and the brain says so; the
+  // message is then sent again, as a person would.
   int audio_frames = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   bool reply_done = false;
-  while (std::chrono::steady_clock::now() < until && !(reply_done && audio_frames > 0)) {
-    const auto frame = page.read_frame(std::chrono::milliseconds(200));
-    if (!frame) continue;
-    if (frame->opcode == 2) ++audio_frames;
-    if (frame->opcode == 1) {
-      seen.push_back(frame->payload);
-      if (frame->payload.find(R"("type":"assistant_done")") != std::string::npos) reply_done = true;
+  for (int attempt = 0; attempt < 5 && !reply_done && std::chrono::steady_clock::now() < until; ++attempt) {
+    ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"text_message","text":"hello there"})")));
+    bool unusable = false;
+    while (std::chrono::steady_clock::now() < until && !unusable && !(reply_done && audio_frames > 0)) {
+      const auto frame = page.read_frame(std::chrono::milliseconds(200));
+      if (!frame) continue;
+      if (frame->opcode == 2) ++audio_frames;
+      if (frame->opcode == 1) {
+        seen.push_back(frame->payload);
+        if (frame->payload.find(R"("type":"assistant_done")") != std::string::npos) reply_done = true;
+        if (frame->payload.find(R"("The brain returned an unusable reply.")") != std::string::npos) unusable = true;
+      }
     }
   }
   std::string texts;
