@@ -49,13 +49,15 @@ endfunction()
 # keeps every core busy waiting. Two still run the pools' split paths.
 set(QUORIN_TEST_ENVIRONMENT QUORIN_MLX_THREADS=2 QUORIN_LLAMA_THREADS=2)
 
-# quorin_test_environment(NAME [FIRST] [COSTS PREFIX SECONDS ...] [LOCKS PREFIX LOCK ...]):
+# quorin_test_environment(NAME [FIRST] [COSTS PREFIX SECONDS ...] [LOCKS PREFIX LOCK ...]
+#                         [CORES PREFIX N ...]):
 # that environment on every case gtest_discover_tests found in program NAME, through the
 # NAME_TESTS list it sets (its PROPERTIES option cannot carry a list); each case whose name
-# starts with a PREFIX gets that COST (whole seconds; a later match wins) or one more
-# RESOURCE_LOCK, and with FIRST every case goes before all cases of programs without it.
+# starts with a PREFIX gets that COST (whole seconds; a later match wins), one more
+# RESOURCE_LOCK or N PROCESSORS, and with FIRST every case goes before all cases of
+# programs without it.
 function(quorin_test_environment name)
-  cmake_parse_arguments(ARG "FIRST" "" "COSTS;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "FIRST" "" "COSTS;LOCKS;CORES" ${ARGN})
   set(base 0)
   set(rules "")
   if(ARG_FIRST)
@@ -71,6 +73,10 @@ function(quorin_test_environment name)
   while(ARG_LOCKS)
     list(POP_FRONT ARG_LOCKS prefix lock)
     list(APPEND cases "${prefix}" "RESOURCE_LOCK ${lock}")
+  endwhile()
+  while(ARG_CORES)
+    list(POP_FRONT ARG_CORES prefix cores)
+    list(APPEND cases "${prefix}" "PROCESSORS ${cores}")
   endwhile()
   if(cases)
     string(APPEND rules "  foreach(test IN LISTS ${name}_TESTS)\n")
@@ -127,7 +133,8 @@ function(quorin_test_definitions name)
 endfunction()
 
 # quorin_tests(NAME [UNOPTIMIZED] [LIBS ...] [SOURCES ...] [PROCESSORS N]
-#              [COSTS PREFIX SECONDS ...] [LOCKS PREFIX LOCK ...]): one GoogleTest program from the *_test.cpp files
+#              [COSTS PREFIX SECONDS ...] [LOCKS PREFIX LOCK ...] [CORES PREFIX N ...]):
+# one GoogleTest program from the *_test.cpp files
 # of the calling folder and the out-of-line part of its shared fixture (*_fixture.cpp), its
 # cases registered with CTest. PROCESSORS tells ctest how many cores each case keeps busy
 # (a real program with its model threads), so that a small machine does not run more of
@@ -139,8 +146,9 @@ endfunction()
 # end, where a long one then runs on alone; run first, each one's slots pass to the next.
 # LOCKS puts the cases whose names start with PREFIX in a lane of their own: cases of one
 # lock run one after another, so that a few real programs at most run at once.
+# CORES gives the cases whose names start with PREFIX N processors in place of PROCESSORS.
 function(quorin_tests name)
-  cmake_parse_arguments(ARG "UNOPTIMIZED" "PROCESSORS" "LIBS;SOURCES;LABELS;COSTS;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "UNOPTIMIZED" "PROCESSORS" "LIBS;SOURCES;LABELS;COSTS;LOCKS;CORES" ${ARGN})
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
@@ -192,7 +200,7 @@ function(quorin_tests name)
   if(ARG_PROCESSORS GREATER 1)
     set(first FIRST)
   endif()
-  quorin_test_environment(${name} ${first} COSTS ${ARG_COSTS} LOCKS ${ARG_LOCKS})
+  quorin_test_environment(${name} ${first} COSTS ${ARG_COSTS} LOCKS ${ARG_LOCKS} CORES ${ARG_CORES})
 endfunction()
 
 # quorin_bench(NAME SOURCES ... LIBS ...): a Google Benchmark program, built but not run by CI.

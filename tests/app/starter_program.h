@@ -40,12 +40,14 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
   std::filesystem::path data() const { return dir.path() / "data" / "QuorinNativePreview"; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  // Starts the program with no argument and no display; true once it serves.
+  // Starts the program with no argument and no display; true once it serves. Its language
+  // model runs on four threads, the cores ctest keeps for each of these cases.
   bool start() {
     log_from_ = file_bytes(log()).size();
     spawn({}, {"HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
                "XDG_STATE_HOME=" + (dir.path() / "state").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-               "QUORIN_NATIVE_PORT=" + std::to_string(port), "QUORIN_MODELS=" + models.string(), "PATH=/usr/bin:/bin"});
+               "QUORIN_NATIVE_PORT=" + std::to_string(port), "QUORIN_MODELS=" + models.string(), "PATH=/usr/bin:/bin",
+               "QUORIN_LLAMA_THREADS=4"});
     const auto from = std::chrono::steady_clock::now();
     const bool up = eventually([&] { return serving() || !running(); }, std::chrono::seconds(180)) && serving();
     std::printf("start to serving: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());

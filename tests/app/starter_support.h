@@ -66,12 +66,13 @@ inline std::vector<float> read_16k(const std::filesystem::path& path) {
   return samples;
 }
 
-// `text` spoken by espeak-ng, resampled to 16 kHz mono by sox; empty when either fails.
+// `text` spoken by espeak-ng, resampled to 16 kHz mono by sox without dither, so that every
+// run hears the same samples; empty when either fails.
 inline std::vector<float> spoken(const std::string& text, const std::filesystem::path& folder) {
   const auto voice = folder / "espeak.wav";
   const auto resampled = folder / "spoken-16k.wav";
   if (!run_quietly({"espeak-ng", "-w", voice.string(), text})) return {};
-  if (!run_quietly({"sox", voice.string(), "-r", "16000", "-c", "1", "-b", "16", resampled.string()})) return {};
+  if (!run_quietly({"sox", "-D", voice.string(), "-r", "16000", "-c", "1", "-b", "16", resampled.string()})) return {};
   return read_16k(resampled);
 }
 
