@@ -2,12 +2,14 @@
 // display, and its page socket opened with the token of the line the program prints.
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,13 +43,17 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   // Starts the program with no argument and no display; true once it serves. Its language
-  // model runs on four threads, the cores ctest keeps for each of these cases.
+  // model runs on the four cores ctest keeps for each of these cases, or on half of a
+  // smaller machine's (at least two): threads that outnumber their cores spin in each
+  // other's way.
   bool start() {
+    cpu_set_t usable;
+    const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
     log_from_ = file_bytes(log()).size();
     spawn({}, {"HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
                "XDG_STATE_HOME=" + (dir.path() / "state").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
                "QUORIN_NATIVE_PORT=" + std::to_string(port), "QUORIN_MODELS=" + models.string(), "PATH=/usr/bin:/bin",
-               "QUORIN_LLAMA_THREADS=4"});
+               "QUORIN_LLAMA_THREADS=" + std::to_string(std::clamp(cores / 2, 2, 4))});
     const auto from = std::chrono::steady_clock::now();
     const bool up = eventually([&] { return serving() || !running(); }, std::chrono::seconds(180)) && serving();
     std::printf("start to serving: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
