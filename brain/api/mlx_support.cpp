@@ -95,6 +95,7 @@ void widen(const mx::array& a, float* to) {
 struct Job {
   const float* x;        // [m, k] widened activations
   const float* xp;       // the same, each 16 in a group as its 8 even then its 8 odd ones
+  const float* xw;       // on AVX-512 with one or two rows: each 32 as its 16 even then its 16 odd ones
   const float* xsums;    // [m, k / 64] sums of each group of activations
   const std::uint32_t* w;
   const std::uint16_t* scales;  // [n, k / 64], bfloat16 or float16 bits, widened as read
@@ -258,7 +259,66 @@ __attribute__((target("avx2,fma,f16c"))) void block_avx2_rows(const Job& j, int 
   }
 }
 
+// One or two input rows where the CPU has AVX-512: 16 bytes of codes give 16 even and 16
+// odd codes, so a group takes four widenings where AVX2 takes eight, with a fourth of the
+// loads; that matters once the decoding, not the memory, bounds a core's rate.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int Rows>
+__attribute__((target("avx512f,avx2,fma,f16c"))) void decode_avx512_rows(const Job& j, int r0, int r1, int i0) {
+  const int groups = j.k / kGroup;
+  const std::size_t k = static_cast<std::size_t>(j.k);
+  const float* x = j.xw + static_cast<std::size_t>(i0) * k;
+  const __m512i nibble = _mm512_set1_epi32(15);
+  for (int r = r0; r < r1; ++r) {
+    __m512 acc[Rows];
+    float bias_acc[Rows];
+    for (int i = 0; i < Rows; ++i) {
+      acc[i] = _mm512_setzero_ps();
+      bias_acc[i] = 0;
+    }
+    const auto* wb = reinterpret_cast<const std::uint8_t*>(j.w + static_cast<std::size_t>(r) * (j.k / 8));
+    const std::uint16_t* scales = j.scales + static_cast<std::size_t>(r) * groups;
+    const std::uint16_t* biases = j.biases + static_cast<std::size_t>(r) * groups;
+    for (int g = 0; g < groups; ++g) {
+      const std::uint8_t* codes = wb + g * 32;
+      _mm_prefetch(reinterpret_cast<const char*>(codes + kPrefetchAhead), _MM_HINT_T0);
+      const __m512i lo = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes)));
+      const __m512i hi = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + 16)));
+      const __m512 even0 = _mm512_cvtepi32_ps(_mm512_and_si512(lo, nibble));
+      const __m512 odd0 = _mm512_cvtepi32_ps(_mm512_srli_epi32(lo, 4));
+      const __m512 even1 = _mm512_cvtepi32_ps(_mm512_and_si512(hi, nibble));
+      const __m512 odd1 = _mm512_cvtepi32_ps(_mm512_srli_epi32(hi, 4));
+      const __m512 scale = _mm512_set1_ps(table_f16c(j, scales[g]));
+      const float bias = table_f16c(j, biases[g]);
+      for (int i = 0; i < Rows; ++i) {
+        const float* xg = x + i * k + static_cast<std::size_t>(g) * kGroup;
+        __m512 p0 = _mm512_mul_ps(even0, _mm512_loadu_ps(xg));
+        __m512 p1 = _mm512_mul_ps(odd0, _mm512_loadu_ps(xg + 16));
+        p0 = _mm512_fmadd_ps(even1, _mm512_loadu_ps(xg + 32), p0);
+        p1 = _mm512_fmadd_ps(odd1, _mm512_loadu_ps(xg + 48), p1);
+        acc[i] = _mm512_fmadd_ps(scale, _mm512_add_ps(p0, p1), acc[i]);
+        bias_acc[i] += bias * j.xsums[static_cast<std::size_t>(i0 + i) * groups + g];
+      }
+    }
+    for (int i = 0; i < Rows; ++i) {
+      j.put(static_cast<std::size_t>(i0 + i) * j.n + r, _mm512_reduce_add_ps(acc[i]) + bias_acc[i]);
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
 void block_avx2(const Job& j, int r0, int r1, int i0, int i1) {
+  if (j.xw) {
+    if (i1 - i0 == 1) return decode_avx512_rows<1>(j, r0, r1, i0);
+    if (i1 - i0 == 2) return decode_avx512_rows<2>(j, r0, r1, i0);
+  }
   switch (i1 - i0) {
     case 1: return block_avx2_rows<1>(j, r0, r1, i0);
     case 2: return block_avx2_rows<2>(j, r0, r1, i0);
@@ -300,6 +360,16 @@ void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs)
       }
     }
   }
+  std::vector<float> reordered_wide;
+  if (simd && m <= 2 && has_avx512()) {
+    reordered_wide.resize(xs.size());
+    for (std::size_t base = 0; base < xs.size(); base += 32) {
+      for (int l = 0; l < 16; ++l) {
+        reordered_wide[base + l] = xs[base + 2 * l];
+        reordered_wide[base + 16 + l] = xs[base + 2 * l + 1];
+      }
+    }
+  }
   std::vector<Job> jobs;
   std::vector<int> first_tile = {0};  // tiles of the tables before each one
   for (std::size_t t = 0; t < outs.size(); ++t) {
@@ -309,7 +379,8 @@ void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs)
     const bool bf16_tables = scales.dtype() == mx::bfloat16;
     auto bits = [](const mx::array& a) { return reinterpret_cast<const std::uint16_t*>(a.data<void>()); };
     const int n = w.shape(0);
-    jobs.push_back(Job{xs.data(), reordered.data(), sums.data(), w.data<std::uint32_t>(), bits(scales), bits(biases),
+    jobs.push_back(Job{xs.data(), reordered.data(), reordered_wide.empty() ? nullptr : reordered_wide.data(),
+                       sums.data(), w.data<std::uint32_t>(), bits(scales), bits(biases),
                        bf16_tables, outs[t].data<void>(), outs[t].dtype(), m, n, k});
     first_tile.push_back(first_tile.back() + (n + kOutputTile - 1) / kOutputTile);
   }
