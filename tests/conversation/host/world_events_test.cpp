@@ -267,9 +267,10 @@ TEST_F(WorldEvents, ABusyBrainKeepsTheRunningReplyAndDropsTheInteraction) {
   ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
   EXPECT_EQ(of_type("assistant_done")[0]["requestId"], "native:1");
 
-  // With the brain free the interaction supersedes the reply that is still playing.
+  // With the brain free the interaction supersedes the reply that is still playing. The
+  // brain lets go of the chat a moment after its last text has gone out.
+  ASSERT_TRUE(tick_until([&] { return !conversation->response->busy(); }));
   ASSERT_TRUE(conversation->active_reply);
-  ASSERT_FALSE(conversation->response->busy());
   page.clear();
   conversation->start_interaction_reply(choice, true, now);
   const std::vector<Json> abort = of_type("assistant_abort");
