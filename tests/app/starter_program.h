@@ -43,9 +43,9 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   // Starts the program with no argument and no display; true once it serves. Its language
-  // model runs on the four cores ctest keeps for each of these cases, or on half of a
-  // smaller machine's (at least two): threads that outnumber their cores spin in each
-  // other's way.
+  // model runs on four threads of the five cores ctest keeps for each of these cases (the
+  // fifth for speech and the page), or on half of a smaller machine's cores (at least two):
+  // threads that outnumber their cores spin in each other's way.
   bool start() {
     cpu_set_t usable;
     const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
