@@ -825,25 +825,37 @@ TEST_F(FirstRunWindowTest, CancelStopsQuietly) {
   test::DialogAnswerer answerer;
   answerer.answers = {0};
   bool clicked = false;
-  bool disabled_and_stopping = false;
   int ticks_after_click = 0;
+  // The status is watched as it is set, not only on ticks: a tick late under load would
+  // miss a window that stops between two of them.
+  struct Watch {
+    GtkWidget* cancel = nullptr;
+    bool disabled_and_stopping = false;
+  } watch;
+  const auto on_status = +[](GObject* label, GParamSpec*, gpointer data) {
+    auto* w = static_cast<Watch*>(data);
+    if (!gtk_widget_get_sensitive(w->cancel) && g_strcmp0(gtk_label_get_text(GTK_LABEL(label)), "Stopping\u2026") == 0)
+      w->disabled_and_stopping = true;
+  };
   answerer.on_tick = [&] {
     GtkWidget* window = download_window();
     if (window == nullptr) return;
     GtkButton* cancel = find<GtkButton>(window, GTK_TYPE_BUTTON);
     if (!clicked && server.wait_for_stall(0)) {
+      watch.cancel = GTK_WIDGET(cancel);
+      for (GtkWidget* w : test::widgets_under(window))
+        if (GTK_IS_LABEL(w) && g_strcmp0(gtk_widget_get_name(w), "download-status") == 0)
+          g_signal_connect(w, "notify::label", G_CALLBACK(on_status), &watch);
       gtk_button_clicked(cancel);
       clicked = true;
     } else if (clicked) {
-      if (!gtk_widget_get_sensitive(GTK_WIDGET(cancel)) && status_of(window) == "Stopping\u2026")
-        disabled_and_stopping = true;
       // The stalled answer goes on only once the window has been seen stopping.
-      if (disabled_and_stopping || ++ticks_after_click > 100) server.release_stalls();
+      if (watch.disabled_and_stopping || ++ticks_after_click > 100) server.release_stalls();
     }
   };
   EXPECT_FALSE(windows.first_run_download(temp.path() / "models-e4b-gguf"));
   EXPECT_TRUE(clicked);
-  EXPECT_TRUE(disabled_and_stopping);
+  EXPECT_TRUE(watch.disabled_and_stopping);
   ASSERT_EQ(answerer.seen.size(), 1u);  // the welcome only: no failure alert
 }
 
