@@ -331,6 +331,20 @@ void block_avx2(const Job& j, int r0, int r1, int i0, int i1) {
   }
 }
 
+// Each `width` values in a row as their even ones, then their odd ones: the order in which
+// the widened codes of a byte's two nibbles meet them.
+std::vector<float> even_then_odd(const std::vector<float>& xs, std::size_t width) {
+  std::vector<float> out(xs.size());
+  const std::size_t half = width / 2;
+  for (std::size_t base = 0; base < xs.size(); base += width) {
+    for (std::size_t l = 0; l < half; ++l) {
+      out[base + l] = xs[base + 2 * l];
+      out[base + half + l] = xs[base + 2 * l + 1];
+    }
+  }
+  return out;
+}
+
 // inputs: x, then w, scales, biases of each table; one output per table. The activations
 // are widened, summed and reordered once for all tables, and all of their tiles go to the
 // pool as one run, so a layer's projections of one input cost one fan-out.
@@ -350,26 +364,10 @@ void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs)
     }
   }
   const bool simd = platform::simd_path();
-  std::vector<float> reordered;
-  if (simd) {
-    reordered.resize(xs.size());
-    for (std::size_t base = 0; base < xs.size(); base += 16) {
-      for (int l = 0; l < 8; ++l) {
-        reordered[base + l] = xs[base + 2 * l];
-        reordered[base + 8 + l] = xs[base + 2 * l + 1];
-      }
-    }
-  }
-  std::vector<float> reordered_wide;
-  if (simd && m <= 2 && has_avx512()) {
-    reordered_wide.resize(xs.size());
-    for (std::size_t base = 0; base < xs.size(); base += 32) {
-      for (int l = 0; l < 16; ++l) {
-        reordered_wide[base + l] = xs[base + 2 * l];
-        reordered_wide[base + 16 + l] = xs[base + 2 * l + 1];
-      }
-    }
-  }
+  // One or two rows on AVX-512 take their own layout, and only that one.
+  const bool wide = simd && m <= 2 && has_avx512();
+  const std::vector<float> reordered = simd && !wide ? even_then_odd(xs, 16) : std::vector<float>();
+  const std::vector<float> reordered_wide = wide ? even_then_odd(xs, 32) : std::vector<float>();
   std::vector<Job> jobs;
   std::vector<int> first_tile = {0};  // tiles of the tables before each one
   for (std::size_t t = 0; t < outs.size(); ++t) {
@@ -379,7 +377,7 @@ void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs)
     const bool bf16_tables = scales.dtype() == mx::bfloat16;
     auto bits = [](const mx::array& a) { return reinterpret_cast<const std::uint16_t*>(a.data<void>()); };
     const int n = w.shape(0);
-    jobs.push_back(Job{xs.data(), reordered.data(), reordered_wide.empty() ? nullptr : reordered_wide.data(),
+    jobs.push_back(Job{xs.data(), reordered.data(), wide ? reordered_wide.data() : nullptr,
                        sums.data(), w.data<std::uint32_t>(), bits(scales), bits(biases),
                        bf16_tables, outs[t].data<void>(), outs[t].dtype(), m, n, k});
     first_tile.push_back(first_tile.back() + (n + kOutputTile - 1) / kOutputTile);

@@ -771,11 +771,14 @@ class FirstRunWindowTest : public ::testing::Test {
       if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) return reinterpret_cast<T*>(w);
     return nullptr;
   }
-  static std::string status_of(GtkWidget* window) {
+  static GtkWidget* status_label(GtkWidget* window) {
     for (GtkWidget* w : test::widgets_under(window))
-      if (GTK_IS_LABEL(w) && g_strcmp0(gtk_widget_get_name(w), "download-status") == 0)
-        return gtk_label_get_text(GTK_LABEL(w));
-    return "";
+      if (GTK_IS_LABEL(w) && g_strcmp0(gtk_widget_get_name(w), "download-status") == 0) return w;
+    return nullptr;
+  }
+  static std::string status_of(GtkWidget* window) {
+    GtkWidget* label = status_label(window);
+    return label ? gtk_label_get_text(GTK_LABEL(label)) : "";
   }
   TempFolder temp;
   TestHttpServer server;
@@ -843,9 +846,7 @@ TEST_F(FirstRunWindowTest, CancelStopsQuietly) {
     GtkButton* cancel = find<GtkButton>(window, GTK_TYPE_BUTTON);
     if (!clicked && server.wait_for_stall(0)) {
       watch.cancel = GTK_WIDGET(cancel);
-      for (GtkWidget* w : test::widgets_under(window))
-        if (GTK_IS_LABEL(w) && g_strcmp0(gtk_widget_get_name(w), "download-status") == 0)
-          g_signal_connect(w, "notify::label", G_CALLBACK(on_status), &watch);
+      g_signal_connect(status_label(window), "notify::label", G_CALLBACK(on_status), &watch);
       gtk_button_clicked(cancel);
       clicked = true;
     } else if (clicked) {
