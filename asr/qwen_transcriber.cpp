@@ -1,6 +1,5 @@
 #include "asr/qwen_transcriber.h"
 
-#include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -13,6 +12,7 @@
 #include "asr/frontend/log_mel_extractor.h"
 #include "asr/frontend/qwen_tokenizer.h"
 #include "asr/frontend/utf8_text.h"
+#include "platform/weight_file.h"
 
 namespace quorin {
 namespace mx = mlx::core;
@@ -88,7 +88,7 @@ void QwenTranscriber::build(const std::string& model_folder, const QwenModelDims
     if (production) {
       encoder_ = std::make_unique<QwenEncoder>(weights, large_model, pcm_budget / 160);
     } else {
-      encoder_ = std::make_unique<QwenEncoder>(mx::load_safetensors(weights, mx::Device(mx::Device::cpu)).first,
+      encoder_ = std::make_unique<QwenEncoder>(platform::load_weight_file(weights),
                                                dims.encoder, pcm_budget / 160);
     }
   });
@@ -98,7 +98,7 @@ void QwenTranscriber::build(const std::string& model_folder, const QwenModelDims
     if (production) {
       decoder_ = QwenDecoder::load(weights, large_model, token_budget);
     } else {
-      decoder_ = std::make_unique<QwenDecoder>(mx::load_safetensors(weights, mx::Device(mx::Device::cpu)).first,
+      decoder_ = std::make_unique<QwenDecoder>(platform::load_weight_file(weights),
                                                dims.decoder, token_budget);
     }
   });

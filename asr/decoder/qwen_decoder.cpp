@@ -1,7 +1,7 @@
 #include "asr/decoder/qwen_decoder.h"
 #include "asr/kernels/quantized_matmul.h"
+#include "platform/weight_file.h"
 
-#include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -66,7 +66,7 @@ DecoderDims DecoderDims::production(bool large_model) {
 std::unique_ptr<QwenDecoder> QwenDecoder::load(const std::string& path, bool large_model,
                                                std::uint64_t token_budget) {
   if (token_budget == 0 || token_budget > kMaxTokenBudget) throw std::invalid_argument("invalid decoder token budget");
-  auto weights = mx::load_safetensors(path, mx::Device(mx::Device::cpu)).first;
+  auto weights = platform::load_weight_file(path);
   return std::make_unique<QwenDecoder>(std::move(weights), large_model, token_budget);
 }
 

@@ -1,6 +1,5 @@
 #include "asr/encoder/qwen_encoder.h"
 
-#include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -12,6 +11,7 @@
 #include "asr/kernels/stem_convolution.h"
 #include "platform/float_product.h"
 #include "platform/mlx_attention.h"
+#include "platform/weight_file.h"
 
 namespace quorin {
 namespace mx = mlx::core;
@@ -78,7 +78,7 @@ QwenEncoder::QwenEncoder(const std::string& safetensors_path, bool large_model, 
   if (frame_capacity < 1 || frame_capacity > kMaxFrameCapacity) {
     throw std::invalid_argument("Invalid encoder frame capacity");
   }
-  auto weights = mx::load_safetensors(safetensors_path, mx::Device(mx::Device::cpu)).first;
+  auto weights = platform::load_weight_file(safetensors_path);
   build(weights, EncoderDims::production(large_model), frame_capacity);
 }
 

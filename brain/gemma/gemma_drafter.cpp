@@ -3,9 +3,9 @@
 #include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_e4b.h"
 #include "brain/gemma/gemma_vocabulary.h"
+#include "platform/weight_file.h"
 
 #include <mlx/fast.h>
-#include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -115,7 +115,7 @@ void GemmaDrafter::load(const std::filesystem::path& folder) {
     throw std::invalid_argument("Unsupported drafter RoPE");
   }
 
-  auto tensors = mx::load_safetensors((folder / "model.safetensors").string()).first;
+  auto tensors = platform::load_weight_file((folder / "model.safetensors").string());
   auto take = [&](const std::string& name, const mx::Shape& shape, mx::Dtype dtype) {
     auto it = tensors.find(name);
     if (it == tensors.end() || it->second.shape() != shape || it->second.dtype() != dtype) {

@@ -2,9 +2,9 @@
 
 #include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_vocabulary.h"
+#include "platform/weight_file.h"
 
 #include <mlx/fast.h>
-#include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -188,7 +188,7 @@ std::unique_ptr<GemmaE4B> GemmaE4B::load(const std::filesystem::path& model_dir,
         throw std::invalid_argument("Invalid E4B shard");
       }
       auto it = shards.find(shard);
-      if (it == shards.end()) it = shards.emplace(shard, mx::load_safetensors((model_dir / shard).string()).first).first;
+      if (it == shards.end()) it = shards.emplace(shard, platform::load_weight_file((model_dir / shard).string())).first;
       auto tensor = it->second.find(name);
       if (tensor == it->second.end()) throw std::invalid_argument("Missing E4B tensor");
       extension.insert_or_assign(name.substr(prefix.size()), std::move(tensor->second));

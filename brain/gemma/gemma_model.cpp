@@ -2,9 +2,9 @@
 
 #include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_e4b.h"
+#include "platform/weight_file.h"
 
 #include <mlx/fast.h>
-#include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -194,7 +194,7 @@ mx::array GemmaShards::take(const std::string& name) {
     throw std::invalid_argument("Invalid Gemma shard name");
   }
   auto it = loaded.find(shard);
-  if (it == loaded.end()) it = loaded.emplace(shard, mx::load_safetensors((folder / shard).string()).first).first;
+  if (it == loaded.end()) it = loaded.emplace(shard, platform::load_weight_file((folder / shard).string())).first;
   auto tensor = it->second.find(name);
   if (tensor == it->second.end()) throw std::invalid_argument("Missing Gemma tensor: " + name);
   mx::array a = std::move(tensor->second);

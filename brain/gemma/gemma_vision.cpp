@@ -2,10 +2,10 @@
 
 #include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_vocabulary.h"
+#include "platform/weight_file.h"
 
 #include <mlx/compile.h>
 #include <mlx/fast.h>
-#include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -40,7 +40,7 @@ bool plain_file_name(const std::string& name) { return std::filesystem::path(nam
 
 Shard& shard_of(ShardCache& cache, const std::filesystem::path& folder, const std::string& name) {
   auto it = cache.find(name);
-  if (it == cache.end()) it = cache.emplace(name, mx::load_safetensors((folder / name).string()).first).first;
+  if (it == cache.end()) it = cache.emplace(name, platform::load_weight_file((folder / name).string())).first;
   return it->second;
 }
 

@@ -1,9 +1,9 @@
 #include "brain/gemma/gemma_vocabulary.h"
 
 #include "brain/api/mlx_support.h"
+#include "platform/weight_file.h"
 
 #include <mlx/compile.h>
-#include <mlx/io.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -152,7 +152,7 @@ void GemmaVocabulary::load(const std::filesystem::path& model_dir, const std::in
       map.at(std::string(kPrefix) + "biases") != shard_name) {
     throw std::invalid_argument("Unsupported Gemma vocabulary shard layout");
   }
-  auto shard = mx::load_safetensors((model_dir / shard_name.get<std::string>()).string()).first;
+  auto shard = platform::load_weight_file((model_dir / shard_name.get<std::string>()).string());
   const int h = width;
   mx::array weight = take_vocabulary_tensor(shard, kPrefix, "weight", {kGemmaVocabularySize, h / 8}, mx::uint32);
   mx::array scales = take_vocabulary_tensor(shard, kPrefix, "scales", {kGemmaVocabularySize, h / kGroup}, mx::bfloat16);

@@ -644,14 +644,32 @@ TEST(ShellProgram, TheJarPageInChromiumGetsAStreamedReplyWithSpeech) {
   ASSERT_EQ(session.failure, "");
   ShellPrefix& prefix = session.prefix;
   Chromium& browser = *session.browser;
-  browser.evaluate("document.getElementById('words').value = 'hello there';"
-                   "document.getElementById('typing').requestSubmit(); ''");
+  const auto submit = [&] {
+    browser.evaluate("document.getElementById('words').value = 'hello there';"
+                     "document.getElementById('typing').requestSubmit(); ''");
+  };
+  submit();
+  // The tiny model's weights are random and each reply takes a fresh seed: now and then
+  // it writes a run of one letter, which the game runtime refuses as unusable. That
+  // reply's error is right, so the message is typed again, up to five times.
   nlohmann::json seen;
+  std::size_t unusable = 0;
+  std::size_t from = 0;  // the first message of the last attempt
   const auto done = [&] {
     seen = session.seen();
     if (seen.empty()) return false;
     bool finished = false;
-    for (const auto& text : seen["received"]) finished |= text.get<std::string>().find("\"assistant_done\"") != std::string::npos;
+    std::size_t errors = 0;
+    for (std::size_t i = 0; i < seen["received"].size(); ++i) {
+      const std::string text = seen["received"][i].get<std::string>();
+      finished |= text.find("\"assistant_done\"") != std::string::npos;
+      if (text.find("The brain returned an unusable reply.") != std::string::npos && ++errors > unusable) from = i + 1;
+    }
+    if (errors > unusable && unusable < 4) {
+      unusable = errors;
+      submit();
+      return false;
+    }
     return finished && seen["audio"].get<int>() > 0;
   };
   ASSERT_TRUE(eventually(done, std::chrono::seconds(120))) << seen.dump(1) << prefix.dump();
@@ -659,8 +677,8 @@ TEST(ShellProgram, TheJarPageInChromiumGetsAStreamedReplyWithSpeech) {
   // The reply came in pieces before it was done, and the page shows its whole text.
   std::vector<std::string> types;
   std::string final_text;
-  for (const auto& text : seen["received"]) {
-    const auto message = nlohmann::json::parse(text.get<std::string>(), nullptr, false);
+  for (std::size_t i = from; i < seen["received"].size(); ++i) {
+    const auto message = nlohmann::json::parse(seen["received"][i].get<std::string>(), nullptr, false);
     if (!message.is_object()) continue;
     types.push_back(message.value("type", ""));
     if (types.back() == "assistant_done") final_text = message.value("text", "");

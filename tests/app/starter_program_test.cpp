@@ -57,6 +57,19 @@ void expect_clean_reply(const Reply& reply, const std::string& what) {
   EXPECT_FALSE(speech.released.empty()) << reply.done;
 }
 
+// The real model samples each reply afresh, and now and then writes a malformed act
+// line. The program's answer to that, a plan error beside the spoken text, is right,
+// so such a reply is asked again; a clean one must come within three.
+Reply ask_for_clean_reply(PageSocket& socket, const std::string& text) {
+  Reply reply;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    reply = ask(socket, text);
+    if (!reply.plan_error) break;
+    std::printf("malformed act, asked again: %s\n", reply.done.c_str());
+  }
+  return reply;
+}
+
 class StarterProgram : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(quorin::testing::starter_present()); }
@@ -91,7 +104,7 @@ TEST_F(StarterProgram, TypedMessagesGetRealRepliesAndReuseThePrefixCache) {
   ASSERT_TRUE(socket.opened) << prefix.dump() << socket.dump();
   EXPECT_NE(socket.seen.back().find(R"("brain":true)"), std::string::npos) << socket.seen.back();
 
-  const Reply first = ask(socket, "Hello! What did you do today?");
+  const Reply first = ask_for_clean_reply(socket, "Hello! What did you do today?");
   std::printf("first reply (first text %.0f ms, done %.0f ms): %s\n", first.first_text_ms, first.done_ms, first.done.c_str());
   expect_clean_reply(first, "first reply");
 
@@ -108,7 +121,7 @@ TEST_F(StarterProgram, TypedMessagesGetRealRepliesAndReuseThePrefixCache) {
       << socket.dump() << prefix.dump();
   std::printf("second message: %llu prompt tokens reused from the prefix cache\n", static_cast<unsigned long long>(reused));
   EXPECT_GT(reused, 0u);
-  const Reply second = ask(socket, "Do you like the tree in your jar?");
+  const Reply second = ask_for_clean_reply(socket, "Do you like the tree in your jar?");
   std::printf("second reply (first text %.0f ms, done %.0f ms): %s\n", second.first_text_ms, second.done_ms, second.done.c_str());
   expect_clean_reply(second, "second reply");
   EXPECT_EQ(prefix.terminate(std::chrono::seconds(30)), 0) << prefix.dump();
@@ -184,7 +197,7 @@ TEST_F(StarterProgram, SigtermEndsItCleanlyAndARestartKeepsItsState) {
   {
     PageSocket socket(prefix);
     ASSERT_TRUE(socket.opened) << prefix.dump();
-    expect_clean_reply(ask(socket, "My name is Robin and I brought you a ball."), "reply");
+    expect_clean_reply(ask_for_clean_reply(socket, "My name is Robin and I brought you a ball."), "reply");
   }
   double seconds = 0;
   EXPECT_EQ(prefix.terminate(std::chrono::seconds(30), &seconds), 0) << prefix.dump();

@@ -1,0 +1,18 @@
+// Loading a safetensors file of model weights into MLX arrays. The tensors are
+// read past the page cache where the file system allows it: a model is read once
+// and then lives in its arrays, so a second copy in the cache only takes memory
+// from the machine (and, for a file never read before, the time to fill it).
+#pragma once
+
+#include <mlx/array.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace quorin::platform {
+
+// The tensors of one safetensors file, lazily read as MLX's own loader gives them;
+// throws as MLX's loader does on a missing or malformed file.
+std::unordered_map<std::string, mlx::core::array> load_weight_file(const std::string& path);
+
+}  // namespace quorin::platform

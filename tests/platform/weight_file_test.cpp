@@ -1,0 +1,106 @@
+// Weights read past the page cache come out as written, at offsets and lengths
+// that no block boundary matches, whether the cache holds the file or not.
+#include "platform/weight_file.h"
+
+#include <gtest/gtest.h>
+#include <mlx/mlx.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace quorin::platform {
+namespace {
+namespace fs = std::filesystem;
+namespace mx = mlx::core;
+
+void evict(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+double resident_share(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  const std::size_t size = fs::file_size(file);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  std::vector<unsigned char> pages((size + 4095) / 4096);
+  const bool ok = map != MAP_FAILED && mincore(map, size, pages.data()) == 0;
+  if (map != MAP_FAILED) munmap(map, size);
+  if (!ok) return -1;
+  std::size_t resident = 0;
+  for (unsigned char p : pages) resident += p & 1;
+  return static_cast<double>(resident) / static_cast<double>(pages.size());
+}
+
+class WeightFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    folder_ = fs::temp_directory_path() / ("quorin-weight-file-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(folder_);
+    // A byte pattern that no shifted or block-cut copy reproduces; one large tensor
+    // crosses the reader's 8 MiB chunks, the small ones go through the cache.
+    auto pattern = [](int n, int mod) { return mx::remainder(mx::arange(n, mx::int32), mx::array(mod)); };
+    written_ = {
+        {"head", mx::astype(pattern(1000, 251), mx::uint8)},
+        {"odd", mx::astype(pattern((1 << 20) + 13, 253), mx::uint8)},
+        {"wide", mx::reshape(mx::astype(pattern(3 * 700001, 997), mx::float32), {3, 700001})},
+        {"norm", mx::astype(pattern(5, 7), mx::bfloat16)},
+    };
+    mx::save_safetensors(file().string(), written_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path file() const { return folder_ / "model.safetensors"; }
+
+  void expect_written(std::unordered_map<std::string, mx::array> read) const {
+    ASSERT_EQ(read.size(), written_.size());
+    for (const auto& [name, want] : written_) {
+      ASSERT_TRUE(read.contains(name)) << name;
+      const mx::array& got = read.at(name);
+      EXPECT_EQ(got.dtype(), want.dtype()) << name;
+      EXPECT_EQ(got.shape(), want.shape()) << name;
+      EXPECT_TRUE(mx::array_equal(got, want).item<bool>()) << name;
+    }
+  }
+
+  fs::path folder_;
+  std::unordered_map<std::string, mx::array> written_;
+};
+
+TEST_F(WeightFileTest, TensorsComeOutAsWrittenFromTheCacheAndPastIt) {
+  ASSERT_GT(resident_share(file()), 0.99);
+  expect_written(load_weight_file(file().string()));
+
+  evict(file());
+  ASSERT_LT(resident_share(file()), 0.01);
+  expect_written(load_weight_file(file().string()));
+  // The two large tensors are nearly all of the file; only the header, the small
+  // ones and the block-cut ends around them may have passed through the cache.
+  EXPECT_LT(resident_share(file()), 0.05);
+}
+
+TEST_F(WeightFileTest, AShortOrMissingFileThrows) {
+  EXPECT_THROW(load_weight_file((folder_ / "missing.safetensors").string()), std::exception);
+  fs::resize_file(file(), fs::file_size(file()) - 100);
+  for (bool cached : {true, false}) {
+    if (!cached) evict(file());
+    EXPECT_THROW(
+        {
+          auto read = load_weight_file(file().string());
+          mx::eval(read.at("wide"));
+        },
+        std::exception)
+        << (cached ? "cached" : "evicted");
+  }
+}
+
+}  // namespace
+}  // namespace quorin::platform
