@@ -573,10 +573,56 @@ BENCHMARK(BM_StemConvolution)
     ->Iterations(2);
 BENCHMARK(BM_LogMelFeatures)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncoderForward)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The decoder's own products are 1 to 6 MB, a few tens of microseconds each, so the
+// pool's cost of a split weighs on them as it does not on the head's: rows of the
+// head-sized set taken a slice at a time, every slice a fresh read from memory, with
+// the set's read bound measured right after on the same threads.
+void BM_DecoderSizedMatVec(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  const auto rows = static_cast<std::size_t>(state.range(1));
+  MatVecSet& s = matvec_set();
+  const std::size_t slices = MatVecSet::kRows / rows;
+  std::size_t m = 0, slice = 0, products = 0;
+  double product_s = 0.0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i, ++products) {
+      const std::size_t first = slice * rows;
+      quorin::asr::qmv(s.codes[m].data() + first * MatVecSet::kCols, s.scales[m].data() + first * MatVecSet::kCols / 64,
+                       s.biases[m].data() + first * MatVecSet::kCols / 64, s.x.data(), MatVecSet::kCols, rows,
+                       s.out.data());
+      if (++slice == slices) {
+        slice = 0;
+        m = (m + 1) % MatVecSet::kCount;
+      }
+    }
+    benchmark::DoNotOptimize(s.out.data());
+    product_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t sink = 0;
+  for (std::size_t i = 0; i < MatVecSet::kCount; ++i) sink += read_matrix(s, i);
+  const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  benchmark::DoNotOptimize(sink);
+  const double product_bytes = static_cast<double>(rows) * (MatVecSet::kCols + 2 * 2 * MatVecSet::kCols / 64);
+  const double product_GBps = static_cast<double>(products) * product_bytes / product_s / 1e9;
+  const double read_GBps = static_cast<double>(MatVecSet::kCount) * static_cast<double>(s.bytes()) / read_s / 1e9;
+  state.counters["us_per_product"] = product_s / static_cast<double>(products) * 1e6;
+  state.counters["product_GBps"] = product_GBps;
+  state.counters["read_GBps"] = read_GBps;
+  state.counters["bandwidth_ratio"] = product_GBps / read_GBps;
+}
+
 BENCHMARK(BM_Transcribe)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PromptBlockProduct)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecoderPrefill)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuantizedMatVec)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 1, 3 and 4 MB of codes: the sizes of the decoder's output, gate (or up) and query-key-value products.
+BENCHMARK(BM_DecoderSizedMatVec)
+    ->ArgsProduct({{8, 2}, {1024, 3072, 4096}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryReadBound)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
