@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -667,6 +668,7 @@ TEST(ShellProgram, TheJarPageInChromiumGetsAStreamedReplyWithSpeech) {
     }
     if (errors > unusable && unusable < 4) {
       unusable = errors;
+      std::printf("unusable reply, typed again\n");
       submit();
       return false;
     }
