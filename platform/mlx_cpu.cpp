@@ -34,6 +34,11 @@ bool simd_path() {
   return yes && !portable_only().load();
 }
 
+bool avx512_path() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes && simd_path();
+}
+
 void force_portable_path(bool portable) { portable_only().store(portable); }
 
 }  // namespace quorin::platform

@@ -117,6 +117,8 @@ __attribute__((target("avx2,fma,f16c"))) inline void store8(mlx::core::float16_t
 void keep_freed_buffers();
 // AVX2, FMA and F16C are there and `force_portable_path` does not hold them back.
 bool simd_path();
+// AVX-512F as well, on the same terms.
+bool avx512_path();
 // Holds later operations to their portable loops even where AVX2, FMA and F16C
 // exist, so tests check both paths on one machine; false returns to the run-time
 // choice.

@@ -129,8 +129,7 @@ __attribute__((target("avx512f"))) void attend_avx512(const T* query, float scal
 
 template <class T, class Cache>
 void attend_all(const T* queries, float scale, const Cache& cache, T* out) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  const bool use_avx512 = avx512 && platform::simd_path();
+  const bool use_avx512 = platform::avx512_path();
   platform::CpuPool::shared().run_ranges(kQueryHeads, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t h = begin; h < end; ++h) {
       if (use_avx512) {

@@ -85,8 +85,7 @@ class Gelu : public platform::CpuPrimitive {
       const float* bias = in.size() > 1 ? in[1].data<float>() : nullptr;
       const std::size_t width = bias ? in[1].size() : 1;
       float* y = o.data<float>();
-      static const bool avx512 = __builtin_cpu_supports("avx512f");
-      const bool vector = avx512 && platform::simd_path();
+      const bool vector = platform::avx512_path();
       platform::CpuPool::shared().run_ranges(in[0].size(), kGeluGrain, [&](std::size_t begin, std::size_t end) {
         if (vector) {
           gelu_avx512(x + begin, bias, width, begin, end - begin, y + begin);

@@ -76,8 +76,7 @@ __attribute__((target("avx512f"))) void dequantize_avx512(const std::uint8_t* co
 template <class T>
 void dequantize_rows(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k, std::size_t rows,
                      float* w) {
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  if (avx512 && platform::simd_path()) {
+  if (platform::avx512_path()) {
     dequantize_avx512(codes, scales, biases, k, rows, w);
   } else {
     dequantize_portable(codes, scales, biases, k, rows, w);

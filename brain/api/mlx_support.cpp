@@ -309,11 +309,6 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void decode_avx512_rows(const J
 }
 #pragma GCC diagnostic pop
 
-bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
-
 void block_avx2(const Job& j, int r0, int r1, int i0, int i1) {
   if (j.xw) {
     if (i1 - i0 == 1) return decode_avx512_rows<1>(j, r0, r1, i0);
@@ -365,7 +360,7 @@ void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs)
   }
   const bool simd = platform::simd_path();
   // One or two rows on AVX-512 take their own layout, and only that one.
-  const bool wide = simd && m <= 2 && has_avx512();
+  const bool wide = m <= 2 && platform::avx512_path();
   const std::vector<float> reordered = simd && !wide ? even_then_odd(xs, 16) : std::vector<float>();
   const std::vector<float> reordered_wide = wide ? even_then_odd(xs, 32) : std::vector<float>();
   std::vector<Job> jobs;
