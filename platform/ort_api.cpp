@@ -32,6 +32,9 @@ SessionOptions Api::session_options(const SessionConfig& config) const {
   check(api_->SetInterOpNumThreads(raw, config.inter_op_threads));
   check(api_->SetIntraOpNumThreads(raw, config.intra_op_threads));
   check(api_->SetSessionGraphOptimizationLevel(raw, config.optimization));
+  // The default 8-bit product saturates on x86 without VNNI, which turned the end-of-turn
+  // model's answers around there; this entry picks the exact one.
+  check(api_->AddSessionConfigEntry(raw, "session.x64quantprecision", "1"));
   return out;
 }
 

@@ -79,6 +79,26 @@ TEST_P(OrtLayer, DescribesAndRunsTheAffineModelIntoABoundOutput) {
 INSTANTIATE_TEST_SUITE_P(EngineVersions, OrtLayer, ::testing::Values(23u, 24u),
                          [](const auto& info) { return "api" + std::to_string(info.param); });
 
+// Without VNNI the runtime's default 8-bit product sums pairs of products in 16 bits and
+// saturates; every session of ours asks for the exact one, so a quantized model scores
+// the same on every x86 processor.
+TEST(OrtLayerInt8, ProductsAreExactWhereTheirPairSumsOverflowSixteenBits) {
+  Opened o(24, fixture("int8_product.onnx"));
+  const nlohmann::json e = expected("int8_product.onnx");
+  auto x = e.at("x").get<std::vector<std::uint8_t>>();
+  const auto want = e.at("y").get<std::vector<std::int32_t>>();
+  const std::array<int64_t, 2> in_shape{2, 64}, out_shape{2, 4};
+  Value input = o.api.tensor(o.memory, x.data(), x.size(), in_shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8);
+  std::vector<std::int32_t> y(8, 0);
+  std::array<Value, 1> outputs{
+      o.api.tensor(o.memory, y.data(), y.size() * sizeof(std::int32_t), out_shape, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32)};
+  const char* in_names[] = {"x"};
+  const char* out_names[] = {"y"};
+  const OrtValue* inputs[] = {input.get()};
+  o.api.run(o.session, in_names, inputs, out_names, outputs);
+  EXPECT_EQ(y, want);
+}
+
 TEST(OrtLayerErrors, StatusMessagesBecomeExceptions) {
   EXPECT_THROW(
       {
