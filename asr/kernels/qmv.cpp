@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/cpu_pool.h"
@@ -100,6 +102,69 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
 }
 #pragma GCC diagnostic pop
 
+// Rows of codes times the 16-bit activation parts: a 32-byte load holds 16 pairs
+// of codes, whose low and high bytes meet the even and odd activations in one
+// multiply-add each, once for the whole parts and once for the remainders. A
+// group's integer sums are exact (at most 64 x 255 x 32767), so its float steps
+// round no more than the float loop's. Each row takes the same steps whichever
+// rows share its pass, so a split of the rows changes no result.
+template <int R, class T>
+__attribute__((target("avx2,fma"))) inline void int16_rows(const std::uint8_t* codes, const T* scales,
+                                                           const T* biases, const QmvInput& x, std::size_t r,
+                                                           float* out) {
+  const std::size_t k = x.k, groups = k / kGroupSize;
+  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+  const __m256 fine_step = _mm256_set1_ps(1.0f / 32768.0f);
+  __m256 total[R];
+  float bias_part[R];
+  for (int j = 0; j < R; ++j) total[j] = _mm256_setzero_ps(), bias_part[j] = 0.0f;
+  for (std::size_t g = 0; g < groups; ++g) {
+    __m256i whole[R], rest[R];
+    for (int j = 0; j < R; ++j) whole[j] = rest[j] = _mm256_setzero_si256();
+    const std::int16_t* wg = x.whole.data() + g * kGroupSize;
+    const std::int16_t* rg = x.remainder.data() + g * kGroupSize;
+    for (std::size_t h = 0; h < kGroupSize; h += 32) {
+      const __m256i w_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + h));
+      const __m256i w_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + h + 16));
+      const __m256i r_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + h));
+      const __m256i r_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + h + 16));
+      for (int j = 0; j < R; ++j) {
+        const std::uint8_t* q = codes + (r + j) * k + g * kGroupSize + h;
+        // The same place of the next pass's row: four rows read side by side are
+        // four streams, which the hardware prefetcher alone follows poorly.
+        _mm_prefetch(reinterpret_cast<const char*>(q + R * k), _MM_HINT_T0);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+        const __m256i even = _mm256_and_si256(v, low_bytes);
+        const __m256i odd = _mm256_srli_epi16(v, 8);
+        whole[j] = _mm256_add_epi32(whole[j], _mm256_add_epi32(_mm256_madd_epi16(even, w_even),
+                                                               _mm256_madd_epi16(odd, w_odd)));
+        rest[j] = _mm256_add_epi32(rest[j], _mm256_add_epi32(_mm256_madd_epi16(even, r_even),
+                                                             _mm256_madd_epi16(odd, r_odd)));
+      }
+    }
+    for (int j = 0; j < R; ++j) {
+      const std::size_t at = (r + j) * groups + g;
+      const __m256 sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rest[j]), fine_step, _mm256_cvtepi32_ps(whole[j]));
+      total[j] = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(scales[at]) * x.steps[g]), sum, total[j]);
+      bias_part[j] += widen_bits(biases[at]) * x.sums[g];
+    }
+  }
+  for (int j = 0; j < R; ++j) {
+    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(total[j]), _mm256_extractf128_ps(total[j], 1));
+    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+    lo = _mm_add_ss(lo, _mm_shuffle_ps(lo, lo, 1));
+    out[r + j] = _mm_cvtss_f32(lo) + bias_part[j];
+  }
+}
+
+template <class T>
+void rows_int16(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x, std::size_t begin,
+                std::size_t end, float* out) {
+  std::size_t r = begin;
+  for (; r + 4 <= end; r += 4) int16_rows<4>(codes, scales, biases, x, r, out);
+  for (; r < end; ++r) int16_rows<1>(codes, scales, biases, x, r, out);
+}
+
 template <class T>
 void rows_portable(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
                    std::size_t k, std::size_t begin, std::size_t end, float* out) {
@@ -110,23 +175,72 @@ void rows_portable(const std::uint8_t* codes, const T* scales, const T* biases, 
 }
 
 template <class T>
-void rows(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
-          std::size_t k, std::size_t begin, std::size_t end, float* out) {
+void rows(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x, std::size_t begin,
+          std::size_t end, float* out) {
+  const float* v = x.x;
+  const float* sums = x.sums.data();
   if (has_avx512()) {
-    rows_avx512(codes, scales, biases, x, sums, k, begin, end, out);
+    rows_avx512(codes, scales, biases, v, sums, x.k, begin, end, out);
+  } else if (!x.whole.empty()) {
+    rows_int16(codes, scales, biases, x, begin, end, out);
   } else if (has_avx2()) {
-    rows_avx2(codes, scales, biases, x, sums, k, begin, end, out);
+    rows_avx2(codes, scales, biases, v, sums, x.k, begin, end, out);
   } else {
-    rows_portable(codes, scales, biases, x, sums, k, begin, end, out);
+    rows_portable(codes, scales, biases, v, sums, x.k, begin, end, out);
   }
+}
+
+// One group's 64 activations as 16-bit parts, each 32 in two halves (the even
+// places, then the odd). False, with nothing written, where a value is not finite.
+bool int16_group(const float* x, std::int16_t* whole, std::int16_t* remainder, float* step) {
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < kGroupSize; ++i) peak = std::max(peak, std::fabs(x[i]));
+  if (!std::isfinite(peak)) return false;
+  const float scale = peak > 0.0f ? 32767.0f / peak : 0.0f;
+  for (std::size_t h = 0; h < kGroupSize; h += 32) {
+    for (std::size_t i = 0; i < 32; ++i) {
+      const float v = x[h + i] * scale;
+      const float w = std::nearbyint(v);
+      const std::size_t at = h + (i % 2) * 16 + i / 2;
+      whole[at] = static_cast<std::int16_t>(w);
+      remainder[at] = static_cast<std::int16_t>(std::lrint((v - w) * 32768.0f));
+    }
+  }
+  *step = peak / 32767.0f;
+  return true;
 }
 
 }  // namespace
 
+QmvInput qmv_input(const float* x, std::size_t k) {
+  QmvInput in;
+  in.x = x;
+  in.k = k;
+  const std::size_t groups = k / kGroupSize;
+  in.sums.resize(groups);
+  group_sums(x, k, in.sums.data());
+  if (!has_avx512() && has_avx2()) {
+    in.whole.resize(k);
+    in.remainder.resize(k);
+    in.steps.resize(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+      // Infinities and NaNs keep the float loop, which carries them as it always has.
+      if (!int16_group(x + g * kGroupSize, in.whole.data() + g * kGroupSize, in.remainder.data() + g * kGroupSize,
+                       &in.steps[g])) {
+        in.whole.clear();
+        in.remainder.clear();
+        in.steps.clear();
+        break;
+      }
+    }
+  }
+  return in;
+}
+
 template <class T>
-void qmv_range(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
-               std::size_t k, std::size_t begin, std::size_t end, float* out) {
-  rows(codes, scales, biases, x, sums, k, begin, end, out);
+void qmv_range(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x, std::size_t begin,
+               std::size_t end, float* out) {
+  rows(codes, scales, biases, x, begin, end, out);
 }
 
 template <class T>
@@ -144,8 +258,8 @@ void qmv_pair(const std::uint8_t* codes_a, const T* scales_a, const T* biases_a,
 }
 
 #define QUORIN_QMV_TYPES(T)                                                                                       \
-  template void qmv_range<T>(const std::uint8_t*, const T*, const T*, const float*, const float*, std::size_t,   \
-                             std::size_t, std::size_t, float*);                                                  \
+  template void qmv_range<T>(const std::uint8_t*, const T*, const T*, const QmvInput&, std::size_t, std::size_t, \
+                             float*);                                                                            \
   template void qmv<T>(const std::uint8_t*, const T*, const T*, const float*, std::size_t, std::size_t, float*); \
   template void qmv_pair<T>(const std::uint8_t*, const T*, const T*, const std::uint8_t*, const T*, const T*,   \
                             const float*, std::size_t, std::size_t, float*, float*);

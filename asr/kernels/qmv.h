@@ -1,6 +1,8 @@
 // The decoder's hot path: an 8-bit affine quantized matrix times one
-// activation vector, rows spread over the kernel threads, AVX2 where the CPU
-// has it. The activations and their group sums are float.
+// activation vector, rows spread over the kernel threads. The activations and
+// their group sums are float; without AVX-512 a group's products run on 16-bit
+// integers (see QmvInput), since converting every code to float is what bounds a
+// core there.
 #pragma once
 
 #include <cstddef>
@@ -13,16 +15,30 @@
 
 namespace quorin::asr {
 
+// One activation vector as the row loops read it, prepared once a product: its
+// values and group sums and, where the 16-bit row loop runs (AVX2 without
+// AVX-512), each group's values scaled to a largest magnitude of 32767 and split
+// into a 16-bit whole part and a 16-bit remainder (in 1/32768ths), laid out in
+// the order that loop reads them. The two parts hold what a float does.
+struct QmvInput {
+  const float* x = nullptr;
+  std::size_t k = 0;
+  std::vector<float> sums;
+  std::vector<std::int16_t> whole, remainder;
+  std::vector<float> steps;  // per group: the value of one whole step
+};
+
+QmvInput qmv_input(const float* x, std::size_t k);
+
 // out[r] = row r of the projection times x, for r in [0, rows).
 template <class T>
 void qmv(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, std::size_t k,
          std::size_t rows, float* out);
 
-// Rows [begin, end) on the calling thread into out[begin..end); `sums` holds
-// the activation group sums.
+// Rows [begin, end) on the calling thread into out[begin..end).
 template <class T>
-void qmv_range(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
-               std::size_t k, std::size_t begin, std::size_t end, float* out);
+void qmv_range(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x, std::size_t begin,
+               std::size_t end, float* out);
 
 // Two projections sharing one activation vector (gate and up).
 template <class T>
@@ -38,10 +54,9 @@ inline constexpr std::size_t kQmvRowGrain = 16;
 template <class T, class Done>
 void qmv_each(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, std::size_t k,
               std::size_t rows, float* v, Done&& done) {
-  std::vector<float> sums(k / kGroupSize);
-  group_sums(x, k, sums.data());
+  const QmvInput in = qmv_input(x, k);
   platform::CpuPool::shared().run_ranges(rows, kQmvRowGrain, [&](std::size_t begin, std::size_t end) {
-    qmv_range(codes, scales, biases, x, sums.data(), k, begin, end, v);
+    qmv_range(codes, scales, biases, in, begin, end, v);
     done(begin, end);
   });
 }
@@ -51,11 +66,10 @@ template <class T, class Done>
 void qmv_pair_each(const std::uint8_t* codes_a, const T* scales_a, const T* biases_a, const std::uint8_t* codes_b,
                    const T* scales_b, const T* biases_b, const float* x, std::size_t k, std::size_t rows, float* v_a,
                    float* v_b, Done&& done) {
-  std::vector<float> sums(k / kGroupSize);
-  group_sums(x, k, sums.data());
+  const QmvInput in = qmv_input(x, k);
   platform::CpuPool::shared().run_ranges(rows, kQmvRowGrain, [&](std::size_t begin, std::size_t end) {
-    qmv_range(codes_a, scales_a, biases_a, x, sums.data(), k, begin, end, v_a);
-    qmv_range(codes_b, scales_b, biases_b, x, sums.data(), k, begin, end, v_b);
+    qmv_range(codes_a, scales_a, biases_a, in, begin, end, v_a);
+    qmv_range(codes_b, scales_b, biases_b, in, begin, end, v_b);
     done(begin, end);
   });
 }

@@ -163,9 +163,8 @@ void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint
       return;
     }
   }
-  std::vector<float> xf(tokens * k), sums(tokens * groups);
+  std::vector<float> xf(tokens * k);
   for (std::size_t i = 0; i < xf.size(); ++i) xf[i] = widen(x[i]);
-  for (std::size_t t = 0; t < tokens; ++t) group_sums(xf.data() + t * k, k, sums.data() + t * groups);
   if (tokens >= kDequantizedTokens) {
     platform::blas_on_caller_thread();
     // Pieces of a few hundred rows: each sgemm packs the whole block of tokens again.
@@ -186,11 +185,13 @@ void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint
     });
     return;
   }
+  std::vector<QmvInput> inputs;
+  for (std::size_t t = 0; t < tokens; ++t) inputs.push_back(qmv_input(xf.data() + t * k, k));
   platform::CpuPool::shared().run_ranges(rows, kRowChunk, [&](std::size_t begin, std::size_t end) {
     std::vector<float> v(end - begin);
     for (std::size_t t = 0; t < tokens; ++t) {
-      qmv_range(codes + begin * k, scales + begin * groups, biases + begin * groups, xf.data() + t * k,
-                sums.data() + t * groups, k, 0, end - begin, v.data());
+      qmv_range(codes + begin * k, scales + begin * groups, biases + begin * groups, inputs[t], 0, end - begin,
+                v.data());
       for (std::size_t r = begin; r < end; ++r) out[t * rows + r] = T(v[r - begin]);
     }
   });

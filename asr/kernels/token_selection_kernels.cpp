@@ -40,9 +40,9 @@ void lm_head_blocks(const KernelInvocation& call) {
       static_cast<std::size_t>(std::get<1>(call.grid) / std::max(1, std::get<1>(call.threadgroup)));
   const std::size_t groups = hidden / kGroupSize;
 
-  std::vector<float> x(hidden), sums(groups);
+  std::vector<float> x(hidden);
   for (std::size_t i = 0; i < hidden; ++i) x[i] = widen(hidden_in[i]);
-  group_sums(x.data(), hidden, sums.data());
+  const QmvInput in = qmv_input(x.data(), hidden);
 
   platform::CpuPool::shared().run_ranges(blocks, 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
@@ -53,8 +53,8 @@ void lm_head_blocks(const KernelInvocation& call) {
       const std::size_t first = b * kRowsPerBlock;
       const std::size_t last = std::min<std::size_t>(first + kRowsPerBlock, static_cast<std::size_t>(vocab));
       if (first < last) {
-        qmv_range(codes + first * hidden, scales + first * groups, biases + first * groups, x.data(), sums.data(),
-                  hidden, 0, last - first, scores);
+        qmv_range(codes + first * hidden, scales + first * groups, biases + first * groups, in, 0, last - first,
+                  scores);
       }
       // The history's ids that fall in this block, each penalized once however
       // often it occurs.

@@ -1,0 +1,116 @@
+// The decoder's vector product on activations that stress how the row loop of
+// this processor holds them: spread over many magnitudes, all zero in a group,
+// or not finite; and rows that give the same value however they are split.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "asr/kernels/kernel_math.h"
+#include "asr/kernels/qmv.h"
+#include "platform/cpu_pool.h"
+
+namespace quorin {
+namespace {
+
+constexpr std::size_t kRows = 203, kInputs = 512, kGroups = kInputs / 64;
+
+struct Weights {
+  std::vector<std::uint8_t> codes = std::vector<std::uint8_t>(kRows * kInputs);
+  std::vector<asr::bf16> scales = std::vector<asr::bf16>(kRows * kGroups, asr::bf16(0.0f));
+  std::vector<asr::bf16> biases = std::vector<asr::bf16>(kRows * kGroups, asr::bf16(0.0f));
+
+  Weights() {
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (auto& c : codes) c = static_cast<std::uint8_t>(gen());
+    for (auto& s : scales) s = asr::bf16(0.001f + 0.01f * std::abs(unit(gen)));
+    for (auto& b : biases) b = asr::bf16(-std::abs(unit(gen)));
+  }
+
+  double weight(std::size_t r, std::size_t i) const {
+    const std::size_t g = r * kGroups + i / 64;
+    return static_cast<double>(codes[r * kInputs + i]) * static_cast<float>(scales[g]) + static_cast<float>(biases[g]);
+  }
+
+  std::vector<float> product(const std::vector<float>& x) const {
+    std::vector<float> out(kRows);
+    asr::qmv(codes.data(), scales.data(), biases.data(), x.data(), kInputs, kRows, out.data());
+    return out;
+  }
+};
+
+TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
+  const Weights w;
+  std::mt19937 gen(8);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const struct {
+    const char* name;
+    float (*value)(std::size_t i, float u);
+  } cases[] = {
+      {"plain", [](std::size_t, float u) { return u; }},
+      // Small values beside a large one in every group: a 16-bit scale of the group
+      // alone would keep almost nothing of them.
+      {"magnitudes from 1e-6 to 300",
+       [](std::size_t i, float u) { return i % 64 == 5 ? 300.0f : u * std::pow(10.0f, -static_cast<float>(i % 7)); }},
+      {"zero groups among others", [](std::size_t i, float u) { return (i / 64) % 2 == 0 ? 0.0f : u; }},
+      {"all zero", [](std::size_t, float) { return 0.0f; }},
+      {"tiny", [](std::size_t, float u) { return u * 1e-30f; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> x(kInputs);
+    for (std::size_t i = 0; i < kInputs; ++i) x[i] = c.value(i, unit(gen));
+    const std::vector<float> got = w.product(x);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      double want = 0, size = 0;
+      for (std::size_t i = 0; i < kInputs; ++i) {
+        want += w.weight(r, i) * x[i];
+        size += std::abs(w.weight(r, i) * x[i]);
+      }
+      // A float loop's rounding: a few units of the last place of the terms' size.
+      ASSERT_NEAR(got[r], want, 1e-6 * size + 1e-37) << c.name << ", row " << r;
+    }
+  }
+}
+
+TEST(VectorProduct, CarriesValuesThatAreNotFinite) {
+  const Weights w;
+  const struct {
+    const char* name;
+    float value;
+  } cases[] = {{"NaN", std::numeric_limits<float>::quiet_NaN()},
+               {"infinity", std::numeric_limits<float>::infinity()}};
+  for (const auto& c : cases) {
+    std::vector<float> x(kInputs, 0.25f);
+    x[kInputs - 3] = c.value;
+    for (float v : w.product(x)) ASSERT_FALSE(std::isfinite(v)) << c.name;
+  }
+}
+
+TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
+  const Weights w;
+  std::vector<float> x(kInputs);
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (float& v : x) v = unit(gen);
+  platform::CpuPool& pool = platform::CpuPool::shared();
+  const unsigned before = pool.threads();
+  pool.set_threads(1);
+  const std::vector<float> whole = w.product(x);
+  pool.set_threads(8);
+  EXPECT_EQ(w.product(x), whole);
+  pool.set_threads(before);
+  // One row at a time, as the tail of a pass takes it.
+  const asr::QmvInput in = asr::qmv_input(x.data(), kInputs);
+  std::vector<float> single(kRows);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    asr::qmv_range(w.codes.data(), w.scales.data(), w.biases.data(), in, r, r + 1, single.data());
+  }
+  EXPECT_EQ(single, whole);
+}
+
+}  // namespace
+}  // namespace quorin
