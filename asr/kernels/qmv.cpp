@@ -192,18 +192,34 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
 
 // One group's 64 activations as 16-bit parts, each 32 in two halves (the even
 // places, then the odd). False, with nothing written, where a value is not finite.
-bool int16_group(const float* x, std::int16_t* whole, std::int16_t* remainder, float* step) {
+// It runs once a product, before the split, so it is vectorised too.
+__attribute__((target("avx2,fma"))) bool int16_group(const float* x, std::int16_t* whole,
+                                                     std::int16_t* remainder, float* step) {
+  const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 peaks = _mm256_setzero_ps(), probe = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < kGroupSize; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    peaks = _mm256_max_ps(peaks, _mm256_and_ps(v, magnitude_bits));
+    // v - v is NaN exactly where v is an infinity or a NaN.
+    probe = _mm256_add_ps(probe, _mm256_sub_ps(v, v));
+  }
+  if (_mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0) return false;
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, peaks);
   float peak = 0.0f;
-  for (std::size_t i = 0; i < kGroupSize; ++i) peak = std::max(peak, std::fabs(x[i]));
-  if (!std::isfinite(peak)) return false;
-  const float scale = peak > 0.0f ? 32767.0f / peak : 0.0f;
-  for (std::size_t h = 0; h < kGroupSize; h += 32) {
-    for (std::size_t i = 0; i < 32; ++i) {
-      const float v = x[h + i] * scale;
-      const float w = std::nearbyint(v);
-      const std::size_t at = h + (i % 2) * 16 + i / 2;
-      whole[at] = static_cast<std::int16_t>(w);
-      remainder[at] = static_cast<std::int16_t>(std::lrint((v - w) * 32768.0f));
+  for (float v : lanes) peak = std::max(peak, v);
+  const __m256 scale = _mm256_set1_ps(peak > 0.0f ? 32767.0f / peak : 0.0f);
+  const __m256 fine = _mm256_set1_ps(32768.0f);
+  alignas(32) std::int32_t w[8], r[8];
+  for (std::size_t i = 0; i < kGroupSize; i += 8) {
+    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), scale);
+    const __m256 rounded = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(w), _mm256_cvtps_epi32(rounded));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r), _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(v, rounded), fine)));
+    for (std::size_t l = 0; l < 8; ++l) {
+      const std::size_t at = (i + l) / 32 * 32 + (l % 2) * 16 + (i + l) % 32 / 2;
+      whole[at] = static_cast<std::int16_t>(w[l]);
+      remainder[at] = static_cast<std::int16_t>(r[l]);
     }
   }
   *step = peak / 32767.0f;
