@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -462,26 +463,37 @@ void BM_StemConvolution(benchmark::State& state) {
   count_flops(state, kShapes[1]);
 }
 
-// The machine's float peak on the pool: every task runs sixteen independent
-// AVX-512 multiply-adds in registers, nothing from memory.
-__attribute__((target("avx512f"))) float fma_loop(std::size_t rounds) {
-  __m512 acc[16];
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i) * 1e-3f);
-  const __m512 a = _mm512_set1_ps(0.999999f), b = _mm512_set1_ps(1e-7f);
-  // Unrolled, so that the accumulators stay in registers.
-  for (std::size_t r = 0; r < rounds; ++r) {
-#pragma GCC unroll 16
-    for (int i = 0; i < 16; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+// The machine's float peak on the pool: every task runs independent multiply-adds
+// of the widest vectors the processor has, in registers, nothing from memory:
+// sixteen chains of 512 bits, or twelve of 256 (two of the sixteen registers hold
+// the operands). Unrolled, so that the accumulators stay in registers.
+#define QUORIN_FMA_LOOP(name, isa, V, chains, set1, fmadd, add, reduce)  \
+  __attribute__((target(isa))) float name(std::size_t rounds) {        \
+    V acc[chains];                                                      \
+    _Pragma("GCC unroll 16") for (int i = 0; i < chains; ++i) acc[i] = set1(static_cast<float>(i) * 1e-3f); \
+    const V a = set1(0.999999f), b = set1(1e-7f);                       \
+    for (std::size_t r = 0; r < rounds; ++r) {                          \
+      _Pragma("GCC unroll 16") for (int i = 0; i < chains; ++i) acc[i] = fmadd(acc[i], a, b); \
+    }                                                                   \
+    V sum = acc[0];                                                     \
+    _Pragma("GCC unroll 16") for (int i = 1; i < chains; ++i) sum = add(sum, acc[i]); \
+    return reduce(sum);                                                 \
   }
-  __m512 sum = acc[0];
-#pragma GCC unroll 16
-  for (int i = 1; i < 16; ++i) sum = _mm512_add_ps(sum, acc[i]);
-  return _mm512_reduce_add_ps(sum);
+__attribute__((target("avx2"))) inline float sum_lanes(__m256 v) {
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, v);
+  return std::accumulate(std::begin(lanes), std::end(lanes), 0.0f);
 }
+QUORIN_FMA_LOOP(fma_loop_512, "avx512f", __m512, 16, _mm512_set1_ps, _mm512_fmadd_ps, _mm512_add_ps,
+                _mm512_reduce_add_ps)
+QUORIN_FMA_LOOP(fma_loop_256, "avx2,fma", __m256, 12, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_add_ps, sum_lanes)
+#undef QUORIN_FMA_LOOP
+
+const bool kWideFma = __builtin_cpu_supports("avx512f");
+float fma_loop(std::size_t rounds) { return kWideFma ? fma_loop_512(rounds) : fma_loop_256(rounds); }
 
 constexpr std::size_t kFmaRounds = 1 << 16;
-constexpr double kFmaTaskFlops = 2.0 * 16 * 16 * kFmaRounds;
+const double kFmaTaskFlops = 2.0 * (kWideFma ? 16.0 * 16 : 8.0 * 12) * kFmaRounds;
 
 double fma_peak_seconds(int tasks) {
   std::atomic<float> sink{0.0f};
