@@ -127,15 +127,58 @@ __attribute__((target("avx512f"))) void attend_avx512(const T* query, float scal
 }
 #pragma GCC diagnostic pop
 
+// The same in sixteen vectors of eight where the processor has AVX2 but not AVX-512:
+// the portable loop widens every value through the framework's conversion, and took
+// as long as the query-key-value product.
+template <class T, class Cache>
+__attribute__((target("avx2,fma,f16c"))) void attend_avx2(const T* query, float scale, const Cache& cache, int kv,
+                                                           T* out) {
+  constexpr int kVectors = kHead / 8;
+  __m256 q[kVectors], o[kVectors];
+  const __m256 scale_v = _mm256_set1_ps(scale);
+  for (int i = 0; i < kVectors; ++i) {
+    q[i] = _mm256_mul_ps(scale_v, platform::load8(query + 8 * i));
+    o[i] = _mm256_setzero_ps();
+  }
+  RunningSoftmax softmax;
+  const std::size_t n = cache.length();
+  for (std::size_t t = 0; t < n; ++t) {
+    const T* k = cache.key(kv, t);
+    // Two chains, so that the sixteen multiply-adds do not wait on one another.
+    __m256 even = _mm256_mul_ps(q[0], platform::load8(k));
+    __m256 odd = _mm256_mul_ps(q[1], platform::load8(k + 8));
+    for (int i = 2; i < kVectors; i += 2) {
+      even = _mm256_fmadd_ps(q[i], platform::load8(k + 8 * i), even);
+      odd = _mm256_fmadd_ps(q[i + 1], platform::load8(k + 8 * i + 8), odd);
+    }
+    const auto [f, e] = softmax.add(platform::horizontal_sum(_mm256_add_ps(even, odd)));
+    const T* v = cache.value(kv, t);
+    const __m256 f_v = _mm256_set1_ps(f), e_v = _mm256_set1_ps(e);
+    for (int i = 0; i < kVectors; ++i) {
+      o[i] = _mm256_fmadd_ps(o[i], f_v, _mm256_mul_ps(e_v, platform::load8(v + 8 * i)));
+    }
+  }
+  const float s = softmax.sum;
+  alignas(32) float result[kHead];
+  const __m256 inv = _mm256_set1_ps(s == 0.0f ? 1.0f : 1.0f / s);
+  for (int i = 0; i < kVectors; ++i) _mm256_store_ps(result + 8 * i, s == 0.0f ? o[i] : _mm256_mul_ps(o[i], inv));
+  for (int d = 0; d < kHead; ++d) out[d] = T(result[d]);
+}
+
 template <class T, class Cache>
 void attend_all(const T* queries, float scale, const Cache& cache, T* out) {
   const bool use_avx512 = platform::avx512_path();
+  const bool use_avx2 = platform::simd_path();
   platform::CpuPool::shared().run_ranges(kQueryHeads, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t h = begin; h < end; ++h) {
+      const T* query = queries + h * kHead;
+      const int kv = static_cast<int>(h) / kGqa;
       if (use_avx512) {
-        attend_avx512(queries + h * kHead, scale, cache, static_cast<int>(h) / kGqa, out + h * kHead);
+        attend_avx512(query, scale, cache, kv, out + h * kHead);
+      } else if (use_avx2) {
+        attend_avx2(query, scale, cache, kv, out + h * kHead);
       } else {
-        attend(queries + h * kHead, scale, cache, static_cast<int>(h) / kGqa, out + h * kHead);
+        attend(query, scale, cache, kv, out + h * kHead);
       }
     }
   });
