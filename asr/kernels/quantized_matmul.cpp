@@ -71,6 +71,26 @@ __attribute__((target("avx512f"))) void dequantize_avx512(const std::uint8_t* co
     }
   }
 }
+
+// The same eight at a time where the processor has AVX2 but not AVX-512.
+template <class T>
+__attribute__((target("avx2,fma"))) void dequantize_avx2(const std::uint8_t* codes, const T* scales,
+                                                          const T* biases, std::size_t k, std::size_t rows, float* w) {
+  const std::size_t groups = k / kGroupSize;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256 scale = _mm256_set1_ps(widen_bits(scales[r * groups + g]));
+      const __m256 bias = _mm256_set1_ps(widen_bits(biases[r * groups + g]));
+      const std::uint8_t* q = codes + r * k + g * kGroupSize;
+      float* to = w + r * k + g * kGroupSize;
+      for (std::size_t i = 0; i < kGroupSize; i += 8) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + i));
+        const __m256 scaled = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
+        _mm256_storeu_ps(to + i, _mm256_add_ps(scaled, bias));
+      }
+    }
+  }
+}
 #pragma GCC diagnostic pop
 
 template <class T>
@@ -78,6 +98,8 @@ void dequantize_rows(const std::uint8_t* codes, const T* scales, const T* biases
                      float* w) {
   if (platform::avx512_path()) {
     dequantize_avx512(codes, scales, biases, k, rows, w);
+  } else if (platform::simd_path()) {
+    dequantize_avx2(codes, scales, biases, k, rows, w);
   } else {
     dequantize_portable(codes, scales, biases, k, rows, w);
   }
