@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -73,6 +74,41 @@ __attribute__((target("avx512f"))) void gelu_avx512(const float* x, const float*
     _mm512_mask_storeu_ps(y + i, tail, gelu16(v));
   }
 }
+
+// The same on eight lanes where the processor has AVX2 but not AVX-512.
+__attribute__((target("avx2,fma"))) inline __m256 gelu8(__m256 v) {
+  const __m256 z = _mm256_mul_ps(v, _mm256_set1_ps(0.707106781f));
+  const __m256 a = _mm256_min_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), z), _mm256_set1_ps(4.0f));
+  const __m256 t =
+      _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+  __m256 poly = _mm256_set1_ps(1.061405429f);
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-1.453152027f));
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(1.421413741f));
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(-0.284496736f));
+  poly = _mm256_fmadd_ps(poly, t, _mm256_set1_ps(0.254829592f));
+  poly = _mm256_mul_ps(poly, t);
+  const __m256 gauss = exp_negative(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), a), a));
+  const __m256 magnitude = _mm256_fnmadd_ps(poly, gauss, _mm256_set1_ps(1.0f));
+  const __m256 negative = _mm256_cmp_ps(z, _mm256_setzero_ps(), _CMP_LT_OQ);
+  const __m256 erf = _mm256_blendv_ps(magnitude, _mm256_sub_ps(_mm256_setzero_ps(), magnitude), negative);
+  return _mm256_mul_ps(_mm256_mul_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), erf)), _mm256_set1_ps(0.5f));
+}
+
+__attribute__((target("avx2,fma"))) void gelu_avx2(const float* x, const float* bias, std::size_t width,
+                                                    std::size_t first, std::size_t n, float* y) {
+  for (std::size_t i = 0; i < n; i += 8) {
+    // A partial last vector goes through a zero-padded copy.
+    const std::size_t count = std::min<std::size_t>(8, n - i);
+    alignas(32) float v[8] = {}, b[8] = {};
+    for (std::size_t j = 0; j < count; ++j) {
+      v[j] = x[i + j];
+      if (bias) b[j] = bias[(first + i + j) % width];
+    }
+    alignas(32) float out[8];
+    _mm256_store_ps(out, gelu8(_mm256_add_ps(_mm256_load_ps(v), _mm256_load_ps(b))));
+    for (std::size_t j = 0; j < count; ++j) y[i + j] = out[j];
+  }
+}
 #pragma GCC diagnostic pop
 
 class Gelu : public platform::CpuPrimitive {
@@ -85,10 +121,15 @@ class Gelu : public platform::CpuPrimitive {
       const float* bias = in.size() > 1 ? in[1].data<float>() : nullptr;
       const std::size_t width = bias ? in[1].size() : 1;
       float* y = o.data<float>();
-      const bool vector = platform::avx512_path();
+      const bool wide = platform::avx512_path();
+      const bool vector = platform::simd_path();
       platform::CpuPool::shared().run_ranges(in[0].size(), kGeluGrain, [&](std::size_t begin, std::size_t end) {
-        if (vector) {
+        if (wide) {
           gelu_avx512(x + begin, bias, width, begin, end - begin, y + begin);
+          return;
+        }
+        if (vector) {
+          gelu_avx2(x + begin, bias, width, begin, end - begin, y + begin);
           return;
         }
         for (std::size_t i = begin; i < end; ++i) y[i] = gelu_exact(bias ? x[i] + bias[i % width] : x[i]);
