@@ -191,7 +191,8 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
 }
 
 // One group's 64 activations as 16-bit parts, each 32 in two halves (the even
-// places, then the odd). False, with nothing written, where a value is not finite.
+// places, then the odd). False where a value is not finite or all are too small
+// to scale.
 // It runs once a product, before the split, so it is vectorised too.
 __attribute__((target("avx2,fma"))) bool int16_group(const float* x, std::int16_t* whole,
                                                      std::int16_t* remainder, float* step) {
@@ -208,7 +209,10 @@ __attribute__((target("avx2,fma"))) bool int16_group(const float* x, std::int16_
   _mm256_store_ps(lanes, peaks);
   float peak = 0.0f;
   for (float v : lanes) peak = std::max(peak, v);
-  const __m256 scale = _mm256_set1_ps(peak > 0.0f ? 32767.0f / peak : 0.0f);
+  // A group whose largest value is below 1e-34 has no finite scale.
+  const float factor = peak > 0.0f ? 32767.0f / peak : 0.0f;
+  if (!std::isfinite(factor)) return false;
+  const __m256 scale = _mm256_set1_ps(factor);
   const __m256 fine = _mm256_set1_ps(32768.0f);
   alignas(32) std::int32_t w[8], r[8];
   for (std::size_t i = 0; i < kGroupSize; i += 8) {
@@ -240,7 +244,8 @@ QmvInput qmv_input(const float* x, std::size_t k) {
     in.remainder.resize(k);
     in.steps.resize(groups);
     for (std::size_t g = 0; g < groups; ++g) {
-      // Infinities and NaNs keep the float loop, which carries them as it always has.
+      // Such a group keeps the whole product on the float loop, which carries
+      // infinities and NaNs as it always has.
       if (!int16_group(x + g * kGroupSize, in.whole.data() + g * kGroupSize, in.remainder.data() + g * kGroupSize,
                        &in.steps[g])) {
         in.whole.clear();

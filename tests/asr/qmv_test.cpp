@@ -59,6 +59,7 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
       {"zero groups among others", [](std::size_t i, float u) { return (i / 64) % 2 == 0 ? 0.0f : u; }},
       {"all zero", [](std::size_t, float) { return 0.0f; }},
       {"tiny", [](std::size_t, float u) { return u * 1e-30f; }},
+      {"too small to scale", [](std::size_t, float u) { return u * 1e-36f; }},
   };
   for (const auto& c : cases) {
     std::vector<float> x(kInputs);
@@ -71,7 +72,7 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
         size += std::abs(w.weight(r, i) * x[i]);
       }
       // A float loop's rounding: a few units of the last place of the terms' size.
-      ASSERT_NEAR(got[r], want, 1e-6 * size + 1e-37) << c.name << ", row " << r;
+      ASSERT_NEAR(got[r], want, 1e-6 * size + 1e-44) << c.name << ", row " << r;
     }
   }
 }
