@@ -2,7 +2,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -96,17 +95,25 @@ __attribute__((target("avx2,fma"))) inline __m256 gelu8(__m256 v) {
 
 __attribute__((target("avx2,fma"))) void gelu_avx2(const float* x, const float* bias, std::size_t width,
                                                     std::size_t first, std::size_t n, float* y) {
-  for (std::size_t i = 0; i < n; i += 8) {
-    // A partial last vector goes through a zero-padded copy.
-    const std::size_t count = std::min<std::size_t>(8, n - i);
-    alignas(32) float v[8] = {}, b[8] = {};
-    for (std::size_t j = 0; j < count; ++j) {
-      v[j] = x[i + j];
-      if (bias) b[j] = bias[(first + i + j) % width];
+  alignas(32) float b[8] = {};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(x + i);
+    if (bias) {
+      for (std::size_t j = 0; j < 8; ++j) b[j] = bias[(first + i + j) % width];
+      v = _mm256_add_ps(v, _mm256_load_ps(b));
     }
-    alignas(32) float out[8];
+    _mm256_storeu_ps(y + i, gelu8(v));
+  }
+  if (i < n) {
+    // The partial last vector through a zero-padded copy.
+    alignas(32) float v[8] = {}, out[8];
+    for (std::size_t j = 0; i + j < n; ++j) {
+      v[j] = x[i + j];
+      b[j] = bias ? bias[(first + i + j) % width] : 0.0f;
+    }
     _mm256_store_ps(out, gelu8(_mm256_add_ps(_mm256_load_ps(v), _mm256_load_ps(b))));
-    for (std::size_t j = 0; j < count; ++j) y[i + j] = out[j];
+    for (std::size_t j = 0; i + j < n; ++j) y[i + j] = out[j];
   }
 }
 #pragma GCC diagnostic pop

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
 namespace {
@@ -18,7 +19,8 @@ constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kPrefetchFar = 8192;
 
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  static const bool yes =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
   return yes;
 }
 
@@ -30,7 +32,7 @@ bool has_avx512() {
 // Four rows at a time share each activation load; per group the code sums go
 // through a vector accumulator scaled once, the bias term through the group sum.
 template <class T>
-__attribute__((target("avx2,fma"))) void rows_avx2(const std::uint8_t* codes, const T* scales, const T* biases,
+__attribute__((target("avx2,fma,f16c"))) void rows_avx2(const std::uint8_t* codes, const T* scales, const T* biases,
                                                    const float* x, const float* sums, std::size_t k,
                                                    std::size_t begin, std::size_t end, float* out) {
   const std::size_t groups = k / kGroupSize;
@@ -57,10 +59,7 @@ __attribute__((target("avx2,fma"))) void rows_avx2(const std::uint8_t* codes, co
       }
     }
     for (int j = 0; j < 4; ++j) {
-      __m128 lo = _mm_add_ps(_mm256_castps256_ps128(total[j]), _mm256_extractf128_ps(total[j], 1));
-      lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
-      lo = _mm_add_ss(lo, _mm_shuffle_ps(lo, lo, 1));
-      out[r + j] = _mm_cvtss_f32(lo) + bias_part[j];
+      out[r + j] = platform::horizontal_sum(total[j]) + bias_part[j];
     }
   }
   for (; r < end; ++r) out[r] = qmv_row(codes + r * k, scales + r * groups, biases + r * groups, x, sums, k);
@@ -109,7 +108,7 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
 // round no more than the float loop's. Each row takes the same steps whichever
 // rows share its pass, so a split of the rows changes no result.
 template <int R, class T>
-__attribute__((target("avx2,fma"))) inline void int16_rows(const std::uint8_t* codes, const T* scales,
+__attribute__((target("avx2,fma,f16c"))) inline void int16_rows(const std::uint8_t* codes, const T* scales,
                                                            const T* biases, const QmvInput& x, std::size_t r,
                                                            float* out) {
   const std::size_t k = x.k, groups = k / kGroupSize;
@@ -150,10 +149,7 @@ __attribute__((target("avx2,fma"))) inline void int16_rows(const std::uint8_t* c
     }
   }
   for (int j = 0; j < R; ++j) {
-    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(total[j]), _mm256_extractf128_ps(total[j], 1));
-    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
-    lo = _mm_add_ss(lo, _mm_shuffle_ps(lo, lo, 1));
-    out[r + j] = _mm_cvtss_f32(lo) + bias_part[j];
+    out[r + j] = platform::horizontal_sum(total[j]) + bias_part[j];
   }
 }
 
@@ -191,9 +187,8 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
 }
 
 // One group's 64 activations as 16-bit parts, each 32 in two halves (the even
-// places, then the odd). False where a value is not finite or all are too small
-// to scale.
-// It runs once a product, before the split, so it is vectorised too.
+// places, then the odd); vectorised, since it runs on one thread before every
+// split. False where a value is not finite or all are too small to scale.
 __attribute__((target("avx2,fma"))) bool int16_group(const float* x, std::int16_t* whole,
                                                      std::int16_t* remainder, float* step) {
   const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <numeric>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -35,6 +34,7 @@
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
 #include "platform/float_product.h"
+#include "platform/mlx_cpu.h"
 
 namespace {
 namespace mx = mlx::core;
@@ -479,17 +479,13 @@ void BM_StemConvolution(benchmark::State& state) {
     _Pragma("GCC unroll 16") for (int i = 1; i < chains; ++i) sum = add(sum, acc[i]); \
     return reduce(sum);                                                 \
   }
-__attribute__((target("avx2"))) inline float sum_lanes(__m256 v) {
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, v);
-  return std::accumulate(std::begin(lanes), std::end(lanes), 0.0f);
-}
 QUORIN_FMA_LOOP(fma_loop_512, "avx512f", __m512, 16, _mm512_set1_ps, _mm512_fmadd_ps, _mm512_add_ps,
                 _mm512_reduce_add_ps)
-QUORIN_FMA_LOOP(fma_loop_256, "avx2,fma", __m256, 12, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_add_ps, sum_lanes)
+QUORIN_FMA_LOOP(fma_loop_256, "avx2,fma,f16c", __m256, 12, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_add_ps,
+                quorin::platform::horizontal_sum)
 #undef QUORIN_FMA_LOOP
 
-const bool kWideFma = __builtin_cpu_supports("avx512f");
+const bool kWideFma = quorin::platform::avx512_path();
 float fma_loop(std::size_t rounds) { return kWideFma ? fma_loop_512(rounds) : fma_loop_256(rounds); }
 
 constexpr std::size_t kFmaRounds = 1 << 16;
