@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,10 +45,22 @@ class CpuMultiPrimitive : public mlx::core::Primitive {
   }
 };
 
-// `a` itself when it is evaluated and in row order already (loaded weights), else
-// a row-ordered copy on `stream`, so a primitive reads its inputs as flat rows.
+// Whether `a` is or will be in row order without a copy: evaluated so already
+// (loaded weights), still to come from one of the primitives above, which always
+// write fresh rows, or a reshape of such an array, which MLX makes as a view.
+inline bool in_row_order(const mlx::core::array& a) {
+  if (a.is_available()) return a.flags().row_contiguous;
+  if (!a.has_primitive()) return false;
+  const mlx::core::Primitive* p = &a.primitive();
+  if (dynamic_cast<const CpuPrimitive*>(p) || dynamic_cast<const CpuMultiPrimitive*>(p)) return true;
+  // By name: the MLX library exports no type information for its primitives.
+  return std::string_view(p->name()) == "Reshape" && in_row_order(a.inputs()[0]);
+}
+
+// `a` itself when it is in row order (above), else a row-ordered copy on `stream`,
+// so a primitive reads its inputs as flat rows.
 inline mlx::core::array row_ordered(const mlx::core::array& a, mlx::core::Stream stream) {
-  return a.is_available() && a.flags().row_contiguous ? a : mlx::core::contiguous(a, false, stream);
+  return in_row_order(a) ? a : mlx::core::contiguous(a, false, stream);
 }
 
 // Gives `out` a buffer of its own, records the inputs and the output with the

@@ -811,7 +811,7 @@ mx::array gelu_gate(const mx::array& gate, const mx::array& up) {
   }
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
   return mx::array(gate.shape(), t, std::make_shared<GeluGate>(stream),
-                   {mx::contiguous(gate, false, stream), mx::contiguous(up, false, stream)});
+                   {platform::row_ordered(gate, stream), platform::row_ordered(up, stream)});
 }
 
 mx::array rms_norm(const mx::array& x, const std::optional<mx::array>& weight, float eps) {
@@ -836,7 +836,7 @@ mx::array soft_cap(const mx::array& z, float cap) {
     throw std::invalid_argument("Invalid soft cap operand");
   }
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  return mx::array(z.shape(), z.dtype(), std::make_shared<SoftCap>(stream, cap), {mx::contiguous(z, false, stream)});
+  return mx::array(z.shape(), z.dtype(), std::make_shared<SoftCap>(stream, cap), {platform::row_ordered(z, stream)});
 }
 
 }  // namespace quorin::brain

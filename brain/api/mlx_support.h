@@ -58,6 +58,24 @@ mlx::core::array rms_norm(const mlx::core::array& x, const std::optional<mlx::co
 // tanh(z / cap) * cap elementwise on the CPU, each operation rounded to z's dtype
 // (float32, bfloat16 or float16) as MLX's own fused kernel gives it, over the pool.
 mlx::core::array soft_cap(const mlx::core::array& z, float cap);
+// Rotary angles for positions offset..offset+tokens-1: cos and sin [tokens, dims/2]
+// in `type`, derived with MLX's own operations in the order its CPU rope takes them
+// (float32 positions times float32 inverse frequencies, then rounded to `type`). One
+// set serves every layer of a step that rotates alike.
+struct RopeAngles {
+  mlx::core::array cos, sin;
+};
+// Frequencies base^(-2i/dims).
+RopeAngles rope_angles(int tokens, int offset, int dims, float base, mlx::core::Dtype type = mlx::core::bfloat16);
+// Frequencies 1/periods[i] (an infinite period leaves its pair still); dims = 2 * periods.
+RopeAngles rope_angles(int tokens, int offset, const mlx::core::array& periods,
+                       mlx::core::Dtype type = mlx::core::bfloat16);
+// heads [B, T, N, D] (float32, bfloat16 or float16, of the angles' type, D = 2 *
+// their width): each head rotated by its token's angles in halves, as MLX's rope
+// (not traditional, all D dims) gives it for the transposed heads, bit for bit;
+// returns [B, N, T, D]. One operation in place of the transpose and MLX's composed
+// rope, which costs twenty on the CPU.
+mlx::core::array rope_heads(const mlx::core::array& heads, const RopeAngles& angles);
 // The pooled attention, shared with the recognizer's encoder (platform/mlx_attention.h).
 using platform::attention;
 // Holds later products, norms and attention to the portable loop even where AVX2, FMA and

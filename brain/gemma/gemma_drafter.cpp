@@ -5,7 +5,6 @@
 #include "brain/gemma/gemma_vocabulary.h"
 #include "platform/weight_file.h"
 
-#include <mlx/fast.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -186,6 +185,9 @@ std::pair<mx::array, mx::array> GemmaDrafter::forward(const mx::array& x, const 
       drafter_attention_mask(q, c, sliding.first.shape(2), false, d.sliding_window);
   const std::optional<mx::array> full_mask = drafter_attention_mask(q, c, full.first.shape(2), true, d.sliding_window);
 
+  // The one query position's angles, shared by the layers of each kind.
+  const brain::RopeAngles sliding_angles = brain::rope_angles(1, q, head_dim_of(d, 0), 10000.0f);
+  const brain::RopeAngles global_angles = brain::rope_angles(1, q, *rope_periods);
   mx::array h = quantized_linear(projections[0], x);
   for (int i = 0; i < 4; ++i) {
     const Layer& layer = layers[static_cast<std::size_t>(i)];
@@ -195,9 +197,7 @@ std::pair<mx::array, mx::array> GemmaDrafter::forward(const mx::array& x, const 
     const std::optional<mx::array>& mask = global ? full_mask : sliding_mask;
     mx::array n = norm(h, layer.norms[0]);
     mx::array qh = norm(mx::reshape(quantized_linear(layer.projections[0], n), {1, 1, d.heads, hd}), layer.norms[4]);
-    qh = mx::transpose(qh, {0, 2, 1, 3});
-    qh = global ? mx::fast::rope(qh, hd, false, std::nullopt, 1.0f, q, rope_periods)
-                : mx::fast::rope(qh, hd, false, 10000.0f, 1.0f, q);
+    qh = brain::rope_heads(qh, global ? global_angles : sliding_angles);
     mx::array a = brain::attention(qh, kv.first, kv.second, 1.0f, mask, false);
     a = mx::reshape(mx::transpose(a, {0, 2, 1, 3}), {1, 1, d.heads * hd});
     h = mx::add(h, norm(quantized_linear(layer.projections[1], a), layer.norms[1]));

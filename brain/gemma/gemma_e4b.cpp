@@ -4,7 +4,6 @@
 #include "brain/gemma/gemma_vocabulary.h"
 #include "platform/weight_file.h"
 
-#include <mlx/fast.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -213,6 +212,14 @@ std::unique_ptr<GemmaE4B> GemmaE4B::load(const std::filesystem::path& model_dir,
   const int table = d.layers * d.per_layer;
   e4b->embed_tokens_per_layer = take_e4b_linear(extension, "embed_tokens_per_layer", table, kGemmaVocabularySize);
   e4b->per_layer_model_projection = take_e4b_linear(extension, "per_layer_model_projection", d.hidden, table);
+  // A lazy slice would reach the product as a fresh copy of the rows on every step.
+  const QuantizedLinear& proj = *e4b->per_layer_model_projection;
+  auto first_rows = [rows = d.kv_layers * d.per_layer](const mx::array& a) {
+    return mx::slice(a, {0, 0}, {rows, a.shape(1)});
+  };
+  e4b->cache_layers_projection = QuantizedLinear{first_rows(proj.weight), first_rows(proj.scales), first_rows(proj.biases)};
+  mx::eval({e4b->cache_layers_projection->weight, e4b->cache_layers_projection->scales,
+            e4b->cache_layers_projection->biases});
   e4b->per_layer_projection_norm =
       take_e4b_tensor(extension, "per_layer_projection_norm.weight", {d.per_layer}, mx::bfloat16);
   mx::array periods = full_periods(d.global_head_dim);
@@ -233,26 +240,25 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
   // projection of its input embedding.
   const QuantizedLinear& table = *embed_tokens_per_layer;
   mx::array token_part = mx::reshape(quorin_e4b_layer_embedding(id_array, table, width), {1, n, run, dims.per_layer});
-  const QuantizedLinear& proj = *per_layer_model_projection;
-  auto first_rows = [&](const mx::array& a) { return mx::slice(a, {0, 0}, {width, a.shape(1)}); };
-  QuantizedLinear cut{first_rows(proj.weight), first_rows(proj.scales), first_rows(proj.biases)};
+  const QuantizedLinear& proj = caches_only ? *cache_layers_projection : *per_layer_model_projection;
   const float inverse_root = 1.0f / std::sqrt(static_cast<float>(dims.hidden));
-  mx::array projected = mx::multiply(quantized_linear(cut, input), mx::array(inverse_root, mx::bfloat16));
+  mx::array projected = mx::multiply(quantized_linear(proj, input), mx::array(inverse_root, mx::bfloat16));
   projected = norm(mx::reshape(projected, {1, n, run, dims.per_layer}), per_layer_projection_norm);
   mx::array per_layer = mx::multiply(mx::add(projected, token_part), mx::array(0.70710677f, mx::bfloat16));
 
   const std::optional<mx::array> sliding_mask = caches[0].mask(n);
   const std::optional<mx::array> full_mask = caches[5].mask(n);
   std::optional<std::pair<mx::array, mx::array>> shared[2];  // sliding, full
+  // Every layer of a kind turns by the same angles at this step.
+  const brain::RopeAngles sliding_angles = brain::rope_angles(n, p, dims.head_dim, 10000.0f);
+  const brain::RopeAngles full_angles = brain::rope_angles(n, p, *rope_periods);
   mx::array h = input;
   for (int i = 0; i < run; ++i) {
     const Layer& layer = layers[static_cast<std::size_t>(i)];
     const int hd = layer.full ? dims.global_head_dim : dims.head_dim;
     const int kv = dims.e4b_kv_heads;
-    auto rotate = [&](const mx::array& a) {
-      if (layer.full) return mx::fast::rope(a, hd, false, std::nullopt, 1.0f, p, rope_periods);
-      return mx::fast::rope(a, hd, false, 10000.0f, 1.0f, p);
-    };
+    // [1, n, heads, hd] in, [1, heads, n, hd] out.
+    auto rotate = [&](const mx::array& a) { return brain::rope_heads(a, layer.full ? full_angles : sliding_angles); };
     mx::array x = norm(h, layer.norms[0]);
     // The projections of one input run as one product over the pool.
     const bool owns_cache = i < dims.kv_layers;
@@ -263,11 +269,11 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
     }
     const std::vector<mx::array> qkv = brain::quantized_products(x, tables);
     mx::array q = norm(mx::reshape(qkv[0], {1, n, dims.heads, hd}), layer.norms[5]);
-    q = rotate(mx::transpose(q, {0, 2, 1, 3}));
+    q = rotate(q);
     std::optional<std::pair<mx::array, mx::array>>& slot = shared[layer.full ? 1 : 0];
     if (owns_cache) {
       mx::array k = norm(mx::reshape(qkv[1], {1, n, kv, hd}), layer.norms[7]);
-      k = rotate(mx::transpose(k, {0, 2, 1, 3}));
+      k = rotate(k);
       mx::array v = norm(mx::reshape(qkv[2], {1, n, kv, hd}), std::nullopt);
       v = mx::transpose(v, {0, 2, 1, 3});
       slot = caches[static_cast<std::size_t>(i)].append(k, v);

@@ -64,6 +64,8 @@ struct GemmaE4B {
   std::vector<Layer> layers;
   std::optional<QuantizedLinear> embed_tokens_per_layer;
   std::optional<QuantizedLinear> per_layer_model_projection;
+  // Its rows for the cache-owning layers alone: evaluated views of its buffers.
+  std::optional<QuantizedLinear> cache_layers_projection;
   std::optional<mlx::core::array> per_layer_projection_norm;
   std::optional<mlx::core::array> rope_periods;
   GemmaDims dims;

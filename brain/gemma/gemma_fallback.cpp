@@ -3,7 +3,6 @@
 #include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_vocabulary.h"
 
-#include <mlx/fast.h>
 #include <mlx/ops.h>
 #include <mlx/random.h>
 #include <mlx/transforms.h>
@@ -142,6 +141,8 @@ FallbackDispatch quorin_fallback(const std::vector<mx::array>& in, const Fallbac
   mx::array exponents = mx::divide(mx::arange(0, HD_G / 4, 2, mx::float32), mx::array(static_cast<float>(HD_G)));
   mx::array periods = mx::concatenate({mx::power(mx::array(1000000.0f), exponents),
                                        mx::full({HD_G / 2 - HD_G / 8}, std::numeric_limits<float>::infinity())});
+  const brain::RopeAngles sliding_angles = brain::rope_angles(1, at, HD_S, 10000.0f);
+  const brain::RopeAngles full_angles = brain::rope_angles(1, at, periods);
   // Each layer attends over its stored rows plus the new one; the stores take
   // the new rows once, after the last layer, so a step copies each store once.
   const int sliding_slot = last % WIN;
@@ -173,14 +174,12 @@ FallbackDispatch quorin_fallback(const std::vector<mx::array>& in, const Fallbac
       k = part(qkv, NQ * hd, (NQ + kv) * hd);
       v = part(qkv, (NQ + kv) * hd, (NQ + 2 * kv) * hd);
     }
-    auto rotate = [&](const mx::array& a) {
-      if (full) return mx::fast::rope(a, hd, false, std::nullopt, 1.0f, at, periods);
-      return mx::fast::rope(a, hd, false, 10000.0f, 1.0f, at);
-    };
+    // [1, 1, heads, hd] in, [1, heads, 1, hd] out.
+    auto rotate = [&](const mx::array& a) { return brain::rope_heads(a, full ? full_angles : sliding_angles); };
     mx::array qn = param(params, o + 4 * D, hd);
     mx::array kn = param(params, o + 4 * D + HD_G, hd);
-    q = rotate(mx::transpose(norm(mx::reshape(q, {1, 1, NQ, hd}), qn), {0, 2, 1, 3}));
-    k = rotate(mx::transpose(norm(mx::reshape(k, {1, 1, kv, hd}), kn), {0, 2, 1, 3}));
+    q = rotate(norm(mx::reshape(q, {1, 1, NQ, hd}), qn));
+    k = rotate(norm(mx::reshape(k, {1, 1, kv, hd}), kn));
     v = mx::transpose(norm(mx::reshape(v, {1, 1, kv, hd}), std::nullopt), {0, 2, 1, 3});
     mx::array a(0.0f);
     if (full) {

@@ -4,7 +4,6 @@
 #include "brain/gemma/gemma_e4b.h"
 #include "platform/weight_file.h"
 
-#include <mlx/fast.h>
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
@@ -141,10 +140,9 @@ std::array<mx::array, 3> GemmaBlock::forward(const mx::array& x, GemmaCache* cac
   const int k = full ? dims.global_head_dim : dims.head_dim;
   const int g = full ? dims.global_kv_heads : dims.kv_heads;
   const int heads = dims.heads;
-  auto rotate = [&](const mx::array& a) {
-    if (full) return mx::fast::rope(a, k, false, std::nullopt, 1.0f, p, rope_periods);
-    return mx::fast::rope(a, k, false, 10000.0f, 1.0f, p);
-  };
+  const brain::RopeAngles angles = full ? brain::rope_angles(t, p, *rope_periods) : brain::rope_angles(t, p, k, 10000.0f);
+  // [1, t, heads, k] in, [1, heads, t, k] out.
+  auto rotate = [&](const mx::array& a) { return brain::rope_heads(a, angles); };
   mx::array n = norm(x, norms[0]);
   // The projections of one input run as one product over the pool.
   auto tables = [&](std::initializer_list<int> indices) {
@@ -159,9 +157,9 @@ std::array<mx::array, 3> GemmaBlock::forward(const mx::array& x, GemmaCache* cac
   mx::array q = norm(mx::reshape(qkv[0], {1, t, heads, k}), norms[4]);
   mx::array kr = mx::reshape(qkv[1], {1, t, g, k});
   mx::array vr = full ? kr : mx::reshape(qkv[2], {1, t, g, k});
-  mx::array keys = rotate(mx::transpose(norm(kr, norms[5]), {0, 2, 1, 3}));
+  mx::array keys = rotate(norm(kr, norms[5]));
   mx::array values = mx::transpose(norm(vr, std::nullopt), {0, 2, 1, 3});
-  q = rotate(mx::transpose(q, {0, 2, 1, 3}));
+  q = rotate(q);
   if (cache) {
     auto attended = cache->append(keys, values);
     keys = attended.first;

@@ -1,7 +1,7 @@
 // The logit soft cap and the gated GELU of ours against MLX's own fused kernels
 // for the same operations: equal bit for bit in every element type, over values
 // from far below to far above the cap and over enough of them to be spread over
-// the pool; and the norm against MLX's own.
+// the pool; the norm against MLX's own; and the rotation against MLX's rope.
 #include "brain/api/mlx_support.h"
 
 #include <gtest/gtest.h>
@@ -182,6 +182,55 @@ TEST(RmsNorm, MatchesMlxOnMixedTypesViewsAndEmptyRows) {
   const mx::array empty = brain::rms_norm(mx::zeros({0, 96}), w, 1e-6f);
   mx::eval(empty);
   EXPECT_EQ(empty.shape(), (mx::Shape{0, 96}));
+}
+
+// Heads [1, T, N, D] rotated by our one operation against MLX's rope of the
+// transposed heads, on both of our paths: the same bits, NaN and infinity included.
+TEST(RopeHeads, EqualsMlxRopeBitForBit) {
+  struct Case {
+    mx::Dtype type;
+    int tokens, heads, dims, offset;
+    bool periods;  // the full layers' frequencies, a quarter of them turning
+  };
+  const Case cases[] = {
+      {mx::bfloat16, 1, 8, 256, 130, false},  {mx::bfloat16, 1, 8, 512, 4000, true},
+      {mx::bfloat16, 5, 2, 256, 0, false},    {mx::bfloat16, 3, 4, 512, 31999, true},
+      {mx::float32, 2, 3, 72, 700, false},    {mx::float16, 2, 3, 72, 9, true},
+      {mx::bfloat16, 40, 8, 256, 517, false},  // enough rows to split over the pool
+  };
+  for (const Case& c : cases) {
+    mx::array x = mx::random::normal({1, c.tokens, c.heads, c.dims}, mx::float32, 0.0f, 4.0f, mx::random::key(c.dims));
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.0f};
+    x = mx::reshape(mx::concatenate({mx::array(specials, {3}), mx::slice(mx::flatten(x), {3}, {static_cast<int>(x.size())})}),
+                    x.shape());
+    x = mx::astype(x, c.type);
+    std::optional<mx::array> periods;
+    if (c.periods) {
+      const int k = c.dims;
+      mx::array turning = mx::power(mx::array(1000000.0f), mx::divide(mx::arange(0, k / 4, 2, mx::float32),
+                                                                         mx::array(static_cast<float>(k))));
+      periods = mx::concatenate({turning, mx::full({k / 2 - k / 8}, std::numeric_limits<float>::infinity())});
+    }
+    const mx::array expected =
+        periods ? mx::fast::rope(mx::transpose(x, {0, 2, 1, 3}), c.dims, false, std::nullopt, 1.0f, c.offset, periods)
+                : mx::fast::rope(mx::transpose(x, {0, 2, 1, 3}), c.dims, false, 10000.0f, 1.0f, c.offset);
+    const brain::RopeAngles angles = periods ? brain::rope_angles(c.tokens, c.offset, *periods, c.type)
+                                             : brain::rope_angles(c.tokens, c.offset, c.dims, 10000.0f, c.type);
+    for (bool portable : {false, true}) {
+      brain::force_portable_product(portable);
+      const mx::array ours = brain::rope_heads(x, angles);
+      mx::eval(ours);
+      brain::force_portable_product(false);
+      ASSERT_EQ(ours.shape(), expected.shape());
+      ASSERT_EQ(ours.dtype(), c.type);
+      EXPECT_TRUE(mx::array_equal(ours, expected, true).item<bool>())
+          << "dims " << c.dims << " tokens " << c.tokens << " offset " << c.offset << " portable " << portable;
+    }
+  }
+  const brain::RopeAngles angles = brain::rope_angles(2, 0, 64, 10000.0f);
+  EXPECT_THROW(brain::rope_heads(mx::zeros({1, 3, 2, 64}, mx::bfloat16), angles), std::invalid_argument);
+  EXPECT_THROW(brain::rope_heads(mx::zeros({1, 2, 2, 64}, mx::float32), angles), std::invalid_argument);
+  EXPECT_THROW(brain::rope_angles(1, 0, 63, 10000.0f), std::invalid_argument);
 }
 
 }  // namespace
