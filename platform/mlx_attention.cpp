@@ -168,6 +168,39 @@ Operand operand(const mx::array& a) {
   return o;
 }
 
+// Every operand is read in place through its strides: a cache's slices are not copied.
+AttentionJob job_of(const std::vector<mx::array>& in, float scale, bool causal, bool masked, void* out) {
+  AttentionJob j;
+  j.q = operand(in[0]);
+  j.k = operand(in[1]);
+  j.v = operand(in[2]);
+  j.masked = masked;
+  if (masked) {
+    j.mask = operand(in[3]);
+    j.mask_type = in[3].dtype();
+  }
+  j.causal = causal;
+  j.type = in[0].dtype();
+  j.batch = in[0].shape(0);
+  j.heads = in[0].shape(1);
+  j.rows = in[0].shape(2);
+  j.depth = in[0].shape(3);
+  j.kv_heads = in[1].shape(1);
+  j.keys = in[1].shape(2);
+  j.value_depth = in[2].shape(3);
+  j.scale = scale;
+  j.out = out;
+  return j;
+}
+
+void run_job(const AttentionJob& j) {
+  switch (j.type) {
+    case mx::float32: return attend<float>(j);
+    case mx::bfloat16: return attend<mx::bfloat16_t>(j);
+    default: return attend<mx::float16_t>(j);
+  }
+}
+
 class Attention : public CpuPrimitive {
  public:
   Attention(mx::Stream stream, float scale, bool causal, bool masked)
@@ -176,40 +209,13 @@ class Attention : public CpuPrimitive {
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
     auto& encoder = mx::cpu::get_command_encoder(stream());
-    // Every operand is read in place through its strides: a cache's slices are not copied.
-    const std::vector<mx::array>& in = inputs;
-    for (const auto& a : in) encoder.set_input_array(a);
+    for (const auto& a : inputs) encoder.set_input_array(a);
     encoder.set_output_array(out);
-    AttentionJob j;
-    j.q = operand(in[0]);
-    j.k = operand(in[1]);
-    j.v = operand(in[2]);
-    j.masked = masked_;
-    if (masked_) {
-      j.mask = operand(in[3]);
-      j.mask_type = in[3].dtype();
-    }
-    j.causal = causal_;
-    j.type = in[0].dtype();
-    j.batch = in[0].shape(0);
-    j.heads = in[0].shape(1);
-    j.rows = in[0].shape(2);
-    j.depth = in[0].shape(3);
-    j.kv_heads = in[1].shape(1);
-    j.keys = in[1].shape(2);
-    j.value_depth = in[2].shape(3);
-    j.scale = scale_;
     std::vector<mx::array> held;
-    for (const auto& a : in) held.push_back(mx::array::unsafe_weak_copy(a));
+    for (const auto& a : inputs) held.push_back(mx::array::unsafe_weak_copy(a));
     held.push_back(mx::array::unsafe_weak_copy(out));
-    j.out = held.back().data<void>();
-    encoder.dispatch([j, held = std::move(held)]() {
-      switch (j.type) {
-        case mx::float32: return attend<float>(j);
-        case mx::bfloat16: return attend<mx::bfloat16_t>(j);
-        default: return attend<mx::float16_t>(j);
-      }
-    });
+    const AttentionJob j = job_of(inputs, scale_, causal_, masked_, held.back().data<void>());
+    encoder.dispatch([j, held = std::move(held)]() { run_job(j); });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
     mx::Shape shape = inputs[0].shape();
@@ -229,6 +235,10 @@ class Attention : public CpuPrimitive {
 };
 
 }  // namespace
+
+void attention_now(const mx::array& q, const mx::array& k, const mx::array& v, float scale, mx::array& out) {
+  run_job(job_of({q, k, v}, scale, false, false, out.data<void>()));
+}
 
 mx::array attention(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
                     const std::optional<mx::array>& mask, bool causal) {

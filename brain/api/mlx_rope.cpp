@@ -1,3 +1,4 @@
+#include "brain/api/mlx_kernels.h"
 #include "brain/api/mlx_support.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
@@ -91,23 +92,30 @@ void rotate_heads(const T* x, const T* c, const T* s, T* out, int b, int t, int 
   });
 }
 
+}  // namespace
+
+void rope_heads_now(const mx::array& x, const mx::array& cos, const mx::array& sin, mx::array& o) {
+  const int b = x.shape(0), t = x.shape(1), n = x.shape(2), d = x.shape(3);
+  switch (x.dtype()) {
+    case mx::float32:
+      return rotate_heads(x.data<float>(), cos.data<float>(), sin.data<float>(), o.data<float>(), b, t, n, d);
+    case mx::bfloat16:
+      return rotate_heads(x.data<mx::bfloat16_t>(), cos.data<mx::bfloat16_t>(), sin.data<mx::bfloat16_t>(),
+                          o.data<mx::bfloat16_t>(), b, t, n, d);
+    default:
+      return rotate_heads(x.data<mx::float16_t>(), cos.data<mx::float16_t>(), sin.data<mx::float16_t>(),
+                          o.data<mx::float16_t>(), b, t, n, d);
+  }
+}
+
+namespace {
+
 class RopeHeads : public platform::CpuPrimitive {
  public:
   using platform::CpuPrimitive::CpuPrimitive;
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     platform::dispatch_cpu_task(stream(), inputs, out, [](std::vector<mx::array>& in, mx::array& o) {
-      const mx::array& x = in[0];
-      const int b = x.shape(0), t = x.shape(1), n = x.shape(2), d = x.shape(3);
-      switch (x.dtype()) {
-        case mx::float32:
-          return rotate_heads(x.data<float>(), in[1].data<float>(), in[2].data<float>(), o.data<float>(), b, t, n, d);
-        case mx::bfloat16:
-          return rotate_heads(x.data<mx::bfloat16_t>(), in[1].data<mx::bfloat16_t>(), in[2].data<mx::bfloat16_t>(),
-                              o.data<mx::bfloat16_t>(), b, t, n, d);
-        default:
-          return rotate_heads(x.data<mx::float16_t>(), in[1].data<mx::float16_t>(), in[2].data<mx::float16_t>(),
-                              o.data<mx::float16_t>(), b, t, n, d);
-      }
+      rope_heads_now(in[0], in[1], in[2], o);
     });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {

@@ -1,3 +1,4 @@
+#include "brain/api/mlx_kernels.h"
 #include "brain/api/mlx_support.h"
 
 #include <array>
@@ -343,7 +344,9 @@ std::vector<float> even_then_odd(const std::vector<float>& xs, std::size_t width
 // inputs: x, then w, scales, biases of each table; one output per table. The activations
 // are widened, summed and reordered once for all tables, and all of their tiles go to the
 // pool as one run, so a layer's projections of one input cost one fan-out.
-void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs) {
+}  // namespace
+
+void quantized_products_now(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs) {
   const mx::array& x = inputs[0];
   const int k = x.shape(-1);
   const int m = static_cast<int>(x.size() / static_cast<std::size_t>(k));
@@ -394,6 +397,8 @@ void compute(const std::vector<mx::array>& inputs, std::vector<mx::array>& outs)
   });
 }
 
+namespace {
+
 class QuantizedProducts : public platform::CpuMultiPrimitive {
  public:
   explicit QuantizedProducts(mx::Stream stream) : platform::CpuMultiPrimitive(stream) {}
@@ -405,7 +410,7 @@ class QuantizedProducts : public platform::CpuMultiPrimitive {
     std::vector<mx::array> in, out;
     for (const auto& a : inputs) in.push_back(mx::array::unsafe_weak_copy(a));
     for (const auto& a : outputs) out.push_back(mx::array::unsafe_weak_copy(a));
-    encoder.dispatch([in = std::move(in), out = std::move(out)]() mutable { compute(in, out); });
+    encoder.dispatch([in = std::move(in), out = std::move(out)]() mutable { quantized_products_now(in, out); });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
     std::vector<mx::Shape> shapes;
@@ -619,6 +624,20 @@ void gelu_gate_values(const T* a, const T* b, T* out, std::size_t n) {
   });
 }
 
+}  // namespace
+
+void gelu_gate_now(const mx::array& a, const mx::array& b, mx::array& o) {
+  switch (a.dtype()) {
+    case mx::float32: return gelu_gate_values(a.data<float>(), b.data<float>(), o.data<float>(), a.size());
+    case mx::bfloat16:
+      return gelu_gate_values(a.data<mx::bfloat16_t>(), b.data<mx::bfloat16_t>(), o.data<mx::bfloat16_t>(), a.size());
+    default:
+      return gelu_gate_values(a.data<mx::float16_t>(), b.data<mx::float16_t>(), o.data<mx::float16_t>(), a.size());
+  }
+}
+
+namespace {
+
 class GeluGate : public platform::CpuPrimitive {
  public:
   explicit GeluGate(mx::Stream stream) : platform::CpuPrimitive(stream) {}
@@ -628,16 +647,7 @@ class GeluGate : public platform::CpuPrimitive {
     for (const auto& a : inputs) encoder.set_input_array(a);
     encoder.set_output_array(out);
     encoder.dispatch([a = mx::array::unsafe_weak_copy(inputs[0]), b = mx::array::unsafe_weak_copy(inputs[1]),
-                      o = mx::array::unsafe_weak_copy(out)]() mutable {
-      switch (a.dtype()) {
-        case mx::float32: return gelu_gate_values(a.data<float>(), b.data<float>(), o.data<float>(), a.size());
-        case mx::bfloat16:
-          return gelu_gate_values(a.data<mx::bfloat16_t>(), b.data<mx::bfloat16_t>(), o.data<mx::bfloat16_t>(),
-                                  a.size());
-        default:
-          return gelu_gate_values(a.data<mx::float16_t>(), b.data<mx::float16_t>(), o.data<mx::float16_t>(), a.size());
-      }
-    });
+                      o = mx::array::unsafe_weak_copy(out)]() mutable { gelu_gate_now(a, b, o); });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
   const char* name() const override { return "GeluGate"; }
@@ -713,6 +723,31 @@ void rms_norm_rows(const X* x, const O* weight, O* out, std::size_t rows, int wi
   });
 }
 
+}  // namespace
+
+void rms_norm_now(const mx::array& x, const mx::array* weight, mx::array& o, float eps) {
+  const int width = x.shape(-1);
+  if (width == 0 || x.size() == 0) return;
+  const std::size_t rows = x.size() / static_cast<std::size_t>(width);
+  auto run = [&](auto x_tag, auto out_tag) {
+    using X = decltype(x_tag);
+    using O = decltype(out_tag);
+    rms_norm_rows(x.data<X>(), weight ? weight->data<O>() : nullptr, o.data<O>(), rows, width, eps);
+  };
+  // Mixed operands always come out in float32.
+  if (o.dtype() == mx::float32) {
+    switch (x.dtype()) {
+      case mx::bfloat16: return run(mx::bfloat16_t{}, float{});
+      case mx::float16: return run(mx::float16_t{}, float{});
+      default: return run(float{}, float{});
+    }
+  }
+  if (o.dtype() == mx::bfloat16) return run(mx::bfloat16_t{}, mx::bfloat16_t{});
+  return run(mx::float16_t{}, mx::float16_t{});
+}
+
+namespace {
+
 class RmsNorm : public platform::CpuPrimitive {
  public:
   RmsNorm(mx::Stream stream, float eps) : platform::CpuPrimitive(stream), eps_(eps) {}
@@ -724,24 +759,7 @@ class RmsNorm : public platform::CpuPrimitive {
     std::vector<mx::array> in;
     for (const auto& a : inputs) in.push_back(mx::array::unsafe_weak_copy(a));
     encoder.dispatch([in = std::move(in), o = mx::array::unsafe_weak_copy(out), eps = eps_]() mutable {
-      const int width = in[0].shape(-1);
-      if (width == 0 || in[0].size() == 0) return;
-      const std::size_t rows = in[0].size() / static_cast<std::size_t>(width);
-      auto run = [&](auto x_tag, auto out_tag) {
-        using X = decltype(x_tag);
-        using O = decltype(out_tag);
-        rms_norm_rows(in[0].data<X>(), in.size() > 1 ? in[1].data<O>() : nullptr, o.data<O>(), rows, width, eps);
-      };
-      // Mixed operands always come out in float32.
-      if (o.dtype() == mx::float32) {
-        switch (in[0].dtype()) {
-          case mx::bfloat16: return run(mx::bfloat16_t{}, float{});
-          case mx::float16: return run(mx::float16_t{}, float{});
-          default: return run(float{}, float{});
-        }
-      }
-      if (o.dtype() == mx::bfloat16) return run(mx::bfloat16_t{}, mx::bfloat16_t{});
-      return run(mx::float16_t{}, mx::float16_t{});
+      rms_norm_now(in[0], in.size() > 1 ? &in[1] : nullptr, o, eps);
     });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }

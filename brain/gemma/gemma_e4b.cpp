@@ -1,6 +1,7 @@
 #include "brain/gemma/gemma_e4b.h"
 
 #include "brain/api/mlx_support.h"
+#include "brain/gemma/gemma_e4b_step.h"
 #include "brain/gemma/gemma_vocabulary.h"
 #include "platform/weight_file.h"
 
@@ -259,9 +260,17 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
     const int kv = dims.e4b_kv_heads;
     // [1, n, heads, hd] in, [1, heads, n, hd] out.
     auto rotate = [&](const mx::array& a) { return brain::rope_heads(a, layer.full ? full_angles : sliding_angles); };
+    const bool owns_cache = i < dims.kv_layers;
+    std::optional<std::pair<mx::array, mx::array>>& slot = shared[layer.full ? 1 : 0];
+    if (n == 1 && e4b_step_fits(layer, h)) {
+      const std::vector<mx::array> head = e4b_step_head(layer, dims, h, layer.full ? full_angles : sliding_angles);
+      if (owns_cache) slot = caches[static_cast<std::size_t>(i)].append(head[1], head[2]);
+      h = e4b_step_tail(layer, dims, i, h, head[0], slot->first, slot->second, per_layer);
+      mx::async_eval(h);
+      continue;
+    }
     mx::array x = norm(h, layer.norms[0]);
     // The projections of one input run as one product over the pool.
-    const bool owns_cache = i < dims.kv_layers;
     std::vector<brain::QuantizedTables> tables = {table_of(layer.q_proj)};
     if (owns_cache) {
       tables.push_back(table_of(*layer.k_proj));
@@ -270,7 +279,6 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
     const std::vector<mx::array> qkv = brain::quantized_products(x, tables);
     mx::array q = norm(mx::reshape(qkv[0], {1, n, dims.heads, hd}), layer.norms[5]);
     q = rotate(q);
-    std::optional<std::pair<mx::array, mx::array>>& slot = shared[layer.full ? 1 : 0];
     if (owns_cache) {
       mx::array k = norm(mx::reshape(qkv[1], {1, n, kv, hd}), layer.norms[7]);
       k = rotate(k);

@@ -1,9 +1,11 @@
 // The E4B layers on a small folder of the real layout (42 layers, key-value
 // sharing after 24, per-layer inputs) against the float64 NumPy forward of
-// tools/gemma/reference_forward.py; the cache-only feed and the prefix cache's
-// prefill on it; the per-layer table
+// tools/gemma/reference_forward.py; the fused single-token step against the
+// composed one; the cache-only feed and the prefix cache's prefill on it; the
+// per-layer table
 // gather; and the loader's refusals.
 #include "brain/gemma/gemma_e4b.h"
+#include "brain/gemma/gemma_e4b_step.h"
 #include "brain/gemma/gemma_prefix_cache.h"
 #include "tests/brain/gemma/engine_fixture.h"
 #include "tests/brain/gemma/gemma_variant_fixture.h"
@@ -80,6 +82,29 @@ TEST(GemmaE4BForward, ChunkedPromptMatchesTheReference) {
   std::vector<mx::array> by_token;
   for (std::size_t i = 0; i < 40; ++i) by_token.push_back(model->step(&ref.ids[i], 1, true));
   EXPECT_LT(relative_error(mx::concatenate(by_token, 1), rows(ref.states, 0, 40)), kTolerance);
+}
+
+// A single-token step runs fused; the composed MLX operations must give the same
+// bits, over the sliding window's turn and on the key-value sharing layers.
+TEST(GemmaE4BForward, FusedStepsEqualTheComposedOnesBitForBit) {
+  const E4bReference& ref = reference();
+  auto run = [&](bool composed) {
+    force_composed_e4b_steps(composed);
+    auto model = e4b_model();
+    model->step(ref.ids.data(), 509, true);
+    std::vector<mx::array> outs;
+    for (std::size_t i = 509; i < 516; ++i) outs.push_back(model->step(&ref.ids[i], 1, true));
+    outs.push_back(model->caches()[0].keys.value());
+    outs.push_back(model->caches()[5].values.value());
+    force_composed_e4b_steps(false);
+    return outs;
+  };
+  const std::vector<mx::array> fused = run(false);
+  const std::vector<mx::array> composed = run(true);
+  ASSERT_EQ(fused.size(), composed.size());
+  for (std::size_t i = 0; i < fused.size(); ++i) {
+    EXPECT_TRUE(mx::array_equal(fused[i], composed[i]).item<bool>()) << "output " << i;
+  }
 }
 
 TEST(GemmaE4BForward, ImagePrefillAttendsAsAnOrdinaryStep) {
