@@ -15,6 +15,9 @@
 // layouts read different weight bytes per token (the 42-layer E4B layout about 1.2x
 // the 34-layer GGUF's), so "vs_llama_per_byte" sets the weight bytes read per second
 // side by side: the GGUF's whole tensor size, its tied head included, per token.
+// The host's bandwidth and the first step's copy of the snapshot's caches move
+// those rates by a fifth between runs, so at full depth "steady_vs_llama" also
+// sets the median single-token times of the two side by side.
 // The tiny models are the test fixtures (build quorin_brain_gemma_tests first);
 // the others are written on request:
 // cmake --build <dir> --target quorin_bench_gemma_decoder_models (range 1)
@@ -36,6 +39,7 @@
 #include <mlx/random.h>
 #include <mlx/transforms.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -154,9 +158,23 @@ void report(benchmark::State& state, double tokens, double bytes_per_token, doub
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Median single-token times of ours and of llama.cpp at full depth.
+void report_steady(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& llama) {
+  if (ours.empty() || llama.empty()) return;
+  state.counters["steady_tok/s"] = 1.0 / median(ours);
+  state.counters["steady_llama_tok/s"] = 1.0 / median(llama);
+  state.counters["steady_vs_llama"] = median(llama) / median(ours);
+}
+
 // llama.cpp's own loop at full depth: kDecodeTokens single-token decodes after
 // the same prompt, timed; zero below full depth.
-double llama_decode_seconds(int which) {
+double llama_decode_seconds(int which, std::vector<double>* steps = nullptr) {
   if (which != 2) return 0;
   quorin::bench::BareLlama& l = quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {});
   const auto ids = prompt(kContext + kDecodeTokens);
@@ -165,8 +183,12 @@ double llama_decode_seconds(int which) {
   l.decode(token, 0, kContext, false);
   llama_synchronize(l.context());
   const auto t0 = Clock::now();
-  for (int i = 0; i < kDecodeTokens; ++i) l.decode(token, kContext + i, 1, false);
-  llama_synchronize(l.context());
+  for (int i = 0; i < kDecodeTokens; ++i) {
+    const auto s0 = Clock::now();
+    l.decode(token, kContext + i, 1, false);
+    llama_synchronize(l.context());
+    if (steps) steps->push_back(since(s0));
+  }
   return since(t0);
 }
 
@@ -198,16 +220,22 @@ void TargetDecode(benchmark::State& state) {
   const GemmaModel::Snapshot start = model->snapshot();
   double seconds = 0;
   double llama_seconds = 0;
+  std::vector<double> steps, llama_steps;
   for (auto _ : state) {
     model->restore(start);
     std::int32_t t = ids.back();
     const auto t0 = Clock::now();
-    for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
+    for (int i = 0; i < kDecodeTokens; ++i) {
+      const auto s0 = Clock::now();
+      t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
+      steps.push_back(since(s0));
+    }
     seconds += since(t0);
-    llama_seconds += llama_decode_seconds(which);
+    llama_seconds += llama_decode_seconds(which, &llama_steps);
   }
   const double tokens = static_cast<double>(state.iterations()) * kDecodeTokens;
   report(state, tokens, block_bytes(*model) + head_bytes(*model), seconds, tokens, llama_seconds);
+  if (which == 2) report_steady(state, steps, llama_steps);
 }
 BENCHMARK(TargetDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -232,16 +260,22 @@ void E4bTargetDecode(benchmark::State& state) {
   bytes += linear_bytes(*e.per_layer_model_projection);
   double seconds = 0;
   double llama_seconds = 0;
+  std::vector<double> steps, llama_steps;
   for (auto _ : state) {
     model->restore(start);
     std::int32_t t = ids.back();
     const auto t0 = Clock::now();
-    for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
+    for (int i = 0; i < kDecodeTokens; ++i) {
+      const auto s0 = Clock::now();
+      t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
+      steps.push_back(since(s0));
+    }
     seconds += since(t0);
-    llama_seconds += llama_decode_seconds(which);
+    llama_seconds += llama_decode_seconds(which, &llama_steps);
   }
   const double tokens = static_cast<double>(state.iterations()) * kDecodeTokens;
   report(state, tokens, bytes, seconds, tokens, llama_seconds);
+  if (which == 2) report_steady(state, steps, llama_steps);
 }
 BENCHMARK(E4bTargetDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
