@@ -15,9 +15,10 @@
 // layouts read different weight bytes per token (the 42-layer E4B layout about 1.2x
 // the 34-layer GGUF's), so "vs_llama_per_byte" sets the weight bytes read per second
 // side by side: the GGUF's whole tensor size, its tied head included, per token.
-// The host's bandwidth and the first step's copy of the snapshot's caches move
-// those rates by a fifth between runs, so at full depth "steady_vs_llama" also
-// sets the median single-token times of the two side by side.
+// The host's bandwidth moves those rates by a fifth between runs, and the first
+// step pays for a copy of the snapshot's caches, so at full depth "steady_vs_llama"
+// also sets median single-token times side by side, the two decoders' steps taken
+// in turn.
 // The tiny models are the test fixtures (build quorin_brain_gemma_tests first);
 // the others are written on request:
 // cmake --build <dir> --target quorin_bench_gemma_decoder_models (range 1)
@@ -164,17 +165,9 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Median single-token times of ours and of llama.cpp at full depth.
-void report_steady(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& llama) {
-  if (ours.empty() || llama.empty()) return;
-  state.counters["steady_tok/s"] = 1.0 / median(ours);
-  state.counters["steady_llama_tok/s"] = 1.0 / median(llama);
-  state.counters["steady_vs_llama"] = median(llama) / median(ours);
-}
-
 // llama.cpp's own loop at full depth: kDecodeTokens single-token decodes after
 // the same prompt, timed; zero below full depth.
-double llama_decode_seconds(int which, std::vector<double>* steps = nullptr) {
+double llama_decode_seconds(int which) {
   if (which != 2) return 0;
   quorin::bench::BareLlama& l = quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {});
   const auto ids = prompt(kContext + kDecodeTokens);
@@ -183,13 +176,36 @@ double llama_decode_seconds(int which, std::vector<double>* steps = nullptr) {
   l.decode(token, 0, kContext, false);
   llama_synchronize(l.context());
   const auto t0 = Clock::now();
-  for (int i = 0; i < kDecodeTokens; ++i) {
-    const auto s0 = Clock::now();
+  for (int i = 0; i < kDecodeTokens; ++i) l.decode(token, kContext + i, 1, false);
+  llama_synchronize(l.context());
+  return since(t0);
+}
+
+// At full depth, single-token steps of ours (`step`) and of llama.cpp taken in turn
+// after the same prompt, so that both meet the host as it is at that moment; their
+// median times side by side.
+template <typename Step>
+void report_steady(benchmark::State& state, Step step) {
+  constexpr int kSteadyTokens = 32;
+  quorin::bench::BareLlama& l = quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {});
+  const auto ids = prompt(kContext + kSteadyTokens);
+  const auto token = [&ids](std::int32_t at) { return ids[static_cast<std::size_t>(at)]; };
+  llama_memory_clear(llama_get_memory(l.context()), false);
+  l.decode(token, 0, kContext, false);
+  llama_synchronize(l.context());
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < kSteadyTokens; ++i) {
+    auto t0 = Clock::now();
+    step();
+    ours.push_back(since(t0));
+    t0 = Clock::now();
     l.decode(token, kContext + i, 1, false);
     llama_synchronize(l.context());
-    if (steps) steps->push_back(since(s0));
+    theirs.push_back(since(t0));
   }
-  return since(t0);
+  state.counters["steady_tok/s"] = 1.0 / median(ours);
+  state.counters["steady_llama_tok/s"] = 1.0 / median(theirs);
+  state.counters["steady_vs_llama"] = median(theirs) / median(ours);
 }
 
 std::unique_ptr<GemmaModel> target_model(int which) {
@@ -220,22 +236,21 @@ void TargetDecode(benchmark::State& state) {
   const GemmaModel::Snapshot start = model->snapshot();
   double seconds = 0;
   double llama_seconds = 0;
-  std::vector<double> steps, llama_steps;
   for (auto _ : state) {
     model->restore(start);
     std::int32_t t = ids.back();
     const auto t0 = Clock::now();
-    for (int i = 0; i < kDecodeTokens; ++i) {
-      const auto s0 = Clock::now();
-      t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
-      steps.push_back(since(s0));
-    }
+    for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
     seconds += since(t0);
-    llama_seconds += llama_decode_seconds(which, &llama_steps);
+    llama_seconds += llama_decode_seconds(which);
   }
   const double tokens = static_cast<double>(state.iterations()) * kDecodeTokens;
   report(state, tokens, block_bytes(*model) + head_bytes(*model), seconds, tokens, llama_seconds);
-  if (which == 2) report_steady(state, steps, llama_steps);
+  if (which == 2) {
+    model->restore(start);
+    std::int32_t t = ids.back();
+    report_steady(state, [&] { t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask)); });
+  }
 }
 BENCHMARK(TargetDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -260,22 +275,21 @@ void E4bTargetDecode(benchmark::State& state) {
   bytes += linear_bytes(*e.per_layer_model_projection);
   double seconds = 0;
   double llama_seconds = 0;
-  std::vector<double> steps, llama_steps;
   for (auto _ : state) {
     model->restore(start);
     std::int32_t t = ids.back();
     const auto t0 = Clock::now();
-    for (int i = 0; i < kDecodeTokens; ++i) {
-      const auto s0 = Clock::now();
-      t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
-      steps.push_back(since(s0));
-    }
+    for (int i = 0; i < kDecodeTokens; ++i) t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask));
     seconds += since(t0);
-    llama_seconds += llama_decode_seconds(which, &llama_steps);
+    llama_seconds += llama_decode_seconds(which);
   }
   const double tokens = static_cast<double>(state.iterations()) * kDecodeTokens;
   report(state, tokens, bytes, seconds, tokens, llama_seconds);
-  if (which == 2) report_steady(state, steps, llama_steps);
+  if (which == 2) {
+    model->restore(start);
+    std::int32_t t = ids.back();
+    report_steady(state, [&] { t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask)); });
+  }
 }
 BENCHMARK(E4bTargetDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
