@@ -1,7 +1,7 @@
 #include "brain/gemma/gemma_e4b.h"
 
 #include "brain/api/mlx_support.h"
-#include "brain/gemma/gemma_e4b_step.h"
+#include "brain/gemma/gemma_fused_step.h"
 #include "brain/gemma/gemma_vocabulary.h"
 #include "platform/weight_file.h"
 
@@ -262,10 +262,10 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
     auto rotate = [&](const mx::array& a) { return brain::rope_heads(a, layer.full ? full_angles : sliding_angles); };
     const bool owns_cache = i < dims.kv_layers;
     std::optional<std::pair<mx::array, mx::array>>& slot = shared[layer.full ? 1 : 0];
-    if (n == 1 && e4b_step_fits(layer, h)) {
-      const std::vector<mx::array> head = e4b_step_head(layer, dims, h, layer.full ? full_angles : sliding_angles);
+    if (const FusedStepWeights w = fused_step_weights(layer, dims); n == 1 && fused_step_fits(w, h)) {
+      const std::vector<mx::array> head = fused_step_head(w, h, layer.full ? full_angles : sliding_angles);
       if (owns_cache) slot = caches[static_cast<std::size_t>(i)].append(head[1], head[2]);
-      h = e4b_step_tail(layer, dims, i, h, head[0], slot->first, slot->second, per_layer);
+      h = fused_step_tail(w, h, head[0], slot->first, slot->second, per_layer, i);
       mx::async_eval(h);
       continue;
     }

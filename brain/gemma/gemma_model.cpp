@@ -2,6 +2,7 @@
 
 #include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_e4b.h"
+#include "brain/gemma/gemma_fused_step.h"
 #include "platform/weight_file.h"
 
 #include <mlx/ops.h>
@@ -141,6 +142,11 @@ std::array<mx::array, 3> GemmaBlock::forward(const mx::array& x, GemmaCache* cac
   const int g = full ? dims.global_kv_heads : dims.kv_heads;
   const int heads = dims.heads;
   const brain::RopeAngles angles = full ? brain::rope_angles(t, p, *rope_periods) : brain::rope_angles(t, p, k, 10000.0f);
+  if (const FusedStepWeights w = fused_step_weights(*this); cache && !used && fused_step_fits(w, x)) {
+    const std::vector<mx::array> head = fused_step_head(w, x, angles);
+    auto [keys, values] = cache->append(head[1], head[2]);
+    return {fused_step_tail(w, x, head[0], keys, values, std::nullopt, 0), keys, values};
+  }
   // [1, t, heads, k] in, [1, heads, t, k] out.
   auto rotate = [&](const mx::array& a) { return brain::rope_heads(a, angles); };
   mx::array n = norm(x, norms[0]);

@@ -1,7 +1,9 @@
 // The Gemma forward pass on a small model with random 4-bit weights under the
 // real tensor names, against the float64 NumPy forward of
-// tools/gemma/reference_forward.py: chunked and token-by-token prompts, the
-// image prefill, snapshots, and the loader's refusals.
+// tools/gemma/reference_forward.py: chunked and token-by-token prompts, the fused
+// single-token step against the composed one, the image prefill, snapshots, and the
+// loader's refusals.
+#include "brain/gemma/gemma_fused_step.h"
 #include "tests/brain/gemma/gemma_model_fixture.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +103,29 @@ TEST(GemmaModelForward, ChunkedAndTokenByTokenPromptsMatchTheReference) {
   // The two feedings agree with each other more closely than either with the reference.
   mx::array chunked = mx::concatenate({mx::reshape(a, {512, 128}), mx::reshape(b, {188, 128})}, 0);
   EXPECT_LT(relative_error(by_token, mx::astype(chunked, mx::float32)), kTolerance);
+}
+
+// A single-token step runs fused; the composed MLX operations must give the same
+// bits, over the sliding window's turn and on the full layer, whose value is its key.
+TEST(GemmaModelForward, FusedStepsEqualTheComposedOnesBitForBit) {
+  const Reference& ref = reference();
+  auto run = [&](bool composed) {
+    force_composed_steps(composed);
+    auto model = GemmaTestAccess::model(gemma_tiny_folder(), first_rows(64), 1024);
+    model->step(ref.ids.data(), 509, true);
+    std::vector<mx::array> outs;
+    for (std::size_t i = 509; i < 516; ++i) outs.push_back(model->step(&ref.ids[i], 1, true));
+    outs.push_back(model->caches()[0].keys.value());
+    outs.push_back(model->caches()[5].values.value());
+    force_composed_steps(false);
+    return outs;
+  };
+  const std::vector<mx::array> fused = run(false);
+  const std::vector<mx::array> composed = run(true);
+  ASSERT_EQ(fused.size(), composed.size());
+  for (std::size_t i = 0; i < fused.size(); ++i) {
+    EXPECT_TRUE(mx::array_equal(fused[i], composed[i]).item<bool>()) << "output " << i;
+  }
 }
 
 TEST(GemmaModelForward, ImagePrefillIsBidirectionalInsideTheRunOnly) {

@@ -1,4 +1,4 @@
-#include "brain/gemma/gemma_e4b_step.h"
+#include "brain/gemma/gemma_fused_step.h"
 
 #include "brain/api/mlx_kernels.h"
 #include "platform/mlx_attention.h"
@@ -50,11 +50,12 @@ void add_rows(const mx::array& a, const mx::array& b, mx::array& out, const bf16
   }
 }
 
-// inputs: h, input norm, q tables [, k tables, v tables], q norm [, k norm], cos, sin.
+// inputs: h, input norm, q tables [, k tables [, v tables]], q norm [, k norm], cos, sin.
 class StepHead : public platform::CpuMultiPrimitive {
  public:
-  StepHead(mx::Stream stream, int heads, int kv_heads, int head_dim, bool owns_cache)
-      : platform::CpuMultiPrimitive(stream), heads_(heads), kv_(kv_heads), hd_(head_dim), owns_(owns_cache) {}
+  StepHead(mx::Stream stream, int heads, int kv_heads, int head_dim, bool keys, bool values)
+      : platform::CpuMultiPrimitive(stream), heads_(heads), kv_(kv_heads), hd_(head_dim), keys_(keys),
+        values_(values) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     for (mx::array& out : outputs) out.set_data(mx::allocator::malloc(out.nbytes()));
@@ -68,53 +69,51 @@ class StepHead : public platform::CpuMultiPrimitive {
       encoder.set_output_array(a);
       out.push_back(mx::array::unsafe_weak_copy(a));
     }
-    encoder.dispatch([in = std::move(in), out = std::move(out), heads = heads_, kv = kv_, hd = hd_,
-                      owns = owns_]() mutable {
+    encoder.dispatch([in = std::move(in), out = std::move(out), heads = heads_, kv = kv_, hd = hd_, keys = keys_,
+                      values = values_]() mutable {
       const mx::array& h = in[0];
       mx::array x = scratch(h.shape());
       brain::rms_norm_now(h, &in[1], x, kNormEps);
-      std::vector<mx::array> product_in = {x, in[2], in[3], in[4]};
+      const int tables = 1 + (keys ? 1 : 0) + (values ? 1 : 0);
+      std::vector<mx::array> product_in = {x};
+      product_in.insert(product_in.end(), in.begin() + 2, in.begin() + 2 + 3 * tables);
       std::vector<mx::array> raw = {scratch({1, 1, heads, hd})};
-      if (owns) {
-        product_in.insert(product_in.end(), in.begin() + 5, in.begin() + 11);
-        raw.push_back(scratch({1, 1, kv, hd}));
-        raw.push_back(scratch({1, 1, kv, hd}));
-      }
+      for (int t = 1; t < tables; ++t) raw.push_back(scratch({1, 1, kv, hd}));
       brain::quantized_products_now(product_in, raw);
-      const std::size_t norms = owns ? 11 : 5;
+      const std::size_t norms = 2 + 3 * static_cast<std::size_t>(tables);
       const mx::array& cos = in[in.size() - 2];
       const mx::array& sin = in[in.size() - 1];
       mx::array q = scratch({1, 1, heads, hd});
       brain::rms_norm_now(raw[0], &in[norms], q, kNormEps);
       brain::rope_heads_now(q, cos, sin, out[0]);
-      if (owns) {
+      if (keys) {
         mx::array k = scratch({1, 1, kv, hd});
         brain::rms_norm_now(raw[1], &in[norms + 1], k, kNormEps);
         brain::rope_heads_now(k, cos, sin, out[1]);
         // [1, 1, kv, hd] and [1, kv, 1, hd] are one layout at one token.
-        brain::rms_norm_now(raw[2], nullptr, out[2], kNormEps);
+        brain::rms_norm_now(values ? raw[2] : raw[1], nullptr, out[2], kNormEps);
       }
     });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>&) override {
     std::vector<mx::Shape> shapes = {{1, heads_, 1, hd_}};
-    if (owns_) shapes.insert(shapes.end(), 2, {1, kv_, 1, hd_});
+    if (keys_) shapes.insert(shapes.end(), 2, {1, kv_, 1, hd_});
     return shapes;
   }
-  const char* name() const override { return "E4bStepHead"; }
+  const char* name() const override { return "FusedStepHead"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const StepHead&>(other);
-    return heads_ == o.heads_ && kv_ == o.kv_ && hd_ == o.hd_ && owns_ == o.owns_;
+    return heads_ == o.heads_ && kv_ == o.kv_ && hd_ == o.hd_ && keys_ == o.keys_ && values_ == o.values_;
   }
 
  private:
   int heads_, kv_, hd_;
-  bool owns_;
+  bool keys_, values_;
 };
 
 // inputs: h, q, keys, values, o tables, post-attention norm, pre-ff norm, gate, up,
-// down tables, post-ff norm, per-layer gate and projection tables, post-per-layer
-// norm, layer scalar, per-layer inputs.
+// down tables, post-ff norm [, side gate and projection tables, side norm], layer
+// scalar [, per-layer inputs].
 class StepTail : public platform::CpuPrimitive {
  public:
   StepTail(mx::Stream stream, int index, int intermediate, int per_layer)
@@ -143,9 +142,11 @@ class StepTail : public platform::CpuPrimitive {
       brain::quantized_products_now({f, in[9], in[10], in[11], in[12], in[13], in[14]}, gate_up);
       mx::array g = scratch({1, 1, inter});
       brain::gelu_gate_now(gate_up[0], gate_up[1], g);
-      mx::array m = scratch(row), h2 = scratch(row);
+      mx::array m = scratch(row);
       product(g, 15, m);
       brain::rms_norm_now(m, &in[18], n, kNormEps);
+      if (per == 0) return add_rows(h1, n, out, in[19].data<bf16>());
+      mx::array h2 = scratch(row);
       add_rows(h1, n, h2);
       mx::array side = scratch({1, 1, per}), s = scratch({1, 1, per}), gated = scratch({1, 1, per});
       product(h2, 19, side);
@@ -159,7 +160,7 @@ class StepTail : public platform::CpuPrimitive {
     });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override { return {inputs[0].shape()}; }
-  const char* name() const override { return "E4bStepTail"; }
+  const char* name() const override { return "FusedStepTail"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const StepTail&>(other);
     return index_ == o.index_ && intermediate_ == o.intermediate_ && per_layer_ == o.per_layer_;
@@ -171,60 +172,115 @@ class StepTail : public platform::CpuPrimitive {
 
 }  // namespace
 
-void force_composed_e4b_steps(bool composed) { composed_only().store(composed); }
+void force_composed_steps(bool composed) { composed_only().store(composed); }
 
-bool e4b_step_fits(const GemmaE4B::Layer& layer, const mx::array& h) {
+FusedStepWeights fused_step_weights(const GemmaE4B::Layer& l, const GemmaDims& dims) {
+  FusedStepWeights w;
+  w.input_norm = &l.norms[0];
+  w.q = &l.q_proj;
+  if (l.k_proj) {
+    w.k = &*l.k_proj;
+    w.v = &*l.v_proj;
+    w.k_norm = &l.norms[7];
+  }
+  w.q_norm = &l.norms[5];
+  w.o = &l.o_proj;
+  w.post_attention_norm = &l.norms[1];
+  w.pre_ff_norm = &l.norms[2];
+  w.gate = &l.gate_proj;
+  w.up = &l.up_proj;
+  w.down = &l.down_proj;
+  w.post_ff_norm = &l.norms[3];
+  w.side_gate = &l.per_layer_input_gate;
+  w.side_projection = &l.per_layer_projection;
+  w.side_norm = &l.norms[4];
+  w.layer_scalar = &l.norms[6];
+  w.heads = dims.heads;
+  w.kv_heads = dims.e4b_kv_heads;
+  w.head_dim = l.full ? dims.global_head_dim : dims.head_dim;
+  w.intermediate = dims.intermediate;
+  w.per_layer = dims.per_layer;
+  return w;
+}
+
+FusedStepWeights fused_step_weights(const GemmaBlock& b) {
+  FusedStepWeights w;
+  const auto& p = b.projections;
+  w.input_norm = &b.norms[0];
+  w.q = &p[0];
+  w.k = &p[1];
+  if (!b.full) w.v = &p[2];  // a full block's value is its key
+  w.q_norm = &b.norms[4];
+  w.k_norm = &b.norms[5];
+  w.o = &p[3];
+  w.post_attention_norm = &b.norms[1];
+  w.pre_ff_norm = &b.norms[2];
+  w.gate = &p[4];
+  w.up = &p[5];
+  w.down = &p[6];
+  w.post_ff_norm = &b.norms[3];
+  w.layer_scalar = &b.norms[6];
+  w.heads = b.dims.heads;
+  w.kv_heads = b.full ? b.dims.global_kv_heads : b.dims.kv_heads;
+  w.head_dim = b.full ? b.dims.global_head_dim : b.dims.head_dim;
+  w.intermediate = b.dims.intermediate;
+  return w;
+}
+
+bool fused_step_fits(const FusedStepWeights& w, const mx::array& h) {
   if (composed_only().load()) return false;
   if (h.dtype() != mx::bfloat16 || h.ndim() != 3 || h.shape(0) != 1 || h.shape(1) != 1) return false;
-  for (const QuantizedLinear* p : {&layer.q_proj, &layer.o_proj, &layer.gate_proj, &layer.up_proj, &layer.down_proj,
-                                   &layer.per_layer_input_gate, &layer.per_layer_projection}) {
-    if (p->scales.dtype() != mx::bfloat16) return false;
+  for (const QuantizedLinear* p : {w.q, w.k, w.v, w.o, w.gate, w.up, w.down, w.side_gate, w.side_projection}) {
+    if (p && p->scales.dtype() != mx::bfloat16) return false;
   }
-  return std::all_of(layer.norms.begin(), layer.norms.end(), [](const mx::array& n) { return n.dtype() == mx::bfloat16; });
+  for (const mx::array* n : {w.input_norm, w.q_norm, w.k_norm, w.post_attention_norm, w.pre_ff_norm, w.post_ff_norm,
+                             w.side_norm, w.layer_scalar}) {
+    if (n && n->dtype() != mx::bfloat16) return false;
+  }
+  return true;
 }
 
-std::vector<mx::array> e4b_step_head(const GemmaE4B::Layer& layer, const GemmaDims& dims, const mx::array& h,
-                                     const brain::RopeAngles& angles) {
+std::vector<mx::array> fused_step_head(const FusedStepWeights& w, const mx::array& h, const brain::RopeAngles& angles) {
   const mx::Stream s = mx::default_stream(mx::Device::cpu);
-  const bool owns = layer.k_proj.has_value();
-  const int hd = layer.full ? dims.global_head_dim : dims.head_dim;
-  std::vector<mx::array> inputs = {platform::row_ordered(h, s), layer.norms[0]};
-  push_table(inputs, layer.q_proj);
-  if (owns) {
-    push_table(inputs, *layer.k_proj);
-    push_table(inputs, *layer.v_proj);
-  }
-  inputs.push_back(layer.norms[5]);
-  if (owns) inputs.push_back(layer.norms[7]);
+  std::vector<mx::array> inputs = {platform::row_ordered(h, s), *w.input_norm};
+  push_table(inputs, *w.q);
+  if (w.k) push_table(inputs, *w.k);
+  if (w.k && w.v) push_table(inputs, *w.v);
+  inputs.push_back(*w.q_norm);
+  if (w.k) inputs.push_back(*w.k_norm);
   inputs.push_back(angles.cos);
   inputs.push_back(angles.sin);
-  std::vector<mx::Shape> shapes = {{1, dims.heads, 1, hd}};
-  if (owns) shapes.insert(shapes.end(), 2, {1, dims.e4b_kv_heads, 1, hd});
+  std::vector<mx::Shape> shapes = {{1, w.heads, 1, w.head_dim}};
+  if (w.k) shapes.insert(shapes.end(), 2, {1, w.kv_heads, 1, w.head_dim});
   const std::vector<mx::Dtype> types(shapes.size(), mx::bfloat16);
-  return mx::array::make_arrays(std::move(shapes), types,
-                                std::make_shared<StepHead>(s, dims.heads, dims.e4b_kv_heads, hd, owns),
-                                std::move(inputs));
+  return mx::array::make_arrays(
+      std::move(shapes), types,
+      std::make_shared<StepHead>(s, w.heads, w.kv_heads, w.head_dim, w.k != nullptr, w.k && w.v),
+      std::move(inputs));
 }
 
-mx::array e4b_step_tail(const GemmaE4B::Layer& layer, const GemmaDims& dims, int index, const mx::array& h,
-                        const mx::array& q, const mx::array& keys, const mx::array& values,
-                        const mx::array& per_layer) {
+mx::array fused_step_tail(const FusedStepWeights& w, const mx::array& h, const mx::array& q, const mx::array& keys,
+                          const mx::array& values, const std::optional<mx::array>& per_layer, int index) {
   const mx::Stream s = mx::default_stream(mx::Device::cpu);
+  const bool side = w.side_gate != nullptr;
+  if (side != per_layer.has_value()) throw std::invalid_argument("Invalid fused step operands");
   std::vector<mx::array> inputs = {platform::row_ordered(h, s), q, keys, values};
-  push_table(inputs, layer.o_proj);
-  inputs.push_back(layer.norms[1]);
-  inputs.push_back(layer.norms[2]);
-  push_table(inputs, layer.gate_proj);
-  push_table(inputs, layer.up_proj);
-  push_table(inputs, layer.down_proj);
-  inputs.push_back(layer.norms[3]);
-  push_table(inputs, layer.per_layer_input_gate);
-  push_table(inputs, layer.per_layer_projection);
-  inputs.push_back(layer.norms[4]);
-  inputs.push_back(layer.norms[6]);
-  inputs.push_back(platform::row_ordered(per_layer, s));
-  return mx::array(h.shape(), mx::bfloat16, std::make_shared<StepTail>(s, index, dims.intermediate, dims.per_layer),
-                   std::move(inputs));
+  push_table(inputs, *w.o);
+  inputs.push_back(*w.post_attention_norm);
+  inputs.push_back(*w.pre_ff_norm);
+  push_table(inputs, *w.gate);
+  push_table(inputs, *w.up);
+  push_table(inputs, *w.down);
+  inputs.push_back(*w.post_ff_norm);
+  if (side) {
+    push_table(inputs, *w.side_gate);
+    push_table(inputs, *w.side_projection);
+    inputs.push_back(*w.side_norm);
+  }
+  inputs.push_back(*w.layer_scalar);
+  if (side) inputs.push_back(platform::row_ordered(*per_layer, s));
+  return mx::array(h.shape(), mx::bfloat16,
+                   std::make_shared<StepTail>(s, index, w.intermediate, side ? w.per_layer : 0), std::move(inputs));
 }
 
 }  // namespace quorin
