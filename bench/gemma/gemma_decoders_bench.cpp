@@ -165,16 +165,22 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// llama.cpp at full depth with the prompt's first kContext of `ids` decoded afresh.
+quorin::bench::BareLlama& llama_after_prompt(const std::vector<std::int32_t>& ids) {
+  quorin::bench::BareLlama& l = quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {});
+  llama_memory_clear(llama_get_memory(l.context()), false);
+  l.decode([&ids](std::int32_t at) { return ids[static_cast<std::size_t>(at)]; }, 0, kContext, false);
+  llama_synchronize(l.context());
+  return l;
+}
+
 // llama.cpp's own loop at full depth: kDecodeTokens single-token decodes after
 // the same prompt, timed; zero below full depth.
 double llama_decode_seconds(int which) {
   if (which != 2) return 0;
-  quorin::bench::BareLlama& l = quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {});
   const auto ids = prompt(kContext + kDecodeTokens);
   const auto token = [&ids](std::int32_t at) { return ids[static_cast<std::size_t>(at)]; };
-  llama_memory_clear(llama_get_memory(l.context()), false);
-  l.decode(token, 0, kContext, false);
-  llama_synchronize(l.context());
+  quorin::bench::BareLlama& l = llama_after_prompt(ids);
   const auto t0 = Clock::now();
   for (int i = 0; i < kDecodeTokens; ++i) l.decode(token, kContext + i, 1, false);
   llama_synchronize(l.context());
@@ -187,12 +193,9 @@ double llama_decode_seconds(int which) {
 template <typename Step>
 void report_steady(benchmark::State& state, Step step) {
   constexpr int kSteadyTokens = 32;
-  quorin::bench::BareLlama& l = quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {});
   const auto ids = prompt(kContext + kSteadyTokens);
   const auto token = [&ids](std::int32_t at) { return ids[static_cast<std::size_t>(at)]; };
-  llama_memory_clear(llama_get_memory(l.context()), false);
-  l.decode(token, 0, kContext, false);
-  llama_synchronize(l.context());
+  quorin::bench::BareLlama& l = llama_after_prompt(ids);
   std::vector<double> ours, theirs;
   for (int i = 0; i < kSteadyTokens; ++i) {
     auto t0 = Clock::now();

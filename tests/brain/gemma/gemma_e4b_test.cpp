@@ -5,7 +5,6 @@
 // per-layer table
 // gather; and the loader's refusals.
 #include "brain/gemma/gemma_e4b.h"
-#include "brain/gemma/gemma_fused_step.h"
 #include "brain/gemma/gemma_prefix_cache.h"
 #include "tests/brain/gemma/engine_fixture.h"
 #include "tests/brain/gemma/gemma_variant_fixture.h"
@@ -88,22 +87,9 @@ TEST(GemmaE4BForward, ChunkedPromptMatchesTheReference) {
 // bits, over the sliding window's turn and on the key-value sharing layers.
 TEST(GemmaE4BForward, FusedStepsEqualTheComposedOnesBitForBit) {
   const E4bReference& ref = reference();
-  auto run = [&](bool composed) {
-    force_composed_steps(composed);
-    auto model = e4b_model();
-    model->step(ref.ids.data(), 509, true);
-    std::vector<mx::array> outs;
-    for (std::size_t i = 509; i < 516; ++i) outs.push_back(model->step(&ref.ids[i], 1, true));
-    outs.push_back(model->caches()[0].keys.value());
-    outs.push_back(model->caches()[5].values.value());
-    force_composed_steps(false);
-    return outs;
-  };
-  const std::vector<mx::array> fused = run(false);
-  const std::vector<mx::array> composed = run(true);
-  ASSERT_EQ(fused.size(), composed.size());
-  for (std::size_t i = 0; i < fused.size(); ++i) {
-    EXPECT_TRUE(mx::array_equal(fused[i], composed[i]).item<bool>()) << "output " << i;
+  const auto pairs = fused_and_composed_steps([&] { return e4b_model(); }, ref.ids);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_TRUE(mx::array_equal(pairs[i].first, pairs[i].second).item<bool>()) << "output " << i;
   }
 }
 

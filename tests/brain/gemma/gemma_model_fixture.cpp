@@ -1,5 +1,7 @@
 #include "tests/brain/gemma/gemma_model_fixture.h"
 
+#include "brain/gemma/gemma_fused_step.h"
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -67,5 +69,30 @@ std::unique_ptr<GemmaVocabulary> GemmaTestAccess::vocabulary(const std::filesyst
 }
 
 std::filesystem::path gemma_tiny_folder() { return std::filesystem::path(QUORIN_BINARY_DIR) / "fixtures/gemma_tiny"; }
+
+std::vector<std::pair<mlx::core::array, mlx::core::array>> fused_and_composed_steps(
+    const std::function<std::unique_ptr<GemmaModel>()>& make, const std::vector<std::int32_t>& ids) {
+  auto run = [&](bool composed) {
+    force_composed_steps(composed);
+    std::vector<mlx::core::array> outs;
+    try {
+      auto model = make();
+      model->step(ids.data(), 509, true);
+      for (std::size_t i = 509; i < 516; ++i) outs.push_back(model->step(&ids[i], 1, true));
+      outs.push_back(model->caches()[0].keys.value());
+      outs.push_back(model->caches()[5].values.value());
+    } catch (...) {
+      force_composed_steps(false);
+      throw;
+    }
+    force_composed_steps(false);
+    return outs;
+  };
+  const std::vector<mlx::core::array> fused = run(false);
+  const std::vector<mlx::core::array> composed = run(true);
+  std::vector<std::pair<mlx::core::array, mlx::core::array>> pairs;
+  for (std::size_t i = 0; i < fused.size(); ++i) pairs.emplace_back(fused[i], composed[i]);
+  return pairs;
+}
 
 }  // namespace quorin

@@ -6,7 +6,9 @@
 #include "brain/gemma/gemma_model.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quorin {
@@ -25,5 +27,12 @@ struct GemmaTestAccess {
 
 // The folders the build writes (see tests/brain/gemma/CMakeLists.txt).
 std::filesystem::path gemma_tiny_folder();
+
+// Seven single-token steps of `ids` after a 509-token prompt of them, on a model
+// from `make`, once on the fused step and once held to the composed operations: the
+// pairs (fused, composed) of each step's output and of caches 0 and 5 at the end.
+// The window of 512 turns on the way.
+std::vector<std::pair<mlx::core::array, mlx::core::array>> fused_and_composed_steps(
+    const std::function<std::unique_ptr<GemmaModel>()>& make, const std::vector<std::int32_t>& ids);
 
 }  // namespace quorin

@@ -3,7 +3,6 @@
 // tools/gemma/reference_forward.py: chunked and token-by-token prompts, the fused
 // single-token step against the composed one, the image prefill, snapshots, and the
 // loader's refusals.
-#include "brain/gemma/gemma_fused_step.h"
 #include "tests/brain/gemma/gemma_model_fixture.h"
 
 #include <gtest/gtest.h>
@@ -109,22 +108,10 @@ TEST(GemmaModelForward, ChunkedAndTokenByTokenPromptsMatchTheReference) {
 // bits, over the sliding window's turn and on the full layer, whose value is its key.
 TEST(GemmaModelForward, FusedStepsEqualTheComposedOnesBitForBit) {
   const Reference& ref = reference();
-  auto run = [&](bool composed) {
-    force_composed_steps(composed);
-    auto model = GemmaTestAccess::model(gemma_tiny_folder(), first_rows(64), 1024);
-    model->step(ref.ids.data(), 509, true);
-    std::vector<mx::array> outs;
-    for (std::size_t i = 509; i < 516; ++i) outs.push_back(model->step(&ref.ids[i], 1, true));
-    outs.push_back(model->caches()[0].keys.value());
-    outs.push_back(model->caches()[5].values.value());
-    force_composed_steps(false);
-    return outs;
-  };
-  const std::vector<mx::array> fused = run(false);
-  const std::vector<mx::array> composed = run(true);
-  ASSERT_EQ(fused.size(), composed.size());
-  for (std::size_t i = 0; i < fused.size(); ++i) {
-    EXPECT_TRUE(mx::array_equal(fused[i], composed[i]).item<bool>()) << "output " << i;
+  const auto pairs = fused_and_composed_steps(
+      [&] { return GemmaTestAccess::model(gemma_tiny_folder(), first_rows(64), 1024); }, ref.ids);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_TRUE(mx::array_equal(pairs[i].first, pairs[i].second).item<bool>()) << "output " << i;
   }
 }
 
