@@ -199,9 +199,14 @@ void CpuPool::run(int tasks, const std::function<void(int)>& body) {
     for (int i = 0; i < tasks; ++i) body(i);
     return;
   }
+  // Chunks are claimed in order and shrink towards the end (chunk c holds a share
+  // in proportion to chunks - c), so the split's last pieces are short and the
+  // threads done first wait little for the last one.
   impl_->split([&](int chunk, int chunks) {
-    const int begin = static_cast<int>(static_cast<long long>(tasks) * chunk / chunks);
-    const int end = static_cast<int>(static_cast<long long>(tasks) * (chunk + 1) / chunks);
+    const auto before = [chunks](long long c) { return c * chunks - c * (c - 1) / 2; };
+    const long long whole = before(chunks);
+    const int begin = static_cast<int>(static_cast<long long>(tasks) * before(chunk) / whole);
+    const int end = static_cast<int>(static_cast<long long>(tasks) * before(chunk + 1) / whole);
     for (int i = begin; i < end; ++i) body(i);
   });
 }

@@ -22,7 +22,7 @@ TEST(CpuPool, EveryTaskAndIndexRunsOnce) {
   const Row rows[] = {
       {"one thread", 1, 100, 1000, 7},     {"fewer tasks than chunks", 8, 5, 20, 3},
       {"more tasks than chunks", 3, 1000, 100000, 16}, {"range shorter than two grains", 8, 64, 31, 16},
-      {"grain of zero", 2, 2, 9, 0},
+      {"grain of zero", 2, 2, 9, 0},       {"tasks just past the chunks, shrinking shares", 4, 17, 50, 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
