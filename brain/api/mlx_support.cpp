@@ -85,10 +85,19 @@ void widen_as(const mx::array& a, float* to) {
   for (std::size_t i = 0; i < a.size(); ++i) to[i] = static_cast<float>(from[i]);
 }
 
+// bfloat16 widens by a shift, exactly, eight at a time.
+__attribute__((target("avx2,fma,f16c"))) void widen_bf16_avx2(const mx::bfloat16_t* from, std::size_t n, float* to) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(to + i, platform::load8(from + i));
+  for (; i < n; ++i) to[i] = static_cast<float>(from[i]);
+}
+
 void widen(const mx::array& a, float* to) {
   switch (a.dtype()) {
     case mx::float32: return widen_as<float>(a, to);
-    case mx::bfloat16: return widen_as<mx::bfloat16_t>(a, to);
+    case mx::bfloat16:
+      if (platform::simd_path()) return widen_bf16_avx2(a.data<mx::bfloat16_t>(), a.size(), to);
+      return widen_as<mx::bfloat16_t>(a, to);
     default: return widen_as<mx::float16_t>(a, to);
   }
 }
@@ -327,18 +336,43 @@ void block_avx2(const Job& j, int r0, int r1, int i0, int i1) {
   }
 }
 
+// A vector's 64-bit quarters as 0, 2, 1, 3.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 quarters_in_order(__m256 v) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8));
+}
+
 // Each `width` values in a row as their even ones, then their odd ones: the order in which
-// the widened codes of a byte's two nibbles meet them.
-std::vector<float> even_then_odd(const std::vector<float>& xs, std::size_t width) {
-  std::vector<float> out(xs.size());
+// the widened codes of a byte's two nibbles meet them. Sixteen values at a time (`width` a
+// multiple of 16, as a group's 64 values give): the even and odd lanes of two vectors,
+// then their quarters back in order.
+__attribute__((target("avx2,fma,f16c"))) void even_then_odd_avx2(const float* xs, std::size_t n, std::size_t width,
+                                                                   float* out) {
   const std::size_t half = width / 2;
-  for (std::size_t base = 0; base < xs.size(); base += width) {
-    for (std::size_t l = 0; l < half; ++l) {
-      out[base + l] = xs[base + 2 * l];
-      out[base + half + l] = xs[base + 2 * l + 1];
+  for (std::size_t base = 0; base < n; base += width) {
+    for (std::size_t p = 0; p < width; p += 16) {
+      const __m256 a = _mm256_loadu_ps(xs + base + p);
+      const __m256 b = _mm256_loadu_ps(xs + base + p + 8);
+      _mm256_storeu_ps(out + base + p / 2, quarters_in_order(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+      _mm256_storeu_ps(out + base + half + p / 2, quarters_in_order(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
     }
   }
-  return out;
+}
+
+// The activations' forms for one product. A decode step makes hundreds of products
+// of one row each, so a thread keeps buffers of that size from one to the next
+// rather than zeroing fresh ones; a prompt's larger inputs get their own.
+struct ProductInputs {
+  static constexpr std::size_t kKept = 1 << 16;  // floats
+  std::vector<float> xs, sums, reordered;
+  float* take(std::vector<float>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+};
+
+ProductInputs& kept_inputs() {
+  thread_local ProductInputs kept;
+  return kept;
 }
 
 // inputs: x, then w, scales, biases of each table; one output per table. The activations
@@ -351,9 +385,12 @@ void quantized_products_now(const std::vector<mx::array>& inputs, std::vector<mx
   const int k = x.shape(-1);
   const int m = static_cast<int>(x.size() / static_cast<std::size_t>(k));
   const int groups = k / kGroup;
-  std::vector<float> xs(static_cast<std::size_t>(m) * k);
-  std::vector<float> sums(static_cast<std::size_t>(m) * groups, 0.0f);
-  widen(x, xs.data());
+  const std::size_t values = static_cast<std::size_t>(m) * k;
+  ProductInputs large;
+  ProductInputs& held = values <= ProductInputs::kKept ? kept_inputs() : large;
+  float* xs = held.take(held.xs, values);
+  float* sums = held.take(held.sums, static_cast<std::size_t>(m) * groups);
+  widen(x, xs);
   for (int i = 0; i < m; ++i) {
     for (int g = 0; g < groups; ++g) {
       float s = 0;
@@ -364,8 +401,8 @@ void quantized_products_now(const std::vector<mx::array>& inputs, std::vector<mx
   const bool simd = platform::simd_path();
   // One or two rows on AVX-512 take their own layout, and only that one.
   const bool wide = m <= 2 && platform::avx512_path();
-  const std::vector<float> reordered = simd && !wide ? even_then_odd(xs, 16) : std::vector<float>();
-  const std::vector<float> reordered_wide = wide ? even_then_odd(xs, 32) : std::vector<float>();
+  float* reordered = simd ? held.take(held.reordered, values) : nullptr;
+  if (simd) even_then_odd_avx2(xs, values, wide ? 32 : 16, reordered);
   std::vector<Job> jobs;
   std::vector<int> first_tile = {0};  // tiles of the tables before each one
   for (std::size_t t = 0; t < outs.size(); ++t) {
@@ -375,9 +412,8 @@ void quantized_products_now(const std::vector<mx::array>& inputs, std::vector<mx
     const bool bf16_tables = scales.dtype() == mx::bfloat16;
     auto bits = [](const mx::array& a) { return reinterpret_cast<const std::uint16_t*>(a.data<void>()); };
     const int n = w.shape(0);
-    jobs.push_back(Job{xs.data(), reordered.data(), wide ? reordered_wide.data() : nullptr,
-                       sums.data(), w.data<std::uint32_t>(), bits(scales), bits(biases),
-                       bf16_tables, outs[t].data<void>(), outs[t].dtype(), m, n, k});
+    jobs.push_back(Job{xs, wide ? nullptr : reordered, wide ? reordered : nullptr, sums, w.data<std::uint32_t>(),
+                       bits(scales), bits(biases), bf16_tables, outs[t].data<void>(), outs[t].dtype(), m, n, k});
     first_tile.push_back(first_tile.back() + (n + kOutputTile - 1) / kOutputTile);
   }
   platform::CpuPool::shared().run(first_tile.back(), [&](int tile) {

@@ -37,16 +37,40 @@ void push_table(std::vector<mx::array>& to, const QuantizedLinear& p) {
   to.push_back(p.biases);
 }
 
+void add_values(const bf16* x, const bf16* y, bf16* to, std::size_t from, std::size_t n, const bf16* scale) {
+  const float s = scale ? static_cast<float>(*scale) : 1.0f;
+  for (std::size_t i = from; i < n; ++i) {
+    const bf16 sum(static_cast<float>(x[i]) + static_cast<float>(y[i]));
+    to[i] = scale ? bf16(static_cast<float>(sum) * s) : sum;
+  }
+}
+
+// Eight at a time, each sum and product rounded through the platform's stores, which
+// round as the scalar conversion does: the same bits as the loop above.
+__attribute__((target("avx2,fma,f16c"))) void add_values_avx2(const bf16* x, const bf16* y, bf16* to, std::size_t n,
+                                                               const bf16* scale) {
+  const __m256 s = _mm256_set1_ps(scale ? static_cast<float>(*scale) : 1.0f);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 sum = _mm256_add_ps(platform::load8(x + i), platform::load8(y + i));
+    if (scale) {
+      bf16 rounded[8];
+      platform::store8(rounded, sum);
+      platform::store8(to + i, _mm256_mul_ps(platform::load8(rounded), s));
+    } else {
+      platform::store8(to + i, sum);
+    }
+  }
+  add_values(x, y, to, i, n, scale);
+}
+
 // out = a + b elementwise, each sum rounded to bfloat16 as MLX's addition rounds it;
 // then, with a scale, that sum times the scale, rounded again.
 void add_rows(const mx::array& a, const mx::array& b, mx::array& out, const bf16* scale = nullptr) {
-  const bf16* x = a.data<bf16>();
-  const bf16* y = b.data<bf16>();
-  bf16* to = out.data<bf16>();
-  const float s = scale ? static_cast<float>(*scale) : 1.0f;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const bf16 sum(static_cast<float>(x[i]) + static_cast<float>(y[i]));
-    to[i] = scale ? bf16(static_cast<float>(sum) * s) : sum;
+  if (platform::simd_path()) {
+    add_values_avx2(a.data<bf16>(), b.data<bf16>(), out.data<bf16>(), a.size(), scale);
+  } else {
+    add_values(a.data<bf16>(), b.data<bf16>(), out.data<bf16>(), 0, a.size(), scale);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include "brain/gemma/gemma_fused_step.h"
 
+#include <mlx/transforms.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -72,8 +74,9 @@ std::filesystem::path gemma_tiny_folder() { return std::filesystem::path(QUORIN_
 
 std::vector<std::pair<mlx::core::array, mlx::core::array>> fused_and_composed_steps(
     const std::function<std::unique_ptr<GemmaModel>()>& make, const std::vector<std::int32_t>& ids) {
-  auto run = [&](bool composed) {
+  auto run = [&](bool composed, bool portable) {
     force_composed_steps(composed);
+    brain::force_portable_product(portable);
     std::vector<mlx::core::array> outs;
     try {
       auto model = make();
@@ -81,17 +84,23 @@ std::vector<std::pair<mlx::core::array, mlx::core::array>> fused_and_composed_st
       for (std::size_t i = 509; i < 516; ++i) outs.push_back(model->step(&ids[i], 1, true));
       outs.push_back(model->caches()[0].keys.value());
       outs.push_back(model->caches()[5].values.value());
+      mlx::core::eval(outs);
     } catch (...) {
       force_composed_steps(false);
+      brain::force_portable_product(false);
       throw;
     }
     force_composed_steps(false);
+    brain::force_portable_product(false);
     return outs;
   };
-  const std::vector<mlx::core::array> fused = run(false);
-  const std::vector<mlx::core::array> composed = run(true);
   std::vector<std::pair<mlx::core::array, mlx::core::array>> pairs;
-  for (std::size_t i = 0; i < fused.size(); ++i) pairs.emplace_back(fused[i], composed[i]);
+  // Both instruction-set paths of the kernels, each against itself composed.
+  for (bool portable : {false, true}) {
+    const std::vector<mlx::core::array> fused = run(false, portable);
+    const std::vector<mlx::core::array> composed = run(true, portable);
+    for (std::size_t i = 0; i < fused.size(); ++i) pairs.emplace_back(fused[i], composed[i]);
+  }
   return pairs;
 }
 

@@ -29,9 +29,10 @@ struct GemmaTestAccess {
 std::filesystem::path gemma_tiny_folder();
 
 // Seven single-token steps of `ids` after a 509-token prompt of them, on a model
-// from `make`, once on the fused step and once held to the composed operations: the
-// pairs (fused, composed) of each step's output and of caches 0 and 5 at the end.
-// The window of 512 turns on the way.
+// from `make`, once on the fused step and once held to the composed operations, on
+// the kernels' vector paths and then on their portable loops: the pairs (fused,
+// composed) of each step's output and of caches 0 and 5 at the end, vector paths
+// first. The window of 512 turns on the way.
 std::vector<std::pair<mlx::core::array, mlx::core::array>> fused_and_composed_steps(
     const std::function<std::unique_ptr<GemmaModel>()>& make, const std::vector<std::int32_t>& ids);
 
