@@ -16,12 +16,12 @@ namespace mx = mlx::core;
 namespace {
 
 // The angles as MLX's own CPU rope derives them: float32 positions times float32
-// inverse frequencies, then cos and sin rounded to the rotated type.
+// inverse frequencies, then cos and sin rounded to the rotated type. (MLX also scales
+// the positions by 1, which leaves every float as it is.)
 RopeAngles angles_of(int tokens, int offset, const mx::array& inverse, mx::Dtype type) {
   if (tokens < 1) throw std::invalid_argument("Invalid rope angles");
   const mx::Stream s = mx::default_stream(mx::Device::cpu);
-  mx::array positions = mx::multiply(mx::add(mx::arange(tokens, mx::float32, s), mx::array(offset, mx::int32), s),
-                                     mx::array(1.0f, mx::float32), s);
+  mx::array positions = mx::add(mx::arange(tokens, mx::float32, s), mx::array(offset, mx::int32), s);
   mx::array theta = mx::multiply(mx::expand_dims(positions, -1, s), inverse, s);
   return {platform::row_ordered(mx::astype(mx::cos(theta, s), type, s), s),
           platform::row_ordered(mx::astype(mx::sin(theta, s), type, s), s)};

@@ -256,19 +256,20 @@ mx::array GemmaE4B::forward(const std::int32_t* ids, std::size_t count, const mx
   mx::array h = input;
   for (int i = 0; i < run; ++i) {
     const Layer& layer = layers[static_cast<std::size_t>(i)];
-    const int hd = layer.full ? dims.global_head_dim : dims.head_dim;
-    const int kv = dims.e4b_kv_heads;
-    // [1, n, heads, hd] in, [1, heads, n, hd] out.
-    auto rotate = [&](const mx::array& a) { return brain::rope_heads(a, layer.full ? full_angles : sliding_angles); };
     const bool owns_cache = i < dims.kv_layers;
     std::optional<std::pair<mx::array, mx::array>>& slot = shared[layer.full ? 1 : 0];
+    const brain::RopeAngles& angles = layer.full ? full_angles : sliding_angles;
     if (const FusedStepWeights w = fused_step_weights(layer, dims); n == 1 && fused_step_fits(w, h)) {
-      const std::vector<mx::array> head = fused_step_head(w, h, layer.full ? full_angles : sliding_angles);
+      const std::vector<mx::array> head = fused_step_head(w, h, angles);
       if (owns_cache) slot = caches[static_cast<std::size_t>(i)].append(head[1], head[2]);
       h = fused_step_tail(w, h, head[0], slot->first, slot->second, per_layer, i);
       mx::async_eval(h);
       continue;
     }
+    const int hd = layer.full ? dims.global_head_dim : dims.head_dim;
+    const int kv = dims.e4b_kv_heads;
+    // [1, n, heads, hd] in, [1, heads, n, hd] out.
+    auto rotate = [&](const mx::array& a) { return brain::rope_heads(a, angles); };
     mx::array x = norm(h, layer.norms[0]);
     // The projections of one input run as one product over the pool.
     std::vector<brain::QuantizedTables> tables = {table_of(layer.q_proj)};

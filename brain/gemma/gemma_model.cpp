@@ -120,8 +120,14 @@ mx::array GemmaBlock::project(const mx::array& x, int index) const {
   return gemma_quantized_product(x, p.weight, p.scales, p.biases);
 }
 
+brain::RopeAngles GemmaBlock::rope_angles(int tokens, int position) const {
+  if (full) return brain::rope_angles(tokens, position, *rope_periods);
+  return brain::rope_angles(tokens, position, dims.head_dim, 10000.0f);
+}
+
 std::array<mx::array, 3> GemmaBlock::forward(const mx::array& x, GemmaCache* cache,
-                                             const std::optional<mx::array>& mask) const {
+                                             const std::optional<mx::array>& mask,
+                                             const brain::RopeAngles* shared_angles) const {
   if (x.ndim() != 3 || x.shape(0) != 1 || x.shape(1) < 1 || x.shape(1) > kGemmaStepLimit ||
       x.shape(2) != dims.hidden || x.dtype() != mx::bfloat16) {
     throw std::invalid_argument("Gemma prefill requires BF16 [1,1..512,3840]");
@@ -141,7 +147,7 @@ std::array<mx::array, 3> GemmaBlock::forward(const mx::array& x, GemmaCache* cac
   const int k = full ? dims.global_head_dim : dims.head_dim;
   const int g = full ? dims.global_kv_heads : dims.kv_heads;
   const int heads = dims.heads;
-  const brain::RopeAngles angles = full ? brain::rope_angles(t, p, *rope_periods) : brain::rope_angles(t, p, k, 10000.0f);
+  const brain::RopeAngles angles = shared_angles ? *shared_angles : rope_angles(t, p);
   if (const FusedStepWeights w = fused_step_weights(*this); cache && !used && fused_step_fits(w, x)) {
     const std::vector<mx::array> head = fused_step_head(w, x, angles);
     auto [keys, values] = cache->append(head[1], head[2]);
@@ -330,8 +336,11 @@ mx::array GemmaModel::step(const std::int32_t* ids, std::size_t count, bool norm
     mx::array x = mx::reshape(vocabulary_->embed(ids, count, EmbeddingPath::automatic), {1, t, hidden_});
     if (e4b_) x = e4b_->forward(ids, count, x, caches_, cache_layers_only);
     const std::size_t last = blocks_.size();
+    std::optional<brain::RopeAngles> angles[2];  // sliding, full
     for (std::size_t i = 0; i < last; ++i) {
-      auto [y, k, v] = blocks_[i].forward(x, &caches_[i], std::nullopt);
+      std::optional<brain::RopeAngles>& kind = angles[blocks_[i].full ? 1 : 0];
+      if (!kind) kind = blocks_[i].rope_angles(t, caches_[i].position);
+      auto [y, k, v] = blocks_[i].forward(x, &caches_[i], std::nullopt, &*kind);
       x = y;
       // Set each layer running while the next one's graph is built.
       if (t == 1) mx::async_eval(x);

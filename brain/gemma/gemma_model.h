@@ -5,6 +5,7 @@
 // logits and the speculative hand-off.
 #pragma once
 
+#include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_cache.h"
 #include "brain/gemma/gemma_dims.h"
 #include "brain/gemma/gemma_vocabulary.h"
@@ -54,9 +55,14 @@ struct GemmaBlock {
   GemmaBlock(TensorMap tensors, bool full, const GemmaDims& dims = GemmaDims::full());
 
   mlx::core::array project(const mlx::core::array& x, int index) const;
-  // (output, keys attended over, values attended over); nothing evaluated.
+  // The rotary angles of `tokens` positions from `position` for this block's kind.
+  brain::RopeAngles rope_angles(int tokens, int position) const;
+  // (output, keys attended over, values attended over); nothing evaluated. `angles`,
+  // when given, are rope_angles of x's tokens at the cache's position, shared by the
+  // blocks of one kind in a step.
   std::array<mlx::core::array, 3> forward(const mlx::core::array& x, GemmaCache* cache,
-                                          const std::optional<mlx::core::array>& mask) const;
+                                          const std::optional<mlx::core::array>& mask,
+                                          const brain::RopeAngles* angles = nullptr) const;
   std::array<mlx::core::array, 3> forward_image(const mlx::core::array& x, GemmaCache& cache,
                                                 const mlx::core::array& mask) const;
 

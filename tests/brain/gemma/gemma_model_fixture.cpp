@@ -75,23 +75,21 @@ std::filesystem::path gemma_tiny_folder() { return std::filesystem::path(QUORIN_
 std::vector<std::pair<mlx::core::array, mlx::core::array>> fused_and_composed_steps(
     const std::function<std::unique_ptr<GemmaModel>()>& make, const std::vector<std::int32_t>& ids) {
   auto run = [&](bool composed, bool portable) {
+    struct Restore {
+      ~Restore() {
+        force_composed_steps(false);
+        brain::force_portable_product(false);
+      }
+    } restore;
     force_composed_steps(composed);
     brain::force_portable_product(portable);
     std::vector<mlx::core::array> outs;
-    try {
-      auto model = make();
-      model->step(ids.data(), 509, true);
-      for (std::size_t i = 509; i < 516; ++i) outs.push_back(model->step(&ids[i], 1, true));
-      outs.push_back(model->caches()[0].keys.value());
-      outs.push_back(model->caches()[5].values.value());
-      mlx::core::eval(outs);
-    } catch (...) {
-      force_composed_steps(false);
-      brain::force_portable_product(false);
-      throw;
-    }
-    force_composed_steps(false);
-    brain::force_portable_product(false);
+    auto model = make();
+    model->step(ids.data(), 509, true);
+    for (std::size_t i = 509; i < 516; ++i) outs.push_back(model->step(&ids[i], 1, true));
+    outs.push_back(model->caches()[0].keys.value());
+    outs.push_back(model->caches()[5].values.value());
+    mlx::core::eval(outs);
     return outs;
   };
   std::vector<std::pair<mlx::core::array, mlx::core::array>> pairs;
