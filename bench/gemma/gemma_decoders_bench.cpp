@@ -18,7 +18,9 @@
 // The host's bandwidth moves those rates by a fifth between runs, and the first
 // step pays for a copy of the snapshot's caches, so at full depth "steady_vs_llama"
 // also sets median single-token times side by side, the two decoders' steps taken
-// in turn.
+// in turn. For the E4B layout the same steps also go to a GGUF of its own depth (42
+// layers at the same widths, "steady_vs_llama_same_depth"), which reads about the
+// E4B layout's bytes a token: llama.cpp's loop on the model closest to ours.
 // The tiny models are the test fixtures (build quorin_brain_gemma_tests first);
 // the others are written on request:
 // cmake --build <dir> --target quorin_bench_gemma_decoder_models (range 1)
@@ -96,6 +98,7 @@ Folders folders(int which) {
 }
 
 fs::path depth_gguf() { return fixture("gemma-depth-bench") / "same-widths-q4_0.gguf"; }
+fs::path same_depth_e4b_gguf() { return fixture("gemma-depth-bench") / "same-depth-e4b-q4_0.gguf"; }
 
 // The CPU pool's size, which llama.cpp gets too.
 int pool_threads() { return static_cast<int>(quorin::platform::CpuPool::shared().threads()); }
@@ -165,12 +168,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// llama.cpp at full depth with the prompt's first kContext of `ids` decoded afresh.
-quorin::bench::BareLlama& llama_after_prompt(const std::vector<std::int32_t>& ids) {
-  quorin::bench::BareLlama& l = quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {});
+// `l` with the prompt's first kContext of `ids` decoded afresh.
+void prompt_into(quorin::bench::BareLlama& l, const std::vector<std::int32_t>& ids) {
   llama_memory_clear(llama_get_memory(l.context()), false);
   l.decode([&ids](std::int32_t at) { return ids[static_cast<std::size_t>(at)]; }, 0, kContext, false);
   llama_synchronize(l.context());
+}
+
+// llama.cpp at full depth after the prompt.
+quorin::bench::BareLlama& llama_after_prompt(const std::vector<std::int32_t>& ids) {
+  quorin::bench::BareLlama& l = quorin::bench::bare_llama(depth_gguf().string(), pool_threads(), {});
+  prompt_into(l, ids);
   return l;
 }
 
@@ -190,25 +198,36 @@ double llama_decode_seconds(int which) {
 // At full depth, single-token steps of ours (`step`) and of llama.cpp taken in turn
 // after the same prompt, so that both meet the host as it is at that moment; their
 // median times side by side.
+// With `same_depth`, its steps join the turns too.
 template <typename Step>
-void report_steady(benchmark::State& state, Step step) {
+void report_steady(benchmark::State& state, Step step, quorin::bench::BareLlama* same_depth = nullptr) {
   constexpr int kSteadyTokens = 32;
   const auto ids = prompt(kContext + kSteadyTokens);
   const auto token = [&ids](std::int32_t at) { return ids[static_cast<std::size_t>(at)]; };
   quorin::bench::BareLlama& l = llama_after_prompt(ids);
-  std::vector<double> ours, theirs;
+  if (same_depth) prompt_into(*same_depth, ids);
+  std::vector<double> ours, theirs, same;
+  const auto llama_step = [&](quorin::bench::BareLlama& m, int i, std::vector<double>& times) {
+    const auto t0 = Clock::now();
+    m.decode(token, kContext + i, 1, false);
+    llama_synchronize(m.context());
+    times.push_back(since(t0));
+  };
   for (int i = 0; i < kSteadyTokens; ++i) {
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     step();
     ours.push_back(since(t0));
-    t0 = Clock::now();
-    l.decode(token, kContext + i, 1, false);
-    llama_synchronize(l.context());
-    theirs.push_back(since(t0));
+    llama_step(l, i, theirs);
+    if (same_depth) llama_step(*same_depth, i, same);
   }
   state.counters["steady_tok/s"] = 1.0 / median(ours);
   state.counters["steady_llama_tok/s"] = 1.0 / median(theirs);
   state.counters["steady_vs_llama"] = median(theirs) / median(ours);
+  if (same_depth) {
+    state.counters["steady_same_depth_llama_tok/s"] = 1.0 / median(same);
+    state.counters["steady_vs_llama_same_depth"] = median(same) / median(ours);
+    state.counters["same_depth_llama_GB"] = static_cast<double>(llama_model_size(same_depth->model())) / 1e9;
+  }
 }
 
 std::unique_ptr<GemmaModel> target_model(int which) {
@@ -288,10 +307,18 @@ void E4bTargetDecode(benchmark::State& state) {
   }
   const double tokens = static_cast<double>(state.iterations()) * kDecodeTokens;
   report(state, tokens, bytes, seconds, tokens, llama_seconds);
+  state.counters["weight_GB"] = bytes / 1e9;
   if (which == 2) {
     model->restore(start);
     std::int32_t t = ids.back();
-    report_steady(state, [&] { t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask)); });
+    std::unique_ptr<quorin::bench::BareLlama> same_depth;
+    if (fs::exists(same_depth_e4b_gguf())) {
+      same_depth = std::make_unique<quorin::bench::BareLlama>(same_depth_e4b_gguf().string(), pool_threads(),
+                                                               quorin::bench::BareLlamaShape{});
+    }
+    report_steady(
+        state, [&] { t = static_cast<std::int32_t>(greedy(model->full_logits(model->step(&t, 1, true)), mask)); },
+        same_depth.get());
   }
 }
 BENCHMARK(E4bTargetDecode)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
