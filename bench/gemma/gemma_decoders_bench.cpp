@@ -311,6 +311,7 @@ void E4bTargetDecode(benchmark::State& state) {
   if (which == 2) {
     model->restore(start);
     std::int32_t t = ids.back();
+    // Held beside the 34-layer model that bare_llama keeps, since their steps alternate.
     std::unique_ptr<quorin::bench::BareLlama> same_depth;
     if (fs::exists(same_depth_e4b_gguf())) {
       same_depth = std::make_unique<quorin::bench::BareLlama>(same_depth_e4b_gguf().string(), pool_threads(),

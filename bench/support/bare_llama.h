@@ -15,6 +15,7 @@ struct BareLlamaShape {
   std::uint32_t context = 2048;
   std::uint32_t sequences = 1;
   bool unified = false;
+  bool operator==(const BareLlamaShape&) const = default;
 };
 
 class BareLlama {
@@ -69,14 +70,22 @@ class BareLlama {
   llama_batch batch_{};
 };
 
-// One context kept per thread count, so repeated benchmark runs reuse the load.
+// The last context asked for is kept, so repeated benchmark runs on the same model,
+// threads and shape reuse the load; any other request loads afresh.
 inline BareLlama& bare_llama(const std::string& path, int threads, BareLlamaShape shape) {
+  struct Key {
+    std::string path;
+    int threads;
+    BareLlamaShape shape;
+    bool operator==(const Key&) const = default;
+  };
   static std::unique_ptr<BareLlama> held;
-  static int held_threads = -1;
-  if (held_threads != threads) {
+  static Key held_key{"", -1, {}};
+  const Key key{path, threads, shape};
+  if (!held || !(held_key == key)) {
     held.reset();
     held = std::make_unique<BareLlama>(path, threads, shape);
-    held_threads = threads;
+    held_key = key;
   }
   return *held;
 }
