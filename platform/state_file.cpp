@@ -125,7 +125,9 @@ bool write_file_durably(const fs::path& path, std::string_view text) {
     return false;
   }
   bool ok = write_all(fd, text);
-  ok = ok && ::fchmod(fd, 0600) == 0;
+  // Some file systems (FAT, exFAT, some network mounts) refuse any permission change; the
+  // file was created for its owner alone, and a refusal must not cost the save.
+  (void)::fchmod(fd, 0600);
   // The data must be on disk before the rename makes it the file: otherwise a
   // power loss can leave a renamed but empty file.
   ok = ok && ::fsync(fd) == 0;

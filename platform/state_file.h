@@ -42,7 +42,7 @@ std::filesystem::path move_aside_damaged(const std::filesystem::path& path);
 
 // Writes `text` to `path` through path + ".tmp" with mode 0600: write, fsync, close, rename,
 // fsync of the folder. False (the old file untouched, the temporary file removed) when any
-// step fails. Missing parent folders are created with mode 0700; a failure there throws
+// step fails; a file system that refuses the mode change is no failure. Missing parent folders are created with mode 0700; a failure there throws
 // std::filesystem::filesystem_error.
 bool write_file_durably(const std::filesystem::path& path, std::string_view text);
 

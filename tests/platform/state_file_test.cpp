@@ -4,15 +4,31 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+// Some file systems (FAT, exFAT, some network mounts) refuse every permission change. While
+// this is set, this test program's fchmod refuses as they do; the state file layer is linked
+// into it and calls this one.
+static std::atomic<bool> refuse_mode_changes{false};
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  if (refuse_mode_changes.load()) {
+    errno = EPERM;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
 
 namespace quorin::platform {
 namespace {
@@ -161,6 +177,22 @@ TEST(StateFile, TheLoaderDecidesWhatHappensToTheFile) {
       EXPECT_EQ(lines[0].back(), '\n');
     }
   }
+}
+
+// A data folder that refuses permission changes still keeps every save: the temporary file
+// was created for its owner alone already.
+TEST(StateFile, SavesWhereTheFileSystemRefusesPermissionChanges) {
+  Folder folder;
+  const fs::path path = folder.write("life.json", "old");
+  refuse_mode_changes = true;
+  const bool written = write_file_durably(path, "new");
+  refuse_mode_changes = false;
+  EXPECT_TRUE(written);
+  EXPECT_EQ(folder.read("life.json"), "new");
+  EXPECT_FALSE(fs::exists(folder.path() / "life.json.tmp"));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
 }
 
 TEST(StateFile, MemoryExhaustionIsNotDamage) {
