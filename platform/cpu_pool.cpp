@@ -1,5 +1,7 @@
 #include "platform/cpu_pool.h"
 
+#include "platform/cpu_count.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -25,13 +27,15 @@ thread_local bool in_pool_work = false;
 
 unsigned clamp_threads(unsigned threads) { return std::clamp(threads, 1u, CpuPool::kMaxThreads); }
 
+// One thread per CPU this process may use; QUORIN_MLX_THREADS can only lower that.
 unsigned starting_threads() {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cpus = usable_cpus();
+  unsigned n = cpus;
   if (const char* env = std::getenv("QUORIN_MLX_THREADS")) {
     const std::string_view text(env);
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && value > 0) n = value;
+    if (ec == std::errc() && end == text.data() + text.size() && value > 0) n = threads_within(value, cpus);
   }
   return clamp_threads(n);
 }
@@ -73,7 +77,7 @@ class CpuPool::Impl {
       wake_.notify_all();
     }
     drain();
-    if (!spin_until([&] { return pending_.load() == 0; })) {
+    if (!spin_until(spin_, [&] { return pending_.load() == 0; })) {
       std::unique_lock<std::mutex> lock(mutex_);
       done_.wait(lock, [&] { return pending_.load() == 0; });
     }
@@ -95,9 +99,10 @@ class CpuPool::Impl {
   // threads than cores, a worker that only paused would take the time slices the
   // thread it waits for needs to finish the work between two splits.
   template <typename Done>
-  static bool spin_until(Done done) {
+  static bool spin_until(std::chrono::microseconds spin, Done done) {
+    if (spin.count() == 0) return done();
     const auto start = std::chrono::steady_clock::now();
-    const auto until = start + kSpin;
+    const auto until = start + spin;
     const auto patient = start + kPauseOnly;
     for (;;) {
       for (int i = 0; i < 64; ++i) {
@@ -137,7 +142,7 @@ class CpuPool::Impl {
   void work(std::uint32_t seen) {
     auto fresh = [&] { return stopping_.load() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen; };
     for (;;) {
-      if (!spin_until(fresh)) {
+      if (!spin_until(spin_, fresh)) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.fetch_add(1);
         wake_.wait(lock, fresh);
@@ -153,6 +158,9 @@ class CpuPool::Impl {
   // generation, on a ticket whose every claim is out of range.
   void start(unsigned threads) {
     size_.store(threads, std::memory_order_relaxed);
+    // More threads than CPUs: a spinning waiter holds the CPU that the thread it
+    // waits for needs, so they sleep at once.
+    spin_ = threads <= usable_cpus() ? kSpin : std::chrono::microseconds(0);
     chunks_ = static_cast<int>(threads) * kChunksPerThread;
     ticket_.store((static_cast<std::uint64_t>(generation_) << 32) | kSpent);
     for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, seen = generation_] { work(seen); });
@@ -176,6 +184,7 @@ class CpuPool::Impl {
   const std::function<void(int, int)>* work_ = nullptr;
   std::exception_ptr failure_;
   int chunks_ = kChunksPerThread;
+  std::chrono::microseconds spin_{0};  // fixed while workers run
   std::uint32_t generation_ = 0;
   std::atomic<unsigned> size_{1};
   std::atomic<std::uint64_t> ticket_{0};  // generation << 32 | next chunk

@@ -22,9 +22,9 @@ class CpuPool {
   CpuPool(const CpuPool&) = delete;
   CpuPool& operator=(const CpuPool&) = delete;
 
-  // The process's pool. It starts with QUORIN_MLX_THREADS threads when that holds
-  // a positive count, else one per hardware thread; set_threads is the one way to
-  // change it later.
+  // The process's pool: one thread per CPU this process may use (usable_cpus), or
+  // QUORIN_MLX_THREADS when that holds a smaller positive count; set_threads is the
+  // one way to change it later. A pool of more threads than CPUs never spins.
   static CpuPool& shared();
 
   // body(0) .. body(tasks - 1) over the workers and the caller; returns when all

@@ -1,8 +1,13 @@
 #include "platform/cpu_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <cstdint>
 #include <numeric>
 #include <stdexcept>
@@ -122,6 +127,98 @@ TEST(CpuPool, CallersOnSeveralThreadsTakeTurns) {
   });
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The calling thread on its first `cpus` allowed CPUs until the end of the scope.
+class NarrowAffinity {
+ public:
+  explicit NarrowAffinity(std::size_t cpus) {
+    ok_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0 && CPU_COUNT(&before_) >= static_cast<int>(cpus);
+    if (!ok_) return;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < static_cast<int>(cpus); ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) CPU_SET(cpu, &narrow), ++taken;
+    }
+    ok_ = ::sched_setaffinity(0, sizeof narrow, &narrow) == 0;
+  }
+  ~NarrowAffinity() {
+    if (ok_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t before_;
+  bool ok_ = false;
+};
+
+// More workers than CPUs (a pool resized past them, one CPU under taskset): the
+// workers sleep rather than spin, and every split still ends whole.
+TEST(CpuPool, MoreThreadsThanCpusStillFinishEverySplit) {
+  NarrowAffinity one(1);
+  ASSERT_TRUE(one.ok());
+  CpuPool pool(4);
+  for (int round = 0; round < 300; ++round) {
+    std::atomic<long> sum{0};
+    pool.run(64, [&](int i) { sum += i; });
+    ASSERT_EQ(sum.load(), 64L * 63 / 2) << "round " << round;
+    std::atomic<std::size_t> covered{0};
+    pool.run_ranges(1000, 10, [&](std::size_t b, std::size_t e) { covered += e - b; });
+    ASSERT_EQ(covered.load(), 1000u) << "round " << round;
+  }
+}
+
+// The process's pool, asked for first in a fresh copy of this program started on
+// `cpus` CPUs with QUORIN_MLX_THREADS set to `mlx_threads` (null: unset): its size.
+int shared_pool_size(std::size_t cpus, const char* mlx_threads) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    NarrowAffinity narrow(cpus);
+    if (!narrow.ok()) ::_exit(0);
+    if (mlx_threads) ::setenv("QUORIN_MLX_THREADS", mlx_threads, 1);
+    else ::unsetenv("QUORIN_MLX_THREADS");
+    ::setenv("QUORIN_POOL_SIZE_CHILD", "1", 1);
+    std::freopen("/dev/null", "w", stdout);
+    char filter[] = "--gtest_filter=CpuPoolChild.ReportsTheSharedPoolSize";
+    char* argv[] = {const_cast<char*>("/proc/self/exe"), filter, nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(0);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(CpuPoolChild, ReportsTheSharedPoolSize) {
+  if (!std::getenv("QUORIN_POOL_SIZE_CHILD")) GTEST_SKIP() << "runs only as the child of SharedPoolFollowsTheCpus";
+  std::fflush(nullptr);
+  ::_exit(static_cast<int>(CpuPool::shared().threads()));
+}
+
+// The shared pool takes one thread per CPU the process may use, not per CPU of the
+// machine; QUORIN_MLX_THREADS lowers that and never raises it.
+TEST(CpuPool, SharedPoolFollowsTheCpus) {
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  const int allowed = CPU_COUNT(&mine);
+  struct Row {
+    const char* name;
+    std::size_t cpus;
+    const char* mlx_threads;
+    int threads;
+  };
+  const Row rows[] = {
+      {"one CPU", 1, nullptr, 1},
+      {"two CPUs", 2, nullptr, 2},
+      {"two CPUs, eight asked", 2, "8", 2},
+      {"two CPUs, one asked", 2, "1", 1},
+      {"two CPUs, nonsense asked", 2, "many", 2},
+  };
+  for (const Row& row : rows) {
+    if (allowed < static_cast<int>(row.cpus)) continue;
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(shared_pool_size(row.cpus, row.mlx_threads), row.threads);
+  }
 }
 
 }  // namespace
