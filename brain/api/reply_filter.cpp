@@ -191,8 +191,10 @@ void capture_section(ReplyFilterState& state, std::size_t start) {
   }
 }
 
-// Drops inline tags such as "<M:t3>"; a tag cut off by the end of a streaming
-// candidate ends the text there.
+// Drops inline tags such as "<M:t3>" or "<M:t3" (the ">" is optional). A tag
+// whose run reaches the end of a streaming candidate may still grow, so the
+// text ends there; at the end of a complete one it is whole and dropped. Only
+// a tag cut off before its ":" stays as text in a complete candidate.
 std::u16string drop_inline_tags(std::u16string_view text, bool complete) {
   std::u16string out;
   out.reserve(text.size());
@@ -219,11 +221,11 @@ std::u16string drop_inline_tags(std::u16string_view text, bool complete) {
         while (j < n && (text[j] == u'-' || is_word_unit(text[j]))) ++j;
         std::size_t k = j;
         while (k < n && is_blank(text[k])) ++k;
-        if (k >= n) {
+        if (k >= n && !complete) {
           cut = true;
         } else {
           tag = true;
-          resume = text[k] == u'>' ? k + 1 : j;
+          resume = k < n && text[k] == u'>' ? k + 1 : j;
         }
       }
     }

@@ -127,6 +127,32 @@ TEST(ReplyFilterSpeech, ControlMarkersNeverReachSpeech) {
   EXPECT_EQ(toned.all(), u"Go away.");
 }
 
+// An inline tag needs no closing ">": one that ends the reply is whole in the
+// final pass and never spoken, while one at the end of a streamed piece may
+// still grow and is held back until the next piece decides it.
+TEST(ReplyFilterSpeech, TagAtTheEndOfTheText) {
+  struct Case {
+    const char* name;
+    std::vector<std::u16string> pieces;
+    std::u16string spoken;
+  } cases[] = {
+      {"tag ends the reply", {u"Okay, see you soon <M:t3"}, u"Okay, see you soon"},
+      {"tag and blanks end the reply", {u"See you <M:t3 \t"}, u"See you"},
+      {"tag with an empty run ends the reply", {u"Right here <L:"}, u"Right here"},
+      {"tag still arriving", {u"See you soon <M:t", u"3> then."}, u"See you soon  then."},
+      {"tag arriving without its bracket", {u"On my way <M:t", u"3"}, u"On my way"},
+      {"tag before the action section", {u"Coming now <M:t3\nACT:M:t3"}, u"Coming now"},
+      {"cut off before its colon stays as text", {u"Wait <M"}, u"Wait <M"},
+  };
+  for (const auto& c : cases) {
+    const Filtered out = run(c.pieces);
+    EXPECT_EQ(utf16_to_utf8(trim_utf16(out.all())), utf16_to_utf8(c.spoken)) << c.name;
+    for (std::size_t i = 0; i + 1 < out.released.size(); ++i) {
+      EXPECT_EQ(out.released[i].find(u"<M"), std::u16string::npos) << c.name << " piece " << i;
+    }
+  }
+}
+
 struct SpeechRow {
   const char* name;
   std::u16string reply;
