@@ -12,6 +12,11 @@ std::atomic<bool>& portable_only() {
   return flag;
 }
 
+std::atomic<bool>& avx512_held() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 }  // namespace
 
 void keep_freed_buffers() {
@@ -36,8 +41,10 @@ bool simd_path() {
 
 bool avx512_path() {
   static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes && simd_path();
+  return yes && simd_path() && !avx512_held().load();
 }
+
+void hold_back_avx512(bool hold) { avx512_held().store(hold); }
 
 void force_portable_path(bool portable) { portable_only().store(portable); }
 

@@ -132,6 +132,9 @@ void keep_freed_buffers();
 bool simd_path();
 // AVX-512F as well, on the same terms.
 bool avx512_path();
+// Holds later operations to their AVX2 loops where the processor has AVX-512 too,
+// so tests check those on such a machine; false returns to the run-time choice.
+void hold_back_avx512(bool hold);
 // Holds later operations to their portable loops even where AVX2, FMA and F16C
 // exist, so tests check both paths on one machine; false returns to the run-time
 // choice.

@@ -18,17 +18,6 @@ namespace {
 constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kPrefetchFar = 8192;
 
-bool has_avx2() {
-  static const bool yes =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-  return yes;
-}
-
-bool has_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
-
 // Four rows at a time share each activation load; per group the code sums go
 // through a vector accumulator scaled once, the bias term through the group sum.
 template <class T>
@@ -175,11 +164,11 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
           std::size_t end, float* out) {
   const float* v = x.x;
   const float* sums = x.sums.data();
-  if (has_avx512()) {
+  if (platform::avx512_path()) {
     rows_avx512(codes, scales, biases, v, sums, x.k, begin, end, out);
   } else if (!x.whole.empty()) {
     rows_int16(codes, scales, biases, x, begin, end, out);
-  } else if (has_avx2()) {
+  } else if (platform::simd_path()) {
     rows_avx2(codes, scales, biases, v, sums, x.k, begin, end, out);
   } else {
     rows_portable(codes, scales, biases, v, sums, x.k, begin, end, out);
@@ -234,7 +223,7 @@ QmvInput qmv_input(const float* x, std::size_t k) {
   const std::size_t groups = k / kGroupSize;
   in.sums.resize(groups);
   group_sums(x, k, in.sums.data());
-  if (!has_avx512() && has_avx2()) {
+  if (!platform::avx512_path() && platform::simd_path()) {
     in.whole.resize(k);
     in.remainder.resize(k);
     in.steps.resize(groups);

@@ -1,6 +1,6 @@
-// The decoder's vector product on activations that stress how the row loop of
-// this processor holds them: spread over many magnitudes, all zero in a group,
-// or not finite; and rows that give the same value however they are split.
+// The decoder's vector product on activations that stress how each row loop this
+// processor has holds them: spread over many magnitudes, all zero in a group, or
+// not finite; and rows that give the same value however they are split.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
 #include "platform/cpu_pool.h"
+#include "tests/asr/vector_paths.h"
 
 namespace quorin {
 namespace {
@@ -61,18 +62,21 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
       {"tiny", [](std::size_t, float u) { return u * 1e-30f; }},
       {"too small to scale", [](std::size_t, float u) { return u * 1e-36f; }},
   };
-  for (const auto& c : cases) {
-    std::vector<float> x(kInputs);
-    for (std::size_t i = 0; i < kInputs; ++i) x[i] = c.value(i, unit(gen));
-    const std::vector<float> got = w.product(x);
-    for (std::size_t r = 0; r < kRows; ++r) {
-      double want = 0, size = 0;
-      for (std::size_t i = 0; i < kInputs; ++i) {
-        want += w.weight(r, i) * x[i];
-        size += std::abs(w.weight(r, i) * x[i]);
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    for (const auto& c : cases) {
+      std::vector<float> x(kInputs);
+      for (std::size_t i = 0; i < kInputs; ++i) x[i] = c.value(i, unit(gen));
+      const std::vector<float> got = w.product(x);
+      for (std::size_t r = 0; r < kRows; ++r) {
+        double want = 0, size = 0;
+        for (std::size_t i = 0; i < kInputs; ++i) {
+          want += w.weight(r, i) * x[i];
+          size += std::abs(w.weight(r, i) * x[i]);
+        }
+        // A float loop's rounding: a few units of the last place of the terms' size.
+        ASSERT_NEAR(got[r], want, 1e-6 * size + 1e-44) << path.name << ", " << c.name << ", row " << r;
       }
-      // A float loop's rounding: a few units of the last place of the terms' size.
-      ASSERT_NEAR(got[r], want, 1e-6 * size + 1e-44) << c.name << ", row " << r;
     }
   }
 }
@@ -84,10 +88,13 @@ TEST(VectorProduct, CarriesValuesThatAreNotFinite) {
     float value;
   } cases[] = {{"NaN", std::numeric_limits<float>::quiet_NaN()},
                {"infinity", std::numeric_limits<float>::infinity()}};
-  for (const auto& c : cases) {
-    std::vector<float> x(kInputs, 0.25f);
-    x[kInputs - 3] = c.value;
-    for (float v : w.product(x)) ASSERT_FALSE(std::isfinite(v)) << c.name;
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    for (const auto& c : cases) {
+      std::vector<float> x(kInputs, 0.25f);
+      x[kInputs - 3] = c.value;
+      for (float v : w.product(x)) ASSERT_FALSE(std::isfinite(v)) << path.name << ", " << c.name;
+    }
   }
 }
 
@@ -99,18 +106,21 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
   for (float& v : x) v = unit(gen);
   platform::CpuPool& pool = platform::CpuPool::shared();
   const unsigned before = pool.threads();
-  pool.set_threads(1);
-  const std::vector<float> whole = w.product(x);
-  pool.set_threads(8);
-  EXPECT_EQ(w.product(x), whole);
-  pool.set_threads(before);
-  // One row at a time, as the tail of a pass takes it.
-  const asr::QmvInput in = asr::qmv_input(x.data(), kInputs);
-  std::vector<float> single(kRows);
-  for (std::size_t r = 0; r < kRows; ++r) {
-    asr::qmv_range(w.codes.data(), w.scales.data(), w.biases.data(), in, r, r + 1, single.data());
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    pool.set_threads(1);
+    const std::vector<float> whole = w.product(x);
+    pool.set_threads(8);
+    EXPECT_EQ(w.product(x), whole) << path.name;
+    // One row at a time, as the tail of a pass takes it.
+    const asr::QmvInput in = asr::qmv_input(x.data(), kInputs);
+    std::vector<float> single(kRows);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      asr::qmv_range(w.codes.data(), w.scales.data(), w.biases.data(), in, r, r + 1, single.data());
+    }
+    EXPECT_EQ(single, whole) << path.name;
   }
-  EXPECT_EQ(single, whole);
+  pool.set_threads(before);
 }
 
 }  // namespace
