@@ -10,6 +10,7 @@
 
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/kernel_math.h"
+#include "asr/kernels/panel_product.h"
 #include "asr/kernels/qmv.h"
 #include "asr/kernels/tile_product.h"
 #include "asr/kernels/vector_math.h"
@@ -29,9 +30,9 @@ constexpr std::size_t kMaxDequantizedRows = 512;
 constexpr std::size_t kSwigluGrain = 8192;
 
 // Rows of codes to float weights, scale x code + bias per group of 64: a product
-// and a sum, rounded apart, on every path.
+// and a sum, rounded apart, as the panel product rounds them.
 template <class T>
-void dequantize_portable(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k, std::size_t rows,
+void dequantize_rows(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k, std::size_t rows,
                          float* w) {
   const std::size_t groups = k / kGroupSize;
   for (std::size_t r = 0; r < rows; ++r) {
@@ -48,65 +49,20 @@ void dequantize_portable(const std::uint8_t* codes, const T* scales, const T* bi
   }
 }
 
-// GCC 12 takes the widening intrinsics' undefined start vector for an
-// uninitialized read here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-template <class T>
-__attribute__((target("avx512f"))) void dequantize_avx512(const std::uint8_t* codes, const T* scales,
-                                                           const T* biases, std::size_t k, std::size_t rows,
-                                                           float* w) {
-  const std::size_t groups = k / kGroupSize;
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t g = 0; g < groups; ++g) {
-      const __m512 scale = _mm512_set1_ps(widen_bits(scales[r * groups + g]));
-      const __m512 bias = _mm512_set1_ps(widen_bits(biases[r * groups + g]));
-      const std::uint8_t* q = codes + r * k + g * kGroupSize;
-      float* to = w + r * k + g * kGroupSize;
-      for (std::size_t i = 0; i < kGroupSize; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-        const __m512 scaled = _mm512_mul_ps(scale, _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)));
-        _mm512_storeu_ps(to + i, _mm512_add_ps(scaled, bias));
-      }
-    }
-  }
-}
-
-// The same eight at a time where the processor has AVX2 but not AVX-512.
-template <class T>
-__attribute__((target("avx2,fma"))) void dequantize_avx2(const std::uint8_t* codes, const T* scales,
-                                                          const T* biases, std::size_t k, std::size_t rows, float* w) {
-  const std::size_t groups = k / kGroupSize;
-  for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t g = 0; g < groups; ++g) {
-      const __m256 scale = _mm256_set1_ps(widen_bits(scales[r * groups + g]));
-      const __m256 bias = _mm256_set1_ps(widen_bits(biases[r * groups + g]));
-      const std::uint8_t* q = codes + r * k + g * kGroupSize;
-      float* to = w + r * k + g * kGroupSize;
-      for (std::size_t i = 0; i < kGroupSize; i += 8) {
-        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + i));
-        const __m256 scaled = _mm256_mul_ps(scale, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes)));
-        _mm256_storeu_ps(to + i, _mm256_add_ps(scaled, bias));
-      }
-    }
-  }
-}
-#pragma GCC diagnostic pop
-
-template <class T>
-void dequantize_rows(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k, std::size_t rows,
-                     float* w) {
-  if (platform::avx512_path()) {
-    dequantize_avx512(codes, scales, biases, k, rows, w);
-  } else if (platform::simd_path()) {
-    dequantize_avx2(codes, scales, biases, k, rows, w);
-  } else {
-    dequantize_portable(codes, scales, biases, k, rows, w);
-  }
-}
-
 bool on_tiles(std::size_t tokens) {
   return tokens >= kDequantizedTokens && tile_product_available() && platform::simd_path();
+}
+
+// Without tiles, blocks as large go through the register-tiled panel product.
+bool on_panels(std::size_t tokens) { return tokens >= kDequantizedTokens && platform::simd_path(); }
+
+std::size_t panel_blocks(std::size_t rows) { return (rows + kPanelRows - 1) / kPanelRows; }
+
+template <class T>
+const PanelActivations& panel_laid_out(const T* x, std::size_t tokens, std::size_t k) {
+  thread_local PanelActivations kept;
+  panel_activations(x, tokens, k, kept);
+  return kept;
 }
 
 std::size_t row_blocks(std::size_t rows) { return (rows + kTileRows - 1) / kTileRows; }
@@ -168,7 +124,56 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c"))) void swiglu_a
     }
   }
 }
+
+// The same on eight lanes where the processor has AVX2 but not AVX-512.
+__attribute__((target("avx2,fma,f16c"))) inline __m256 round_bf16(__m256 v) {
+  const __m256i u = _mm256_castps_si256(v);
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
+  const __m256i r = _mm256_add_epi32(u, _mm256_add_epi32(odd, _mm256_set1_epi32(0x7FFF)));
+  const __m256 rounded = _mm256_castsi256_ps(_mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  return _mm256_blendv_ps(rounded, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+}
+
+__attribute__((target("avx2,fma,f16c"))) void swiglu_avx2(const bf16* gate, const bf16* up, std::size_t n, bf16* out) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::size_t m = std::min<std::size_t>(8, n - i);
+    __m256 g, u;
+    if (m == 8) {
+      g = platform::load8(gate + i);
+      u = platform::load8(up + i);
+    } else {
+      alignas(32) float gl[8] = {}, ul[8] = {};
+      for (std::size_t j = 0; j < m; ++j) gl[j] = widen_bits(gate[i + j]), ul[j] = widen_bits(up[i + j]);
+      g = _mm256_load_ps(gl);
+      u = _mm256_load_ps(ul);
+    }
+    const __m256 e = exp_negative(_mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_and_ps(g, magnitude)),
+                                                _mm256_set1_ps(-87.0f)));
+    const __m256 one_plus = _mm256_add_ps(_mm256_set1_ps(1.0f), e);
+    const __m256 negative = _mm256_cmp_ps(g, _mm256_setzero_ps(), _CMP_LT_OQ);
+    const __m256 sigmoid = _mm256_div_ps(_mm256_blendv_ps(_mm256_set1_ps(1.0f), e, negative), one_plus);
+    const __m256 v = _mm256_mul_ps(round_bf16(_mm256_mul_ps(g, round_bf16(sigmoid))), u);
+    if (m == 8) {
+      platform::store8(out + i, v);
+    } else {
+      alignas(32) float lane[8];
+      _mm256_store_ps(lane, v);
+      for (std::size_t j = 0; j < m; ++j) out[i + j] = bf16(lane[j]);
+    }
+  }
+}
 #pragma GCC diagnostic pop
+
+// silu(gate) x up of n values, on the widest vectors the processor has for bfloat16.
+template <class T>
+void swiglu_values(const T* gate, const T* up, std::size_t n, T* out) {
+  if constexpr (std::is_same_v<T, bf16>) {
+    if (platform::avx512_path()) return swiglu_avx512(gate, up, n, out);
+    if (platform::simd_path()) return swiglu_avx2(gate, up, n, out);
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = swiglu_value(gate[i], up[i]);
+}
 
 // out [tokens, rows] = x [tokens, k] times the transposed 8-bit matrix.
 template <class T>
@@ -184,6 +189,14 @@ void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint
       });
       return;
     }
+  }
+  if (on_panels(tokens)) {
+    const PanelActivations& panel = panel_laid_out(x, tokens, k);
+    platform::CpuPool::shared().run_ranges(panel_blocks(rows), 1, [&](std::size_t begin, std::size_t end) {
+      const std::size_t first = begin * kPanelRows;
+      panel_product_rows(panel, codes, scales, biases, first, std::min(end * kPanelRows, rows), out + first, rows);
+    });
+    return;
   }
   std::vector<float> xf(tokens * k);
   for (std::size_t i = 0; i < xf.size(); ++i) xf[i] = widen(x[i]);
@@ -254,6 +267,20 @@ void swiglu_product(const KernelInvocation& call) {
       });
       return;
     }
+  }
+  if (on_panels(tokens)) {
+    // As on tiles: gate and up rows of a piece side by side, the epilogue beside them.
+    const PanelActivations& panel = panel_laid_out(x, tokens, k);
+    platform::CpuPool::shared().run_ranges(panel_blocks(rows), 1, [&](std::size_t begin, std::size_t end) {
+      const std::size_t first = begin * kPanelRows, last = std::min(end * kPanelRows, rows), n = last - first;
+      thread_local std::vector<T> gate, up;
+      gate.resize(tokens * n);
+      up.resize(tokens * n);
+      panel_product_rows(panel, call.in<std::uint8_t>(1), call.in<T>(2), call.in<T>(3), first, last, gate.data(), n);
+      panel_product_rows(panel, call.in<std::uint8_t>(4), call.in<T>(5), call.in<T>(6), first, last, up.data(), n);
+      for (std::size_t t = 0; t < tokens; ++t) swiglu_values(&gate[t * n], &up[t * n], n, out + t * rows + first);
+    });
+    return;
   }
   // Kept from one block to the next: fresh pages of this size cost more than the sums.
   thread_local std::vector<T> gate_kept, up_kept;

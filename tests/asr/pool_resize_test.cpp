@@ -13,6 +13,7 @@
 #include "asr/kernels/quantized_matmul.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "tests/asr/vector_paths.h"
 
 namespace quorin {
 namespace {
@@ -99,9 +100,10 @@ TEST(PoolResize, ProductsStayRightAcrossResizes) {
   pool.set_threads(before);
 }
 
-// The prompt block's weights dequantized by the vector path and by the portable
-// loop give the same bits, float32 throughout so that no rounding at the end
-// hides a difference.
+// The prompt block's weights dequantized on every vector path as the portable
+// loop rounds them (scale x code, then + bias), and summed in input order: the
+// float32 block is that chain bit for bit, so that no rounding at the end hides a
+// difference; the portable path's own sums agree to float rounding.
 TEST(PoolResize, DequantizedBlocksAgreeOnEveryPath) {
   const Projection p;
   const mx::array codes = mx::view(mx::array(p.codes.data(), {static_cast<int>(kRows), static_cast<int>(kInputs)},
@@ -114,15 +116,30 @@ TEST(PoolResize, DequantizedBlocksAgreeOnEveryPath) {
       mx::astype(mx::array(p.biases.data(), {static_cast<int>(kRows), static_cast<int>(kGroups)}, mx::bfloat16),
                  mx::float32);
   const mx::array x = mx::array(p.x.data(), {static_cast<int>(kTokens), static_cast<int>(kInputs)});
-  std::vector<mx::array> results;
-  for (const bool portable : {false, true}) {
-    platform::force_portable_path(portable);
+  std::vector<float> chain(kTokens * kRows);
+  for (std::size_t t = 0; t < kTokens; ++t) {
+    for (std::size_t r = 0; r < kRows; ++r) {
+      float acc = 0.0f;
+      for (std::size_t i = 0; i < kInputs; ++i) {
+        const std::size_t g = r * kGroups + i / 64;
+        const float scaled = static_cast<float>(p.scales[g]) * static_cast<float>(p.codes[r * kInputs + i]);
+        acc = std::fma(scaled + static_cast<float>(p.biases[g]), p.x[t * kInputs + i], acc);
+      }
+      chain[t * kRows + r] = acc;
+    }
+  }
+  const std::vector<double> first = p.plain(0);
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
     mx::array block = asr::quantized_matmul_8bit(x, codes, scales, biases);
     mx::eval(block);
-    results.push_back(block);
+    const std::vector<float> got(block.data<float>(), block.data<float>() + block.size());
+    if (!path.portable) {
+      EXPECT_EQ(got, chain) << path.name;
+    } else {
+      for (std::size_t r = 0; r < kRows; ++r) ASSERT_NEAR(got[r], first[r], 1e-4 * (1 + std::abs(first[r]))) << r;
+    }
   }
-  platform::force_portable_path(false);
-  EXPECT_TRUE(mx::array_equal(results[0], results[1]).item<bool>());
 }
 
 }  // namespace

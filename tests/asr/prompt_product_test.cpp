@@ -1,5 +1,6 @@
-// The prompt block's product on the tile registers against the plain loop, over
-// shapes whose tokens and rows do not fill the last tile and row block.
+// The prompt block's product on the tile registers and on the register-tiled
+// panels against the plain loop, over shapes whose tokens and rows do not fill
+// the last tile, panel and row block, on every path this processor has.
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "asr/kernels/kernel_math.h"
+#include "asr/kernels/panel_product.h"
 #include "asr/kernels/quantized_matmul.h"
 #include "asr/kernels/tile_product.h"
 #include "platform/mlx_cpu.h"
+#include "tests/asr/vector_paths.h"
 
 namespace quorin {
 namespace {
@@ -132,6 +135,108 @@ TEST(PromptProduct, SwigluOnTilesMatchesItsChainOfRoundings) {
     const double tolerance = 6 * half_step(want) + 1e-3;
     ASSERT_NEAR(got[0][i], want, tolerance) << "at " << i;
     ASSERT_NEAR(got[0][i], got[1][i], tolerance) << "at " << i;
+  }
+}
+
+// The panels' sum of a row and a token: each weight dequantized as scale x code,
+// then + bias, rounded apart, and the products added in input order by fused
+// multiply-adds from zero.
+float panel_chain(const Projection& p, const std::vector<asr::bf16>& x, int t, int r) {
+  const int groups = p.s.k / 64;
+  float acc = 0.0f;
+  for (int i = 0; i < p.s.k; ++i) {
+    const std::size_t at = static_cast<std::size_t>(r) * groups + i / 64;
+    const float scaled = static_cast<float>(p.scales[at]) * static_cast<float>(p.codes[static_cast<std::size_t>(r) * p.s.k + i]);
+    const float w = scaled + static_cast<float>(p.biases[at]);
+    acc = std::fma(w, static_cast<float>(x[static_cast<std::size_t>(t) * p.s.k + i]), acc);
+  }
+  return acc;
+}
+
+TEST(PromptProduct, PanelsAreTheFloatChainOfTheDequantizedWeights) {
+  // Tokens that leave a partial vector and a partial panel of either width, rows
+  // that leave a partial tile of six, each product in two pieces at an odd row.
+  const Shape shapes[] = {{8, 5, 64}, {17, 203, 192}, {70, 64, 1024}, {110, 13, 128}};
+  std::mt19937 gen(7);
+  for (const auto& path : testing::vector_paths()) {
+    if (path.portable) continue;
+    const testing::UsePath use(path);
+    for (const Shape& s : shapes) {
+      const Projection p(s, gen);
+      const std::vector<asr::bf16> x = activations(s, gen);
+      asr::PanelActivations panel;
+      asr::panel_activations(x.data(), static_cast<std::size_t>(s.tokens), static_cast<std::size_t>(s.k), panel);
+      std::vector<asr::bf16> out(static_cast<std::size_t>(s.tokens) * s.rows, asr::bf16(0.0f));
+      const std::size_t rows = static_cast<std::size_t>(s.rows), split = rows / 2 | 1;
+      for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, split}, {split, rows}}) {
+        asr::panel_product_rows(panel, p.codes.data(), p.scales.data(), p.biases.data(), begin, end,
+                                out.data() + begin, rows);
+      }
+      for (int t = 0; t < s.tokens; ++t) {
+        for (int r = 0; r < s.rows; ++r) {
+          const asr::bf16 want(panel_chain(p, x, t, r));
+          ASSERT_EQ(out[static_cast<std::size_t>(t) * s.rows + r].bits_, want.bits_)
+              << path.name << ", " << s.tokens << "x" << s.rows << "x" << s.k << ", token " << t << ", row " << r;
+        }
+      }
+    }
+  }
+}
+
+// f on every path of this processor, as float.
+template <class F>
+std::vector<std::vector<float>> on_every_path(F&& f) {
+  std::vector<std::vector<float>> out;
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    mx::array y = mx::astype(f(), mx::float32);
+    mx::eval(y);
+    out.emplace_back(y.data<float>(), y.data<float>() + y.size());
+  }
+  return out;
+}
+
+TEST(PromptProduct, BlockProductsMatchThePlainLoopOnEveryPath) {
+  const Shape shapes[] = {{8, 48, 64}, {17, 1000, 256}, {110, 203, 1024}};
+  std::mt19937 gen(9);
+  const auto paths = testing::vector_paths();
+  for (const Shape& s : shapes) {
+    const Projection p(s, gen);
+    const std::vector<asr::bf16> x = activations(s, gen);
+    const std::vector<double> want = plain(p.codes, p.scales, p.biases, x, s);
+    const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
+    const auto got = on_every_path([&] { return asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba()); });
+    for (std::size_t path = 0; path < got.size(); ++path) {
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        // One rounding to bfloat16, plus float sums.
+        ASSERT_NEAR(got[path][i], want[i], 2 * half_step(want[i]) + 1e-4)
+            << paths[path].name << ", " << s.tokens << "x" << s.rows << "x" << s.k << " at " << i;
+      }
+    }
+  }
+}
+
+TEST(PromptProduct, SwigluMatchesItsChainOfRoundingsOnEveryPath) {
+  // Pieces of rows that end in partial vectors of eight and sixteen.
+  const Shape s{40, 1000, 128};
+  std::mt19937 gen(5);
+  const Projection gate(s, gen), up(s, gen);
+  const std::vector<asr::bf16> x = activations(s, gen);
+  const std::vector<double> g = plain(gate.codes, gate.scales, gate.biases, x, s);
+  const std::vector<double> u = plain(up.codes, up.scales, up.biases, x, s);
+  const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
+  const auto got = on_every_path([&] {
+    return asr::quantized_swiglu_8bit(xa, gate.w(), gate.sa(), gate.ba(), up.w(), up.sa(), up.ba());
+  });
+  const auto paths = testing::vector_paths();
+  auto round = [](double v) { return static_cast<double>(static_cast<float>(asr::bf16(static_cast<float>(v)))); };
+  for (std::size_t path = 0; path < got.size(); ++path) {
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const double gr = round(g[i]);
+      const double want = round(round(gr * round(1.0 / (1.0 + std::exp(-gr)))) * round(u[i]));
+      // The gate or up product may round to the neighbouring step: a few steps of the result.
+      ASSERT_NEAR(got[path][i], want, 6 * half_step(want) + 1e-3) << paths[path].name << " at " << i;
+    }
   }
 }
 
