@@ -193,6 +193,7 @@ QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const 
     if (profile) {
       const double t = now_ms();
       profile->prefill_ms = t - mark;
+      profile->prefill_tokens = static_cast<std::size_t>(inputs.shape(1));
       mark = t;
     }
 

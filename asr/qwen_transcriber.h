@@ -29,6 +29,9 @@ struct QwenTranscriptionProfile {
   double encoder_ms = 0;
   double prefill_ms = 0;
   double generate_ms = 0;
+  // Positions of the block the decoder's prefill ran over (the cached prompt
+  // prefix is not among them).
+  std::size_t prefill_tokens = 0;
 };
 
 // Widths of both model halves; tests and benchmarks use other ones.

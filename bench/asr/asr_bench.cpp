@@ -263,14 +263,72 @@ std::uint64_t read_matrix(const MatVecSet& s, std::size_t m) {
   return total.load();
 }
 
+// The machine's float peak on the pool: every task runs independent multiply-adds
+// of the widest vectors the processor has, in registers, nothing from memory:
+// sixteen chains of 512 bits, or twelve of 256 (two of the sixteen registers hold
+// the operands). Unrolled, so that the accumulators stay in registers.
+#define QUORIN_FMA_LOOP(name, isa, V, chains, set1, fmadd, add, reduce)  \
+  __attribute__((target(isa))) float name(std::size_t rounds) {        \
+    V acc[chains];                                                      \
+    _Pragma("GCC unroll 16") for (int i = 0; i < chains; ++i) acc[i] = set1(static_cast<float>(i) * 1e-3f); \
+    const V a = set1(0.999999f), b = set1(1e-7f);                       \
+    for (std::size_t r = 0; r < rounds; ++r) {                          \
+      _Pragma("GCC unroll 16") for (int i = 0; i < chains; ++i) acc[i] = fmadd(acc[i], a, b); \
+    }                                                                   \
+    V sum = acc[0];                                                     \
+    _Pragma("GCC unroll 16") for (int i = 1; i < chains; ++i) sum = add(sum, acc[i]); \
+    return reduce(sum);                                                 \
+  }
+QUORIN_FMA_LOOP(fma_loop_512, "avx512f", __m512, 16, _mm512_set1_ps, _mm512_fmadd_ps, _mm512_add_ps,
+                _mm512_reduce_add_ps)
+QUORIN_FMA_LOOP(fma_loop_256, "avx2,fma,f16c", __m256, 12, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_add_ps,
+                quorin::platform::horizontal_sum)
+#undef QUORIN_FMA_LOOP
+
+const bool kWideFma = quorin::platform::avx512_path();
+float fma_loop(std::size_t rounds) { return kWideFma ? fma_loop_512(rounds) : fma_loop_256(rounds); }
+
+constexpr std::size_t kFmaRounds = 1 << 16;
+const double kFmaTaskFlops = 2.0 * (kWideFma ? 16.0 * 16 : 8.0 * 12) * kFmaRounds;
+
+double fma_peak_seconds(int tasks) {
+  std::atomic<float> sink{0.0f};
+  const auto t0 = std::chrono::steady_clock::now();
+  quorin::platform::CpuPool::shared().run(tasks, [&](int) { sink.store(fma_loop(kFmaRounds)); });
+  benchmark::DoNotOptimize(sink.load());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The multiply-adds of the encoder's matrix products on 8 s of audio (8 chunks
+// of 100 frames, 104 positions): the three stem convolutions, conv_out, every
+// layer's four linear layers, and the output projections.
+double encoder_product_flops() {
+  const quorin::EncoderDims d = quorin::EncoderDims::production(false);
+  const double c = d.stem_channels, m = d.d_model, positions = 104;
+  const double stem = 8.0 * 64 * 50 * c * 9 + 8.0 * (32 * 25 + 16 * 13) * c * 9 * c;
+  const double layers = d.layers * positions * (4 * m * m + 2 * m * d.ffn_dim);
+  const double out = positions * (16 * c * m + m * m + m * d.output_dim);
+  return 2.0 * (stem + layers + out);
+}
+
+// The same of the decoder's products over a prompt block of `tokens` positions.
+double prefill_product_flops(std::size_t tokens) {
+  const quorin::DecoderDims d = quorin::DecoderDims::production(false);
+  const double layer = 4096.0 * d.hidden_size + 2048.0 * d.hidden_size + 3.0 * d.mlp_size * d.hidden_size;
+  return 2.0 * static_cast<double>(tokens) * d.layers * layer;
+}
+
 void BM_Transcribe(benchmark::State& state) {
   set_threads(static_cast<int>(state.range(0)));
   quorin::QwenTranscriber& t = production_transcriber();
   quorin::QwenTranscriptionOptions options;
   options.max_tokens = 40;
   quorin::QwenTranscriptionProfile profile;
+  double call_s = 0.0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     const quorin::QwenTranscription r = t.transcribe(speech_like(), options, nullptr, &profile);
+    call_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     benchmark::DoNotOptimize(r.tokens.data());
     // A random model may end early; only full runs count.
     if (r.tokens.size() != 40) state.SkipWithError("generation ended before 40 tokens");
@@ -299,6 +357,19 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["read_GBps"] = read_Bps / 1e9;
   state.counters["token_bound_ms"] = bound_ms;
   state.counters["token_over_bound"] = profile.generate_ms / 40.0 / bound_ms;
+  // The floor of the whole call: the encoder's and the prefill's products at the
+  // pool's multiply-add peak, measured here too, and every token at its bound.
+  const int threads = static_cast<int>(state.range(0));
+  const double peak_flops = 64.0 * threads * kFmaTaskFlops / fma_peak_seconds(64 * threads);
+  const double encoder_flops = encoder_product_flops();
+  const double prefill_flops = prefill_product_flops(profile.prefill_tokens);
+  const double floor_ms = (encoder_flops + prefill_flops) / peak_flops * 1e3 + 40.0 * bound_ms;
+  const double call_ms = call_s / static_cast<double>(state.iterations()) * 1e3;
+  state.counters["fma_peak_GFLOPs"] = peak_flops / 1e9;
+  state.counters["encoder_of_peak"] = encoder_flops / peak_flops * 1e3 / profile.encoder_ms;
+  state.counters["prefill_of_peak"] = prefill_flops / peak_flops * 1e3 / profile.prefill_ms;
+  state.counters["floor_ms"] = floor_ms;
+  state.counters["over_floor"] = call_ms / floor_ms;
 }
 
 
@@ -318,7 +389,8 @@ void BM_DecoderPrefill(benchmark::State& state) {
 }
 
 // One prompt-block product of the decoder (110 positions through a layer's gate
-// projection, 3072 x 1024 codes) on the pool, in "GFLOPs".
+// projection, 3072 x 1024 codes) on the pool, in "GFLOPs" and, timed apart in
+// every iteration, against the pool's multiply-add peak.
 void BM_PromptBlockProduct(benchmark::State& state) {
   set_threads(static_cast<int>(state.range(0)));
   const int tokens = 110, rows = 3072, k = 1024;
@@ -327,12 +399,19 @@ void BM_PromptBlockProduct(benchmark::State& state) {
   const mx::array scales = mx::astype(mx::random::uniform(0.0001f, 0.001f, {rows, k / 64}, mx::float32, mx::random::key(13)), mx::bfloat16);
   const mx::array biases = mx::astype(mx::random::uniform(-0.1f, 0.0f, {rows, k / 64}, mx::float32, mx::random::key(14)), mx::bfloat16);
   mx::eval({x, codes, scales, biases});
+  double product_s = 0.0, peak_s = 0.0;
+  const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     mx::array y = quorin::asr::quantized_matmul_8bit(x, codes, scales, biases);
     mx::eval(y);
+    product_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    peak_s += fma_peak_seconds(8 * threads);
   }
-  state.counters["GFLOPs"] =
-      benchmark::Counter(2.0 * tokens * rows * k / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  const double n = static_cast<double>(state.iterations());
+  const double gflops = n * 2.0 * tokens * rows * k / product_s / 1e9;
+  state.counters["GFLOPs"] = gflops;
+  state.counters["of_fma_peak"] = gflops / (n * 8.0 * threads * kFmaTaskFlops / peak_s / 1e9);
 }
 
 // Each iteration is one product and, timed apart, one plain read of another of
@@ -461,42 +540,6 @@ void BM_StemConvolution(benchmark::State& state) {
     mx::eval(y);
   }
   count_flops(state, kShapes[1]);
-}
-
-// The machine's float peak on the pool: every task runs independent multiply-adds
-// of the widest vectors the processor has, in registers, nothing from memory:
-// sixteen chains of 512 bits, or twelve of 256 (two of the sixteen registers hold
-// the operands). Unrolled, so that the accumulators stay in registers.
-#define QUORIN_FMA_LOOP(name, isa, V, chains, set1, fmadd, add, reduce)  \
-  __attribute__((target(isa))) float name(std::size_t rounds) {        \
-    V acc[chains];                                                      \
-    _Pragma("GCC unroll 16") for (int i = 0; i < chains; ++i) acc[i] = set1(static_cast<float>(i) * 1e-3f); \
-    const V a = set1(0.999999f), b = set1(1e-7f);                       \
-    for (std::size_t r = 0; r < rounds; ++r) {                          \
-      _Pragma("GCC unroll 16") for (int i = 0; i < chains; ++i) acc[i] = fmadd(acc[i], a, b); \
-    }                                                                   \
-    V sum = acc[0];                                                     \
-    _Pragma("GCC unroll 16") for (int i = 1; i < chains; ++i) sum = add(sum, acc[i]); \
-    return reduce(sum);                                                 \
-  }
-QUORIN_FMA_LOOP(fma_loop_512, "avx512f", __m512, 16, _mm512_set1_ps, _mm512_fmadd_ps, _mm512_add_ps,
-                _mm512_reduce_add_ps)
-QUORIN_FMA_LOOP(fma_loop_256, "avx2,fma,f16c", __m256, 12, _mm256_set1_ps, _mm256_fmadd_ps, _mm256_add_ps,
-                quorin::platform::horizontal_sum)
-#undef QUORIN_FMA_LOOP
-
-const bool kWideFma = quorin::platform::avx512_path();
-float fma_loop(std::size_t rounds) { return kWideFma ? fma_loop_512(rounds) : fma_loop_256(rounds); }
-
-constexpr std::size_t kFmaRounds = 1 << 16;
-const double kFmaTaskFlops = 2.0 * (kWideFma ? 16.0 * 16 : 8.0 * 12) * kFmaRounds;
-
-double fma_peak_seconds(int tasks) {
-  std::atomic<float> sink{0.0f};
-  const auto t0 = std::chrono::steady_clock::now();
-  quorin::platform::CpuPool::shared().run(tasks, [&](int) { sink.store(fma_loop(kFmaRounds)); });
-  benchmark::DoNotOptimize(sink.load());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Each of the encoder's float products on 8 s of audio: one layer's four linear
