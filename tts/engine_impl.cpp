@@ -230,7 +230,7 @@ Engine::Impl::Impl(const Options& o) : options(o) {
   }
   if (options.decoder_only) {
     decoder = std::make_unique<Session>(choice.decoder_path, decoder_options, choice.decoder_label);
-    decoder_runner = std::make_unique<StateRunner>(*decoder, choice.decoder_delta, true);
+    decoder_runner = std::make_unique<StateRunner>(*decoder, choice.decoder_delta, false);
     return;
   }
   if (!options.skip_encoder) {
@@ -262,7 +262,9 @@ Engine::Impl::Impl(const Options& o) : options(o) {
                                                   dims, 3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value));
     flow_runner->set_steering(platform::ort::Value(value, api->ReleaseValue));
   }
-  decoder_runner = std::make_unique<StateRunner>(*decoder, choice.decoder_delta, true);
+  // A plain decoder's caches keep two banks: the step writes the other bank directly,
+  // where one bank would need the runtime's output copied in after every run.
+  decoder_runner = std::make_unique<StateRunner>(*decoder, choice.decoder_delta, false);
   read_bos();
   const std::int32_t steps = std::max(options.flow_steps, 1);
   flow_step = 1.0f / static_cast<float>(steps);

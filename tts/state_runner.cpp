@@ -265,11 +265,13 @@ std::vector<platform::ort::Value> StateRunner::step(std::span<const OrtValue* co
   for (std::size_t o = 0; o < session_.output_names.size(); ++o) {
     const std::string& name = session_.output_names[o];
     const bool is_state = starts_with(name, "out_state_") && j < names_.size();
-    // A float16 state's output never shares its input's storage: the runtime does not
-    // promise to read every input before it writes an output, so a node writing the new
-    // cache could run before one that still reads the old one.
+    // A state's output never shares its input's storage: the runtime does not promise
+    // to read every input before it writes an output, so a node writing the new cache
+    // could run before one that still reads the old one. A single-bank state's output
+    // is therefore the runtime's, copied in after the run (float16 caches only the
+    // rows the step wrote).
     const bool half = is_state && types_[j] == kF16;
-    if (is_state && !delta_[j] && !dynamic_[j] && !half) {
+    if (is_state && !delta_[j] && !dynamic_[j] && !single_bank_[j]) {
       std::size_t bytes = 0;
       void* data = storage(other(j), j, bytes);
       OrtValue* value = nullptr;

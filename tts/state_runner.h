@@ -1,8 +1,9 @@
 // Step-by-step runs of a stateful Pocket model: inputs named "state_..." carry
 // the model's memory in and the outputs "out_state_..." (same order) carry it
 // out. The runner owns the states between runs in two banks, keeps key-value
-// caches in one bank where they are updated in place or by delta rows, keeps
-// float16 caches in one bank and copies in only the rows a step wrote, binds
+// caches in one bank where they are updated by delta rows or copied in whole
+// after the run, keeps float16 caches in one bank and copies in only the rows
+// a step wrote (an output never shares its input's storage), binds
 // the steering input "soura_shift", and captures and restores its states.
 #pragma once
 

@@ -1,8 +1,8 @@
 // The state runner on tiny models in the Pocket state naming, through the real
 // ONNX Runtime: states carried from step to step, key-value caches updated by
-// delta rows in both layouts, float16 ring caches, dynamic and bool states, the
-// steering input, and snapshots cut to the used rows; each checked against the
-// writer's NumPy run.
+// delta rows in both layouts, float16 ring caches, plain float32 caches in one
+// bank or two, dynamic and bool states, the steering input, and snapshots cut
+// to the used rows; each checked against the writer's NumPy run.
 #include "tts/state_runner.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +216,54 @@ TEST(StateRunner, HalfCachesTakeTheNewRowsAroundTheRing) {
   EXPECT_EQ(r.ints(2), std::vector<std::int64_t>{expected["position"].get<std::int64_t>()});
   EXPECT_EQ(r.halves(0), json_values<std::uint16_t>(expected["keys"]));
   EXPECT_EQ(r.halves(1), json_values<std::uint16_t>(expected["values"]));
+}
+
+// A float32 cache that no delta output updates, kept in one bank (the in-place
+// flag, or delta detection that finds no delta output for it) or in two: the
+// model writes its new rows before it reads the old cache, so every way of
+// keeping it must give the NumPy run's outputs and cache.
+TEST(StateRunner, PlainCachesAreNotOverwrittenWhileTheStepReadsThem) {
+  const auto session = quorin::test::pocket_session("tiny_plain_cache.onnx");
+  const auto expected = quorin::test::pocket_expected("tiny_plain_cache.onnx");
+  auto xs = json_values<float>(expected["x"]);
+  const auto ys = json_values<double>(expected["y"]);
+  const auto keys = json_values<double>(expected["keys"]);
+  const auto values = json_values<double>(expected["values"]);
+  const auto steps = expected["steps"].get<std::size_t>();
+  struct Row {
+    const char* name;
+    bool delta_enabled, kv_in_place, single_bank;
+  } rows[] = {
+      {"in place", false, true, true},
+      {"delta detection without a delta output", true, false, true},
+      {"two banks", false, false, false},
+  };
+  const auto memory = pocket_api().cpu_memory();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StateRunner r(*session, row.delta_enabled, row.kv_in_place);
+    ASSERT_EQ(r.state_count(), 2u);
+    EXPECT_EQ(r.single_bank(0), row.single_bank);
+    EXPECT_FALSE(r.delta(0));
+    for (std::size_t t = 0; t < steps; ++t) {
+      SCOPED_TRACE(t);
+      const std::int64_t dims[3] = {1, 1, 2};
+      Value x = pocket_api().float_tensor(memory, xs.data() + 2 * t, 2, dims);
+      const OrtValue* in[1] = {x.get()};
+      const auto out = r.step(in);
+      ASSERT_EQ(out.size(), 1u);
+      const auto view = quorin::pocket::float_view(out[0]);
+      ASSERT_EQ(view.count, 4u);
+      for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(view.data[i], ys[4 * t + i], 1e-5) << i;
+    }
+    EXPECT_EQ(r.ints(1), std::vector<std::int64_t>{static_cast<std::int64_t>(steps)});
+    const std::vector<float>& cache = r.floats(0);
+    ASSERT_EQ(cache.size(), 2u * 1000 * 2);
+    for (std::size_t i = 0; i < 2 * steps; ++i) {
+      EXPECT_NEAR(cache[i], keys[i], 1e-6) << "key " << i;
+      EXPECT_NEAR(cache[2000 + i], values[i], 1e-6) << "value " << i;
+    }
+  }
 }
 
 struct MergeRow {
