@@ -162,6 +162,14 @@ bool FlowContext::next_latent(float* destination) {
   return true;
 }
 
+bool FlowContext::ends_before_next() const {
+  return finished || frame >= max_frames || (eos_seen && frames_since_eos >= frames_after_eos);
+}
+
+// The step that first sees the end-of-speech logit still gives a latent unless
+// no frames follow the end of speech.
+bool FlowContext::next_is_certain() const { return !ends_before_next() && frames_after_eos > 0; }
+
 void generate_latents(FlowContext& context, LatentQueue& queue, FirstChunkStages* stages) noexcept {
   try {
     if (stages) stages->mark("gen_thread_start");
@@ -175,12 +183,18 @@ void generate_latents(FlowContext& context, LatentQueue& queue, FirstChunkStages
       if (!context.next_latent(latent.data())) break;
       if (first && stages) stages->mark("first_latent_ready");
       first = false;
+      // The pass learns with the latent whether more come, so it can decode a
+      // full batch at once instead of waiting a frame step for the next one.
+      const bool last = context.ends_before_next();
       {
         std::lock_guard lock(queue.lock);
         if (queue.stop) return;
         queue.latents.push_back(latent);
+        queue.follows = context.next_is_certain();
+        queue.done = last;
       }
       queue.ready.notify_one();
+      if (last) return;
     }
   } catch (...) {
     std::lock_guard lock(queue.lock);

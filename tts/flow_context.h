@@ -4,12 +4,14 @@
 // latent, and the generation thread that hands latents to the pass.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,6 +51,12 @@ class FlowContext {
   // Writes the next latent and answers true, or answers false at the end of the
   // sentence. Throws std::runtime_error "No more latents" after the end or at max_frames.
   bool next_latent(float* destination);
+  // What the counters already say about the next frame step: it ends the sentence
+  // without a latent (max_frames reached, or the frames after the end of speech
+  // are all out), or it is sure to give one (no end-of-speech logit can end the
+  // sentence at that step). Neither while the next logit decides it.
+  bool ends_before_next() const;
+  bool next_is_certain() const;
 
   Engine::Impl* engine;
   std::int32_t max_frames;
@@ -75,14 +83,37 @@ class FlowContext {
   void fill_noise();
 };
 
+// A batch the pass may take now: its size, and whether it ends the sentence.
+struct LatentBatch {
+  std::size_t count = 0;
+  bool last = false;
+};
+
 // The latent hand-over of one sentence between its generation thread and the pass.
 struct LatentQueue {
   std::mutex lock;
   std::condition_variable ready;
   std::deque<Latent> latents;
   bool done = false;
+  bool follows = false;  // another latent is sure to come after those queued
   bool stop = false;
   std::exception_ptr error;  // a failed frame step, handed to the pass as its end
+
+  // The batch of at most `want` latents the pass takes now, or none while it must
+  // wait (caller holds `lock`). A batch is taken as soon as it is full, unless it
+  // could be the sentence's last unnoticed: whether a batch is last decides how
+  // much audio it holds back, so that must follow from the latents, not from
+  // when the pass looked. Batches keep their size to the end, so a seed's
+  // latents meet the decoder in the same groups and replay the same samples.
+  std::optional<LatentBatch> batch(std::size_t want) const {
+    const std::size_t queued = latents.size();
+    if (done) {
+      const std::size_t count = std::min(want, queued);
+      return LatentBatch{count, count == queued};
+    }
+    if (queued > want || (queued == want && follows)) return LatentBatch{want, false};
+    return std::nullopt;
+  }
 };
 
 // Steps the context until the sentence ends, pushing each latent; a failure

@@ -495,18 +495,15 @@ void generate(Engine::Impl& engine, const std::string& text, const TensorBuffer&
         bool last_batch = false;
         {
           std::unique_lock lock(queue.lock);
-          // One latent beyond the batch (or the end) must exist, so whether a batch
-          // is the sentence's last depends on the latents, not on thread timing.
-          queue.ready.wait(lock, [&] { return queue.latents.size() > want || queue.done; });
-          // Batches keep their size to the end, so the same latents always meet the
-          // decoder in the same groups and a seed replays the same samples.
-          n = queue.done ? std::min(want, queue.latents.size()) : want;
+          std::optional<LatentBatch> ready;
+          queue.ready.wait(lock, [&] { return (ready = queue.batch(want)).has_value(); });
+          n = ready->count;
           batch.clear();
           for (std::size_t i = 0; i < n; ++i) {
             batch.insert(batch.end(), queue.latents.front().begin(), queue.latents.front().end());
             queue.latents.pop_front();
           }
-          last_batch = queue.done && queue.latents.empty();
+          last_batch = ready->last;
           if (n == 0 && queue.done) break;
         }
         if (n == 0) continue;

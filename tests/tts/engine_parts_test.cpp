@@ -1,16 +1,21 @@
 // The engine's parts on synthetic input: 16-bit conversion and its ramp, the
 // PCM adapter, the speech-onset gate and its fades, the first-chunk report,
 // sentence pieces, thread budgets, model file choice, the noise generator,
-// and a failing frame step reaching the caller of the pass.
+// the latent batches and the generation thread's word on what follows, and a
+// failing frame step reaching the caller of the pass.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
+#include <thread>
 
 #include "speech_test_support.h"
 #include "tts/engine_impl.h"
+#include "tts/flow_context.h"
 #include "tts/generation_pass.h"
 #include "tts/noise.h"
 #include "tts/onset_gate.h"
@@ -298,8 +303,10 @@ TEST(PocketConstruction, ThreadBudgetsAndModelFiles) {
   const std::vector<Row> rows = {
       {"ten_processors", plain, 10, {5, 3, 2, 5}},
       {"four_processors", plain, 4, {2, 1, 1, 2}},
-      {"one_processor", plain, 1, {2, 1, 1, 2}},
+      {"one_processor", plain, 1, {1, 1, 1, 1}},
       {"factory_anywhere", factory, 64, {32, 3, 4, 2}},
+      {"factory_on_two_processors", factory, 2, {2, 2, 2, 2}},
+      {"factory_on_one_processor", factory, 1, {1, 1, 1, 1}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -364,6 +371,98 @@ TEST(PocketNoise, SeedsReplayAndScaleZeroIsSilent) {
     const float u = uniform_noise();
     ASSERT_GE(u, 0.0f);
     ASSERT_LE(u, 1.0f);
+  }
+}
+
+// The pass's batch rule: a full batch goes to the decoder at once when another
+// latent is sure to follow, and otherwise only with one more queued or at the
+// end; at the end batches keep their size, and the one that empties the queue
+// is the sentence's last.
+TEST(PocketGeneration, BatchesAreTakenWhenFullAndKnownLast) {
+  struct Row {
+    const char* name;
+    std::size_t queued, want;
+    bool follows, done;
+    std::optional<std::size_t> count;  // none: the pass waits
+    bool last;
+  } rows[] = {
+      {"first latent with more to come", 1, 1, true, false, 1, false},
+      {"first latent that may be the last", 1, 1, false, false, std::nullopt, false},
+      {"one beyond the batch", 2, 1, false, false, 1, false},
+      {"batch not yet full", 14, 15, true, false, std::nullopt, false},
+      {"full batch with more to come", 15, 15, true, false, 15, false},
+      {"end with less than a batch", 4, 15, false, true, 4, true},
+      {"end with more than a batch keeps its size", 20, 15, false, true, 15, false},
+      {"end with exactly a batch", 15, 15, false, true, 15, true},
+      {"end with nothing queued", 0, 15, false, true, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LatentQueue queue;
+    queue.latents.resize(row.queued);
+    queue.follows = row.follows;
+    queue.done = row.done;
+    const std::optional<LatentBatch> batch = queue.batch(row.want);
+    ASSERT_EQ(batch.has_value(), row.count.has_value());
+    if (!batch) continue;
+    EXPECT_EQ(batch->count, *row.count);
+    EXPECT_EQ(batch->last, row.last);
+  }
+}
+
+// The generation thread says with each latent whether more follow, so the pass
+// takes a sentence's first latent at once where it can and never takes its
+// last latents as an ordinary batch, however the sentence ends.
+TEST(PocketGeneration, LatentsSayWhetherMoreFollow) {
+  constexpr float kNever = std::numeric_limits<float>::infinity();
+  struct Row {
+    const char* name;
+    float eos_threshold;
+    std::int32_t max_frames, frames_after_eos;
+    std::size_t latents;
+    bool follows;  // another latent is announced while the sentence runs
+  } rows[] = {
+      {"ends at the frame limit", kNever, 6, 3, 6, true},
+      {"ends after the frames that follow the end of speech", -kNever, 50, 3, 3, true},
+      {"no frames follow the end of speech", kNever, 5, 0, 5, false},
+      {"ends where speech ends", -kNever, 50, 0, 0, false},
+  };
+  quorin::test::SpeechTempFolder folder;
+  fs::copy(QUORIN_POCKET_ENGINE "/models", folder.path() / "models", fs::copy_options::recursive);
+  fs::copy(QUORIN_POCKET_ENGINE "/voices", folder.path() / "voices", fs::copy_options::recursive);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Engine::Options o = Engine::Options::factory(
+        Engine::Settings{(folder.path() / "models").string(), (folder.path() / "voices").string(), false});
+    o.disk_cache = false;
+    o.eos_threshold = row.eos_threshold;
+    Engine::Impl engine(o);
+    engine.flow_runner->rebuild();
+    const TokenTensor tokens{{3, 5, 7}, {1, 3}};
+    FlowContext context(engine, tokens, row.max_frames, row.frames_after_eos);
+    TensorBuffer voice({1, 3, 1024});
+    context.prefill(voice.values.data(), voice.values.size(), voice.dims);
+    context.prefill_text();
+
+    LatentQueue queue;
+    std::thread producer([&] { generate_latents(context, queue, nullptr); });
+    std::vector<LatentBatch> batches;
+    std::size_t taken = 0;
+    for (;;) {
+      std::unique_lock lock(queue.lock);
+      std::optional<LatentBatch> batch;
+      queue.ready.wait(lock, [&] { return (batch = queue.batch(1)).has_value(); });
+      if (!queue.done) EXPECT_EQ(queue.follows, row.follows);
+      for (std::size_t i = 0; i < batch->count; ++i) queue.latents.pop_front();
+      taken += batch->count;
+      batches.push_back(*batch);
+      if (batch->last) break;
+      ASSERT_GT(batch->count, 0u) << "a batch taken as ordinary was the sentence's last";
+    }
+    producer.join();
+    EXPECT_FALSE(queue.error);
+    EXPECT_EQ(taken, row.latents);
+    EXPECT_EQ(batches.back().count, std::min<std::size_t>(row.latents, 1));
   }
 }
 
