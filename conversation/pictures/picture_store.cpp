@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "text/json_values.h"
+#include "text/state_shape.h"
 #include "text/text_convert.h"
 
 namespace quorin {
@@ -81,6 +82,16 @@ const Json& object_element(const Json& element) {
   if (!element.is_object()) (void)element.at("seq");
   return element;
 }
+
+// Read as no pictures, any of these would have the next save drop the whole collection.
+constexpr StateShape kImagesShape[] = {
+    {"rows", StateHolds::list},
+    {"rows[]", StateHolds::object},
+    {"awards", StateHolds::list},
+    {"awards[]", StateHolds::object},
+    {"actions", StateHolds::list},
+    {"actions[]", StateHolds::object},
+};
 
 std::u16string first_units(std::u16string_view text, std::size_t limit) {
   return std::u16string(text.substr(0, std::min(limit, text.size())));
@@ -173,8 +184,10 @@ PictureStore PictureStore::load(Callbacks callbacks, std::string_view text) {
 }
 
 PictureStore PictureStore::load_file(Callbacks callbacks, std::string_view text) {
-  if (!text.empty() && !parse_state_json(text).is_object()) {
-    throw std::invalid_argument("images.json is not a JSON object");
+  if (!text.empty()) {
+    const Json root = parse_state_json(text);
+    if (!root.is_object()) throw std::invalid_argument("images.json is not a JSON object");
+    check_state_shape(root, kImagesShape);
   }
   return load(std::move(callbacks), text);
 }

@@ -66,8 +66,9 @@ class PictureStore {
   // saved "inspecting" come back "pending", and the next sequence number is
   // raised above every one present so an upload never lands on a stored blob.
   static PictureStore load(Callbacks callbacks, std::string_view text);
-  // As load, but a text that is not empty and not a JSON object (or nests too deeply)
-  // throws: the index is damaged, not empty.
+  // As load, but a text that is not empty and not a JSON object (or nests too deeply),
+  // or whose "rows", "awards" or "actions" is not a list of objects, throws: the index
+  // is damaged, not empty.
   static PictureStore load_file(Callbacks callbacks, std::string_view text);
 
   // A picture file of the images folder, found at start.

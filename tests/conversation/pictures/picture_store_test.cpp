@@ -1,8 +1,14 @@
 #include "conversation/pictures/picture_store.h"
 
+#include "platform/state_file.h"
+#include "text/state_shape.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -237,6 +243,67 @@ TEST(PictureStore, DamagedFilesAreRefused) {
   };
   for (const char* text : damaged) {
     EXPECT_THROW(PictureStore::load({}, text), nlohmann::json::type_error) << text;
+  }
+}
+
+// An index whose lists hold another type would read as no pictures and be replaced by the
+// next save: it is damaged, set aside, and the pictures come back from their blobs.
+TEST(PictureStore, ListsOfTheWrongTypeDamageTheIndex) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* place;  // named in the refusal
+  };
+  const Case cases[] = {
+      {"rows a number", R"({"nextSeq":3,"rows":12345,"awards":[],"actions":[]})", "rows is a number"},
+      {"rows an object", R"({"nextSeq":3,"rows":{"seq":1}})", "rows is an object"},
+      {"rows null", R"({"nextSeq":3,"rows":null})", "rows is null"},
+      {"awards a text", R"({"rows":[{"seq":1}],"awards":"trophy"})", "awards is a string"},
+      {"actions a boolean", R"({"rows":[{"seq":1}],"actions":true})", "actions is a boolean"},
+      {"award not an object", R"({"rows":[],"awards":[{"key":"k","seq":1},3]})", "awards[1] is a number"},
+  };
+  struct Folder {
+    std::filesystem::path path;
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  std::random_device rd;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Folder scratch{std::filesystem::temp_directory_path() /
+                         ("quorin-pictures-" + std::to_string(rd()) + std::to_string(rd()))};
+    const std::filesystem::path& folder = scratch.path;
+    try {
+      PictureStore::load_file({}, c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const StateShapeError& refused) {
+      EXPECT_NE(std::string(refused.what()).find(c.place), std::string::npos) << refused.what();
+    }
+
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path index = folder / "images.json";
+    std::ofstream(index, std::ios::binary) << c.text;
+    std::vector<std::string> lines;
+    bool index_lost = false;
+    PictureStore store;
+    const bool writable =
+        platform::load_state_file(index, [&](std::string_view line) { lines.emplace_back(line); },
+                                  [&](std::string_view text) {
+                                    index_lost = text.empty();
+                                    store = PictureStore::load_file({}, text);
+                                  });
+    EXPECT_TRUE(writable);
+    EXPECT_TRUE(index_lost);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.place), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("images.json.damaged"), std::string::npos) << lines[0];
+    std::ifstream aside(folder / "images.json.damaged", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), std::istreambuf_iterator<char>()), c.text);
+    // The two pictures whose blobs are on disk are listed again, and the next upload follows them.
+    EXPECT_EQ(store.adopt({{1, "image/png", 10, 5}, {2, "image/jpeg", 20, 6}}), 2u);
+    EXPECT_EQ(store.add("x", "image/png"), "i2");
   }
 }
 
