@@ -93,11 +93,9 @@ std::optional<ActionPlan> classified_command(const FastPathTexts& texts, const S
     if (!is_live_rabbit(target)) {
       target = look_id != nullptr ? hostile_with_id(hostiles, *look_id) : nullptr;
       const Json* combat_id = json_path(&world, "player", "combatTargetEntityId");
-      if (target == nullptr && combat_id != nullptr) {
-        target = hostile_with_id(hostiles, *combat_id);
-      } else if (target == nullptr && hostiles.size() == 1) {
-        target = hostiles.front();
-      }
+      if (target == nullptr && combat_id != nullptr) target = hostile_with_id(hostiles, *combat_id);
+      // A combat target that names no live hostile (null, "", a dead one) leaves the only one.
+      if (target == nullptr && hostiles.size() == 1) target = hostiles.front();
     }
     if (target == nullptr) return make_clarification(kWhichOne, u"no unambiguous live hostile");
     const Json chosen = *target;

@@ -381,5 +381,95 @@ TEST(FastPath, PlatesPickUpsFetchesAndGaps) {
   EXPECT_EQ(utf16_to_utf8(plate_choice_question(*scene.freeze(two_plates))), "Which plate, the Moon, the moon, or Wolf Plate?");
 }
 
+// A bare attack falls back to the only live hostile whenever the player's combat target
+// names none of the hostiles; the companion is never one of them.
+TEST(FastPath, BareAttackFallsBackToTheOnlyHostile) {
+  const auto world = [](const char* combat, const char* extra_actor) {
+    std::string player = R"({"id":"player-1")";
+    if (combat != nullptr) player += std::string(R"(,"combatTargetEntityId":)") + combat;
+    return R"({"player":)" + player + R"(},"companion":{"id":"dog-1"},"actors":{"nearby":[)" + extra_actor +
+           R"({"id":"wolf-1","name":"Grey Wolf","kind":"actor","isHostile":true,"isAlive":true,"distance":300},
+               {"id":"wolf-2","name":"Dead Wolf","kind":"actor","isHostile":true,"isAlive":false,"distance":200}]}})";
+  };
+  const char* companion = R"({"id":"dog-1","name":"Quorin","kind":"actor","isHostile":true,"isAlive":true,"distance":5},)";
+  const char* second = R"({"id":"wolf-3","name":"Black Wolf","kind":"actor","isHostile":true,"isAlive":true,"distance":400},)";
+  struct Case {
+    const char* name;
+    std::string world;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no combat target", world(nullptr, ""), "attack wolf-1; attack command matched"},
+      {"a null combat target", world("null", ""), "attack wolf-1; attack command matched"},
+      {"an empty combat target", world(R"("")", ""), "attack wolf-1; attack command matched"},
+      {"a dead combat target", world(R"("wolf-2")", ""), "attack wolf-1; attack command matched"},
+      {"a combat target out of sight", world(R"("wolf-9")", ""), "attack wolf-1; attack command matched"},
+      {"the companion beside one wolf", world(nullptr, companion), "attack wolf-1; attack command matched"},
+      {"a combat target naming one of two", world(R"("wolf-3")", second), "attack wolf-3; attack command matched"},
+      {"two live wolves and a dead combat target", world(R"("wolf-2")", second), "none -; no unambiguous live hostile"},
+  };
+  for (const Case& c : cases) {
+    CommandScene scene;
+    const auto snapshot = scene.freeze(c.world);
+    EXPECT_EQ(brief(tarnwick_fast_plan(u"attack", *snapshot, nullptr), *snapshot), c.expected) << c.name;
+  }
+}
+
+TEST(FastPath, NotedReferentsByRole) {
+  const char* world = R"({"player":{"id":"player-1"},"companion":{"id":"dog-1"},"objects":{"nearby":[
+      {"id":"chest-1","name":"Old Chest","kind":"container","distance":200},
+      {"id":"shroom-1","name":"Red Mushroom","kind":"plant","distance":300},
+      {"id":"shroom-2","name":"Blue Mushroom","kind":"plant","distance":300}]}})";
+  struct Case {
+    const char* name;
+    const char* referents;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"a referent without a time", R"({"discussed":{"id":"shroom-2"}})", "sniff shroom-2; sniff command matched"},
+      // The thrown item is an item event, not the discourse target, which stays the one discussed.
+      {"a thrown item beside the one discussed", R"({"discussed":{"id":"shroom-1","at":100000},"thrown":{"id":"shroom-2","at":100000}})",
+       "sniff shroom-1; sniff command matched"},
+      {"a thrown item alone", R"({"thrown":{"id":"shroom-2","at":100000}})", "sniff shroom-2; sniff command matched"},
+  };
+  for (const Case& c : cases) {
+    CommandScene scene;
+    const auto snapshot = scene.freeze(world, u"sniff it");
+    snapshot->referents = Json::parse(c.referents);
+    EXPECT_EQ(brief(tarnwick_fast_plan(u"sniff it", *snapshot, nullptr), *snapshot), c.expected) << c.name;
+  }
+}
+
+TEST(FastPath, RabbitsNamedInAnAttackAndTargetsItCannotTake) {
+  const char* looking_at_rabbit = R"({"player":{"id":"player-1"},"companion":{"id":"dog-1"},
+    "focus":{"lookTarget":{"id":"rabbit-1","name":"Little White Rabbit","kind":"actor","isAlive":true,"distance":200,"tags":["rabbit"]}},
+    "actors":{"nearby":[
+      {"id":"wolf-1","name":"Grey Wolf","kind":"actor","isHostile":true,"isAlive":true,"distance":300,"tags":["wolf"]},
+      {"id":"rabbit-1","name":"Little White Rabbit","kind":"actor","isAlive":true,"distance":200,"tags":["rabbit"]}]}})";
+  const char* hen = R"({"player":{"id":"player-1"},"companion":{"id":"dog-1"},"actors":{"nearby":[
+      {"id":"hen-1","name":"Hen","kind":"actor","isAlive":true,"distance":300,"tags":["bird"]}]}})";
+  struct Case {
+    const char* name;
+    const char* world;
+    std::u16string_view utterance;
+    const char* plan;
+    const char* commands;
+  };
+  const Case cases[] = {
+      // Words beyond the chase shortcut's; without the rewrite the hint names no actor present.
+      {"the looked-at rabbit named in an attack", looking_at_rabbit, u"attack the little white rabbit over there",
+       R"({"steps":[{"name":"chase","target":"o0","args":{}}],"reply":"","reason":"attack command matched","intent":"attack"})",
+       R"([{"arguments":{},"id":"dog_chase","targetId":"rabbit-1"}])"},
+      {"a target the action cannot take", hen, u"eat the hen",
+       R"({"steps":[{"name":"none","target":"-","args":{}}],"reply":"I can't do that with the target I can see.","reason":"target_is_actor","intent":"eat"})",
+       "[]"},
+  };
+  for (const Case& c : cases) {
+    const Turn turn = play(c.world, c.utterance);
+    EXPECT_EQ(turn.plan, c.plan) << c.name;
+    EXPECT_EQ(turn.commands, c.commands) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorin::game::commands
