@@ -41,6 +41,15 @@ std::unordered_set<std::u16string> lowered_ids(const Json* entity) {
   return keys;
 }
 
+// is_same_object of an indexed reference and a view whose lowered keys these are.
+bool shares_key(const ReferenceViews::View& view, const std::unordered_set<std::u16string>& keys) {
+  if (!view.identified) return false;
+  for (const std::u16string& key : view.keys) {
+    if (keys.count(key) != 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 ReferenceViews index_references(const EntityRefs& references) {
@@ -64,7 +73,8 @@ Json merge_entity_views(const Json* entity, const EntityRefs& references) {
 }
 
 // is_same_object against the precomputed views, visiting in list order only the
-// references that share a key with the merged view; its keys are worked out again
+// references that shared a key with the merged view when they were queued, and
+// testing each again against the view merged so far; its keys are worked out again
 // only after a merge changes what names it. At most kMergedViews references are
 // visited, the earliest first: one object is named in a handful of places of a real
 // scene, and the bound keeps a message that repeats one id thousands of times linear.
@@ -94,6 +104,9 @@ Json merge_entity_views(const Json* entity, const ReferenceViews& references) {
     pending.erase(pending.begin());
     const ReferenceViews::View& view = references.views[position];
     ++visited;
+    // Queued under a key the merged view may since have lost (a generic name replaced):
+    // only a reference that still names the view so far is the same object.
+    if (!shares_key(view, keys)) continue;
     if (!merge_entity_record_into(merged, view.entity)) continue;  // nothing that names it changed
     if (!has_identity(&merged)) break;  // no later reference can be the same object
     keys = lowered_ids(&merged);

@@ -199,6 +199,33 @@ TEST(EntityViews, KeepRuleMergingAndAttention) {
   EXPECT_EQ(merge_entity_views(&entity, EntityRefs{&entity, nullptr}).dump(), entity.dump());
   EXPECT_EQ(merge_entity_views(&entity, EntityRefs{&entity, &stranger, &other}).dump(),
             R"({"id":"wolf","name":"Grey Wolf","level":4})");
+  // Each reference is tested against the view merged so far: once "Unknown Actor" gives way
+  // to a proper name, another actor that only shared that generic name is no longer the same.
+  struct Merge {
+    const char* name;
+    const char* entity;
+    std::vector<const char*> references;
+    const char* merged;
+  };
+  const Merge merges[] = {
+      {"a record that only shared the replaced name", R"({"name":"Unknown Actor","raw":{"id":"r1"}})",
+       {R"({"name":"Grey Wolf","raw":{"id":"r1"}})", R"({"name":"Unknown Actor","raw":{"id":"r2"},"level":9,"tags":["hostile"]})"},
+       R"({"name":"Grey Wolf","raw":{"id":"r1"}})"},
+      {"a record named by an id the merge added", R"({"name":"Unknown Actor","raw":{"id":"r1"}})",
+       {R"({"name":"Grey Wolf","raw":{"id":"r1"},"id":"wolf-7"})", R"({"id":"WOLF-7","level":4})"},
+       R"({"name":"Grey Wolf","raw":{"id":"r1"},"id":"wolf-7","level":4})"},
+      {"a record before the merge that named it", R"({"name":"Unknown Actor","raw":{"id":"r1"}})",
+       {R"({"id":"wolf-7","level":4})", R"({"name":"Grey Wolf","raw":{"id":"r1"},"id":"wolf-7"})"},
+       R"({"name":"Grey Wolf","raw":{"id":"r1"},"id":"wolf-7"})"},
+  };
+  for (const Merge& row : merges) {
+    const Json primary = parse(row.entity);
+    std::vector<Json> records;
+    for (const char* text : row.references) records.push_back(parse(text));
+    EntityRefs references;
+    for (const Json& record : records) references.push_back(&record);
+    EXPECT_EQ(merge_entity_views(&primary, references).dump(), row.merged) << row.name;
+  }
 
   const Json attention = parse(R"({"tags": ["Focus", "enemy", "forward"]})");
   EXPECT_EQ(strip_attention_tags(&attention).dump(), R"({"tags":["enemy"]})");
