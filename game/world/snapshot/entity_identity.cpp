@@ -114,12 +114,13 @@ FormId parse_ref_id(const Json* value) {
   if (text.empty()) return std::nullopt;
   const std::u16string_view part = after_last_colon(text);
   static const TextRule hex = compile_rule(u"^0x[0-9a-f]+$", true);
-  // A reference's last field is written as eight hexadecimal digits ("skyrim:ref:0001A2B3");
-  // shorter or longer digit runs are decimal, and "0x" marks hexadecimal of any length.
-  static const TextRule eight_hex = compile_rule(u"^[0-9a-f]{8}$", true);
-  const double read = hex.test(part)         ? read_hex(part.substr(2))
-                      : eight_hex.test(part) ? read_hex(part)
-                                             : parse_number(part);
+  // The game writes a reference as eight hexadecimal digits after a "…:ref:" prefix
+  // ("skyrim:ref:0001A2B3"). A bare "refId" text, and our own "ref:" + decimal alias,
+  // are decimal: "16777300" is not 0x16777300. "0x" marks hexadecimal of any length.
+  static const TextRule prefixed_eight_hex = compile_rule(u":ref:[0-9a-f]{8}$", true);
+  const double read = hex.test(part)                ? read_hex(part.substr(2))
+                      : prefixed_eight_hex.test(text) ? read_hex(part)
+                                                      : parse_number(part);
   return positive_id(read);
 }
 

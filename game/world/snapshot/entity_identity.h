@@ -12,7 +12,8 @@ namespace quorin::game {
 
 using FormId = std::optional<std::int64_t>;
 
-// Decimal unless written with "0x" (also after a final ":"); present only above 0
+// Decimal unless written with "0x" (also after a final ":") or as the game's
+// "…:ref:" + eight hexadecimal digits; present only above 0
 // and finite, truncated toward zero, saturating at the largest 64-bit value.
 FormId parse_ref_id(const Json* value);
 // Always hexadecimal after a final ":" and an optional "0x".

@@ -26,6 +26,9 @@ TEST(EntityIdentity, AliasKeysOfOneIdentifier) {
       {"eight digits without letters", R"("skyrim:ref:00000101")",
        {u"skyrim:ref:00000101", u"257", u"0x00000101", u"00000101", u"ref:257", u"ref:0x00000101", u"ref:00000101",
         u"entity:skyrim:0x00000101"}},
+      {"eight decimal digits", R"("16777300")",
+       {u"16777300", u"0x01000054", u"01000054", u"ref:16777300", u"ref:0x01000054", u"ref:01000054",
+        u"skyrim:ref:01000054", u"entity:skyrim:0x01000054"}},
       {"decimal tail", R"("skyrim:ref:13794")",
        {u"skyrim:ref:13794", u"13794", u"0x000035E2", u"000035E2", u"ref:13794", u"ref:0x000035E2", u"ref:000035E2",
         u"skyrim:ref:000035E2", u"entity:skyrim:0x000035E2"}},
@@ -78,13 +81,18 @@ TEST(EntityIdentity, FormIdReaders) {
     FormId base;
   };
   const Row rows[] = {
-      // Eight digits are the written form of a reference: hexadecimal, letters or not.
-      {R"("skyrim:form:00000101")", 257, 257},
+      // The game's prefixed reference of eight digits is hexadecimal, letters or not;
+      // a bare text of eight digits, or one after another prefix, is decimal.
+      {R"("skyrim:ref:00000101")", 257, 257},
+      {R"("SKYRIM:REF:00000101")", 257, 257},
+      {R"("skyrim:form:00000101")", 101, 257},
       {R"("skyrim:form:0X00000101")", 257, 257},
       {R"("skyrim:ref:0000002A")", 42, 42},
       {R"("skyrim:ref:0001A2B3")", 0x1A2B3, 0x1A2B3},
-      {R"("0001a2b3")", 0x1A2B3, 0x1A2B3},
-      {R"("12345678")", 0x12345678, 0x12345678},
+      {R"("0001a2b3")", std::nullopt, 0x1A2B3},
+      {R"("12345678")", 12345678, 0x12345678},
+      {R"("16777300")", 16777300, 0x16777300},
+      {R"("ref:16777300")", 16777300, 0x16777300},
       {R"("skyrim:ref:1234567")", 1234567, 0x1234567},
       {R"("skyrim:ref:000012345")", 12345, 0x12345},
       {R"("skyrim:ref:0001A2B")", std::nullopt, 0x1A2B},
@@ -142,6 +150,12 @@ TEST(EntityIdentity, PrimaryIdentifierAndItsAliases) {
   const Json by_ref = parse(R"({"refId": "skyrim:ref:0x2A"})");
   EXPECT_TRUE(match_entity_text(&by_ref, u"skyrim:ref:0000002A"));
   EXPECT_TRUE(match_entity_text(&by_ref, u"42"));
+  // A "refId" written as eight decimal digits is the decimal reference, not 0x16777300.
+  const Json decimal_ref = parse(R"({"id": "guard-3", "refId": "16777300"})");
+  EXPECT_EQ(ref_form_id(&decimal_ref), 16777300);
+  for (const char16_t* text : {u"16777300", u"0x01000054", u"skyrim:ref:01000054", u"ref:16777300"}) {
+    EXPECT_TRUE(match_entity_text(&decimal_ref, text)) << std::string(text, text + std::char_traits<char16_t>::length(text));
+  }
   const Json bare = parse("{}");
   EXPECT_FALSE(match_entity_text(&bare, u"   "));
   EXPECT_FALSE(match_entity_text(&entity, u""));
