@@ -42,7 +42,9 @@ Json empty_held_record() {
 bool matches_held(const Json& held, const Json& candidate, std::u16string_view held_word) {
   const FormId held_base = base_form_id(&held);
   const FormId candidate_base = base_form_id(&candidate);
-  if (held_base && candidate_base) return *held_base == *candidate_base;
+  // Base ids that differ decide nothing: the game may report the held object under
+  // another form than its inventory row, so the identifiers and the name still count.
+  if (held_base && candidate_base && *held_base == *candidate_base) return true;
   const Texts candidate_keys = identifier_keys(target_entity_ids(&candidate));
   if (!candidate_keys.empty()) {
     const std::unordered_set<std::u16string> set(candidate_keys.begin(), candidate_keys.end());

@@ -64,6 +64,10 @@ TEST(TurnContext, HeldObjectBeliefAndInventoryCheck) {
       {"item without a count", "{" + reported + R"("name": "Bone"}, "inventory": {"itemsKnown": true, "includedStacks": 1, "totalStacks": 1, "items": [{"name": "Dog Bone"}]}})", true},
       {"no match", "{" + reported + R"("name": "Iron Sword"}, "inventory": {"itemsKnown": true, "includedStacks": 1, "totalStacks": 1, "items": [{"name": "Apple"}]}})", false},
       {"base form match", "{" + reported + R"("name": "Something", "baseId": "0x12EB7"}, "inventory": {"itemsKnown": true, "includedStacks": 1, "totalStacks": 1, "items": [{"name": "Blade", "baseId": "skyrim:form:00012eb7"}]}})", true},
+      // Base ids that differ do not decide: the identifiers, then the name, are still asked.
+      {"identifier match, base ids differ", "{" + reported + R"("id": "bone-7", "name": "Something", "baseId": "0x12EB7"}, "inventory": {"itemsKnown": true, "includedStacks": 1, "totalStacks": 1, "items": [{"id": "bone-7", "name": "Blade", "baseId": "0x99"}]}})", true},
+      {"name match, base ids differ", "{" + reported + R"("name": "Iron Sword", "baseId": "0x12EB7"}, "inventory": {"itemsKnown": true, "includedStacks": 1, "totalStacks": 1, "items": [{"name": "Iron Sword", "baseId": "0x99"}]}})", true},
+      {"nothing but base ids that differ", "{" + reported + R"("name": "Something", "baseId": "0x12EB7"}, "inventory": {"itemsKnown": true, "includedStacks": 1, "totalStacks": 1, "items": [{"name": "Blade", "baseId": "0x99"}]}})", false},
   };
   for (const Row& row : rows) {
     const TurnContext context(parse(R"({"companion": )" + row.companion + "}"), 0);
