@@ -5,6 +5,7 @@
 #include "life/life_state.h"
 #include "text/json_access.h"
 #include "text/json_values.h"
+#include "text/state_shape.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +19,21 @@ namespace quorin::life {
 namespace {
 
 struct TooDeep {};
+
+// The lists of life.json and the records in them, as the life always writes them. Read as
+// empty, any of them would be written back empty: the wants, what the companion met and
+// what it learned to like would be gone.
+constexpr StateShape kLifeShape[] = {
+    {"wants", StateHolds::list},
+    {"wants[]", StateHolds::object},
+    {"wants[].engine", StateHolds::object},
+    {"encounters", StateHolds::list},
+    {"encounters[]", StateHolds::object},
+    {"evidence", StateHolds::list},
+    {"evidence[]", StateHolds::object},
+    {"dispositions", StateHolds::list},
+    {"dispositions[]", StateHolds::object},
+};
 
 // A parsed object, or null for an empty, unparsable, too deep or non-object text.
 OrderedJson parse_life_file(std::string_view text) {
@@ -73,6 +89,7 @@ LifeState LifeState::load_file(Clock clock, IdMaker make_id, std::string_view li
     throw std::invalid_argument("life.json is not a JSON object of at most " + std::to_string(kFileDepthLimit) +
                                 " levels");
   }
+  check_state_shape(file, kLifeShape);
   return load_parsed(std::move(clock), std::move(make_id), std::move(file));
 }
 

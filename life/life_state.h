@@ -100,7 +100,9 @@ class LifeState {
   // wants a previous run left running come back pending. Never fails.
   static LifeState load(Clock clock, IdMaker make_id, std::string_view life_json);
   // As load, but a text that is not empty and is not a JSON object of at most
-  // kFileDepthLimit levels throws std::invalid_argument: the file is damaged, not empty.
+  // kFileDepthLimit levels throws std::invalid_argument, and one that holds another type
+  // where the life reads a list or an object throws StateShapeError: the file is
+  // damaged, not empty.
   static LifeState load_file(Clock clock, IdMaker make_id, std::string_view life_json);
   // The life.json text: compact UTF-8.
   std::string to_json_text() const;

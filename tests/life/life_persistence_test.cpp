@@ -246,10 +246,42 @@ TEST(LifePersistence, WhatIsWrittenAlwaysLoadsAgain) {
 TEST(LifePersistence, ADamagedFileIsToldApartFromAnEmptyOne) {
   TestClock clock;
   EXPECT_NO_THROW(LifeState::load_file(clock.callback(), {}, ""));
-  EXPECT_NO_THROW(LifeState::load_file(clock.callback(), {}, R"({"wants":5})"));
+  EXPECT_NO_THROW(LifeState::load_file(clock.callback(), {}, R"({"wants":[{"engine":{}}],"evidence":[]})"));
   for (const std::string text : {std::string("{\"wants\": ["), std::string("[]"),
                                  "{\"wants\":" + std::string(600, '[') + std::string(600, ']') + "}"}) {
     EXPECT_THROW(LifeState::load_file(clock.callback(), {}, text), std::invalid_argument) << text.substr(0, 20);
+  }
+}
+
+// Read as empty, a list or record of another type would be written back empty with the
+// next save: the file is damaged. The lenient reader keeps reading such text as the life
+// it can make of it.
+TEST(LifePersistence, ListsAndRecordsOfAnotherTypeDamageTheFile) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* place;
+  };
+  const Row rows[] = {
+      {"wants_number", R"({"wants":12345,"encounters":[],"evidence":[],"dispositions":[]})",
+       "wants is a number, not a list"},
+      {"encounters_object", R"({"wants":[],"encounters":{"target":"t0"}})", "encounters is an object, not a list"},
+      {"evidence_text", R"({"evidence":"seen"})", "evidence is a string, not a list"},
+      {"dispositions_null", R"({"dispositions":null})", "dispositions is null, not a list"},
+      {"want_number", R"({"wants":[{"id":"a","engine":{}},7]})", "wants[1] is a number, not an object"},
+      {"engine_list", R"({"wants":[{"id":"a","engine":[]}]})", "wants[0].engine is a list, not an object"},
+      {"disposition_text", R"({"dispositions":["likes the ball"]})", "dispositions[0] is a string, not an object"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestClock clock;
+    try {
+      (void)LifeState::load_file(clock.callback(), {}, row.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& refused) {
+      EXPECT_EQ(std::string(refused.what()), row.place);
+    }
+    EXPECT_NO_THROW((void)LifeState::load(clock.callback(), {}, row.text));
   }
 }
 
