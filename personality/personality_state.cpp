@@ -1,7 +1,9 @@
 #include "personality/personality_state.h"
 
+#include "platform/state_file.h"
 #include "text/builtin_texts.h"
 #include "text/json_values.h"
+#include "text/state_shape.h"
 #include "text/text_convert.h"
 
 #include <algorithm>
@@ -18,6 +20,29 @@ using personality::truthy;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The members of a stored state that migration reads as objects or a list. Of another type,
+// migration would put the defaults in their place and the next save would write the traits,
+// their history and their drift away; null holds nothing to lose and reads as none.
+constexpr StateShape kStoredStateShape[] = {
+    {"traits", StateHolds::object_or_null},
+    {"traitExtremaSinceBlockChange", StateHolds::object_or_null},
+    {"momentum", StateHolds::object_or_null},
+    {"history", StateHolds::list_or_null},
+};
+// Only a state of the current layout keeps its evidence cursor; older ones rebuild it.
+constexpr StateShape kStoredCursorShape[] = {
+    {"evidenceCursor", StateHolds::object_or_null},
+    {"evidenceCursor.idsAtThroughAt", StateHolds::list_or_null},
+};
+// personality.json around the state: skipped, an evidence list or record of another type
+// would be gone with the next save.
+constexpr StateShape kFileShape[] = {
+    {"state", StateHolds::object_or_null},
+    {"evidence", StateHolds::list},
+    {"evidence[]", StateHolds::object},
+};
+constexpr double kWrittenSchema = 3;  // the "schemaVersion" this program writes
 
 double finite_or(double value, double fallback) { return std::isfinite(value) ? value : fallback; }
 
@@ -388,6 +413,8 @@ void PersonalityState::load(std::string_view state_text, std::vector<ExperienceR
   review_interval_ms = kDefaultReviewIntervalMs;
   if (!state_text.empty()) {
     const OrderedJson parsed = parse_ordered_state_json(state_text);
+    check_state_shape(parsed, kStoredStateShape);
+    if (json_number(member(parsed, "schemaVersion")) >= 3) check_state_shape(parsed, kStoredCursorShape);
     state = migrate_personality_state(parsed, personality_config());
     // Early initial blocks were the bare phase description.
     const double bond = json_number(member(state["traits"], "playerAttachment"));
@@ -401,6 +428,45 @@ void PersonalityState::load(std::string_view state_text, std::vector<ExperienceR
     }
   }
   refresh_cache();
+}
+
+void PersonalityState::load_file(std::string_view file_text) {
+  OrderedJson root;
+  if (!file_text.empty()) {
+    root = parse_ordered_state_json(file_text);
+    if (!root.is_object()) throw std::invalid_argument("personality.json is not a JSON object");
+    if (const auto stored = root.find("state"); stored != root.end() && stored->is_object()) {
+      // A layout this program does not know would be written back in its own, losing the rest.
+      const auto schema = stored->find("schemaVersion");
+      if (schema != stored->end() && json_number(&*schema) > kWrittenSchema) {
+        throw platform::NewerStateFile("a personality of a newer layout");
+      }
+    }
+    check_state_shape(root, kFileShape);
+  }
+  std::string state_text;
+  std::vector<ExperienceRecord> records;
+  if (root.is_object()) {
+    if (const auto list = root.find("evidence"); list != root.end()) {
+      for (const OrderedJson& item : *list) {
+        const auto text_of = [&](const char* key) {
+          const auto it = item.find(key);
+          return it != item.end() && it->is_string() ? utf8_to_utf16(it->get_ref<const std::string&>())
+                                                      : std::u16string();
+        };
+        ExperienceRecord record;
+        record.id = text_of("id");
+        record.kind = text_of("kind");
+        record.text = text_of("text");
+        if (const auto at = item.find("at"); at != item.end() && at->is_number()) record.at = at->get<double>();
+        records.push_back(std::move(record));
+      }
+    }
+    if (const auto stored = root.find("state"); stored != root.end() && stored->is_object()) {
+      state_text = stored->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    }
+  }
+  load(state_text, std::move(records));
 }
 
 void PersonalityState::create_initial(double trust) {

@@ -66,8 +66,16 @@ struct PersonalityState {
 
   // state_text is the compact text of the stored "state" object or empty; a text
   // that is not JSON, nests deeper than kStateNestingLimit or holds a number
-  // beyond the double range throws the JSON library's parse error.
+  // beyond the double range throws the JSON library's parse error, and a state whose
+  // "traits", "traitExtremaSinceBlockChange", "momentum", "history" or (in the current
+  // layout) "evidenceCursor" is of another type throws StateShapeError.
   void load(std::string_view state_text, std::vector<ExperienceRecord> records);
+  // The whole text of personality.json ({"state": ..., "evidence": [...]}, empty when there
+  // is none): its evidence, then load of its state. Throws platform::NewerStateFile for a
+  // state of a newer layout, std::invalid_argument for a root that is not an object,
+  // StateShapeError for a "state" that is not an object or null, or an "evidence" that is
+  // not a list of objects, and what load throws.
+  void load_file(std::string_view file_text);
   // trust may be NaN; nothing when a state exists.
   void create_initial(double trust);
   void clear();

@@ -2,8 +2,10 @@
 
 #include "personality_test_support.h"
 
+#include "platform/state_file.h"
 #include "text/builtin_texts.h"
 #include "text/json_values.h"
+#include "text/state_shape.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,99 @@ TEST(PersonalityState, LoadRefusesDeepNestingAndNumberOverflow) {
     EXPECT_THROW(p.load(row.text, {record(u"a", 1, u"meal")}), nlohmann::json::parse_error) << row.name;
     EXPECT_TRUE(p.state.is_null()) << row.name;
   }
+}
+
+// Migrated, a member of another type here would take the defaults and the next save would
+// write the companion's traits, their history or their drift away: the state is damaged.
+TEST(PersonalityState, LoadRefusesMembersOfAnotherType) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* refused;  // nullptr: loads
+  };
+  const Row rows[] = {
+      {"traits_number", R"({"schemaVersion":3,"traits":12345})", "traits is a number, not an object or null"},
+      {"traits_list", R"({"schemaVersion":3,"traits":[0.3]})", "traits is a list, not an object or null"},
+      {"extrema_text", R"({"schemaVersion":3,"traitExtremaSinceBlockChange":"x"})",
+       "traitExtremaSinceBlockChange is a string, not an object or null"},
+      {"momentum_text", R"({"schemaVersion":3,"momentum":"up"})", "momentum is a string, not an object or null"},
+      {"history_object", R"({"schemaVersion":3,"history":{"createdAt":5}})", "history is an object, not a list or null"},
+      {"cursor_number", R"({"schemaVersion":3,"evidenceCursor":200})", "evidenceCursor is a number, not an object or null"},
+      {"cursor_ids_text", R"({"schemaVersion":3,"evidenceCursor":{"throughAt":1,"idsAtThroughAt":"b"}})",
+       "evidenceCursor.idsAtThroughAt is a string, not a list or null"},
+      // An older layout's cursor is rebuilt from its history, never read.
+      {"old_layout_cursor", R"({"schemaVersion":2,"evidenceCursor":200})", nullptr},
+      // History entries and the baseline are carried over as they are, never dropped; null is none.
+      {"history_entries_kept", R"({"schemaVersion":3,"history":[5,"x"],"traitsAtLastBlockChange":true})", nullptr},
+      {"nulls", R"({"schemaVersion":3,"traits":null,"momentum":null,"history":null,"evidenceCursor":null})", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PersonalityState p;
+    if (row.refused == nullptr) {
+      EXPECT_NO_THROW(p.load(row.text, {}));
+      EXPECT_FALSE(p.state.is_null());
+      continue;
+    }
+    try {
+      p.load(row.text, {record(u"a", 1, u"meal")});
+      ADD_FAILURE() << "accepted";
+    } catch (const StateShapeError& refused) {
+      EXPECT_EQ(std::string(refused.what()), row.refused);
+    }
+    EXPECT_TRUE(p.state.is_null());
+  }
+}
+
+// The whole of personality.json: a file that would lose its state or its evidence when read
+// is refused as damaged; one of a newer layout is refused as such, whatever else it holds.
+TEST(PersonalityState, LoadFileRefusesWhatItWouldLose) {
+  enum class Verdict { loads, damaged, newer };
+  struct Row {
+    const char* name;
+    const char* text;
+    Verdict verdict;
+    const char* why;  // what the refusal says
+  };
+  const Row rows[] = {
+      {"none", "", Verdict::loads, ""},
+      {"as_written_empty", R"({"state":null,"evidence":[]})", Verdict::loads, ""},
+      {"no_members", "{}", Verdict::loads, ""},
+      {"root_list", "[]", Verdict::damaged, "personality.json is not a JSON object"},
+      {"state_number", R"({"state":12345,"evidence":[]})", Verdict::damaged, "state is a number, not an object or null"},
+      {"evidence_number", R"({"state":null,"evidence":12345})", Verdict::damaged, "evidence is a number, not a list"},
+      {"evidence_object", R"({"evidence":{"id":"e1"}})", Verdict::damaged, "evidence is an object, not a list"},
+      {"evidence_item_text", R"({"evidence":[{"id":"e1"},"e2"]})", Verdict::damaged,
+       "evidence[1] is a string, not an object"},
+      {"state_traits_text", R"({"state":{"schemaVersion":3,"traits":"calm"},"evidence":[]})", Verdict::damaged,
+       "traits is a string, not an object or null"},
+      {"newer_of_any_shape", R"({"state":{"schemaVersion":4},"evidence":7})", Verdict::newer,
+       "a personality of a newer layout"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PersonalityState p;
+    try {
+      p.load_file(row.text);
+      EXPECT_EQ(row.verdict, Verdict::loads);
+    } catch (const platform::NewerStateFile& newer) {
+      EXPECT_EQ(row.verdict, Verdict::newer);
+      EXPECT_EQ(std::string(newer.what()), row.why);
+    } catch (const std::invalid_argument& damaged) {
+      EXPECT_EQ(row.verdict, Verdict::damaged);
+      EXPECT_EQ(std::string(damaged.what()), row.why);
+    }
+  }
+
+  PersonalityState p;
+  p.load_file(R"({"state":{"schemaVersion":3,"traits":{"playerAttachment":0.4}},)"
+              R"("evidence":[{"id":"e1","at":5,"kind":"meal","text":"ball"},{"id":7}]})");
+  EXPECT_EQ(p.bond, 0.4);
+  ASSERT_EQ(p.evidence.size(), 2u);
+  EXPECT_EQ(p.evidence[0].text, u"ball");
+  EXPECT_EQ(p.evidence[0].at, 5);
+  EXPECT_EQ(p.evidence[1].id, u"");  // texts of another type read as empty
+  EXPECT_EQ(p.next_seq, 3u);
 }
 
 TEST(PersonalityState, RelationshipPhaseThresholds) {
