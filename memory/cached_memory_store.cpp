@@ -1,6 +1,7 @@
 #include "memory/cached_memory_store.h"
 
 #include "text/json_values.h"
+#include "text/state_shape.h"
 #include "text/text_convert.h"
 #include "text/text_rule.h"
 
@@ -37,6 +38,12 @@ struct CachedRules {
       false, false};
 };
 
+// Read as empty, a mistyped list would have the next save drop what it held.
+constexpr StateShape kMemoryStateShape[] = {
+    {"pending", StateHolds::list},
+    {"selected", StateHolds::list},
+};
+
 const CachedRules& cached_rules() {
   static const CachedRules rules;
   return rules;
@@ -60,6 +67,7 @@ MemoryStateFile parse_memory_state(std::string_view text) {
   if (!root.is_object()) {
     throw nlohmann::json::type_error::create(306, std::string("cannot use value() with ") + root.type_name(), &root);
   }
+  check_state_shape(root, kMemoryStateShape);
   const auto read = [](const nlohmann::json& object, const char* name) -> std::u16string {
     const auto it = object.find(name);
     if (it == object.end() || !it->is_string()) return {};

@@ -3,6 +3,7 @@
 #include "platform/state_file.h"
 
 #include "text/json_values.h"
+#include "text/state_shape.h"
 #include "text/text_convert.h"
 
 #include <stdexcept>
@@ -12,6 +13,12 @@
 namespace quorin {
 
 namespace {
+
+// A record that is no object, or tags that are no list, would be dropped by the next save.
+constexpr StateShape kMemoryFileShape[] = {
+    {"records[]", StateHolds::object},
+    {"records[].tags", StateHolds::list},
+};
 
 template <typename Json>
 std::int32_t read_version(const Json& value) {
@@ -53,10 +60,10 @@ std::vector<MemoryRecord> parse_memory_file(std::string_view text) {
   if (number != 1 || list == root.end() || !list->is_array()) {
     throw std::invalid_argument("Unsupported memory file; refusing to replace it.");
   }
+  check_state_shape(root, kMemoryFileShape);
   std::vector<MemoryRecord> records;
   records.reserve(list->size());
   for (const nlohmann::json& element : *list) {
-    if (!element.is_object()) continue;
     const auto key = element.find("key");
     const auto body = element.find("text");
     if (key == element.end() || body == element.end() || !key->is_string() || !body->is_string()) continue;

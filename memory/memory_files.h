@@ -20,7 +20,8 @@ inline constexpr const char* kMemoryStateFileName = "memory-state.json";
 // kStateNestingLimit and numbers beyond the double range), type error 306 for a root that is not an
 // object, type error 302 for a mistyped number, and std::invalid_argument
 // "Unsupported memory file; refusing to replace it." for another version or no
-// record list. Elements without string "key" and "text" are dropped.
+// record list, and StateShapeError for a record that is not an object or tags that
+// are not a list. Records without string "key" and "text" are dropped.
 std::vector<MemoryRecord> parse_memory_file(std::string_view text);
 
 struct LoadedMemory {
@@ -32,7 +33,7 @@ struct LoadedMemory {
 };
 
 // Builds the store from the folder's two files. A file that cannot be used is never lost:
-// a damaged one (not JSON, a mistyped member, no record list, a version below 1) is moved
+// a damaged one (not JSON, a mistyped member or list, no record list, a version below 1) is moved
 // aside as "<name>.damaged" and the store starts without it; a record file of a newer
 // version, and a path that holds no readable regular file, stay as they are and the store
 // is not writable. Each case is one line through log. An empty folder reads nothing.

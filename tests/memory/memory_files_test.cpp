@@ -85,7 +85,7 @@ TEST(MemoryFiles, EmptyStoreAndDroppedMembers) {
   EXPECT_EQ(empty.to_state_file(), R"({"pending":[],"topic":"","selected":[]})");
   EXPECT_TRUE(parse_memory_file(empty.to_memory_file()).empty());
   const std::vector<MemoryRecord> read = parse_memory_file(
-      R"({"version":1.5,"records":[7,{"key":"k"},{"key":1,"text":"t"},)"
+      R"({"version":1.5,"records":[{"key":"k"},{"key":1,"text":"t"},)"
       R"({"key":"a","text":"b","kind":3,"id":"x","tags":["t",2],"feeling":"f"}]})");
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read[0].kind, u"");
@@ -120,6 +120,11 @@ TEST(MemoryFiles, BadRecordFilesAreSetAsideOrKept) {
       {"version_string", R"({"version":"1","records":[]})", false,
        "[json.exception.type_error.302] type must be number, but is string"},
       {"records_object", R"({"version":1,"records":{}})", false, "Unsupported memory file; refusing to replace it."},
+      // Read past, a record of another type would be gone with the next save.
+      {"record_number", R"({"version":1,"records":[{"key":"k","text":"t"},7]})", false,
+       "records[1] is a number, not an object"},
+      {"tags_text", R"({"version":1,"records":[{"key":"k","text":"t","tags":"river"}]})", false,
+       "records[0].tags is a string, not a list"},
       {"importance_string", R"({"version":1,"records":[{"key":"k","text":"t","importance":"3"}]})", false,
        "[json.exception.type_error.302] type must be number, but is string"},
       {"at_boolean", R"({"version":1,"records":[{"key":"k","text":"t","at":true}]})", false,
@@ -209,6 +214,11 @@ TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
       {"pending_number", R"({"pending":[3],"topic":"x"})", "cannot use value() with number"},
       {"nested_100_kb", R"({"pending":[],"topic":)" + nested + "}", "nesting deeper than 512 levels"},
       {"number_overflow", R"({"pending":[],"topic":"x","selected":[1e400]})", "number overflow parsing '1e400'"},
+      // Lists read as empty would be replaced by the next save.
+      {"pending_object", R"({"pending":{"id":"t","text":"hello"},"topic":"x"})", "pending is an object, not a list"},
+      {"pending_a_number", R"({"pending":12345,"topic":"x"})", "pending is a number, not a list"},
+      {"selected_text", R"({"pending":[],"topic":"x","selected":"human:name"})", "selected is a string, not a list"},
+      {"selected_null", R"({"pending":[],"topic":"x","selected":null})", "selected is null, not a list"},
   };
   const std::string memories = R"({"version":1,"records":[{"key":"human:name","text":"My name is Sam.","kind":"fact","source":"human","sourceId":"t","importance":6,"at":1.0}]})";
   for (const Row& row : rows) {
@@ -279,8 +289,11 @@ TEST(MemoryFiles, MissingFilesGiveAFreshStore) {
   EXPECT_TRUE(store->records.empty());
   EXPECT_FALSE(folder.exists(kMemoryFileName));
   EXPECT_TRUE(load_memory_store(plain_options(), {}, nullptr).store->records.empty());
-  // Members of the wrong type read as empty; a pending object is ignored.
-  EXPECT_NO_THROW({ CachedMemoryStore store(plain_options(), R"({"pending":{"id":1},"topic":5,"selected":"x"})"); });
+  // Texts of the wrong type read as empty.
+  CachedMemoryStore odd(plain_options(), R"({"pending":[{"id":1}],"topic":5,"selected":[3]})");
+  EXPECT_EQ(odd.topic, u"");
+  ASSERT_EQ(odd.pending.size(), 1u);
+  EXPECT_EQ(odd.pending[0].id, u"");
 }
 
 }  // namespace
