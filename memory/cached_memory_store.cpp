@@ -84,7 +84,6 @@ MemoryStateFile parse_memory_state(std::string_view text) {
   }
   state.topic = read(root, "topic");
   if (const auto it = root.find("selected"); it != root.end() && it->is_array()) {
-    state.has_selection = true;
     for (const nlohmann::json& element : *it) {
       state.selected.push_back(element.is_string() ? utf8_to_utf16(element.get_ref<const std::string&>())
                                                    : std::u16string());
@@ -98,10 +97,12 @@ CachedMemoryStore::CachedMemoryStore(Options options, std::string_view state_tex
   pending = std::move(state.pending);
   topic = std::move(state.topic);
   select_saved({});
-  // A saved selection, also an empty one, replaces the first ranking: were "[]"
-  // read as "no selection", the next start would rank afresh and the saved
-  // memories would change across a restart.
-  if (state.has_selection) {
+  // A store that never ranked (observe does not) writes an empty list, or only the name
+  // memory, which always leads: taken as a choice, that would keep everything else the
+  // human told out of the prompt.
+  const bool chosen = std::any_of(state.selected.begin(), state.selected.end(),
+                                  [](const std::u16string& key) { return key != u"human:name"; });
+  if (chosen) {
     std::unordered_map<std::u16string_view, MemoryRecord*> by_key;
     for (MemoryRecord* record : current_records()) by_key[record->key] = record;
     selected.clear();

@@ -55,10 +55,8 @@ struct MemorySelectionResult {
 struct MemoryStateFile {
   std::vector<PendingTopic> pending;
   std::u16string topic;
+  // Ranked afresh at start when it names no memory but the name, which always leads.
   std::vector<std::u16string> selected;
-  // The file holds a selection, possibly empty. An empty one was saved as such
-  // (its memories gone, or nothing chosen) and must read back as it was saved.
-  bool has_selection = false;
 };
 
 // Empty text reads as an empty object. Throws the JSON library's parse error (as

@@ -250,37 +250,72 @@ TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
   EXPECT_EQ(folder.read(std::string(kMemoryStateFileName) + ".damaged-2"), "second{");
 }
 
-// The saved memories read back as they were saved, however the selection was
-// left: a restart without any word from the human changes nothing.
+// A selection of memories reads back as it was saved: a restart without any word from the
+// human changes nothing. An empty list, or one of the name alone (which always leads), is no
+// selection (a store that never ranked writes it): that start ranks, and from then on the
+// ranking reads back as it was saved.
 TEST(MemoryFiles, LoadSaveLoadKeepsTheSavedText) {
+  using Keys = std::vector<std::u16string>;
   struct Row {
     const char* name;
     bool with_name;
     std::string state;
+    Keys first;  // chosen by the first start
+    Keys later;  // by every start after it
   };
+  const Keys ranked = {u"preference:green tea", u"human:work"};
+  const Keys named = {u"human:name", u"preference:green tea", u"human:work"};
   const Row rows[] = {
-      {"selection_of_memories_now_gone", false, R"({"topic":"green tea","selected":["gone"]})"},
-      {"gone_memories_and_a_name", true, R"({"topic":"green tea","selected":["gone"]})"},
-      {"partly_gone", false, R"({"topic":"x","selected":["gone","human:work"]})"},
-      {"empty_selection", false, R"({"topic":"green tea","selected":[]})"},
-      {"no_selection_member", false, R"({"topic":"green tea"})"},
-      {"no_state", true, ""},
+      {"selection_of_memories_now_gone", false, R"({"topic":"green tea","selected":["gone"]})", {}, ranked},
+      {"gone_memories_and_a_name", true, R"({"topic":"green tea","selected":["gone"]})", {u"human:name"}, named},
+      {"partly_gone", false, R"({"topic":"x","selected":["gone","human:work"]})", {u"human:work"}, {u"human:work"}},
+      {"empty_selection", false, R"({"topic":"green tea","selected":[]})", ranked, ranked},
+      {"no_selection_member", false, R"({"topic":"green tea"})", ranked, ranked},
+      {"only_the_name", true, R"({"topic":"green tea","selected":["human:name"]})", named, named},
+      {"no_state", true, "", named, named},
+  };
+  const auto keys_of = [](const CachedMemoryStore& store) {
+    Keys keys;
+    for (const MemoryRecord& chosen : store.selected) keys.push_back(chosen.key);
+    return keys;
+  };
+  const auto restart = [](const CachedMemoryStore& store) {
+    MemoryStore::Options options = plain_options();
+    options.records = parse_memory_file(store.to_memory_file());
+    return std::make_unique<CachedMemoryStore>(std::move(options), store.to_state_file());
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     MemoryStore::Options options = plain_options();
     options.records.push_back(record(u"human:work", u"I work as a nurse.", 3));
     options.records.push_back(record(u"preference:green tea", u"I really like green tea!", 3));
     if (row.with_name) options.records.push_back(record(u"human:name", u"My name is Sam.", 6));
     const CachedMemoryStore first(options, row.state);
-    const std::string memories = first.to_memory_file();
-    const std::string state = first.to_state_file();
-
-    MemoryStore::Options again = plain_options();
-    again.records = parse_memory_file(memories);
-    const CachedMemoryStore second(std::move(again), state);
-    EXPECT_EQ(utf16_to_utf8(second.savedText), utf16_to_utf8(first.savedText)) << row.name;
-    EXPECT_EQ(second.to_state_file(), state) << row.name;
+    EXPECT_EQ(keys_of(first), row.first);
+    const auto second = restart(first);
+    EXPECT_EQ(keys_of(*second), row.later);
+    const auto third = restart(*second);
+    EXPECT_EQ(utf16_to_utf8(third->savedText), utf16_to_utf8(second->savedText));
+    EXPECT_EQ(third->to_state_file(), second->to_state_file());
   }
+}
+
+// A new human tells their name and their dog's; observing ranks nothing, so the state file
+// still holds an empty selection when the companion restarts before any memory review.
+TEST(MemoryFiles, WhatTheHumanToldReachesThePromptAfterARestart) {
+  CachedMemoryStore first(plain_options(), "");
+  first.observe(u"My name is Sam.", u"turn:1", u"text");
+  first.observe(u"I have a dog named Rex.", u"turn:2", u"voice");
+  ASSERT_NE(first.to_state_file().find(R"("selected":[)"), std::string::npos);
+  TempFolder folder;
+  folder.write(kMemoryFileName, first.to_memory_file());
+  folder.write(kMemoryStateFileName, first.to_state_file());
+
+  const auto second = load_memory_store(plain_options(), folder.path(), nullptr).store;
+  const std::string saved = utf16_to_utf8(second->savedText);
+  EXPECT_NE(saved.find("I have a dog named Rex."), std::string::npos) << saved;
+  EXPECT_NE(saved.find("My name is Sam."), std::string::npos) << saved;
+  EXPECT_EQ(second->pending.size(), 2u);
 }
 
 TEST(MemoryFiles, MissingFilesGiveAFreshStore) {
