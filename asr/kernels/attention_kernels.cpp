@@ -13,6 +13,7 @@
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/kernel_math.h"
+#include "asr/kernels/vector_math.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
 
@@ -58,6 +59,44 @@ struct RunningSoftmax {
     return {f, e};
   }
 };
+
+// The same taken sixteen scores at a time on the vector paths, the block's weights
+// from one vector exponential instead of a call a score.
+constexpr std::size_t kScoreBlock = 16;
+struct BlockSoftmax {
+  float max = std::numeric_limits<float>::lowest();
+  float sum = 0.0f;
+  // Turns scores[0, count) into their weights, and the rest of the block into
+  // zeros; returns the factor on what was summed so far.
+  template <class Exp>
+  float add(float* scores, std::size_t count, Exp exp_block) {
+    float next = max;
+    for (std::size_t j = 0; j < count; ++j) next = std::max(next, scores[j]);
+    const float f = std::exp(max - next);
+    for (std::size_t j = 0; j < count; ++j) scores[j] -= next;
+    exp_block(scores);
+    float block = 0.0f;
+    for (std::size_t j = 0; j < kScoreBlock; ++j) {
+      if (j >= count) scores[j] = 0.0f;
+      block += scores[j];
+    }
+    max = next;
+    sum = sum * f + block;
+    return f;
+  }
+};
+
+// e^y of a block of y <= 0 (a NaN stays one; below -87 counts as -87).
+__attribute__((target("avx512f"))) inline void exp_block_avx512(float* y) {
+  const __m512 v = _mm512_max_ps(_mm512_set1_ps(-87.0f), _mm512_loadu_ps(y));
+  _mm512_storeu_ps(y, exp_negative(v));
+}
+__attribute__((target("avx2,fma"))) inline void exp_block_avx2(float* y) {
+  for (std::size_t i = 0; i < kScoreBlock; i += 8) {
+    const __m256 v = _mm256_max_ps(_mm256_set1_ps(-87.0f), _mm256_loadu_ps(y + i));
+    _mm256_storeu_ps(y + i, exp_negative(v));
+  }
+}
 
 // Softmax attention of one query head with a running maximum and sum.
 template <class T, class Cache>
@@ -108,16 +147,24 @@ __attribute__((target("avx512f"))) void attend_avx512(const T* query, float scal
     q[i] = _mm512_mul_ps(scale_v, load16(query + 16 * i));
     o[i] = _mm512_setzero_ps();
   }
-  RunningSoftmax softmax;
+  BlockSoftmax softmax;
   const std::size_t n = cache.length();
-  for (std::size_t t = 0; t < n; ++t) {
-    const T* k = cache.key(kv, t);
-    __m512 dot = _mm512_mul_ps(q[0], load16(k));
-    for (int i = 1; i < kVectors; ++i) dot = _mm512_fmadd_ps(q[i], load16(k + 16 * i), dot);
-    const auto [f, e] = softmax.add(_mm512_reduce_add_ps(dot));
-    const T* v = cache.value(kv, t);
-    const __m512 f_v = _mm512_set1_ps(f), e_v = _mm512_set1_ps(e);
-    for (int i = 0; i < kVectors; ++i) o[i] = _mm512_fmadd_ps(o[i], f_v, _mm512_mul_ps(e_v, load16(v + 16 * i)));
+  for (std::size_t first = 0; first < n; first += kScoreBlock) {
+    const std::size_t count = std::min(kScoreBlock, n - first);
+    alignas(64) float weights[kScoreBlock];
+    for (std::size_t j = 0; j < count; ++j) {
+      const T* k = cache.key(kv, first + j);
+      __m512 dot = _mm512_mul_ps(q[0], load16(k));
+      for (int i = 1; i < kVectors; ++i) dot = _mm512_fmadd_ps(q[i], load16(k + 16 * i), dot);
+      weights[j] = _mm512_reduce_add_ps(dot);
+    }
+    const __m512 f_v = _mm512_set1_ps(softmax.add(weights, count, exp_block_avx512));
+    for (int i = 0; i < kVectors; ++i) o[i] = _mm512_mul_ps(o[i], f_v);
+    for (std::size_t j = 0; j < count; ++j) {
+      const T* v = cache.value(kv, first + j);
+      const __m512 e_v = _mm512_set1_ps(weights[j]);
+      for (int i = 0; i < kVectors; ++i) o[i] = _mm512_fmadd_ps(e_v, load16(v + 16 * i), o[i]);
+    }
   }
   const float s = softmax.sum;
   alignas(64) float result[kHead];
@@ -140,22 +187,28 @@ __attribute__((target("avx2,fma,f16c"))) void attend_avx2(const T* query, float 
     q[i] = _mm256_mul_ps(scale_v, platform::load8(query + 8 * i));
     o[i] = _mm256_setzero_ps();
   }
-  RunningSoftmax softmax;
+  BlockSoftmax softmax;
   const std::size_t n = cache.length();
-  for (std::size_t t = 0; t < n; ++t) {
-    const T* k = cache.key(kv, t);
-    // Two chains, so that the sixteen multiply-adds do not wait on one another.
-    __m256 even = _mm256_mul_ps(q[0], platform::load8(k));
-    __m256 odd = _mm256_mul_ps(q[1], platform::load8(k + 8));
-    for (int i = 2; i < kVectors; i += 2) {
-      even = _mm256_fmadd_ps(q[i], platform::load8(k + 8 * i), even);
-      odd = _mm256_fmadd_ps(q[i + 1], platform::load8(k + 8 * i + 8), odd);
+  for (std::size_t first = 0; first < n; first += kScoreBlock) {
+    const std::size_t count = std::min(kScoreBlock, n - first);
+    alignas(32) float weights[kScoreBlock];
+    for (std::size_t j = 0; j < count; ++j) {
+      const T* k = cache.key(kv, first + j);
+      // Two chains, so that the sixteen multiply-adds do not wait on one another.
+      __m256 even = _mm256_mul_ps(q[0], platform::load8(k));
+      __m256 odd = _mm256_mul_ps(q[1], platform::load8(k + 8));
+      for (int i = 2; i < kVectors; i += 2) {
+        even = _mm256_fmadd_ps(q[i], platform::load8(k + 8 * i), even);
+        odd = _mm256_fmadd_ps(q[i + 1], platform::load8(k + 8 * i + 8), odd);
+      }
+      weights[j] = platform::horizontal_sum(_mm256_add_ps(even, odd));
     }
-    const auto [f, e] = softmax.add(platform::horizontal_sum(_mm256_add_ps(even, odd)));
-    const T* v = cache.value(kv, t);
-    const __m256 f_v = _mm256_set1_ps(f), e_v = _mm256_set1_ps(e);
-    for (int i = 0; i < kVectors; ++i) {
-      o[i] = _mm256_fmadd_ps(o[i], f_v, _mm256_mul_ps(e_v, platform::load8(v + 8 * i)));
+    const __m256 f_v = _mm256_set1_ps(softmax.add(weights, count, exp_block_avx2));
+    for (int i = 0; i < kVectors; ++i) o[i] = _mm256_mul_ps(o[i], f_v);
+    for (std::size_t j = 0; j < count; ++j) {
+      const T* v = cache.value(kv, first + j);
+      const __m256 e_v = _mm256_set1_ps(weights[j]);
+      for (int i = 0; i < kVectors; ++i) o[i] = _mm256_fmadd_ps(e_v, platform::load8(v + 8 * i), o[i]);
     }
   }
   const float s = softmax.sum;

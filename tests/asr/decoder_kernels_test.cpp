@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/mlx_cpu.h"
+#include "tests/asr/vector_paths.h"
 
 namespace quorin {
 namespace {
@@ -266,32 +267,41 @@ TEST_F(Kernels, AttentionOverOneAndTwoPartCaches) {
     for (int d = 0; d < 128; ++d) ASSERT_EQ(one[h * 128 + d], v1v[(h / 2) * 128 + d]);
   }
 
-  // Against a plain softmax.
+  // Against a plain softmax; keys 40 times as large spread the scores over a few
+  // hundred, so that the running maximum moves between blocks of positions.
   const mx::array keys = activations({1, 8, 37, 128}), vals = activations({1, 8, 37, 128});
   const std::vector<float> got = values(merged(keys, vals));
-  const std::vector<float> q = values(queries), k = values(keys), v = values(vals);
-  for (int h = 0; h < 16; ++h) {
-    std::vector<double> scores(37);
-    double top = -1e300;
-    for (int t = 0; t < 37; ++t) {
-      double sdot = 0;
-      for (int d = 0; d < 128; ++d) sdot += q[h * 128 + d] * 0.088388346 * k[((h / 2) * 37 + t) * 128 + d];
-      scores[t] = sdot;
-      top = std::max(top, sdot);
-    }
-    double total = 0;
-    for (double& sc : scores) total += (sc = std::exp(sc - top));
-    for (int d = 0; d < 128; ++d) {
-      double want = 0;
-      for (int t = 0; t < 37; ++t) want += scores[t] / total * v[((h / 2) * 37 + t) * 128 + d];
-      ASSERT_NEAR(got[h * 128 + d], want, std::abs(want) / 128 + 1e-3) << h << "," << d;
+  const std::vector<float> q = values(queries), v = values(vals);
+  for (const float spread : {1.0f, 40.0f}) {
+    const mx::array scaled = mx::astype(mx::astype(keys, mx::float32) * spread, mx::bfloat16);
+    const std::vector<float> wide = values(merged(scaled, vals)), k = values(scaled);
+    const std::vector<float>& out = spread == 1.0f ? got : wide;
+    for (int h = 0; h < 16; ++h) {
+      std::vector<double> scores(37);
+      double top = -1e300;
+      for (int t = 0; t < 37; ++t) {
+        double sdot = 0;
+        for (int d = 0; d < 128; ++d) sdot += q[h * 128 + d] * 0.088388346 * k[((h / 2) * 37 + t) * 128 + d];
+        scores[t] = sdot;
+        top = std::max(top, sdot);
+      }
+      double total = 0;
+      for (double& sc : scores) total += (sc = std::exp(sc - top));
+      for (int d = 0; d < 128; ++d) {
+        double want = 0;
+        for (int t = 0; t < 37; ++t) want += scores[t] / total * v[((h / 2) * 37 + t) * 128 + d];
+        ASSERT_NEAR(out[h * 128 + d], want, std::abs(want) / 128 + 1e-3) << spread << ": " << h << "," << d;
+      }
     }
   }
-  // The portable loop and the vector path agree to the rounding of the output.
-  platform::force_portable_path(true);
-  const std::vector<float> portable = values(merged(keys, vals));
-  platform::force_portable_path(false);
-  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(portable[i], got[i], std::abs(got[i]) / 128 + 1e-6) << i;
+  // Every path of this processor agrees with the widest to the rounding of the output.
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    const std::vector<float> other = values(merged(keys, vals));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_NEAR(other[i], got[i], std::abs(got[i]) / 128 + 1e-6) << path.name << " at " << i;
+    }
+  }
 
   // The split kernel over base rows 0..29 and generated rows 0..6 of a 16-row
   // buffer equals the merged kernel over the joined rows; rows past 7 are never read.
