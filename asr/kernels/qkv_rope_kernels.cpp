@@ -1,5 +1,7 @@
 // Query/key RMS norm with the rotary embedding, value copy: the prefill block,
 // single-step and step-with-cache-write kernels.
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 
@@ -7,6 +9,7 @@
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/kernel_math.h"
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
 namespace {
@@ -17,8 +20,39 @@ constexpr int kTokenWidth = 4096;
 constexpr int kKeyOffset = 2048;
 constexpr int kValueOffset = 3072;
 
+// prepare_head below on eight lanes, step for step: the squares summed in the
+// same tree (halves at strides 64 to 8 across vectors, then 4, 2 and 1 within
+// one), each value scaled, weighted and rotated by the same products, so the
+// two give the same bits. A decode step prepares 24 heads a layer on one thread.
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) void prepare_head_avx2(const T* src, const T* weight, const float* cos_row,
+                                                                const float* sin_row, T* dst) {
+  constexpr int kVectors = kHead / 8, kHalfVectors = kHalf / 8;
+  __m256 x[kVectors], squares[kVectors];
+  for (int i = 0; i < kVectors; ++i) {
+    x[i] = platform::load8(src + 8 * i);
+    squares[i] = _mm256_mul_ps(x[i], x[i]);
+  }
+  for (int width = kVectors / 2; width >= 1; width /= 2) {
+    for (int i = 0; i < width; ++i) squares[i] = _mm256_add_ps(squares[i], squares[i + width]);
+  }
+  __m128 sum = _mm_add_ps(_mm256_castps256_ps128(squares[0]), _mm256_extractf128_ps(squares[0], 1));
+  sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+  sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
+  const __m256 inv_rms = _mm256_set1_ps(1.0f / std::sqrt(_mm_cvtss_f32(sum) / static_cast<float>(kHead) + 1e-6f));
+  for (int i = 0; i < kHalfVectors; ++i) {
+    const __m256 low = _mm256_mul_ps(_mm256_mul_ps(x[i], inv_rms), platform::load8(weight + 8 * i));
+    const __m256 high =
+        _mm256_mul_ps(_mm256_mul_ps(x[i + kHalfVectors], inv_rms), platform::load8(weight + kHalf + 8 * i));
+    const __m256 c = _mm256_loadu_ps(cos_row + 8 * i), s = _mm256_loadu_ps(sin_row + 8 * i);
+    platform::store8(dst + 8 * i, _mm256_sub_ps(_mm256_mul_ps(low, c), _mm256_mul_ps(high, s)));
+    platform::store8(dst + kHalf + 8 * i, _mm256_add_ps(_mm256_mul_ps(low, s), _mm256_mul_ps(high, c)));
+  }
+}
+
 template <class T>
 void prepare_head(const T* src, const T* weight, const float* cos_row, const float* sin_row, T* dst) {
+  if (platform::simd_path()) return prepare_head_avx2(src, weight, cos_row, sin_row, dst);
   float squares[kHead];
   for (int d = 0; d < kHead; ++d) {
     const float x = widen(src[d]);

@@ -185,6 +185,16 @@ TEST_F(Kernels, QueryKeyPreparationAndCacheWrite) {
                           {{1, 16, 3, 128}, {1, 8, 3, 128}, {1, 8, 3, 128}}, mx::bfloat16, {128, 96, 1},
                           {128, 1, 1}, prefill_args);
   const std::vector<float> q0 = values(s0[0]), k0 = values(s0[1]), v0 = values(s0[2]);
+  // Every path of this processor gives the portable loop's bits.
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    auto again = launch_kernel(slot(DecoderKernel::qkv_norm_rope_prefill), {block, qn, kn, cos_table, sin_table},
+                               {{1, 16, 3, 128}, {1, 8, 3, 128}, {1, 8, 3, 128}}, mx::bfloat16, {128, 96, 1},
+                               {128, 1, 1}, prefill_args);
+    EXPECT_EQ(values(again[0]), q0) << path.name;
+    EXPECT_EQ(values(again[1]), k0) << path.name;
+    EXPECT_EQ(values(again[2]), v0) << path.name;
+  }
   for (int t = 0; t < 3; ++t) {
     SCOPED_TRACE(t);
     mx::array token = mx::slice(block, {0, t, 0}, {1, t + 1, kQkv});
