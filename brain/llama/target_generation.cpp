@@ -153,15 +153,12 @@ bool TargetGeneration::allowed(std::uint32_t token, float logit) {
 
 template <typename Draw>
 std::uint32_t TargetGeneration::held_draw(const float* logits, Draw draw) {
-  // The grammar's pass over the whole vocabulary costs far more than a draw, and
-  // the model's own choice is nearly always allowed (always, while the lazy
-  // grammar waits for its trigger): ask the grammar about that one token, and
-  // only when it is refused draw again, with the same number, from what the
-  // grammar allows. At temperature 0 this is the full pass's choice exactly.
-  const std::uint32_t first = draw(logits);
-  if (!grammar_ || allowed(first, logits[first])) return first;
-  ++stats_->resampled;
-  return draw(constrained(logits));
+  bool refused = false;
+  const std::uint32_t token = grammar_held_draw(
+      logits, draw, [&](std::uint32_t id) { return !grammar_ || allowed(id, logits[id]); },
+      [&] { return constrained(logits); }, [&] { return next_u(); }, refused);
+  if (refused) ++stats_->resampled;
+  return token;
 }
 
 std::string TargetGeneration::accept(std::uint32_t token) {
@@ -202,8 +199,7 @@ std::string TargetGeneration::step(bool& stop) {
       const auto begin = Clock::now();
       const float* row = model_->logits(-1);
       const auto sample_begin = Clock::now();
-      const double u = next_u();
-      const std::uint32_t token = held_draw(row, [&](const float* logits) {
+      const std::uint32_t token = held_draw(row, [&](const float* logits, double u) {
         return policy_->sample(logits, temperature_, u, tone_first_, has_prefix_);
       });
       stats_->sample_us += ms_since(sample_begin) * 1000.0;
@@ -217,8 +213,7 @@ std::string TargetGeneration::step(bool& stop) {
       const float* row = model_->logits(-1);
       const float* bias = stream_.rule_flag ? policy_->first_row() : policy_->later_row();
       const auto sample_begin = Clock::now();
-      const double u = next_u();
-      const std::uint32_t token = held_draw(row, [&](const float* logits) {
+      const std::uint32_t token = held_draw(row, [&](const float* logits, double u) {
         return policy_->sampler().draw(logits, bias, temperature_, u);
       });
       stats_->sample_us += ms_since(sample_begin) * 1000.0;

@@ -23,6 +23,27 @@ namespace quorin::llama {
 // The grammar of a reply's action part, with the extra codes that qualify.
 std::string action_grammar(const std::vector<std::string>& codes);
 
+// One draw held to a grammar. Asking the grammar about the model's own choice
+// costs far less than its pass over the whole row, and that choice is nearly
+// always allowed (always, while a lazy grammar waits for its trigger), so the
+// whole row is passed only when the choice is refused. The second draw then
+// takes the next number of the same sequence: with the first number again it
+// would lean to the allowed ids beside the refused one, while an independent
+// number gives exactly the allowed ids' renormalised odds. At temperature 0
+// either way gives the whole pass's choice.
+// `draw(row, u)` draws from a row, `allowed(id)` asks the grammar about one id,
+// `constrained()` gives the row with every refused id at -inf, and `next_u()`
+// the next draw number; `refused` tells whether the first choice was refused.
+template <typename Draw, typename Allowed, typename Constrained, typename NextU>
+std::uint32_t grammar_held_draw(const float* row, Draw&& draw, Allowed&& allowed, Constrained&& constrained,
+                                NextU&& next_u, bool& refused) {
+  const std::uint32_t first = draw(row, next_u());
+  refused = !allowed(first);
+  if (!refused) return first;
+  const float* held = constrained();
+  return draw(held, next_u());
+}
+
 class TargetGeneration final : public Generator {
  public:
   using Clock = std::chrono::steady_clock;

@@ -1,10 +1,12 @@
 // Generation on the tiny GGUF: action lines held to the grammar (checked by a
 // parser of its own here), free text left alone until a newline and "ACT:",
 // a vocabulary whose llama.cpp pieces disagree with the tokenizer, a long
-// reply, seeded reproducibility, and the lifecycle of one run.
+// reply, seeded reproducibility, the odds of a draw the grammar refused, and
+// the lifecycle of one run.
 #include "brain/llama/fake_text_model.h"
 #include "brain/llama/llama_context.h"
 #include "brain/llama/llama_text_model.h"
+#include "brain/llama/sampler.h"
 #include "brain/llama/target_generation.h"
 #include "tests/brain/llama/llama_fixtures.h"
 
@@ -13,6 +15,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -172,6 +177,52 @@ TEST(ActionGrammar, TextAndExtraCodes) {
   const std::string with = action_grammar({"snack_2", "Bad", "", "x y", std::string(65, 'a'), "nap"});
   EXPECT_NE(with.find("code ::= [LMFPDERISYZKBGWQXHVUA] | \"snack_2\" | \"nap\"\n"), std::string::npos) << with;
   EXPECT_EQ(with.find("Bad"), std::string::npos);
+}
+
+// The held draw on a three-id table whose first id the grammar refuses: the
+// allowed ids keep their own odds renormalised, which needs the second draw to
+// take a number of its own; on the first number again the refused id's share
+// would all go to the id beside it.
+TEST(HeldDraw, RefusedChoiceIsDrawnAgainOnTheNextNumber) {
+  constexpr float kRefused = -std::numeric_limits<float>::infinity();
+  struct Row {
+    const char* name;
+    std::array<float, 3> odds;  // ids 0, 1, 2
+    bool refuse_first;
+    double temperature;
+    std::array<double, 3> expected;
+  } rows[] = {
+      {"refused share spread over the allowed", {0.2f, 0.4f, 0.4f}, true, 1.0, {0.0, 0.5, 0.5}},
+      {"uneven allowed odds", {0.5f, 0.125f, 0.375f}, true, 1.0, {0.0, 0.25, 0.75}},
+      {"nothing refused keeps the model's odds", {0.2f, 0.4f, 0.4f}, false, 1.0, {0.2, 0.4, 0.4}},
+      {"greedy choice refused", {0.5f, 0.2f, 0.3f}, true, 0.0, {0.0, 0.0, 1.0}},
+  };
+  constexpr int kDraws = 20000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sampler sampler(3);
+    std::array<float, 3> logits{}, held{};
+    for (std::size_t i = 0; i < 3; ++i) logits[i] = held[i] = std::log(row.odds[i]);
+    if (row.refuse_first) held[0] = kRefused;
+    std::uint64_t numbers = 0;
+    std::array<int, 3> counts{};
+    int refusals = 0;
+    for (int k = 0; k < kDraws; ++k) {
+      bool refused = false;
+      const std::uint32_t id = grammar_held_draw(
+          logits.data(), [&](const float* r, double u) { return sampler.draw(r, nullptr, row.temperature, u); },
+          [&](std::uint32_t i) { return !row.refuse_first || i != 0; }, [&] { return held.data(); },
+          [&] { return draw_number(77, numbers++); }, refused);
+      ASSERT_LT(id, 3u);
+      ++counts[id];
+      refusals += refused ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(static_cast<double>(counts[i]) / kDraws, row.expected[i], 0.015) << "id " << i;
+    }
+    // One number a draw, and one more for each refused draw.
+    EXPECT_EQ(numbers, static_cast<std::uint64_t>(kDraws + refusals));
+  }
 }
 
 // Rows: the printable characters, the merged words, the newline byte and "\nACT:",
