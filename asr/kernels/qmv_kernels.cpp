@@ -1,20 +1,76 @@
 // Quantized matrix-vector kernels with their residual, norm and SwiGLU
 // prologues and epilogues, and the two residual RMS-norm kernels.
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
 namespace {
 
+// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Eight floats rounded to T and back, as a store and a later load do.
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) inline __m256 round8(__m256 v) {
+  if constexpr (std::is_same_v<T, float>) {
+    return v;
+  } else {
+    T rounded[8];
+    platform::store8(rounded, v);
+    return platform::load8(rounded);
+  }
+}
+
+// The vector forms of the three below, eight values at a time (n a multiple of
+// eight): they run on one thread before a step's split, beside nothing else.
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) void widen_avx2(const T* v, std::size_t n, float* out) {
+  for (std::size_t i = 0; i < n; i += 8) _mm256_storeu_ps(out + i, platform::load8(v + i));
+}
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) void rms_norm_avx2(const float* e, std::size_t n, const T* weight,
+                                                            float* out) {
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(e + i);
+    acc = _mm256_fmadd_ps(v, v, acc);
+  }
+  const __m256 inv =
+      _mm256_set1_ps(1.0f / std::sqrt(platform::horizontal_sum(acc) / static_cast<float>(n) + 1e-6f));
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __m256 normed = round8<T>(_mm256_mul_ps(_mm256_loadu_ps(e + i), inv));
+    _mm256_storeu_ps(out + i, round8<T>(_mm256_mul_ps(platform::load8(weight + i), normed)));
+  }
+}
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) void residual_sum_avx2(const T* residual, const T* attn, std::size_t n,
+                                                                float* out) {
+  for (std::size_t i = 0; i < n; i += 8) {
+    _mm256_storeu_ps(out + i, round8<T>(_mm256_add_ps(platform::load8(residual + i), platform::load8(attn + i))));
+  }
+}
+#pragma GCC diagnostic pop
+
+bool vector_rows(std::size_t n) { return n % 8 == 0 && platform::simd_path(); }
+
 template <class T>
 std::vector<float> widened(const T* v, std::size_t n) {
   std::vector<float> out(n);
+  if (vector_rows(n)) {
+    widen_avx2(v, n, out.data());
+    return out;
+  }
   for (std::size_t i = 0; i < n; ++i) out[i] = widen(v[i]);
   return out;
 }
@@ -22,10 +78,14 @@ std::vector<float> widened(const T* v, std::size_t n) {
 // RMS norm core: n = OUT_T(e x invMean), then OUT_T(weight x n).
 template <class T>
 std::vector<float> rms_norm_rounded(const std::vector<float>& e, const T* weight) {
+  std::vector<float> out(e.size());
+  if (vector_rows(e.size())) {
+    rms_norm_avx2(e.data(), e.size(), weight, out.data());
+    return out;
+  }
   float acc = 0.0f;
   for (float v : e) acc += v * v;
   const float inv = 1.0f / std::sqrt(acc / static_cast<float>(e.size()) + 1e-6f);
-  std::vector<float> out(e.size());
   for (std::size_t i = 0; i < e.size(); ++i) out[i] = round_to<T>(widen(weight[i]) * round_to<T>(e[i] * inv));
   return out;
 }
@@ -34,6 +94,10 @@ std::vector<float> rms_norm_rounded(const std::vector<float>& e, const T* weight
 template <class T>
 std::vector<float> residual_sum(const T* residual, const T* attn, std::size_t n) {
   std::vector<float> s(n);
+  if (vector_rows(n)) {
+    residual_sum_avx2(residual, attn, n, s.data());
+    return s;
+  }
   for (std::size_t i = 0; i < n; ++i) s[i] = round_to<T>(widen(residual[i]) + widen(attn[i]));
   return s;
 }

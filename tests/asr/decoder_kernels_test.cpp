@@ -109,12 +109,21 @@ TEST_F(Kernels, ProjectionsMatchThePlainProductAndEachOther) {
   mx::array s8 = launch_kernel(slot(DecoderKernel::residual_sum_rms_norm), {s7, norm_w}, {{1, 1, H}}, mx::bfloat16,
                                {H / 4, 1, 1}, {H / 4, 1, 1}, {{"HIDDEN_SIZE", H}})[0];
   EXPECT_EQ(values(s8), values(s4[1]));
-  // The norm output: OUT_T(weight x OUT_T(x / rms)).
-  const std::vector<float> sum = values(s7), w = values(norm_w), normed = values(s8);
+  // The norm output, on every path of this processor: OUT_T(weight x OUT_T(x / rms)).
+  const std::vector<float> sum = values(s7), w = values(norm_w);
   double squares = 0;
   for (float v : sum) squares += static_cast<double>(v) * v;
   const double inv = 1.0 / std::sqrt(squares / H + 1e-6);
-  for (int i = 0; i < H; ++i) ASSERT_NEAR(normed[i], w[i] * sum[i] * inv, std::abs(w[i] * sum[i] * inv) / 64 + 1e-3);
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    const std::vector<float> normed =
+        values(launch_kernel(slot(DecoderKernel::residual_sum_rms_norm), {s7, norm_w}, {{1, 1, H}}, mx::bfloat16,
+                             {H / 4, 1, 1}, {H / 4, 1, 1}, {{"HIDDEN_SIZE", H}})[0]);
+    for (int i = 0; i < H; ++i) {
+      const double want = w[i] * sum[i] * inv;
+      ASSERT_NEAR(normed[i], want, std::abs(want) / 64 + 1e-3) << path.name << " at " << i;
+    }
+  }
 
   // Down projection with the residual: slots 3 and 16.
   const Linear down = linear(H, M);

@@ -146,7 +146,8 @@ float panel_chain(const Projection& p, const std::vector<asr::bf16>& x, int t, i
   float acc = 0.0f;
   for (int i = 0; i < p.s.k; ++i) {
     const std::size_t at = static_cast<std::size_t>(r) * groups + i / 64;
-    const float scaled = static_cast<float>(p.scales[at]) * static_cast<float>(p.codes[static_cast<std::size_t>(r) * p.s.k + i]);
+    const float code = p.codes[static_cast<std::size_t>(r) * p.s.k + i];
+    const float scaled = static_cast<float>(p.scales[at]) * code;
     const float w = scaled + static_cast<float>(p.biases[at]);
     acc = std::fma(w, static_cast<float>(x[static_cast<std::size_t>(t) * p.s.k + i]), acc);
   }
