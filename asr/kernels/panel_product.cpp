@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "asr/kernels/vector_math.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
 
@@ -147,27 +148,9 @@ void store_rows(const float* c, std::size_t stride, std::size_t n, std::size_t t
   }
 }
 
-// Eight rows by eight tokens exchanged in registers, so that each token's eight
-// rows go out in one store: one at a time, the tokens of a row lie an output row
-// apart, and a few of the cache's sets take them all.
-__attribute__((target("avx2,fma,f16c"))) inline void transpose8(__m256* v) {
-  __m256 t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-  }
-  for (int i = 0; i < 4; ++i) {
-    v[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-    v[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
-  }
-}
-
+// Eight rows by eight tokens exchanged in registers go out as each token's eight
+// rows in one store: one at a time, the tokens of a row lie an output row apart,
+// and a few of the cache's sets take them all.
 __attribute__((target("avx2,fma,f16c"))) void store_rows(const float* c, std::size_t stride, std::size_t n,
                                                          std::size_t tokens, bf16* out, std::size_t out_stride) {
   // The rows' buffer is padded to whole panels, so the last eight may run past the tokens.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "asr/kernels/vector_math.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
 
@@ -222,7 +223,9 @@ QmvInput qmv_input(const float* x, std::size_t k) {
   in.k = k;
   const std::size_t groups = k / kGroupSize;
   in.sums.resize(groups);
-  group_sums(x, k, in.sums.data());
+  // On the calling thread before every split: eight groups at a time, each in its own order.
+  const std::size_t done = platform::simd_path() ? run_sums_avx2(x, kGroupSize, groups, in.sums.data()) : 0;
+  group_sums(x + done * kGroupSize, k - done * kGroupSize, in.sums.data() + done);
   if (!platform::avx512_path() && platform::simd_path()) {
     in.whole.resize(k);
     in.remainder.resize(k);

@@ -3,6 +3,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 namespace quorin::asr {
 
 // e^y for y in [-87, 0]: y = n ln 2 + r with |r| <= ln 2 / 2, e^r by its series to
@@ -38,6 +40,45 @@ __attribute__((target("avx2,fma"))) inline __m256 exp_negative(__m256 y) {
   p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
   const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
   return _mm256_mul_ps(p, _mm256_castsi256_ps(power));
+}
+
+// Eight rows by eight values exchanged in registers: v[i] then holds element i of
+// every row.
+__attribute__((target("avx2,fma"))) inline void transpose8(__m256* v) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    v[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+// The sums of `groups` runs of `width` floats (width a multiple of eight), eight
+// runs side by side, one lane each: every run is summed in its own order, as
+// one add after the other would, without waiting on one add at a time.
+__attribute__((target("avx2,fma"))) inline std::size_t run_sums_avx2(const float* x, std::size_t width,
+                                                                    std::size_t groups, float* sums) {
+  std::size_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < width; i += 8) {
+      __m256 v[8];
+      for (std::size_t j = 0; j < 8; ++j) v[j] = _mm256_loadu_ps(x + (g + j) * width + i);
+      transpose8(v);
+      for (int j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, v[j]);
+    }
+    _mm256_storeu_ps(sums + g, acc);
+  }
+  return g;
 }
 
 }  // namespace quorin::asr

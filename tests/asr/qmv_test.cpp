@@ -123,5 +123,21 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
   pool.set_threads(before);
 }
 
+// The group sums that every path's bias term takes: each group added in input
+// order, whether eight groups go side by side or one alone (11 groups: both).
+TEST(VectorProduct, GroupSumsAreThoseOfTheLoopInOrder) {
+  constexpr std::size_t k = 11 * 64;
+  std::vector<float> x(k);
+  std::mt19937 gen(4);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (std::size_t i = 0; i < k; ++i) x[i] = unit(gen) * std::pow(10.0f, static_cast<float>(i % 9) - 4.0f);
+  std::vector<float> want(k / 64);
+  asr::group_sums(x.data(), k, want.data());
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    EXPECT_EQ(asr::qmv_input(x.data(), k).sums, want) << path.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorin
