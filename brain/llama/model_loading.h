@@ -48,7 +48,10 @@ struct SideLoad {
 };
 
 // The tokenizer, then the policy from the id lists and the boost. Runs on the
-// side task's own thread; throws what the tokenizer, the boost or the policy throw.
+// side task's own thread; throws what the boost or the policy throw, and what
+// the tokenizer throws with its file named: std::runtime_error "Gemma tokenizer
+// has the wrong layout: " + path + ": " + what is wrong, for a file whose JSON
+// is not of the tokenizer's shape; its fixed texts followed by ": " + path.
 SideLoad load_side(const std::string& tokenizer_path, const std::vector<std::int32_t>& rows,
                    const std::vector<std::int32_t>& bans, const std::vector<std::int32_t>& tones);
 

@@ -1,5 +1,6 @@
 #include "brain/llama/model_loading.h"
 
+#include "tests/brain/gemma/tokenizer_fixture.h"
 #include "tests/brain/llama/backend_rig.h"
 #include "tests/brain/llama/llama_fixtures.h"
 
@@ -7,6 +8,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 
 namespace quorin::llama {
@@ -131,6 +134,73 @@ TEST(ModelLoadingEnvironment, BadBoostFailsAfterTheTokenizerLoaded) {
   // A missing tokenizer fails first, with the tokenizer's own text.
   SideTask missing("/nowhere/tokenizer.json", backend_rows(), {}, backend_tones());
   EXPECT_THROW(missing.wait(), std::exception);
+}
+
+// A damaged tokenizer.json stops the start with its path and what in it is
+// wrong, never with the JSON library's or a table lookup's own words.
+TEST(ModelLoadingTokenizer, DamagedFileIsNamed) {
+  using nlohmann::json;
+  struct Row {
+    const char* name;
+    std::function<void(json&)> edit;
+    std::string error;  // after the path and ": "; with `layout`, after the layout text
+    bool layout = true;
+  };
+  const Row rows[] = {
+      {"root is an array", [](json& d) { d = json::array({1}); }, "its root is not an object"},
+      {"no model", [](json& d) { d.erase("model"); }, "it has no \"model\""},
+      {"model is text", [](json& d) { d["model"] = "bpe"; }, "\"model\" is not an object"},
+      {"model without merges", [](json& d) { d["model"].erase("merges"); }, "\"model\" has no \"merges\""},
+      {"vocabulary is an array", [](json& d) { d["model"]["vocab"] = json::array(); },
+       "\"model.vocab\" is not an object"},
+      // "<" is the first text in the vocabulary's order.
+      {"vocabulary id is text", [](json& d) { d["model"]["vocab"]["<"] = "7"; },
+       "vocabulary entry 0 has an id that is not a number"},
+      {"byte token renamed",
+       [](json& d) {
+         json& vocab = d["model"]["vocab"];
+         vocab["<0x41x>"] = vocab["<0x41>"];
+         vocab.erase("<0x41>");
+       },
+       "the vocabulary has no byte token <0x41>"},
+      {"added tokens in an object", [](json& d) { d["added_tokens"] = json::object({{"a", 1}}); },
+       "\"added_tokens\" is not an array"},
+      {"added token without id", [](json& d) { d["added_tokens"][1].erase("id"); }, "added token 1 has no \"id\""},
+      {"merge as one text", [](json& d) { d["model"]["merges"][0] = "h e"; }, "merge 0 is not a pair of texts"},
+      {"merge of unknown texts", [](json& d) { d["model"]["merges"].push_back(json::array({"q", "z"})); },
+       "merge 9 names a text the vocabulary lacks"},
+      {"merge twice", [](json& d) { d["model"]["merges"].push_back(json::array({"h", "e"})); }, "Duplicate merge",
+       false},
+      {"vocabulary id repeated", [](json& d) { d["model"]["vocab"]["a"] = d["model"]["vocab"]["b"]; },
+       "Invalid vocabulary", false},
+  };
+  TempFolder folder;
+  const std::string path = (folder.path() / "tokenizer.json").string();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    json document = quorin::testing::tokenizer_json();
+    row.edit(document);
+    quorin::testing::write_json(path, document);
+    const std::string expected =
+        row.layout ? "Gemma tokenizer has the wrong layout: " + path + ": " + row.error : row.error + ": " + path;
+    try {
+      load_side(path, backend_rows(), {}, backend_tones());
+      ADD_FAILURE() << "loaded";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), expected);
+    }
+  }
+  // A file that is not JSON at all was named by the tokenizer already.
+  { std::ofstream(path, std::ios::binary) << "{\"model\": "; }
+  try {
+    load_side(path, backend_rows(), {}, backend_tones());
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(error.what(), "Gemma tokenizer is not valid JSON: " + path);
+  }
+  // The untouched fixture loads.
+  quorin::testing::write_json(path, quorin::testing::tokenizer_json());
+  EXPECT_NO_THROW(load_side(path, backend_rows(), {}, backend_tones()));
 }
 
 }  // namespace
