@@ -257,6 +257,33 @@ TEST_F(OfficeTest, DangerClaimsCountOncePerSource) {
   }
 }
 
+// The voice path names the turn a revision continues beside the revision's own new turn id.
+TEST_F(OfficeTest, AVoiceWarningAndItsRevisionAreOneClaim) {
+  const auto voice = [](const char* source, std::string turn, std::string continued) {
+    GameRuntime::Utterance u;
+    u.source = source;
+    u.turn_id = std::move(turn);
+    u.closed_turn_id = std::move(continued);
+    return u;
+  };
+  OfficeRuntime& rt = on_call();
+  rt.human_message("Animal control is coming!", voice("voice", "v1", "v1"), 2000);
+  rt.human_message("Animal control is coming for you!", voice("voice_revision", "v1-r", "v1"), 2100);
+  EXPECT_EQ(rt.belief.claims, (std::vector<std::string>{"v1"}));
+  EXPECT_NE(danger_level(rt.belief), "convinced");
+  EXPECT_TRUE(of_type("office_awareness").empty());
+  rt.human_message("There is danger, animal control!", voice("voice", "v2", "v2"), 3000);
+  EXPECT_EQ(rt.belief.claims, (std::vector<std::string>{"v1", "v2"}));
+  EXPECT_EQ(danger_level(rt.belief), "convinced");
+  EXPECT_EQ(of_type("office_awareness").size(), 1u);
+
+  // Without any turn id each warning is a source of its own.
+  OfficeRuntime& unnamed = on_call();
+  unnamed.human_message("Animal control is coming!", voice("voice", "", ""), 2000);
+  unnamed.human_message("There is danger, animal control!", voice("voice", "", ""), 3000);
+  EXPECT_EQ(unnamed.belief.claims, (std::vector<std::string>{"typed-warning-1", "typed-warning-2"}));
+}
+
 TEST_F(OfficeTest, AGraveOfficeSaysSoForEveryMessageEventsIncluded) {
   OfficeRuntime& rt = on_call(1, 1000, {{"officers", ordered_json::array({scanner("s", "2B", 9)})}});
   ASSERT_EQ(danger_level(rt.belief), "grave");
