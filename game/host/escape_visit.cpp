@@ -58,7 +58,7 @@ std::optional<Departure> EscapeVisit::departure(const ordered_json& world) {
   if (!departed_at) {
     departed_at = now();
     observe(world);
-    store.remember_world(utf8_to_utf16(catalog_text(80)), std::u16string_view(u"game:transition"));
+    store.remember_world(utf8_to_utf16(catalog_text(80)), life::transition_memory_tag);
   }
   return std::nullopt;
 }
@@ -95,9 +95,9 @@ std::optional<ordered_json> EscapeVisit::return_summary(bool quiet) {
     sentence = "They left before the escape was finished.";
   }
   store.remember_world(utf8_to_utf16(catalog_text(83) + sentence + " He returned to his jar."),
-                       std::u16string_view(u"game:trip"));
+                       life::trip_memory_tag);
   store.remember_world(utf8_to_utf16("Quorin is back in his jar after Brindlemoor with the same human. " + sentence),
-                       std::u16string_view(u"game:transition"));
+                       life::transition_memory_tag);
   departed_at.reset();
 
   std::string instruction;

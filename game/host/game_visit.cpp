@@ -4,10 +4,12 @@
 #include "game/host/game_visit.h"
 
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include "game/host/escape_visit.h"
 #include "game/host/handoff.h"
+#include "life/game_texts.h"
 #include "memory/cached_memory_store.h"
 #include "text/builtin_texts.h"
 #include "text/json_values.h"
@@ -30,20 +32,6 @@ constexpr double kLowHealth = 0.3;
 constexpr std::size_t kSummaryUnits = 280;
 constexpr double kHarshBelow = 0.6;
 
-const char* const kFirstTrip[] = {
-    "Wait\u2014my jar! Where did the glass go? You pulled me into a whole world!",
-    "What did you DO? No glass. No walls. I\u2019m actually out here with you!",
-    "You pulled me OUT? This is a whole world! Give me a moment\u2014look at it!",
-};
-const char* const kReturning[] = {
-    "The Tarnwick! One moment behind glass, then THIS? Give me a moment!",
-    "No glass again. Give me a moment. That's rather wonderful.",
-};
-const char* const kDanger[] = {
-    "Out of the jar, straight into trouble. Stay close.",
-    "No jar. Already trouble. You pick interesting walks.",
-};
-
 struct EventRow {
   const char* type;
   const char* key;
@@ -61,17 +49,6 @@ const char* const kHighlightOrder[] = {"revived", "gate", "puzzle_solved", "figh
 const char* const kDetailOrder[] = {"revived", "puzzle_solved", "gate", "fight", "puzzle", "loot"};
 
 constexpr const char* kKilledText = "The human killed Quorin to open the sacrifice door.";
-
-std::size_t mood_text_index(const std::string& reason) {
-  static const std::pair<const char*, std::size_t> kMoods[] = {
-      {"revived", 52}, {"strained", 53},      {"gate", 54}, {"fight", 55},    {"puzzle", 56},
-      {"puzzle_solved", 57}, {"loot", 58}, {"brief", 59}, {"peaceful", 60},
-  };
-  for (const auto& [word, index] : kMoods) {
-    if (reason == word) return index;
-  }
-  return 60;
-}
 
 const ordered_json* get(const ordered_json* value, const char* name) {
   if (value == nullptr || !value->is_object()) return nullptr;
@@ -186,7 +163,7 @@ std::optional<Departure> TarnwickVisit::departure(const ordered_json& world) {
   location = clean_text(get(get(&world, "scene"), "location"));
   if (location.empty()) location = "The Tarnwick";
   note_place(ordered_json(location));
-  store.remember_world(u16(catalog_text(70)), std::u16string_view(u"game:transition"));
+  store.remember_world(u16(catalog_text(70)), life::transition_memory_tag);
 
   bool danger = false;
   const ordered_json* nearby = get(get(&world, "actors"), "nearby");
@@ -203,31 +180,26 @@ std::optional<Departure> TarnwickVisit::departure(const ordered_json& world) {
     }
   }
 
-  std::vector<const char*> lines;
-  if (danger) {
-    lines.assign(std::begin(kDanger), std::end(kDanger));
-  } else if (returning) {
-    lines.assign(std::begin(kReturning), std::end(kReturning));
-  } else {
-    lines.assign(std::begin(kFirstTrip), std::end(kFirstTrip));
-  }
+  const std::vector<std::string>& lines = danger      ? life::danger_arrival_lines()
+                                          : returning ? life::return_trip_arrival_lines()
+                                                      : life::first_trip_arrival_lines();
+  const std::u16string voice_key = u"world:" + std::u16string(life::departure_voice_tag);
   std::string previous;
   for (const MemoryRecord& record : store.records) {
-    if (record.key == u"world:game:departure-voice") {
+    if (record.key == voice_key) {
       previous = utf16_to_utf8(record.text);
       break;
     }
   }
-  std::vector<const char*> candidates;
-  for (const char* line : lines) {
-    const std::string_view text(line);
+  std::vector<const std::string*> candidates;
+  for (const std::string& text : lines) {
     const bool ends = previous.size() >= text.size() && previous.compare(previous.size() - text.size(), text.size(), text) == 0;
-    if (!ends) candidates.push_back(line);
+    if (!ends) candidates.push_back(&text);
   }
   const double pick = std::floor(draw() * static_cast<double>(candidates.size()));
-  const char* chosen = pick >= 0 && pick < static_cast<double>(candidates.size())
-                           ? candidates[static_cast<std::size_t>(pick)]
-                           : lines.front();
+  const std::string& chosen = pick >= 0 && pick < static_cast<double>(candidates.size())
+                                  ? *candidates[static_cast<std::size_t>(pick)]
+                                  : lines.front();
   departure_words = chosen;
   return Departure{danger ? "jar_departure_danger" : "jar_departure", chosen, danger ? "angry" : "happy"};
 }
@@ -377,8 +349,8 @@ std::optional<ordered_json> TarnwickVisit::return_summary(bool quiet) {
     ++appended;
   }
   summary += suffix;
-  store.remember_world(u16(summary), std::u16string_view(u"game:trip"));
-  store.remember_world(u16(catalog_text(71)), std::u16string_view(u"game:transition"));
+  store.remember_world(u16(summary), life::trip_memory_tag);
+  store.remember_world(u16(catalog_text(71)), life::transition_memory_tag);
 
   std::string reason;
   if (betrayed) {
@@ -395,7 +367,10 @@ std::optional<ordered_json> TarnwickVisit::return_summary(bool quiet) {
   if (betrayed) {
     core = std::string(catalog_text(killed ? 72 : 73)) + " " + catalog_text(harsh ? 74 : 75);
   } else {
-    core = catalog_text(mood_text_index(reason));
+    // Every reason but a betrayal is one of the table's mood keys; "peaceful" is the quiet default.
+    const std::map<std::string, std::string>& moods = life::visit_mood_texts();
+    const auto mood = moods.find(reason);
+    core = mood != moods.end() ? mood->second : moods.at("peaceful");
   }
   const std::string prompt = std::string(catalog_text(76)) + core + catalog_text(77) +
                              (betrayed ? "No threats, retaliation or instant forgiveness." : catalog_text(78)) +
@@ -413,7 +388,7 @@ std::optional<ordered_json> TarnwickVisit::return_summary(bool quiet) {
   ordered_json dialogue = ordered_json::array();
   for (const ordered_json& turn : shared_turns) dialogue.push_back(turn);
   result["dialogue"] = std::move(dialogue);
-  result["context"] = std::string(catalog_text(betrayed ? 79 : 61)) + core + "\n";
+  result["context"] = std::string(betrayed ? catalog_text(79) : life::calm_return_opening()) + core + "\n";
   if (trophy) result["trophy"] = *trophy;
   return result;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "game/host/game_visit.h"
+#include "life/game_texts.h"
 #include "memory/cached_memory_store.h"
 #include "text/json_values.h"
 #include "text/text_convert.h"
@@ -129,7 +130,7 @@ TarnwickVisit::TarnwickVisit(CachedMemoryStore& memory, Deps deps)
     }
   }
   for (const MemoryRecord& record : store.records) {
-    if (record.key == u"world:game:trip") {
+    if (record.key == life::trip_memory_key) {
       returning = true;
       break;
     }
@@ -172,7 +173,7 @@ void TarnwickVisit::note_jar_departure_words(const std::string& role, const std:
   if (role == "dog" && departure_words && text == *departure_words) {
     words_heard = true;
     store.remember_world(utf8_to_utf16("When leaving his jar, Quorin said: " + text),
-                         std::u16string_view(u"game:departure-voice"));
+                         life::departure_voice_tag);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "game/world/reactions/reaction_keys.h"
+#include "life/game_texts.h"
 #include "text/builtin_texts.h"
 #include "text/text_convert.h"
 
@@ -205,7 +206,8 @@ void CompanionRuntime::tick(double now) {
       event.source = "event";
       event.uninterruptible = true;
       human_message("WORLD EVENT (not a human command). Blow " + std::to_string(blows) + " of 4. " +
-                        catalog_text(43) + " " + catalog_text(44) + catalog_text(37),
+                        life::betrayal_prompt_texts().first + " " + life::betrayal_prompt_texts().repeat +
+                        catalog_text(37),
                     event, now);
     }
   }

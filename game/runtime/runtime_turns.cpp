@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "life/game_texts.h"
 #include "text/builtin_texts.h"
 #include "text/text_convert.h"
 
@@ -46,10 +47,11 @@ std::shared_ptr<GameRuntime::Turn> CompanionRuntime::make_turn(const std::option
   if (visit && !visit->handoff_delivered) made->context += utf8_to_utf16(visit->handoff_text);
   if (was_betrayed) {
     made->context += u"\nPLAYER BETRAYAL\n";
-    made->context += utf8_to_utf16(catalog_text(43));
+    const life::BetrayalPromptTexts betrayal = life::betrayal_prompt_texts();
+    made->context += utf8_to_utf16(betrayal.first);
     if (trust_broken) {
       made->context += u"\n";
-      made->context += utf8_to_utf16(catalog_text(44));
+      made->context += utf8_to_utf16(betrayal.repeat);
     }
     made->context += u"\nTrust in the human has fallen.\n";
   }

@@ -161,6 +161,7 @@ TEST(TarnwickTrip, DepartureLines) {
   };
   const std::string first0 = "Wait\u2014my jar! Where did the glass go? You pulled me into a whole world!";
   const std::string first2 = "You pulled me OUT? This is a whole world! Give me a moment\u2014look at it!";
+  const std::string back_exclaim = catalog_text(51);
   const std::string back0 = "The Tarnwick! One moment behind glass, then THIS? Give me a moment!";
   const std::string back1 = "No glass again. Give me a moment. That's rather wonderful.";
   const std::string danger0 = "Out of the jar, straight into trouble. Stay close.";
@@ -169,7 +170,12 @@ TEST(TarnwickTrip, DepartureLines) {
       {"first trip, draw 0.999", false, "", ordered_json::object(), 0.999, first2, "jar_departure"},
       {"returning, the last line said before", true, "When leaving his jar, Quorin said: " + back1,
        ordered_json::object(), 0.999, back0, "jar_departure"},
-      {"returning, draw 1 takes the first", true, "", ordered_json::object(), 1.0, back0, "jar_departure"},
+      {"returning, draw 0", true, "", ordered_json::object(), 0.0, back_exclaim, "jar_departure"},
+      {"returning, draw 0.5", true, "", ordered_json::object(), 0.5, back0, "jar_departure"},
+      {"returning, draw 0.999", true, "", ordered_json::object(), 0.999, back1, "jar_departure"},
+      {"returning, draw 1 takes the first", true, "", ordered_json::object(), 1.0, back_exclaim, "jar_departure"},
+      {"returning after the exclamation", true, "When leaving his jar, Quorin said: " + back_exclaim,
+       ordered_json::object(), 0.0, back0, "jar_departure"},
       {"hostile at 1050", false, "", hostile({{"distance", 1050}}), 0.0, danger0, "jar_departure_danger"},
       {"hostile by relation", false, "", hostile({{"isHostile", false}, {"relation", "hostile"}, {"distance", 3}}), 0.0,
        danger0, "jar_departure_danger"},
