@@ -30,8 +30,10 @@ constexpr const char* kCancelled = "Download cancelled.";
 constexpr const char* kInvalidList = "The download list is not valid.";
 constexpr const char* kChecksum = "A downloaded file did not match its checksum: ";
 // Written into staging before it becomes the destination: a folder holding it was made here
-// and may be replaced by a later run; any other non-empty folder is never deleted.
+// and may be replaced by a later run; any other non-empty folder is kept, moved aside.
 constexpr const char* kInstalledMark = ".quorin-installed";
+// Appended to a replaced destination that held files of someone else's.
+constexpr const char* kKeptSuffix = ".kept";
 constexpr const char* kBuiltInBaseUrl = "https://models.quorin.invalid/quorin-local/linux/1.0/";
 
 std::string gigabytes(double bytes, int decimals) {
@@ -157,6 +159,17 @@ std::optional<FileEntry> read_entry(const json& value) {
     }
   }
   return entry;
+}
+
+// base itself when nothing is there, else base-2, base-3 … (links are not followed).
+fs::path unused_sibling(const std::string& base) {
+  std::error_code ignored;
+  for (unsigned n = 1;; ++n) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    fs::path candidate = n == 1 ? base : base + "-" + std::string(digits, end);
+    if (!fs::exists(fs::symlink_status(candidate, ignored))) return candidate;
+  }
 }
 
 bool folder_is_empty(const fs::path& folder) {
@@ -433,25 +446,20 @@ void ModelInstaller::Impl::run() {
   if (!models_folder_complete(staging.string(), full ? kFullProfile : kE4bProfile))
     return finish(false, "The download finished but some models are missing.");
 
-  // Promote: the old folder moves aside and goes only after the new one is in place.
+  // Promote: the old folder moves aside first. One this installer made (or an empty one) goes
+  // once the new one is in place; anything else holds someone's files and is kept beside it,
+  // under a name that says so.
   const fs::path destination_path(destination);
   { std::ofstream mark(staging / kInstalledMark); }
   std::error_code error;
   std::optional<fs::path> aside;
+  bool keep_aside = false;
   const auto status = fs::symlink_status(destination_path, error);
   if (!error && fs::exists(status)) {
-    if (!fs::is_directory(status) ||
-        !(folder_is_empty(destination_path) ||
-          fs::exists(fs::symlink_status(destination_path / kInstalledMark, ignored))))
-      return finish(false, "Could not install the models: " + destination +
-                               " holds files that this installer did not put there");
-    for (int n = 0;; ++n) {
-      fs::path candidate = destination + ".previous" + (n == 0 ? "" : std::to_string(n));
-      if (!fs::exists(fs::symlink_status(candidate, ignored))) {
-        aside = std::move(candidate);
-        break;
-      }
-    }
+    keep_aside = !fs::is_directory(status) ||
+                 !(folder_is_empty(destination_path) ||
+                   fs::exists(fs::symlink_status(destination_path / kInstalledMark, ignored)));
+    aside = unused_sibling(destination + (keep_aside ? kKeptSuffix : ".previous"));
     fs::rename(destination_path, *aside, error);
     if (error) return finish(false, "Could not install the models: " + error.message());
   }
@@ -460,10 +468,20 @@ void ModelInstaller::Impl::run() {
     if (aside) fs::rename(*aside, destination_path, ignored);
     return finish(false, "Could not install the models: " + error.message());
   }
-  if (aside) fs::remove_all(*aside, ignored);
+  std::string note;
+  if (aside && keep_aside) {
+    std::fprintf(stderr,
+                 "[install] %s held files that this installer did not put there; kept them at %s\n",
+                 destination.c_str(), aside->c_str());
+    note = "The folder " + destination +
+           " held files that Quorin did not put there. Nothing of it was deleted: it is kept at " +
+           aside->string() + ".";
+  } else if (aside) {
+    fs::remove_all(*aside, ignored);
+  }
   std::fprintf(stderr, "[install] complete: %s GB fetched\n",
                gigabytes(static_cast<double>(fetched_bytes.load()), 2).c_str());
-  finish(true, "");
+  finish(true, std::move(note));
 }
 
 }  // namespace quorin::app

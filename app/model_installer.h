@@ -37,7 +37,9 @@ class ModelInstaller {
   ModelInstaller(const ModelInstaller&) = delete;
   ModelInstaller& operator=(const ModelInstaller&) = delete;
 
-  // Once per installer. Both callbacks run on the main context.
+  // Once per installer. Both callbacks run on the main context. The outcome's message says
+  // why on failure; on success it is empty, unless the folder replaced held someone else's
+  // files, and then it says where they are kept.
   void start(ProgressCallback on_progress, FinishedCallback on_finished);
   // Any thread, repeatable.
   void cancel();

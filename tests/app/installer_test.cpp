@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -546,37 +547,80 @@ TEST_F(Installer, OutcomesOfWholeManifests) {
   }
 }
 
-TEST_F(Installer, DestinationIsReplacedOnlyWhenItIsOurs) {
+TEST_F(Installer, DestinationIsReplacedAndSomeoneElsesFilesAreKeptAside) {
   const ModelSet set = test::e4b_model_set();
   serve_set(set, test::manifest_for(set));
+  auto siblings = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(support)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   {
     SCOPED_TRACE("a damaged earlier install goes entirely");
     test::write_file(destination / "stray.bin", "stray");
     { std::ofstream mark(destination / ".quorin-installed"); }
     const InstallRun run = install();
     ASSERT_TRUE(run.succeeded) << run.message;
+    EXPECT_EQ(run.message, "");
     expect_installed(set);
     EXPECT_FALSE(fs::exists(destination / "stray.bin"));
-    for (const auto& entry : fs::directory_iterator(support))
-      EXPECT_EQ(entry.path().filename().string().find("previous"), std::string::npos);
+    EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
   }
   fs::remove_all(support);
   {
-    SCOPED_TRACE("a folder of someone else's files is never deleted");
+    SCOPED_TRACE("a folder filled by hand is kept aside, and the outcome says where");
     test::write_file(destination / "letters/mine.txt", "mine");
+    test::write_file(destination / "asr/model.safetensors", "not the model");
+    ::testing::internal::CaptureStderr();
     const InstallRun run = install();
-    EXPECT_FALSE(run.succeeded);
-    EXPECT_EQ(run.message.rfind("Could not install the models: ", 0), 0u) << run.message;
-    EXPECT_EQ(test::read_file(destination / "letters/mine.txt"), "mine");
-    EXPECT_TRUE(models_folder_complete(staging.string(), kE4bProfile));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run.succeeded) << run.message;
+    expect_installed(set);
+    const fs::path kept = support / "models-e4b-gguf.kept";
+    EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
+    EXPECT_EQ(test::read_file(kept / "asr/model.safetensors"), "not the model");
+    EXPECT_EQ(run.message, "The folder " + destination.string() +
+                               " held files that Quorin did not put there. Nothing of it was deleted: it is kept at " +
+                               kept.string() + ".");
+    EXPECT_NE(log.find("[install] " + destination.string() +
+                       " held files that this installer did not put there; kept them at " + kept.string() + "\n"),
+              std::string::npos)
+        << log;
   }
   {
-    SCOPED_TRACE("an empty folder is replaced");
+    SCOPED_TRACE("a second such folder takes the next free name; the first is left as it was");
     fs::remove_all(destination);
-    fs::create_directories(destination);
+    test::write_file(destination / "letters/other.txt", "other");
     const InstallRun run = install();
     ASSERT_TRUE(run.succeeded) << run.message;
     expect_installed(set);
+    EXPECT_EQ(test::read_file(support / "models-e4b-gguf.kept-2/letters/other.txt"), "other");
+    EXPECT_EQ(test::read_file(support / "models-e4b-gguf.kept/letters/mine.txt"), "mine");
+    EXPECT_NE(run.message.find(" kept at " + (support / "models-e4b-gguf.kept-2").string() + "."), std::string::npos)
+        << run.message;
+  }
+  fs::remove_all(support);
+  {
+    SCOPED_TRACE("a link in its place is kept as a link; what it points at is not touched");
+    fs::create_directories(support);
+    fs::create_directory_symlink(outside, destination);
+    const InstallRun run = install();
+    ASSERT_TRUE(run.succeeded) << run.message;
+    expect_installed(set);
+    EXPECT_FALSE(fs::is_symlink(destination));
+    EXPECT_TRUE(fs::is_symlink(support / "models-e4b-gguf.kept"));
+    EXPECT_EQ(test::snapshot(outside), (std::map<std::string, std::uintmax_t>{{"keep.txt", 4}}));
+  }
+  fs::remove_all(support);
+  {
+    SCOPED_TRACE("an empty folder is replaced");
+    fs::create_directories(destination);
+    const InstallRun run = install();
+    ASSERT_TRUE(run.succeeded) << run.message;
+    EXPECT_EQ(run.message, "");
+    expect_installed(set);
+    EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
   }
 }
 
