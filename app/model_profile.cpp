@@ -143,17 +143,34 @@ std::string bundle_path(const std::filesystem::path& base, std::string_view comp
   return (base / component).string();
 }
 
+std::string models_folder_line(const ModelsFolderChoice& choice) {
+  std::string line = "Native preview: ";
+  if (!choice.passed_over.empty()) {
+    line += "QUORIN_MODELS " + choice.passed_over + " lacks ";
+    for (std::size_t i = 0; i < choice.passed_over_lacks.size(); ++i)
+      line += (i == 0 ? "" : ", ") + choice.passed_over_lacks[i];
+    line += "; using ";
+  } else {
+    line += "models folder ";
+  }
+  line += choice.folder.string();
+  if (!choice.complete) line += " (not complete)";
+  return line + "\n";
+}
+
 std::vector<std::string> resolve_bundle_arguments(const std::string& program_path,
                                                   const BundleLocations& where,
                                                   std::string& missing,
-                                                  bool* only_models_missing) {
+                                                  bool* only_models_missing,
+                                                  ModelsFolderChoice* choice) {
   const ProfileLayout& layout = profile_layout(where.profile);
   const std::filesystem::path web_root = where.resources / "web";
   const std::filesystem::path token_spec = where.resources / "spec.json";
   const std::filesystem::path support_models = where.support / layout.folder;
 
+  const bool named_folder = where.models_env && !where.models_env->empty();
   std::vector<std::filesystem::path> candidates;
-  if (where.models_env && !where.models_env->empty()) candidates.emplace_back(*where.models_env);
+  if (named_folder) candidates.emplace_back(*where.models_env);
   candidates.push_back(where.resources / layout.folder);
   candidates.push_back(support_models);
 
@@ -164,6 +181,14 @@ std::vector<std::string> resolve_bundle_arguments(const std::string& program_pat
       break;
     }
   }
+  if (choice != nullptr) {
+    *choice = ModelsFolderChoice{chosen.value_or(support_models), chosen.has_value(), {}, {}};
+    // Passed over in order, never fetched into: the support folder is where a download goes.
+    if (named_folder && chosen != candidates.front()) {
+      choice->passed_over = *where.models_env;
+      choice->passed_over_lacks = missing_model_entries(*where.models_env, where.profile);
+    }
+  }
 
   std::vector<std::string> pieces;
   std::error_code error;
@@ -171,20 +196,9 @@ std::vector<std::string> resolve_bundle_arguments(const std::string& program_pat
     pieces.emplace_back("the jar pages (Resources/web)");
   if (!std::filesystem::exists(token_spec, error))
     pieces.emplace_back("the token spec (Resources/spec.json)");
-  // A folder named by QUORIN_MODELS that is not complete is the person's own choice: it is
-  // named with what it lacks, and no download is offered in its place.
-  const bool named_folder = where.models_env && !where.models_env->empty();
-  if (!chosen && named_folder) {
-    std::string lacks;
-    for (const std::string& entry : missing_model_entries(*where.models_env, where.profile)) {
-      lacks += (lacks.empty() ? "" : ", ") + entry;
-    }
-    pieces.push_back("the models folder " + *where.models_env + " (QUORIN_MODELS), which lacks " + lacks);
-  } else if (!chosen) {
-    pieces.push_back("the models folder (expected at " + support_models.string() + ")");
-  }
+  if (!chosen) pieces.push_back("the models folder (expected at " + support_models.string() + ")");
 
-  if (only_models_missing != nullptr) *only_models_missing = !chosen && !named_folder && pieces.size() == 1;
+  if (only_models_missing != nullptr) *only_models_missing = !chosen && pieces.size() == 1;
   if (!pieces.empty()) {
     missing.clear();
     for (std::size_t i = 0; i < pieces.size(); ++i) {

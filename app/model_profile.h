@@ -54,12 +54,25 @@ struct BundleLocations {
   int profile = kE4bProfile;
 };
 
+// Which models folder the resolver took, for the start-up log.
+struct ModelsFolderChoice {
+  std::filesystem::path folder;  // the first complete candidate, else the support models folder
+  bool complete = false;
+  std::string passed_over;                     // QUORIN_MODELS when set but not complete
+  std::vector<std::string> passed_over_lacks;  // what that folder lacks, in the list's order
+};
+
+// The one start-up line that names the models folder used and, when QUORIN_MODELS was passed
+// over, what it lacks.
+std::string models_folder_line(const ModelsFolderChoice& choice);
+
 // The nine-element argument list, or an empty list with missing set to the missing pieces
 // joined with "; ". only_models_missing, when given, tells whether the models folder is the
-// only missing piece.
+// only missing piece; choice, when given, receives the folder taken.
 std::vector<std::string> resolve_bundle_arguments(const std::string& program_path,
                                                   const BundleLocations& where,
                                                   std::string& missing,
-                                                  bool* only_models_missing = nullptr);
+                                                  bool* only_models_missing = nullptr,
+                                                  ModelsFolderChoice* choice = nullptr);
 
 }  // namespace quorin::app

@@ -190,7 +190,7 @@ struct MissingRow {
   bool pages;
   bool spec;
   bool models;
-  const char* missing;  // "$" stands for the support models folder, "@" for QUORIN_MODELS
+  const char* missing;  // "$" stands for the support models folder
   bool only_models;
   bool named_folder = false;  // QUORIN_MODELS names a folder that lacks some files
 };
@@ -206,15 +206,11 @@ TEST(ModelProfile, MissingPieces) {
        "the jar pages (Resources/web); the token spec (Resources/spec.json); the models folder "
        "(expected at $)",
        false},
-      // A folder the person named is reported with what it lacks, and is not downloaded into.
-      {"named_folder_lacks_files", true, true, false,
-       "the models folder @ (QUORIN_MODELS), which lacks gemma-e4b-gguf/tokenizer.json, pocket/models, "
-       "pocket/voices",
-       false, true},
+      // An incomplete folder named by QUORIN_MODELS is passed over: the support folder is
+      // what is missing, and only the models are, so the download can fill it.
+      {"named_folder_lacks_files", true, true, false, "the models folder (expected at $)", true, true},
       {"named_folder_and_pages", false, true, false,
-       "the jar pages (Resources/web); the models folder @ (QUORIN_MODELS), which lacks "
-       "gemma-e4b-gguf/tokenizer.json, pocket/models, pocket/voices",
-       false, true},
+       "the jar pages (Resources/web); the models folder (expected at $)", false, true},
   };
   for (const auto& row : rows) {
     Bundle bundle;
@@ -235,10 +231,78 @@ TEST(ModelProfile, MissingPieces) {
     std::string expected = row.missing;
     if (const auto at = expected.find('$'); at != std::string::npos)
       expected.replace(at, 1, bundle.support_models().string());
-    if (const auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, named.string());
     EXPECT_TRUE(args.empty()) << row.name;
     EXPECT_EQ(missing, expected) << row.name;
     EXPECT_EQ(only, row.only_models) << row.name;
+  }
+}
+
+struct ChoiceRow {
+  const char* name;
+  const char* models_env;  // "named", "absent" or "bundle" as laid out below; "": set empty
+  bool named_complete;
+  bool bundle_complete;
+  bool support_complete;
+  std::string line;  // {N} the folder QUORIN_MODELS names, {B} the bundle's, {S} the support one
+};
+
+// The start-up line names the folder the program takes and, when QUORIN_MODELS is passed
+// over, what that folder lacks.
+TEST(ModelProfile, TheModelsFolderTakenAndWhyQuorinModelsIsNot) {
+  const char* named_lacks = "gemma-e4b-gguf/tokenizer.json, pocket/models, pocket/voices";
+  const std::string passed = std::string("Native preview: QUORIN_MODELS {N} lacks ") + named_lacks;
+  const std::string all_lacks =
+      "asr, smart-turn.onnx, gemma-e4b-gguf/gemma-e4b.gguf, gemma-e4b-gguf/mmproj-gemma-e4b.gguf, "
+      "gemma-e4b-gguf/tokenizer.json, gemma-e4b-gguf/spec.json, pocket/models, pocket/voices";
+  const ChoiceRow rows[] = {
+      {"unset_bundle", "", false, true, true, "Native preview: models folder {B}\n"},
+      {"unset_support", "", false, false, true, "Native preview: models folder {S}\n"},
+      {"unset_nothing", "", false, false, false, "Native preview: models folder {S} (not complete)\n"},
+      {"named_complete", "named", true, true, true, "Native preview: models folder {N}\n"},
+      {"named_lacks_bundle", "named", false, true, true, passed + "; using {B}\n"},
+      {"named_lacks_support", "named", false, false, true, passed + "; using {S}\n"},
+      {"named_lacks_nothing", "named", false, false, false, passed + "; using {S} (not complete)\n"},
+      {"named_absent", "absent", false, true, false, "Native preview: QUORIN_MODELS {N} lacks " + all_lacks + "; using {B}\n"},
+      // The bundle's own folder named again: passed over like any other incomplete one.
+      {"named_is_bundle", "bundle", false, false, true, "Native preview: QUORIN_MODELS {B} lacks " + all_lacks + "; using {S}\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bundle bundle;
+    lay_out_bundle(bundle.where.resources);
+    const fs::path named = bundle.temp.path() / "named";
+    const fs::path in_bundle = bundle.where.resources / "models-e4b-gguf";
+    lay_out_models(named, kE4bProfile);
+    if (!row.named_complete) {
+      fs::remove(named / "gemma-e4b-gguf/tokenizer.json");
+      fs::remove_all(named / "pocket");
+    }
+    if (row.bundle_complete) lay_out_models(in_bundle, kE4bProfile);
+    if (row.support_complete) lay_out_models(bundle.support_models(), kE4bProfile);
+    const std::string env = row.models_env;
+    if (env == "named") bundle.where.models_env = named.string();
+    if (env == "absent") bundle.where.models_env = (bundle.temp.path() / "absent").string();
+    if (env == "bundle") bundle.where.models_env = in_bundle.string();
+    if (env.empty()) bundle.where.models_env = "";
+
+    std::string missing;
+    bool only = false;
+    ModelsFolderChoice choice;
+    const auto args = resolve_bundle_arguments("p", bundle.where, missing, &only, &choice);
+    std::string expected = row.line;
+    for (const auto& [mark, path] : {std::pair<std::string, fs::path>{"{N}", env == "absent" ? bundle.temp.path() / "absent" : named},
+                                     {"{B}", in_bundle}, {"{S}", bundle.support_models()}}) {
+      for (std::size_t at; (at = expected.find(mark)) != std::string::npos;) expected.replace(at, 3, path.string());
+    }
+    EXPECT_EQ(models_folder_line(choice), expected);
+    // The line and the arguments agree on the folder.
+    if (choice.complete) {
+      ASSERT_EQ(args.size(), 9u);
+      EXPECT_EQ(args[2], (choice.folder / "asr").string());
+    } else {
+      EXPECT_TRUE(args.empty());
+      EXPECT_TRUE(only);
+    }
   }
 }
 
