@@ -78,10 +78,12 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
   std::vector<std::string> args = process_args;
   std::string missing;
   bool only_models_missing = false;
+  std::optional<ModelsFolderChoice> choice;
   const std::string program = process_args.empty() ? std::string() : process_args[0];
 
   if (process_args.size() == 1 || verify) {
-    args = resolve_bundle_arguments(program, context.where, missing, &only_models_missing);
+    choice.emplace();
+    args = resolve_bundle_arguments(program, context.where, missing, &only_models_missing, &*choice);
     if (verify) return missing.empty() ? 0 : only_models_missing ? 3 : 1;
   } else if (process_args.size() != 4 && process_args.size() != 9) {
     std::fputs(kUsageText, stderr);
@@ -90,10 +92,16 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
 
   windows.create_application();
 
-  if (context.first_run && !context.first_run->empty()) {
-    // A script can tell a failed download from a finished one.
-    return windows.first_run_download(*context.first_run) ? 0 : 1;
-  }
+  // Saying "not now" is the person's choice, not a failure; a download that failed is one,
+  // also for a script that asked for it alone.
+  auto download_exit_code = [](DownloadOutcome outcome) {
+    return outcome == DownloadOutcome::failed ? 1 : 0;
+  };
+  if (context.first_run && !context.first_run->empty())
+    return download_exit_code(windows.first_run_download(*context.first_run));
+
+  // A folder named by QUORIN_MODELS that lacks a file is passed over; this says so.
+  if (choice) std::fputs(models_folder_line(*choice).c_str(), stderr);
 
   // Before anything in the data folder is touched: a second copy leaves every file alone.
   const DataFolderLock data_lock(context.where.support);
@@ -108,13 +116,11 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
   }
 
   if (!missing.empty()) {
-    // Only the support folder's models are fetched: a folder named by QUORIN_MODELS that
-    // lacks files is reported with them instead.
     if (only_models_missing) {
       const std::filesystem::path destination =
           context.where.support / profile_layout(context.where.profile).folder;
-      // Declined, cancelled or failed: the companion did not start.
-      if (!windows.first_run_download(destination)) return 1;
+      const DownloadOutcome outcome = windows.first_run_download(destination);
+      if (outcome != DownloadOutcome::installed) return download_exit_code(outcome);
       missing.clear();
       args = resolve_bundle_arguments(program, context.where, missing);
     }

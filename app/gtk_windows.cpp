@@ -85,13 +85,13 @@ int GtkWindows::run_alert(const Alert& alert) {
                                                                              : kNoAnswer;
 }
 
-bool GtkWindows::first_run_download(const std::filesystem::path& destination) {
+DownloadOutcome GtkWindows::first_run_download(const std::filesystem::path& destination) {
   if (!confirm_memory_headroom(*this, settings_.measure_memory(), settings_.profile, true))
-    return false;
+    return DownloadOutcome::declined;
   const std::string base_url = download_base_url(settings_.models_url.c_str());
   if (run_alert({Alert::Style::informational, "Welcome to Quorin in the jar", kWelcomeText,
                  {"Download", "Quit"}}) != 0)
-    return false;
+    return DownloadOutcome::declined;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quorin in the jar");
@@ -194,8 +194,13 @@ bool GtkWindows::first_run_download(const std::filesystem::path& destination) {
   g_source_remove(pulse);
   gtk_widget_destroy(window);
 
-  if (shared->succeeded) return true;
-  if (shared->pressed) return false;
+  if (shared->succeeded) {
+    // The folder it replaced held someone's files: say where they went.
+    if (!shared->message.empty())
+      show_notice(*this, "Your earlier models folder was kept", shared->message);
+    return DownloadOutcome::installed;
+  }
+  if (shared->pressed) return DownloadOutcome::declined;
   const std::string reason =
       shared->message.empty() ? std::string("The download was interrupted.") : shared->message;
   if (run_alert({Alert::Style::warning, "The download did not finish",
@@ -203,7 +208,7 @@ bool GtkWindows::first_run_download(const std::filesystem::path& destination) {
                           "again picks up where it stopped.",
                  {"Try Again", "Quit"}}) == 0)
     return first_run_download(destination);
-  return false;
+  return DownloadOutcome::failed;
 }
 
 int GtkWindows::run_application(std::vector<std::string> args, const InstanceLock& running) {

@@ -46,7 +46,7 @@ int HeadlessWindows::run_alert(const Alert& alert) {
   return kNoAnswer;
 }
 
-bool HeadlessWindows::first_run_download(const std::filesystem::path& destination) {
+DownloadOutcome HeadlessWindows::first_run_download(const std::filesystem::path& destination) {
   // Nobody can be asked here: being started for the download is the consent.
   ModelInstaller installer(download_base_url(settings_.models_url.c_str()), destination.string(),
                            settings_.profile,
@@ -64,14 +64,19 @@ bool HeadlessWindows::first_run_download(const std::filesystem::path& destinatio
     outcome->message = std::move(message);
   });
   pump_main_until([&] { return outcome->finished; }, std::numeric_limits<double>::infinity());
-  if (outcome->succeeded) return true;
+  if (outcome->succeeded) {
+    if (!outcome->message.empty())
+      run_alert({Alert::Style::informational, "Your earlier models folder was kept",
+                 outcome->message, {"OK"}});
+    return DownloadOutcome::installed;
+  }
   run_alert({Alert::Style::warning, "The download did not finish",
              (outcome->message.empty() ? std::string("The download was interrupted.")
                                        : outcome->message) +
                  "\n\nNothing was installed, and what already arrived is kept: trying again picks "
                  "up where it stopped.",
              {"Try Again", "Quit"}});
-  return false;
+  return DownloadOutcome::failed;
 }
 
 int HeadlessWindows::run_application(std::vector<std::string> args, const InstanceLock&) {

@@ -29,7 +29,7 @@ class HeadlessWindows : public ShellWindows {
 
   void create_application() override;
   int run_alert(const Alert& alert) override;
-  bool first_run_download(const std::filesystem::path& destination) override;
+  DownloadOutcome first_run_download(const std::filesystem::path& destination) override;
   int run_application(std::vector<std::string> args, const InstanceLock& running) override;
 
  private:

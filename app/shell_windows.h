@@ -19,6 +19,13 @@ struct Alert {
   std::vector<std::string> buttons;  // first is the default
 };
 
+// How a first-run download ended.
+enum class DownloadOutcome {
+  installed,  // the destination now holds the model set
+  declined,   // the person said not now: at the memory check, the welcome or with Cancel
+  failed,     // it did not finish, and nobody chose to try again
+};
+
 class ShellWindows {
  public:
   // Answer of run_alert when nobody could choose a button.
@@ -29,8 +36,8 @@ class ShellWindows {
   virtual void create_application() = 0;
   // A modal alert; the index of the chosen button, or kNoAnswer.
   virtual int run_alert(const Alert& alert) = 0;
-  // The first-run model download into destination; true when it now holds the model set.
-  virtual bool first_run_download(const std::filesystem::path& destination) = 0;
+  // The first-run model download into destination.
+  virtual DownloadOutcome first_run_download(const std::filesystem::path& destination) = 0;
   // Runs the application over the argument list until it ends; the process's exit code.
   // running is this copy's lock, which model removal asks about other copies.
   virtual int run_application(std::vector<std::string> args, const InstanceLock& running) = 0;

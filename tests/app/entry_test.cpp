@@ -143,6 +143,10 @@ struct EntryRow {
 
 // These bundles hold no voice-activity weights, so the core's start-up stops at its first resource.
 const char* kCoreMissing = "Native preview: Missing bundled native VAD resource\n";
+// What a folder lacks when it holds none of the E4B profile's entries.
+constexpr const char* kEveryEntry =
+    "asr, smart-turn.onnx, gemma-e4b-gguf/gemma-e4b.gguf, gemma-e4b-gguf/mmproj-gemma-e4b.gguf, "
+    "gemma-e4b-gguf/tokenizer.json, gemma-e4b-gguf/spec.json, pocket/models, pocket/voices";
 
 TEST(Entry, CommandLinesEnvironmentAndExitCodes) {
   const std::vector<std::string> three = {"/w", "/q", "/s.onnx"};
@@ -183,7 +187,8 @@ TEST(Entry, CommandLinesEnvironmentAndExitCodes) {
        {{"QUORIN_FIRST_RUN", "$DIR"}, {"QUORIN_MODELS_URL", "http://127.0.0.1:1/"}}, 1,
        {"The download did not finish\nCould not reach the download."}, {kCoreMissing}},
       {"bundle_complete", {}, true, true, true, {}, 1,
-       {"Native preview: no windows: running the core and the loopback server only", kCoreMissing},
+       {"Native preview: models folder $SUPPORT/models-e4b-gguf\n",
+        "Native preview: no windows: running the core and the loopback server only", kCoreMissing},
        {}},
       {"pages_and_models_missing", {}, false, true, false, {{"QUORIN_MODELS_URL", "$URL"}}, 1,
        {incomplete, "Quorin is not fully installed\nMissing: the jar pages (Resources/web); the "
@@ -191,16 +196,24 @@ TEST(Entry, CommandLinesEnvironmentAndExitCodes) {
        {"[install]"}},
       {"models_missing_downloaded", {}, true, true, false, {{"QUORIN_MODELS_URL", "$URL"}}, 1,
        {"[install] complete: 0.00 GB fetched", kCoreMissing}, {"incomplete"}},
-      // The companion did not start, so the exit code says so.
+      // A download that failed is a failure, for the person and for a script.
       {"models_missing_download_fails", {}, true, true, false,
        {{"QUORIN_MODELS_URL", "http://127.0.0.1:1/"}}, 1, {"The download did not finish"},
        {kCoreMissing, "incomplete"}},
+      // An incomplete folder named by QUORIN_MODELS is passed over, with one line that says
+      // what it lacks; the support folder is still the one downloaded into.
       {"named_models_folder_lacks_files", {}, true, true, false,
        {{"QUORIN_MODELS", "$DIR"}, {"QUORIN_MODELS_URL", "$URL"}}, 1,
-       {"Native preview: installation incomplete: the models folder $DIR (QUORIN_MODELS), which lacks asr, "
-        "smart-turn.onnx, gemma-e4b-gguf/gemma-e4b.gguf, gemma-e4b-gguf/mmproj-gemma-e4b.gguf, "
-        "gemma-e4b-gguf/tokenizer.json, gemma-e4b-gguf/spec.json, pocket/models, pocket/voices\n"},
-       {"[install]", "The download did not finish"}},
+       {std::string("Native preview: QUORIN_MODELS $DIR lacks ") + kEveryEntry +
+            "; using $SUPPORT/models-e4b-gguf (not complete)\n",
+        "[install] complete: 0.00 GB fetched", kCoreMissing},
+       {"incomplete", "The download did not finish"}},
+      {"named_models_folder_passed_over", {}, true, true, true, {{"QUORIN_MODELS", "$DIR"}}, 1,
+       {std::string("Native preview: QUORIN_MODELS $DIR lacks ") + kEveryEntry + "; using $SUPPORT/models-e4b-gguf\n",
+        kCoreMissing},
+       {"[install]", "incomplete"}},
+      {"verify_named_folder_lacks_files", {"--verify-bundle"}, true, true, false,
+       {{"QUORIN_MODELS", "$DIR"}}, 3, {}, {"[install]", "Native preview"}},
   };
 
   Program program;
@@ -224,7 +237,7 @@ TEST(Entry, CommandLinesEnvironmentAndExitCodes) {
     EXPECT_EQ(exit.code, row.code);
     const std::string log = program.log_text();
     for (std::string text : row.log_has) {
-      if (const auto at = text.find("$SUPPORT"); at != std::string::npos)
+      for (std::size_t at; (at = text.find("$SUPPORT")) != std::string::npos;)
         text.replace(at, 8, program.support.string());
       if (const auto at = text.find("$DIR"); at != std::string::npos) text.replace(at, 4, dir.string());
       EXPECT_NE(log.find(text), std::string::npos) << text << "\nlog:\n" << log;
@@ -234,7 +247,8 @@ TEST(Entry, CommandLinesEnvironmentAndExitCodes) {
     if (row.name == std::string("first_run_before_paths")) {
       for (const auto& [path, body] : set) EXPECT_EQ(test::read_file(dir / path), body) << path;
     }
-    if (row.name == std::string("models_missing_downloaded")) {
+    if (row.name == std::string("models_missing_downloaded") ||
+        row.name == std::string("named_models_folder_lacks_files")) {
       for (const auto& [path, body] : set)
         EXPECT_EQ(test::read_file(program.support / "models-e4b-gguf" / path), body) << path;
     }
@@ -272,21 +286,25 @@ struct ScriptedRow {
   const char* name;
   bool pages, models;
   std::optional<std::string> first_run;
-  bool download_result;
+  DownloadOutcome download_result;
   int code;
   std::size_t downloads;
   int applications;
 };
 
 TEST(Entry, FirstRunDownloadAndHandOver) {
+  using enum DownloadOutcome;
   const ScriptedRow rows[] = {
-      {"complete_runs", true, true, std::nullopt, false, 0, 0, 1},
-      {"download_declined", true, false, std::nullopt, false, 1, 1, 0},
+      {"complete_runs", true, true, std::nullopt, failed, 0, 0, 1},
+      // Not now, at the memory check, the welcome or with Cancel, is the person's choice.
+      {"download_declined", true, false, std::nullopt, declined, 0, 1, 0},
+      {"download_failed", true, false, std::nullopt, failed, 1, 1, 0},
       // The download reported success but the folder is still incomplete.
-      {"download_without_models", true, false, std::nullopt, true, 1, 1, 0},
-      {"first_run_succeeds", true, true, std::string("/x"), true, 0, 1, 0},
-      {"first_run_fails", true, true, std::string("/x"), false, 1, 1, 0},
-      {"pages_missing_no_offer", false, false, std::nullopt, true, 1, 0, 0},
+      {"download_without_models", true, false, std::nullopt, installed, 1, 1, 0},
+      {"first_run_succeeds", true, true, std::string("/x"), installed, 0, 1, 0},
+      {"first_run_declined", true, true, std::string("/x"), declined, 0, 1, 0},
+      {"first_run_fails", true, true, std::string("/x"), failed, 1, 1, 0},
+      {"pages_missing_no_offer", false, false, std::nullopt, installed, 1, 0, 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -324,7 +342,7 @@ TEST(Entry, ASecondCopyLeavesTheFirstOneAlone) {
   const DataFolderLock first(context.where.support);
   ASSERT_TRUE(first.held());
   test::ScriptedWindows windows;
-  windows.download_result = true;
+  windows.download_result = DownloadOutcome::installed;
   EXPECT_EQ(run_entry({"prog"}, context, windows), 1);
   EXPECT_EQ(windows.applications, 0);
   EXPECT_TRUE(windows.downloads.empty());  // not even the missing models are fetched

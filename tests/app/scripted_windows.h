@@ -23,7 +23,7 @@ class ScriptedWindows : public app::ShellWindows {
   // Runs when an alert is shown, before it is answered.
   std::function<void(const app::Alert&)> on_alert;
   std::vector<std::filesystem::path> downloads;
-  bool download_result = false;
+  app::DownloadOutcome download_result = app::DownloadOutcome::declined;
   int applications = 0;
 
   void create_application() override {}
@@ -35,7 +35,7 @@ class ScriptedWindows : public app::ShellWindows {
     answers.pop_front();
     return answer;
   }
-  bool first_run_download(const std::filesystem::path& destination) override {
+  app::DownloadOutcome first_run_download(const std::filesystem::path& destination) override {
     downloads.push_back(destination);
     return download_result;
   }

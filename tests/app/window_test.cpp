@@ -747,11 +747,11 @@ class FirstRunWindowTest : public ::testing::Test {
   void SetUp() override {
     if (!Display::ok) GTEST_SKIP() << "no virtual display (Xvfb) could be started";
   }
-  GtkWindows make(const std::string& url) {
+  GtkWindows make(const std::string& url, MemoryFigures memory = {true, 64ull << 30, 48ull << 30}) {
     GtkWindows::Settings s;
     s.models_url = url;
     s.profile = kE4bProfile;
-    s.measure_memory = [] { return MemoryFigures{true, 64ull << 30, 48ull << 30}; };
+    s.measure_memory = [memory] { return memory; };
     return GtkWindows(std::move(s));
   }
   static GtkWidget* download_window() {
@@ -802,8 +802,8 @@ TEST_F(FirstRunWindowTest, ProgressThenSuccess) {
     if (statuses.empty() || statuses.back() != status) statuses.push_back(status);
   };
   const auto destination = temp.path() / "models-e4b-gguf";
-  EXPECT_TRUE(windows.first_run_download(destination));
-  ASSERT_GE(answerer.seen.size(), 1u);
+  EXPECT_EQ(windows.first_run_download(destination), DownloadOutcome::installed);
+  ASSERT_EQ(answerer.seen.size(), 1u);  // nothing was replaced, so nothing more to say
   EXPECT_EQ(answerer.seen[0].message, "Welcome to Quorin in the jar");
   EXPECT_TRUE(indeterminate_at_first);
   bool saw_progress = false;
@@ -854,7 +854,7 @@ TEST_F(FirstRunWindowTest, CancelStopsQuietly) {
       if (watch.disabled_and_stopping || ++ticks_after_click > 100) server.release_stalls();
     }
   };
-  EXPECT_FALSE(windows.first_run_download(temp.path() / "models-e4b-gguf"));
+  EXPECT_EQ(windows.first_run_download(temp.path() / "models-e4b-gguf"), DownloadOutcome::declined);
   EXPECT_TRUE(clicked);
   EXPECT_TRUE(watch.disabled_and_stopping);
   ASSERT_EQ(answerer.seen.size(), 1u);  // the welcome only: no failure alert
@@ -872,25 +872,77 @@ TEST_F(FirstRunWindowTest, FailureOffersTryAgainWhichResumes) {
     server.put(path, r);
   }
   GtkWindows windows = make(server.base_url());
-  test::DialogAnswerer answerer;
-  // Welcome: Download; failure: Try Again; welcome again: Download; failure: Quit.
-  answerer.answers = {0, 0, 0, 1};
   const auto destination = temp.path() / "models-e4b-gguf";
-  EXPECT_FALSE(windows.first_run_download(destination));
-  ASSERT_EQ(answerer.seen.size(), 4u);
-  EXPECT_EQ(answerer.seen[0].message, "Welcome to Quorin in the jar");
-  EXPECT_EQ(answerer.seen[1].message, "The download did not finish");
-  EXPECT_NE(answerer.seen[1].informative.find("trying again picks up where it stopped"), std::string::npos);
-  EXPECT_EQ(answerer.seen[2].message, "Welcome to Quorin in the jar");
-  // The second run kept what the first one fetched: the big file was not fetched again.
-  EXPECT_EQ(server.count("gemma-e4b-gguf/gemma-e4b.gguf"), 1u);
+  {
+    // One answerer at a time: every live one answers the dialogs it sees first.
+    test::DialogAnswerer answerer;
+    // Welcome: Download; failure: Try Again; welcome again: Download; failure: Quit.
+    answerer.answers = {0, 0, 0, 1};
+    EXPECT_EQ(windows.first_run_download(destination), DownloadOutcome::failed);
+    ASSERT_EQ(answerer.seen.size(), 4u);
+    EXPECT_EQ(answerer.seen[0].message, "Welcome to Quorin in the jar");
+    EXPECT_EQ(answerer.seen[1].message, "The download did not finish");
+    EXPECT_NE(answerer.seen[1].informative.find("trying again picks up where it stopped"), std::string::npos);
+    EXPECT_EQ(answerer.seen[2].message, "Welcome to Quorin in the jar");
+    // The second run kept what the first one fetched: the big file was not fetched again.
+    EXPECT_EQ(server.count("gemma-e4b-gguf/gemma-e4b.gguf"), 1u);
+  }
 
   // Declining the welcome ends it before any window or transfer.
   test::DialogAnswerer decline;
   decline.answers = {1};
   const std::size_t manifests = server.count("manifest-e4b-gguf.json");
-  EXPECT_FALSE(windows.first_run_download(destination));
+  EXPECT_EQ(windows.first_run_download(destination), DownloadOutcome::declined);
+  ASSERT_EQ(decline.seen.size(), 1u);
+  EXPECT_EQ(decline.seen[0].message, "Welcome to Quorin in the jar");
   EXPECT_EQ(server.count("manifest-e4b-gguf.json"), manifests);
+}
+
+// "Quit" at the memory check is the person's choice too, and nothing is fetched.
+TEST_F(FirstRunWindowTest, QuitAtTheMemoryCheckIsDeclined) {
+  const test::ModelSet set = test::e4b_model_set();
+  server.put("manifest-e4b-gguf.json", {test::manifest_for(set).dump()});
+  const auto destination = temp.path() / "models-e4b-gguf";
+  struct GateRow {
+    const char* name;
+    MemoryFigures memory;
+    const char* alert;
+  };
+  const GateRow gates[] = {
+      {"too_little", {true, 16ull << 30, 4ull << 30}, "Not enough memory to wake Quorin"},
+      {"tight", {true, 16ull << 30, 10ull << 30}, "Quorin may run slowly"},
+      {"unmeasured", {false, 0, 0}, "Quorin couldn\u2019t check available memory"},
+  };
+  for (const auto& gate : gates) {
+    SCOPED_TRACE(gate.name);
+    GtkWindows gated = make(server.base_url(), gate.memory);
+    test::DialogAnswerer refuse;
+    refuse.answers = {gate.memory.measured && gate.memory.available >= (8ull << 30) ? 1 : 0};
+    EXPECT_EQ(gated.first_run_download(destination), DownloadOutcome::declined);
+    ASSERT_EQ(refuse.seen.size(), 1u);
+    EXPECT_EQ(refuse.seen[0].message, gate.alert);
+  }
+  EXPECT_EQ(server.count("manifest-e4b-gguf.json"), 0u);
+}
+
+// A models folder filled by hand is not lost to the download: the window says where it went.
+TEST_F(FirstRunWindowTest, AReplacedFolderOfSomeoneElsesFilesIsNamed) {
+  const test::ModelSet set = test::e4b_model_set();
+  server.put("manifest-e4b-gguf.json", {test::manifest_for(set).dump()});
+  for (const auto& [path, body] : set) server.put(path, {body});
+  const auto destination = temp.path() / "models-e4b-gguf";
+  test::write_file(destination / "notes.txt", "mine");
+  GtkWindows windows = make(server.base_url());
+  test::DialogAnswerer answerer;
+  answerer.answers = {0, 0};
+  EXPECT_EQ(windows.first_run_download(destination), DownloadOutcome::installed);
+  EXPECT_TRUE(models_folder_complete(destination.string(), kE4bProfile));
+  const fs::path kept = temp.path() / "models-e4b-gguf.kept";
+  EXPECT_EQ(test::read_file(kept / "notes.txt"), "mine");
+  ASSERT_EQ(answerer.seen.size(), 2u);
+  EXPECT_EQ(answerer.seen[1].message, "Your earlier models folder was kept");
+  EXPECT_NE(answerer.seen[1].informative.find("kept at " + kept.string() + "."), std::string::npos)
+      << answerer.seen[1].informative;
 }
 
 }  // namespace
