@@ -93,43 +93,61 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
 
 // Rows of codes times the 16-bit activation parts: a 32-byte load holds 16 pairs
 // of codes, whose low and high bytes meet the even and odd activations in one
-// multiply-add each, once for the whole parts and once for the remainders. A
-// group's integer sums are exact (at most 64 x 255 x 32767), so its float steps
-// round no more than the float loop's. Each row takes the same steps whichever
-// rows share its pass, so a split of the rows changes no result.
+// multiply-add each, once for the whole parts and, unless the group has none,
+// once for the remainders. A group's integer sums are exact (at most 64 x 255 x
+// 32767), so its float steps round no more than the float loop's. Each row takes
+// the same steps whichever rows share its pass, so a split of the rows changes no
+// result; a remainder of zeros adds nothing, so skipping it changes none either.
+template <int R, bool kRest>
+__attribute__((target("avx2,fma,f16c"))) inline void int16_group(const std::uint8_t* codes, std::size_t k,
+                                                                const std::int16_t* wg, const std::int16_t* rg,
+                                                                __m256i* whole, __m256i* rest) {
+  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+  for (int j = 0; j < R; ++j) whole[j] = rest[j] = _mm256_setzero_si256();
+  for (std::size_t h = 0; h < kGroupSize; h += 32) {
+    const __m256i w_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + h));
+    const __m256i w_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + h + 16));
+    __m256i r_even = _mm256_setzero_si256(), r_odd = _mm256_setzero_si256();
+    if constexpr (kRest) {
+      r_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + h));
+      r_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + h + 16));
+    }
+    for (int j = 0; j < R; ++j) {
+      const std::uint8_t* q = codes + j * k + h;
+      // The same place of the next pass's row: four rows read side by side are
+      // four streams, which the hardware prefetcher alone follows poorly.
+      _mm_prefetch(reinterpret_cast<const char*>(q + R * k), _MM_HINT_T0);
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+      const __m256i even = _mm256_and_si256(v, low_bytes);
+      const __m256i odd = _mm256_srli_epi16(v, 8);
+      whole[j] = _mm256_add_epi32(whole[j], _mm256_add_epi32(_mm256_madd_epi16(even, w_even),
+                                                             _mm256_madd_epi16(odd, w_odd)));
+      if constexpr (kRest) {
+        rest[j] = _mm256_add_epi32(rest[j], _mm256_add_epi32(_mm256_madd_epi16(even, r_even),
+                                                             _mm256_madd_epi16(odd, r_odd)));
+      }
+    }
+  }
+}
+
 template <int R, class T>
 __attribute__((target("avx2,fma,f16c"))) inline void int16_rows(const std::uint8_t* codes, const T* scales,
                                                            const T* biases, const QmvInput& x, std::size_t r,
                                                            float* out) {
   const std::size_t k = x.k, groups = k / kGroupSize;
-  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
   const __m256 fine_step = _mm256_set1_ps(1.0f / 32768.0f);
   __m256 total[R];
   float bias_part[R];
   for (int j = 0; j < R; ++j) total[j] = _mm256_setzero_ps(), bias_part[j] = 0.0f;
   for (std::size_t g = 0; g < groups; ++g) {
     __m256i whole[R], rest[R];
-    for (int j = 0; j < R; ++j) whole[j] = rest[j] = _mm256_setzero_si256();
+    const std::uint8_t* q = codes + r * k + g * kGroupSize;
     const std::int16_t* wg = x.whole.data() + g * kGroupSize;
     const std::int16_t* rg = x.remainder.data() + g * kGroupSize;
-    for (std::size_t h = 0; h < kGroupSize; h += 32) {
-      const __m256i w_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + h));
-      const __m256i w_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + h + 16));
-      const __m256i r_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + h));
-      const __m256i r_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + h + 16));
-      for (int j = 0; j < R; ++j) {
-        const std::uint8_t* q = codes + (r + j) * k + g * kGroupSize + h;
-        // The same place of the next pass's row: four rows read side by side are
-        // four streams, which the hardware prefetcher alone follows poorly.
-        _mm_prefetch(reinterpret_cast<const char*>(q + R * k), _MM_HINT_T0);
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-        const __m256i even = _mm256_and_si256(v, low_bytes);
-        const __m256i odd = _mm256_srli_epi16(v, 8);
-        whole[j] = _mm256_add_epi32(whole[j], _mm256_add_epi32(_mm256_madd_epi16(even, w_even),
-                                                               _mm256_madd_epi16(odd, w_odd)));
-        rest[j] = _mm256_add_epi32(rest[j], _mm256_add_epi32(_mm256_madd_epi16(even, r_even),
-                                                             _mm256_madd_epi16(odd, r_odd)));
-      }
+    if (x.no_rest[g]) {
+      int16_group<R, false>(q, k, wg, rg, whole, rest);
+    } else {
+      int16_group<R, true>(q, k, wg, rg, whole, rest);
     }
     for (int j = 0; j < R; ++j) {
       const std::size_t at = (r + j) * groups + g;
@@ -177,10 +195,12 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
 }
 
 // One group's 64 activations as 16-bit parts, each 32 in two halves (the even
-// places, then the odd); vectorised, since it runs on one thread before every
-// split. False where a value is not finite or all are too small to scale.
-__attribute__((target("avx2,fma"))) bool int16_group(const float* x, std::int16_t* whole,
-                                                     std::int16_t* remainder, float* step) {
+// places, then the odd), in whole steps of a power of two, so that a value with
+// few significant bits near the largest is whole steps exactly; vectorised, since
+// it runs on one thread before every split. False where a value is not finite or
+// all are too small to scale.
+__attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_t* whole, std::int16_t* remainder,
+                                                     float* step, std::uint8_t* no_rest) {
   const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 peaks = _mm256_setzero_ps(), probe = _mm256_setzero_ps();
   for (std::size_t i = 0; i < kGroupSize; i += 8) {
@@ -194,24 +214,35 @@ __attribute__((target("avx2,fma"))) bool int16_group(const float* x, std::int16_
   _mm256_store_ps(lanes, peaks);
   float peak = 0.0f;
   for (float v : lanes) peak = std::max(peak, v);
-  // A group whose largest value is below 1e-34 has no finite scale.
-  const float factor = peak > 0.0f ? 32767.0f / peak : 0.0f;
+  // peak x 2^(15 - e) lies in [16384, 32768); where it would round to 32768, one
+  // step more. A group whose largest value is below 1e-34 has no finite factor.
+  float factor = 0.0f;
+  if (peak > 0.0f) {
+    int e = 0;
+    std::frexp(peak, &e);
+    factor = std::ldexp(1.0f, 15 - e);
+    if (std::nearbyint(peak * factor) > 32767.0f) factor *= 0.5f;
+  }
   if (!std::isfinite(factor)) return false;
   const __m256 scale = _mm256_set1_ps(factor);
   const __m256 fine = _mm256_set1_ps(32768.0f);
+  __m256i any_rest = _mm256_setzero_si256();
   alignas(32) std::int32_t w[8], r[8];
   for (std::size_t i = 0; i < kGroupSize; i += 8) {
     const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), scale);
     const __m256 rounded = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i rest = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(v, rounded), fine));
+    any_rest = _mm256_or_si256(any_rest, rest);
     _mm256_store_si256(reinterpret_cast<__m256i*>(w), _mm256_cvtps_epi32(rounded));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r), _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(v, rounded), fine)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(r), rest);
     for (std::size_t l = 0; l < 8; ++l) {
       const std::size_t at = (i + l) / 32 * 32 + (l % 2) * 16 + (i + l) % 32 / 2;
       whole[at] = static_cast<std::int16_t>(w[l]);
       remainder[at] = static_cast<std::int16_t>(r[l]);
     }
   }
-  *step = peak / 32767.0f;
+  *step = peak > 0.0f ? 1.0f / factor : 0.0f;
+  *no_rest = _mm256_testz_si256(any_rest, any_rest) ? 1 : 0;
   return true;
 }
 
@@ -230,14 +261,16 @@ QmvInput qmv_input(const float* x, std::size_t k) {
     in.whole.resize(k);
     in.remainder.resize(k);
     in.steps.resize(groups);
+    in.no_rest.resize(groups);
     for (std::size_t g = 0; g < groups; ++g) {
       // Such a group keeps the whole product on the float loop, which carries
       // infinities and NaNs as it always has.
-      if (!int16_group(x + g * kGroupSize, in.whole.data() + g * kGroupSize, in.remainder.data() + g * kGroupSize,
-                       &in.steps[g])) {
+      if (!int16_parts(x + g * kGroupSize, in.whole.data() + g * kGroupSize, in.remainder.data() + g * kGroupSize,
+                       &in.steps[g], &in.no_rest[g])) {
         in.whole.clear();
         in.remainder.clear();
         in.steps.clear();
+        in.no_rest.clear();
         break;
       }
     }

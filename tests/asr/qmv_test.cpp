@@ -3,6 +3,7 @@
 // not finite; and rows that give the same value however they are split.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -61,6 +62,13 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
       {"all zero", [](std::size_t, float) { return 0.0f; }},
       {"tiny", [](std::size_t, float u) { return u * 1e-30f; }},
       {"too small to scale", [](std::size_t, float u) { return u * 1e-36f; }},
+      // bfloat16 values, as the decoder's activations are: within 2^7 of the
+      // group's largest they are whole steps, and the remainder is skipped.
+      {"bfloat16 near the largest",
+       [](std::size_t, float u) { return static_cast<float>(asr::bf16(std::copysign(0.5f + std::abs(u) / 2, u))); }},
+      {"bfloat16 with one far below the largest", [](std::size_t i, float u) {
+         return static_cast<float>(asr::bf16(i % 64 == 9 ? u * 1e-3f : std::copysign(0.5f + std::abs(u) / 2, u)));
+       }},
   };
   for (const auto& path : testing::vector_paths()) {
     const testing::UsePath use(path);
@@ -121,6 +129,21 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
     EXPECT_EQ(single, whole) << path.name;
   }
   pool.set_threads(before);
+}
+
+// Where the 16-bit row loop runs, a group whose values are whole steps skips its
+// remainder; one value with bits below a step keeps it.
+TEST(VectorProduct, OnlyGroupsOfWholeStepsSkipTheRemainder) {
+  if (!platform::simd_path() || platform::avx512_path()) GTEST_SKIP() << "no 16-bit row loop on this processor";
+  std::vector<float> x(4 * 64);
+  std::mt19937 gen(6);
+  std::uniform_real_distribution<float> unit(0.5f, 1.0f);
+  for (float& v : x) v = static_cast<float>(asr::bf16(unit(gen)));
+  std::fill(x.begin() + 64, x.begin() + 128, 0.0f);
+  x[2 * 64 + 7] = static_cast<float>(asr::bf16(unit(gen) * 1e-3f));
+  x[3 * 64 + 1] = 0.7f;  // 24 significant bits
+  const asr::QmvInput in = asr::qmv_input(x.data(), x.size());
+  EXPECT_EQ(in.no_rest, (std::vector<std::uint8_t>{1, 1, 0, 0}));
 }
 
 // The group sums that every path's bias term takes: each group added in input
