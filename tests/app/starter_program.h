@@ -49,15 +49,33 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
   bool start() {
     cpu_set_t usable;
     const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
-    log_from_ = file_bytes(log()).size();
-    spawn({}, {"HOME=" + (dir.path() / "home").string(), "XDG_DATA_HOME=" + (dir.path() / "data").string(),
-               "XDG_STATE_HOME=" + (dir.path() / "state").string(), "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-               "QUORIN_NATIVE_PORT=" + std::to_string(port), "QUORIN_MODELS=" + models.string(), "PATH=/usr/bin:/bin",
-               "QUORIN_LLAMA_THREADS=" + std::to_string(std::clamp(cores / 2, 2, 4))});
+    launch({"QUORIN_LLAMA_THREADS=" + std::to_string(std::clamp(cores / 2, 2, 4))});
     const auto from = std::chrono::steady_clock::now();
-    const bool up = eventually([&] { return serving() || !running(); }, std::chrono::seconds(180)) && serving();
+    const bool up = wait_serving(std::chrono::seconds(180));
     std::printf("start to serving: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
     return up;
+  }
+  // Starts the program with no argument and no display and returns at once. Each of
+  // `settings` ("NAME=value") replaces the prefix's own or the test run's value of NAME;
+  // "QUORIN_LLAMA_THREADS=" leaves the program to its own counts.
+  void launch(const std::vector<std::string>& settings) {
+    log_from_ = file_bytes(log()).size();
+    std::vector<std::string> env{"HOME=" + (dir.path() / "home").string(),
+                                 "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+                                 "XDG_STATE_HOME=" + (dir.path() / "state").string(),
+                                 "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                 "QUORIN_NATIVE_PORT=" + std::to_string(port), "QUORIN_MODELS=" + models.string(),
+                                 "PATH=/usr/bin:/bin"};
+    for (const std::string& setting : settings) {
+      const std::string name = setting.substr(0, setting.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env.push_back(setting);
+    }
+    spawn({}, std::move(env));
+  }
+  // True once the program serves, false when it ended or `limit` passed first.
+  bool wait_serving(std::chrono::seconds limit) const {
+    return eventually([&] { return serving() || !running(); }, limit) && serving();
   }
   // This start's part of the log.
   std::string started_log() const {
