@@ -2,16 +2,23 @@
 // tiny models folder that the speech tests' fixture writer makes (the speech
 // models' own layer shapes are not known here, only their 32-float latents,
 // 1,024-wide conditioning and 1,000-step caches), with thread budgets of 2 and
-// 8. The real-time factor is wall time over the duration of the audio made.
+// 8, and the first audio of a one-sentence request. The real-time factor is
+// wall time over the duration of the audio made.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <random>
+#include <string>
 
 #include "tts/engine_impl.h"
 #include "tts/generation_pass.h"
 #include "tts/noise.h"
 #include "tts/pocket_runtime.h"
+#include "tts/stage_timing.h"
 
 namespace {
 
@@ -57,6 +64,74 @@ void BM_PocketPass(benchmark::State& state) {
   state.counters["audio_s"] = audio_seconds / static_cast<double>(passes);
 }
 BENCHMARK(BM_PocketPass)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// When the pass reached a stage, from the first-chunk report it writes to
+// standard error while the stage profile is on; -1 when it is not there.
+double stage_ms(const std::string& report, const std::string& stage) {
+  const std::size_t at = report.find("    " + stage + " ");
+  if (at == std::string::npos) return -1;
+  std::size_t from = at + 4 + stage.size();
+  while (from < report.size() && report[from] == ' ') ++from;
+  double ms = -1;
+  std::from_chars(report.data() + from, report.data() + report.size(), ms);
+  return ms;
+}
+
+// A one-sentence request's first audio: wall time from the call to the first
+// samples handed to the callback, with the conditioning snapshot held, at one
+// flow step a frame and at eight (a slower frame, as the real flow model's is);
+// and from the first-chunk report, how long the first latent waited for its
+// decoder run.
+void BM_PocketFirstAudio(benchmark::State& state) {
+  Engine::Options o = Engine::Options::factory(
+      Engine::Settings{QUORIN_POCKET_ENGINE "/models", QUORIN_POCKET_ENGINE "/voices", false});
+  o.threads = 2;
+  o.ar_threads = o.decoder_threads = o.full_threads = 0;
+  o.flow_steps = static_cast<std::int32_t>(state.range(0));
+  o.disk_cache = false;
+  Engine::Impl engine(o);
+  TensorBuffer voice({1, 27, 1024});
+  std::mt19937 gen(5);
+  std::normal_distribution<float> dist(0.0f, 0.1f);
+  for (float& v : voice.values) v = dist(gen);
+  const std::string text = "Hello there, it is good to see you again.";
+
+  StageProfile::instance().set_enabled(true);
+  double first_ms = 0, wait_ms = 0;
+  std::int64_t passes = 0;
+  for (auto _ : state) {
+    seed_noise(11);
+    bool first = true;
+    std::FILE* report = std::tmpfile();
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(::fileno(report), 2);
+    const auto start = std::chrono::steady_clock::now();
+    generate(
+        engine, text, voice,
+        [&](const float*, std::size_t) {
+          if (first) {
+            first_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            first = false;
+          }
+          return true;
+        },
+        500);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string text_out(static_cast<std::size_t>(std::ftell(report)), '\0');
+    std::rewind(report);
+    text_out.resize(std::fread(text_out.data(), 1, text_out.size(), report));
+    std::fclose(report);
+    wait_ms += stage_ms(text_out, "first_decoder_start") - stage_ms(text_out, "first_latent_ready");
+    ++passes;
+  }
+  StageProfile::instance().set_enabled(false);
+  state.counters["first_audio_ms"] = first_ms / static_cast<double>(passes);
+  state.counters["latent_wait_ms"] = wait_ms / static_cast<double>(passes);
+}
+BENCHMARK(BM_PocketFirstAudio)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The runtime's bare loop for one latent frame on the same sessions: one flow
 // model step, one flow head run and one decoder run, tensors made once.
