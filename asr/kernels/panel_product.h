@@ -1,9 +1,10 @@
-// The prompt block's 8-bit product where the CPU has no tile registers: per group
-// of 64 inputs, a piece's rows are dequantized once (scale x code + bias, as the
-// portable path rounds them) and multiplied by every token of the block in
-// register tiles of six rows by up to four vectors of tokens, broadcasting the
-// weights against a panel of the block laid out once a product. The vectors are
-// the widest the CPU has: sixteen lanes with AVX-512, else eight with AVX2.
+// The prompt block's 8-bit product where the CPU has no tile registers: six rows
+// at a time, a few groups of 64 inputs at a time, the rows are dequantized once
+// (scale x code + bias, as the portable path rounds them) and multiplied by every
+// token of the block in register tiles of six rows by up to four vectors of
+// tokens, broadcasting the weights against a panel of the block laid out once a
+// product. The vectors are the widest the CPU has: sixteen lanes with AVX-512,
+// else eight with AVX2.
 #pragma once
 
 #include <cstddef>
