@@ -417,8 +417,10 @@ void Conversation::return_from_game(const Json& hand_off, double now) {
     return_window = true;
     return_speech_end = at + kReturnSpeechMs;
   } else {
+    // The end time goes with the speech: the snap and whistle guard reads it alone.
     return_speech.clear();
     return_window = false;
+    return_speech_end = -1;
   }
 
   if (const auto found = hand_off.find("dialogue"); found != hand_off.end() && found->is_array()) {
