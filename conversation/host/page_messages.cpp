@@ -79,6 +79,12 @@ void Conversation::send(Json message, double now) {
   text_sink(message.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+void Conversation::send_ordered(nlohmann::ordered_json message, double now) {
+  if (!text_sink) return;
+  message["at"] = now;
+  text_sink(message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void Conversation::note_activity(double now) {
   if (activity_at < 0) activity_at = now;
   if (!focused && now - activity_at >= kIdleAfterMs) idle = true;
@@ -219,6 +225,9 @@ void Conversation::begin_again(const Json& request_id, double now) {
   return_speech_end = -1;
   returned_calm = returned_angry = returned_betrayed = false;
   return_context_pair.reset();
+  pending_return.reset();
+  deferred_return.reset();
+  started_return.reset();
   kept_speech.reset();
   meal_ledger.clear();
   meal_ledger_order.clear();
