@@ -123,6 +123,8 @@ bool Conversation::stop_speech(std::u16string_view words, double now) {
 void Conversation::accept_user_message(std::u16string text, int source_kind, std::string source_name, double now) {
   raise_clock(now);
   if (stop_speech(text, now)) return;
+  // A return line parked for the voice turn is stale once the user has spoken.
+  deferred_return.reset();
   turn_pending = false;
   if (source_kind == 0) voice_started_turn = false;
   turn_prefill_retry = -1;
