@@ -211,6 +211,7 @@ void Conversation::begin_human_turn(double now) {
   input.betrayal_return = returned_betrayed;
   input.angry_return = returned_angry;
   input.calm_return = returned_calm;
+  if (return_context_pair) input.handoff = return_context_pair->second;
   const ReplyPrompt prompt = reply_prompt(input);
 
   last_turn_line = utf16_to_utf8(line);
@@ -276,6 +277,8 @@ void Conversation::begin_human_turn(double now) {
   reply.memory_text = input.backstory;
   reply.calm_return = returned_calm;
   reply.angry_return = returned_angry;
+  // Heard to its end, the reply uses up the hand-off it carried.
+  reply.return_context = return_context_pair.has_value();
 
   if (const auto earlier = turn_requests.find(turn_id); earlier != turn_requests.end()) {
     const std::string revised = earlier->second;
