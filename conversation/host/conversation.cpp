@@ -107,7 +107,7 @@ MemoryStore::Options memory_options(const ConversationConfig&, const std::string
 Conversation::Conversation(Config config_in, Services services_in)
     : services(std::move(services_in)),
       config(std::move(config_in)),
-      emotion_state(config.review_spacing_ms, config.review_quiet_ms, u"jar"),
+      emotion_state(config.review_spacing_ms, config.review_quiet_ms, u"native"),
       engine_a(draw_engine(services.seed, 0x41)),
       engine_b(draw_engine(services.seed, 0x42)) {
   fill_services(services);

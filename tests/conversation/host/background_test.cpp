@@ -106,9 +106,9 @@ TEST_F(Background, ThreeResultsAreHandledOnOneTickInOrder) {
   conversation->tick(now += 10);
   ASSERT_TRUE(conversation->inspection) << "the tick starts the inspection of the pending picture";
   EXPECT_EQ(conversation->pictures.find(id)->status, "inspecting");
-  const std::uint64_t review = conversation->response->review("jar:emotion:7", "{}", brain::ReviewKind::other);
+  const std::uint64_t review = conversation->response->review("native:emotion:7", "{}", brain::ReviewKind::other);
   conversation->cancelled_appraisals.push_back(
-      CancelledAppraisal{review, AppraisalRequest{u"jar:emotion:7"}, false, conversation->context_epoch, now});
+      CancelledAppraisal{review, AppraisalRequest{u"native:emotion:7"}, false, conversation->context_epoch, now});
   conversation->context_task = conversation->response->compact(10, std::string("system"));
   answer_with([](const brain::WorkerTask& task) {
     brain::WorkerTaskResult r;
@@ -291,6 +291,7 @@ TEST_F(Background, AnAppraisalWithoutAResultBy4501MsIsCancelled) {
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0]["outcome"], "started");
     const std::string key = started[0]["id"];
+    EXPECT_EQ(key, "native:emotion:1") << "the conversation's first appraisal";
     EXPECT_EQ(tasks().back().key, key);
     EXPECT_EQ(tasks().back().review_kind, 0);
 
@@ -707,6 +708,7 @@ TEST_F(Background, AnAppliedAppraisalChangesTheFeelingsThenReportsItsOutcome) {
   EXPECT_EQ(types_among({"emotion_appraisal", "emotion_appraisal_status"}),
             (std::vector<std::string>{"emotion_appraisal_status", "emotion_appraisal", "emotion_appraisal_status"}));
   const Json changed = of_type("emotion_appraisal")[0];
+  EXPECT_EQ(changed["id"], "native:emotion:1");
   EXPECT_NEAR(changed["delta"]["fear"].get<double>(), 0.2, 1e-12);
   const Json status = of_type("emotion_appraisal_status")[1];
   EXPECT_EQ(status["outcome"], "applied");
