@@ -243,6 +243,7 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   // --- page link ---
   bool client_message(const nlohmann::json& message, double now);
   void send(nlohmann::json message, double now);
+  void send_ordered(nlohmann::ordered_json message, double now);  // members stay in the order given
   void send_personality(double now);
   bool busy() const;
 

@@ -48,6 +48,33 @@ std::string failure_text(const std::exception_ptr& error) {
   return "TTS failed";
 }
 
+// The brain's memory report as the page reads it: byte counts in whole MiB, rounded down.
+nlohmann::ordered_json brain_memory_message(const brain::Result& result) {
+  constexpr std::uint64_t kMb = 1048576;
+  const brain::MemoryReport& m = *result.memory;
+  nlohmann::ordered_json message;
+  message["type"] = "brain_memory";
+  message["footprintMb"] = m.footprint / kMb;
+  message["ownMb"] = m.own / kMb;
+  message["activeMb"] = m.active / kMb;
+  message["cacheMb"] = m.cache / kMb;
+  message["peakMb"] = m.peak / kMb;
+  message["budgetMb"] = m.budget / kMb;
+  message["ceilingMb"] = m.ceiling / kMb;
+  message["snapshots"] = m.snapshots;
+  message["sheds"] = m.sheds;
+  nlohmann::ordered_json evictions;
+  evictions["budget"] = m.evicted_budget;
+  evictions["pressure"] = m.evicted_pressure;
+  evictions["invalid"] = m.evicted_invalid;
+  evictions["commit"] = m.evicted_commit;
+  message["evictions"] = std::move(evictions);
+  message["overCeiling"] = m.over_ceiling;
+  message["tokens"] = result.tokens;
+  message["fromTyping"] = result.prefilled;
+  return message;
+}
+
 void put32(std::vector<char>& out, std::size_t at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
@@ -226,6 +253,7 @@ void Conversation::tick(double now) {
       heard_reply.reset();
     }
     start_compaction(now);
+    if (progress.result && progress.result->memory) send_ordered(brain_memory_message(*progress.result), now);
     std::string error = progress.error;
     if (error.empty() && progress.result && progress.result->status == 2) {
       error = progress.result->error.empty() ? "brain error" : progress.result->error;

@@ -196,7 +196,10 @@ std::string ScriptedBrain::running_review() {
   std::lock_guard<std::mutex> lock(control_->mutex);
   return control_->running;
 }
-void ScriptedBrain::cancel_image() {}
+void ScriptedBrain::cancel_image() {
+  std::lock_guard<std::mutex> lock(control_->mutex);
+  ++control_->image_cancels;
+}
 
 bool ScriptedBrain::loaded() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -297,7 +300,7 @@ void ScriptedBrain::run_chat(std::unique_lock<std::mutex>& lock) {
       result.reply.finished = true;
       if (callback) callback(result.ticket, 3, {}, result.reply);
       result.status = cancelled ? 1 : 0;
-      result.memory = brain::MemoryReport{};
+      result.memory = script.memory;
     }
   } catch (...) {
     result.status = 2;

@@ -26,6 +26,7 @@ struct ScriptedReply {
   bool rejected = false;      // the back end's checks refuse the finished reply
   std::string fail;           // non-empty: the chat throws this std::runtime_error text
   std::int32_t status = -1;   // >= 0: the worker reports this status instead (for conversions)
+  std::optional<brain::MemoryReport> memory = brain::MemoryReport{};  // what a finished chat reports
 };
 
 // Shared between the test and the back end the facade owns.
@@ -51,6 +52,7 @@ struct ScriptedControl {
   // Answers every task but a lease; by default a review replies "reviewed: " + its key.
   std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> answer;
   bool hold_tasks = false;             // a queued task waits before it runs
+  std::size_t image_cancels = 0;       // calls of cancel_image
   std::size_t built = 0;
   std::size_t destroyed = 0;
 

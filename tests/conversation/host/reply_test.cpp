@@ -127,14 +127,17 @@ TEST_F(Replies, TypedMessageStreamsToThePageAndCompletesAfterPlayback) {
   ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
 
   const std::vector<std::string> types =
-      without(page.types(), {"assistant_delta", "turn_timing", "emotion_appraisal", "event_merge"});
+      without(page.types(), {"assistant_delta", "turn_timing", "emotion_appraisal", "event_merge", "brain_memory"});
   EXPECT_EQ(types, (std::vector<std::string>{"brain_request", "user_message", "assistant_start", "act", "assistant_done",
                                              "assistant_complete"}));
   EXPECT_TRUE(sent("assistant_delta"));
   const std::vector<Json> messages = page.messages();
   std::size_t first_delta = 0;
   while (messages[first_delta]["type"] != "assistant_delta") ++first_delta;
-  EXPECT_EQ(messages[first_delta - 1]["type"], "assistant_start");
+  std::size_t before_delta = first_delta - 1;
+  // A chat that finished within one poll reports its memory before its items.
+  if (messages[before_delta]["type"] == "brain_memory") --before_delta;
+  EXPECT_EQ(messages[before_delta]["type"], "assistant_start");
   for (const Json& m : messages) {
     if (m.contains("requestId")) EXPECT_EQ(m["requestId"], "native:1") << m.dump();
     if (m["type"] == "act") {
@@ -169,6 +172,62 @@ TEST_F(Replies, TypedMessageStreamsToThePageAndCompletesAfterPlayback) {
   const std::vector<std::int16_t> expected = test::test_speech_audio(spoken, speech_control->samples_per_byte);
   ASSERT_GE(samples.size(), expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), samples.begin()));
+}
+
+// A finished chat's memory report reaches the page in whole MiB, rounded down, with its
+// members in a fixed order; a chat without a report sends none.
+TEST_F(Replies, AFinishedChatReportsTheBrainsMemory) {
+  constexpr std::uint64_t kMb = 1048576;
+  brain::MemoryReport report;
+  report.footprint = 5 * kMb + (kMb - 1);
+  report.own = 3 * kMb;
+  report.active = kMb - 1;
+  report.cache = 2 * kMb + 1;
+  report.peak = 7 * kMb;
+  report.footprint_peak = 99 * kMb;
+  report.budget = 10240 * kMb;
+  report.ceiling = 12288 * kMb - 1;
+  report.snapshots = 4;
+  report.sheds = 2;
+  report.evicted_budget = 1;
+  report.evicted_pressure = 2;
+  report.evicted_invalid = 3;
+  report.evicted_commit = 4;
+  report.over_ceiling = true;
+  build();
+  connect(now);
+  page.clear();
+  ScriptedReply with_report{{"\u2460 One, ", "two, ", "three."}};
+  with_report.memory = report;
+  brain_control->replies.push_back(with_report);
+  type("count for me");
+  ASSERT_TRUE(tick_until([&] { return sent("brain_memory"); }));
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(page.mutex);
+    for (const std::string& t : page.texts) {
+      if (t.find("\"brain_memory\"") != std::string::npos) text = t;
+    }
+  }
+  const nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(text);
+  ASSERT_TRUE(parsed.contains("at"));
+  EXPECT_EQ(text,
+            "{\"type\":\"brain_memory\",\"footprintMb\":5,\"ownMb\":3,\"activeMb\":0,\"cacheMb\":2,\"peakMb\":7,"
+            "\"budgetMb\":10240,\"ceilingMb\":12287,\"snapshots\":4,\"sheds\":2,"
+            "\"evictions\":{\"budget\":1,\"pressure\":2,\"invalid\":3,\"commit\":4},\"overCeiling\":true,"
+            "\"tokens\":3,\"fromTyping\":true,\"at\":" +
+                parsed["at"].dump() + "}");
+
+  ASSERT_TRUE(tick_until([&] { return !conversation->response->busy() && !conversation->active_reply; }));
+  page.clear();
+  ScriptedReply without_report{{"\u2460 Done."}};
+  without_report.memory.reset();
+  brain_control->replies.push_back(without_report);
+  type("again");
+  ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+  ASSERT_TRUE(tick_until([&] { return !conversation->response->busy(); }));
+  for (int i = 0; i < 20; ++i) conversation->tick(now += 10);
+  EXPECT_FALSE(sent("brain_memory"));
 }
 
 // What the human said in an earlier run is still remembered after every later one: typed
