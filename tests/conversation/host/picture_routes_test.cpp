@@ -155,6 +155,37 @@ TEST_F(PictureRoutes, UploadsAndRetriesArmTheInspection) {
   EXPECT_EQ(conversation->inspection_due, -1);
 }
 
+// A running inspection is cancelled by an upload (the new picture goes first) and
+// by deleting the picture it looks at; the record stays until the brain reports.
+TEST_F(PictureRoutes, UploadsAndDeletingTheInspectedPictureCancelTheInspection) {
+  build();
+  http("POST", "/api/images", "image/png", "a");
+  http("POST", "/api/images", "image/png", "b");
+  conversation->inspection = std::make_pair(std::string("i0"), std::uint64_t{5});
+  const auto cancels = [&] {
+    std::lock_guard<std::mutex> lock(brain_control->mutex);
+    return brain_control->image_cancels;
+  };
+  struct Row {
+    const char* name;
+    std::string method, path, type, body;
+    std::size_t cancels;  // counted so far
+  };
+  const std::vector<Row> rows = {
+      {"re-inspecting", "POST", "/api/images/i1/retry", "", "", 0},
+      {"displaying another", "POST", "/api/images/i1/display", "", "", 0},
+      {"deleting another", "DELETE", "/api/images/i1", "", "", 0},
+      {"an upload", "POST", "/api/images", "image/png", "c", 1},
+      {"deleting the inspected one", "DELETE", "/api/images/i0", "", "", 2},
+  };
+  for (const Row& row : rows) {
+    const HttpReply reply = http(row.method, row.path, row.type, row.body);
+    EXPECT_LT(reply.status, 300) << row.name << ": " << reply.body;
+    EXPECT_EQ(cancels(), row.cancels) << row.name;
+    EXPECT_TRUE(conversation->inspection) << row.name;
+  }
+}
+
 TEST_F(PictureRoutes, TwoHundredFiftySeventhActionDropsTheFirst) {
   build(false);
   http("POST", "/api/images", "image/png", "a");
