@@ -93,39 +93,37 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
 
 // Rows of codes times the 16-bit activation parts: a 32-byte load holds 16 pairs
 // of codes, whose low and high bytes meet the even and odd activations in one
-// multiply-add each, once for the whole parts and, unless the group has none,
+// multiply-add each, once for the whole parts and, unless those 32 have none,
 // once for the remainders. A group's integer sums are exact (at most 64 x 255 x
 // 32767), so its float steps round no more than the float loop's. Each row takes
 // the same steps whichever rows share its pass, so a split of the rows changes no
 // result; a remainder of zeros adds nothing, so skipping it changes none either.
+// 32 inputs of R rows (codes a row apart by k) added into whole and rest.
 template <int R, bool kRest>
-__attribute__((target("avx2,fma,f16c"))) inline void int16_group(const std::uint8_t* codes, std::size_t k,
-                                                                const std::int16_t* wg, const std::int16_t* rg,
-                                                                __m256i* whole, __m256i* rest) {
+__attribute__((target("avx2,fma,f16c"))) inline void int16_half(const std::uint8_t* codes, std::size_t k,
+                                                               const std::int16_t* wg, const std::int16_t* rg,
+                                                               __m256i* whole, __m256i* rest) {
   const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
-  for (int j = 0; j < R; ++j) whole[j] = rest[j] = _mm256_setzero_si256();
-  for (std::size_t h = 0; h < kGroupSize; h += 32) {
-    const __m256i w_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + h));
-    const __m256i w_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + h + 16));
-    __m256i r_even = _mm256_setzero_si256(), r_odd = _mm256_setzero_si256();
+  const __m256i w_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg));
+  const __m256i w_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + 16));
+  __m256i r_even = _mm256_setzero_si256(), r_odd = _mm256_setzero_si256();
+  if constexpr (kRest) {
+    r_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg));
+    r_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + 16));
+  }
+  for (int j = 0; j < R; ++j) {
+    const std::uint8_t* q = codes + j * k;
+    // The same place of the next pass's row: four rows read side by side are
+    // four streams, which the hardware prefetcher alone follows poorly.
+    _mm_prefetch(reinterpret_cast<const char*>(q + R * k), _MM_HINT_T0);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i even = _mm256_and_si256(v, low_bytes);
+    const __m256i odd = _mm256_srli_epi16(v, 8);
+    whole[j] = _mm256_add_epi32(whole[j], _mm256_add_epi32(_mm256_madd_epi16(even, w_even),
+                                                           _mm256_madd_epi16(odd, w_odd)));
     if constexpr (kRest) {
-      r_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + h));
-      r_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + h + 16));
-    }
-    for (int j = 0; j < R; ++j) {
-      const std::uint8_t* q = codes + j * k + h;
-      // The same place of the next pass's row: four rows read side by side are
-      // four streams, which the hardware prefetcher alone follows poorly.
-      _mm_prefetch(reinterpret_cast<const char*>(q + R * k), _MM_HINT_T0);
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-      const __m256i even = _mm256_and_si256(v, low_bytes);
-      const __m256i odd = _mm256_srli_epi16(v, 8);
-      whole[j] = _mm256_add_epi32(whole[j], _mm256_add_epi32(_mm256_madd_epi16(even, w_even),
-                                                             _mm256_madd_epi16(odd, w_odd)));
-      if constexpr (kRest) {
-        rest[j] = _mm256_add_epi32(rest[j], _mm256_add_epi32(_mm256_madd_epi16(even, r_even),
-                                                             _mm256_madd_epi16(odd, r_odd)));
-      }
+      rest[j] = _mm256_add_epi32(rest[j], _mm256_add_epi32(_mm256_madd_epi16(even, r_even),
+                                                           _mm256_madd_epi16(odd, r_odd)));
     }
   }
 }
@@ -144,10 +142,13 @@ __attribute__((target("avx2,fma,f16c"))) inline void int16_rows(const std::uint8
     const std::uint8_t* q = codes + r * k + g * kGroupSize;
     const std::int16_t* wg = x.whole.data() + g * kGroupSize;
     const std::int16_t* rg = x.remainder.data() + g * kGroupSize;
-    if (x.no_rest[g]) {
-      int16_group<R, false>(q, k, wg, rg, whole, rest);
-    } else {
-      int16_group<R, true>(q, k, wg, rg, whole, rest);
+    for (int j = 0; j < R; ++j) whole[j] = rest[j] = _mm256_setzero_si256();
+    for (std::size_t h = 0; h < kGroupSize; h += 32) {
+      if (x.no_rest[(g * kGroupSize + h) / 32]) {
+        int16_half<R, false>(q + h, k, wg + h, rg + h, whole, rest);
+      } else {
+        int16_half<R, true>(q + h, k, wg + h, rg + h, whole, rest);
+      }
     }
     for (int j = 0; j < R; ++j) {
       const std::size_t at = (r + j) * groups + g;
@@ -201,6 +202,7 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
 // all are too small to scale.
 __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_t* whole, std::int16_t* remainder,
                                                      float* step, std::uint8_t* no_rest) {
+  static_assert(kGroupSize == 64, "two halves of 32 a group");
   const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 peaks = _mm256_setzero_ps(), probe = _mm256_setzero_ps();
   for (std::size_t i = 0; i < kGroupSize; i += 8) {
@@ -226,13 +228,13 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
   if (!std::isfinite(factor)) return false;
   const __m256 scale = _mm256_set1_ps(factor);
   const __m256 fine = _mm256_set1_ps(32768.0f);
-  __m256i any_rest = _mm256_setzero_si256();
+  __m256i any_rest[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
   alignas(32) std::int32_t w[8], r[8];
   for (std::size_t i = 0; i < kGroupSize; i += 8) {
     const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), scale);
     const __m256 rounded = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256i rest = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(v, rounded), fine));
-    any_rest = _mm256_or_si256(any_rest, rest);
+    any_rest[i / 32] = _mm256_or_si256(any_rest[i / 32], rest);
     _mm256_store_si256(reinterpret_cast<__m256i*>(w), _mm256_cvtps_epi32(rounded));
     _mm256_store_si256(reinterpret_cast<__m256i*>(r), rest);
     for (std::size_t l = 0; l < 8; ++l) {
@@ -242,7 +244,7 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
     }
   }
   *step = peak > 0.0f ? 1.0f / factor : 0.0f;
-  *no_rest = _mm256_testz_si256(any_rest, any_rest) ? 1 : 0;
+  for (int h = 0; h < 2; ++h) no_rest[h] = _mm256_testz_si256(any_rest[h], any_rest[h]) ? 1 : 0;
   return true;
 }
 
@@ -261,12 +263,12 @@ QmvInput qmv_input(const float* x, std::size_t k) {
     in.whole.resize(k);
     in.remainder.resize(k);
     in.steps.resize(groups);
-    in.no_rest.resize(groups);
+    in.no_rest.resize(k / 32);
     for (std::size_t g = 0; g < groups; ++g) {
       // Such a group keeps the whole product on the float loop, which carries
       // infinities and NaNs as it always has.
       if (!int16_parts(x + g * kGroupSize, in.whole.data() + g * kGroupSize, in.remainder.data() + g * kGroupSize,
-                       &in.steps[g], &in.no_rest[g])) {
+                       &in.steps[g], &in.no_rest[2 * g])) {
         in.whole.clear();
         in.remainder.clear();
         in.steps.clear();

@@ -20,16 +20,16 @@ namespace quorin::asr {
 // AVX-512), each group's values in whole steps of a power of two that brings its
 // largest magnitude to at most 32767, split into a 16-bit whole part and a 16-bit
 // remainder (in 1/32768ths), laid out in the order that loop reads them. The two
-// parts hold what a float does; a group of bfloat16 values within 2^7 of its
-// largest is whole steps alone, and the row loop then skips the remainder's
-// products, which would add zeros.
+// parts hold what a float does; bfloat16 values within 2^7 of their group's
+// largest are whole steps alone, and where 32 side by side are, the row loop
+// skips their remainder's products, which would add zeros.
 struct QmvInput {
   const float* x = nullptr;
   std::size_t k = 0;
   std::vector<float> sums;
   std::vector<std::int16_t> whole, remainder;
   std::vector<float> steps;           // per group: the value of one whole step
-  std::vector<std::uint8_t> no_rest;  // per group: every remainder is zero
+  std::vector<std::uint8_t> no_rest;  // per 32 inputs: every remainder is zero
 };
 
 QmvInput qmv_input(const float* x, std::size_t k);

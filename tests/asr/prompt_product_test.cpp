@@ -156,8 +156,9 @@ float panel_chain(const Projection& p, const std::vector<asr::bf16>& x, int t, i
 
 TEST(PromptProduct, PanelsAreTheFloatChainOfTheDequantizedWeights) {
   // Tokens that leave a partial vector and a partial panel of either width, rows
-  // that leave a partial tile of six, each product in two pieces at an odd row.
-  const Shape shapes[] = {{8, 5, 64}, {17, 203, 192}, {70, 64, 1024}, {110, 13, 128}};
+  // that leave a partial tile of six, inputs that end in a shorter run of groups
+  // than the product takes at a time, each product in two pieces at an odd row.
+  const Shape shapes[] = {{8, 5, 64}, {17, 203, 192}, {70, 64, 1024}, {110, 13, 128}, {9, 7, 320}};
   std::mt19937 gen(7);
   for (const auto& path : testing::vector_paths()) {
     if (path.portable) continue;

@@ -131,9 +131,9 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
   pool.set_threads(before);
 }
 
-// Where the 16-bit row loop runs, a group whose values are whole steps skips its
-// remainder; one value with bits below a step keeps it.
-TEST(VectorProduct, OnlyGroupsOfWholeStepsSkipTheRemainder) {
+// Where the 16-bit row loop runs, 32 inputs whose values are whole steps skip
+// their remainder; one value with bits below a step keeps it for its 32.
+TEST(VectorProduct, OnlyInputsOfWholeStepsSkipTheRemainder) {
   if (!platform::simd_path() || platform::avx512_path()) GTEST_SKIP() << "no 16-bit row loop on this processor";
   std::vector<float> x(4 * 64);
   std::mt19937 gen(6);
@@ -143,7 +143,7 @@ TEST(VectorProduct, OnlyGroupsOfWholeStepsSkipTheRemainder) {
   x[2 * 64 + 7] = static_cast<float>(asr::bf16(unit(gen) * 1e-3f));
   x[3 * 64 + 1] = 0.7f;  // 24 significant bits
   const asr::QmvInput in = asr::qmv_input(x.data(), x.size());
-  EXPECT_EQ(in.no_rest, (std::vector<std::uint8_t>{1, 1, 0, 0}));
+  EXPECT_EQ(in.no_rest, (std::vector<std::uint8_t>{1, 1, 1, 1, 0, 1, 0, 1}));
 }
 
 // The group sums that every path's bias term takes: each group added in input
