@@ -9,6 +9,7 @@
 #include "conversation/host/conversation.h"
 #include "conversation/host/persist_queue.h"
 #include "conversation/turns/action_plan.h"
+#include "life/game_texts.h"
 #include "text/builtin_texts.h"
 #include "text/json_members.h"
 #include "text/text_convert.h"
@@ -358,7 +359,7 @@ void Conversation::return_from_game(const Json& hand_off, double now) {
   returned_angry = json_string_or(hand_off, "mood", "") == "angry";
 
   for (const MemoryRecord& record : memory->records) {
-    if (record.key != u"world:game:trip") continue;
+    if (record.key != life::trip_memory_key) continue;
     personality.append_experience(u"game:" + number_to_utf16(at), u"game", record.text,
                                   services.wall_clock() + (now - std::max(now, now_ms)));
     if (!config.data_dir.empty()) personality_dirty = true;
