@@ -206,7 +206,11 @@ void PreviewTransport::State::fail(Peer& peer, const std::exception& error) {
 
 bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
   if (stop.load(std::memory_order_acquire)) return false;
-  if (game_host != nullptr) game_host->tick(now());
+  if (game_host != nullptr) {
+    // A pong that came while the last pass stalled counts before the host judges the silence.
+    read_games();
+    game_host->tick(now());
+  }
 
   std::vector<pollfd> set;
   set.reserve(peers.size() + 1);
@@ -246,6 +250,26 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
   return true;
 }
 
+void PreviewTransport::State::read_games() {
+  // A message handled here may itself stall, and what came meanwhile (on this socket or on
+  // one read before it) must count too: so again, until a round finds nothing new.
+  for (int round = 0; round < kGameReadRounds; ++round) {
+    bool got = false;
+    for (std::size_t i = peers.size(); i-- > 0;) {
+      Peer& peer = *peers[i];
+      if (!peer.game || peer.closing || peer.failed) continue;
+      bool drop = false;
+      try {
+        drop = read(peer, &got);
+      } catch (const std::exception& error) {
+        fail(peer, error);
+      }
+      if (drop || peer.failed) remove(i);
+    }
+    if (!got) return;
+  }
+}
+
 bool PreviewTransport::State::visit(Peer& peer, short revents) {
   if (peer.failed) return true;
   if (revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
@@ -266,7 +290,7 @@ bool PreviewTransport::State::visit(Peer& peer, short revents) {
   return false;
 }
 
-bool PreviewTransport::State::read(Peer& peer) {
+bool PreviewTransport::State::read(Peer& peer, bool* got_any) {
   char block[kReadBlock];
   bool got = false;
   for (int call = 0; call < kReadsPerPass; ++call) {
@@ -283,6 +307,7 @@ bool PreviewTransport::State::read(Peer& peer) {
     peer.last_activity = now();
     peer.input.append(block, size);
     got = true;
+    if (got_any != nullptr) *got_any = true;
     if (peer.websocket) {
       // Whole frames leave the input at once, so the limit counts only a frame in progress.
       parse_frames(peer);

@@ -57,6 +57,9 @@ struct PreviewTransport::State final : GameLink {
   static constexpr std::uint64_t kPageDiscardLimit = 16'777'216;
   static constexpr std::size_t kReadBlock = 8'192;
   static constexpr int kReadsPerPass = 16;
+  // Rounds of reading the game sockets before the game host's tick; each round after the
+  // first runs only when the one before it took in bytes.
+  static constexpr int kGameReadRounds = 4;
   static constexpr double kIdleLimitMs = 5'000;
   // A connection's whole request head (and its upgrade) must arrive within this
   // time of the accept, however slowly its bytes trickle in.
@@ -101,7 +104,11 @@ struct PreviewTransport::State final : GameLink {
   bool pass(const std::atomic<bool>& stop);
   // Reading, request handling or frames, the page tick, flushing; true to remove the peer.
   bool visit(Peer& peer, short revents);
-  bool read(Peer& peer);
+  // Sets *got_any when bytes arrived.
+  bool read(Peer& peer, bool* got_any = nullptr);
+  // Takes in what the game sockets sent since they were last read, so that the game
+  // host's tick counts a pong that came while the loop was busy.
+  void read_games();
   void remove(std::size_t index);
   // False when no connection can be taken or turned away now.
   bool can_accept() const;

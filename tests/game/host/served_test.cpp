@@ -1,5 +1,9 @@
 // The game host behind the real loopback server: a scripted game page on
 // "/ws/game" over loopback sockets, the host driven by the server's loop.
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+
 #include <regex>
 
 #include "tests/game/host/host_fixture.h"
@@ -17,7 +21,10 @@ class DrivenHost final : public GameHostInterface {
   DrivenHost(GameHost& host, TestConversation& conversation) : host_(host), conversation_(conversation) {}
   void attach(GameLink* link) override { host_.attach(link); }
   void open(std::uint64_t peer, double now) override { host_.open(peer, now); }
-  void receive(std::uint64_t peer, std::string_view text, double now) override { host_.receive(peer, text, now); }
+  void receive(std::uint64_t peer, std::string_view text, double now) override {
+    if (on_receive) on_receive();
+    host_.receive(peer, text, now);
+  }
   void close(std::uint64_t peer, double now) override { host_.close(peer, now); }
   void heard(std::uint64_t peer, double now) override { host_.heard(peer, now); }
   bool active() override { return host_.active(); }
@@ -34,6 +41,9 @@ class DrivenHost final : public GameHostInterface {
                  std::string_view origin) override {
     return host_.http(method, path, query, now, origin);
   }
+
+  // Runs on the transport thread before each page message reaches the host.
+  std::function<void()> on_receive;
 
  private:
   GameHost& host_;
@@ -73,6 +83,12 @@ class Served : public ::testing::Test {
     };
     host = std::make_unique<GameHost>(*conversation, std::move(options));
     driven = std::make_unique<DrivenHost>(*host, *conversation);
+    driven->on_receive = [this] {
+      if (stalls_left.load() == 0) return;
+      --stalls_left;
+      const int mine = ++stalled;
+      while (released.load() < mine) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     PreviewTransport::Options transport;
     transport.port_variable = std::to_string(st::free_port());
     transport.clock = [this] { return now.load(); };
@@ -117,6 +133,10 @@ class Served : public ::testing::Test {
 
   std::shared_ptr<test::ScriptedControl> control = std::make_shared<test::ScriptedControl>();
   std::atomic<bool> refuse_next_acquire{false};
+  // The next stalls_left page messages each hold the loop until released counts them.
+  std::atomic<int> stalls_left{0};
+  std::atomic<int> stalled{0};
+  std::atomic<int> released{0};
   Calls calls;  // touched on the transport thread only while it runs
   st::CallLog voices;
   st::CallLog host_log;
@@ -247,6 +267,71 @@ TEST_F(Served, ALeaseThatCannotBeQueuedDropsTheSocketAndEndsTheSession) {
   EXPECT_TRUE(server_log.wait_for("Native transport: game connection closed: Cannot acquire model"));
   EXPECT_TRUE(host_log.wait_for("returning: socket closed"));
   EXPECT_TRUE(host_log.wait_for("dormant"));
+}
+
+// Sends a frame from the page and waits until it has left the page's socket: sent at
+// once rather than held back until the frame before it is acknowledged.
+void send_now(st::Client& page, const std::string& frame) {
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(page.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);
+  ASSERT_TRUE(page.send(frame));
+  int unsent = -1;
+  for (int i = 0; i < 5'000 && unsent != 0; ++i) {
+    ASSERT_EQ(::ioctl(page.fd(), SIOCOUTQNSD, &unsent), 0);
+    if (unsent != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(unsent, 0);
+}
+
+// A pass that stalls for 5 s (here in the handling of a page message) while the page's
+// pong has already arrived: the pong counts before the host judges the page silent,
+// also when the stall is in a message the loop read just before the host's tick.
+TEST_F(Served, APongWaitingThroughAStalledPassKeepsTheSession) {
+  start();
+  auto page = game_socket();
+  ASSERT_TRUE(page->send(st::client_frame(1, kHello)));
+  const auto ready = next_text(*page);
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_EQ(json::parse(ready->payload).value("type", ""), "game_ready");
+  const std::string presence = st::client_frame(1, R"({"type":"presence","visible":true})");
+  const auto wait_stalled = [&](int count) {
+    for (int i = 0; i < 5'000 && stalled < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return stalled == count;
+  };
+
+  struct Row {
+    const char* name;
+    // Messages that stall the loop; each one after the first is sent while the one
+    // before it stalls, so the loop reads it right before the next tick.
+    int stalls;
+  };
+  const Row rows[] = {{"a stall in a message the poll found", 1}, {"a stall in a message read before the tick", 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = stalled;
+    stalls_left = row.stalls;
+    ASSERT_TRUE(page->send(presence));
+    for (int stall = 1; stall < row.stalls; ++stall) {
+      ASSERT_TRUE(wait_stalled(before + stall));
+      send_now(*page, presence);
+      released = before + stall;
+    }
+    ASSERT_TRUE(wait_stalled(before + row.stalls));
+    send_now(*page, st::client_frame(10, ""));
+    now = now + 5'000;
+    released = before + row.stalls;
+
+    // The status answer comes passes later, each of which ticked the host at the new time.
+    EXPECT_EQ(status(),
+              R"({"appConnected":false,"audioOwner":"app","game":"quorin_web","protocol":"quorin-game/1","state":"connected"})");
+    EXPECT_FALSE(host_log.contains("heartbeat expired"));
+    // The loop goes on pinging the page it kept.
+    std::optional<st::Frame> frame;
+    while ((frame = page->read_frame()) && frame->opcode == 1) {
+    }
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->opcode, 9);
+  }
 }
 
 }  // namespace
