@@ -174,7 +174,7 @@ void PreviewTransport::run(const std::atomic<bool>& stop) {
 PreviewTransport::State::~State() {
   app = nullptr;
   while (!peers.empty()) peers.pop_back();
-  for (const TurnedAway& entry : turned_away) ::close(entry.fd);
+  for (const Lingering& entry : lingering) ::close(entry.fd);
   if (listen_fd >= 0) ::close(listen_fd);
 }
 
@@ -241,7 +241,7 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
     if (drop || peer.failed) remove(i);
   }
 
-  drain_turned_away();
+  drain_lingering();
   if (set[0].revents & POLLIN) {
     for (int taken = 0; taken < kAcceptsPerPass && can_accept(); ++taken) {
       if (!accept_one()) break;
@@ -366,11 +366,18 @@ void PreviewTransport::State::remove(std::size_t index) {
   } catch (const std::exception& error) {
     log(std::string("Native transport: ") + kind(peer) + " connection closed: " + error.what() + "\n");
   }
+  // An answer may leave input unread (the body of a refused request): the socket lingers
+  // rather than reset under the answer.
+  const bool answered = !peer.websocket && peer.closing && !peer.failed && peer.unsent() == 0 && !peer.file.is_open();
+  if (answered && peer.fd >= 0) {
+    linger(peer.fd);
+    peer.fd = -1;
+  }
   peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
 bool PreviewTransport::State::can_accept() const {
-  return peers.size() < kMaxPeers + kPageSlots || turned_away.size() + 2 <= kMaxTurnedAway;
+  return peers.size() < kMaxPeers + kPageSlots || lingering.size() + 2 <= kMaxLingering;
 }
 
 bool PreviewTransport::State::evict_stale_request() {
@@ -430,26 +437,36 @@ void PreviewTransport::State::turn_away(int fd) {
       "HTTP/1.1 503 Error\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
       "Content-Type: text/plain\r\nContent-Length: 20\r\n\r\nToo many connections";
   const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 || turned_away.size() >= kMaxTurnedAway) {
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     ::close(fd);
     return;
   }
   // A fresh socket's send buffer takes the short answer whole.
   (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
-  // Closed at once with the request unread, the socket would reset and the
-  // client could lose the answer; so it is half-closed and drained for a while.
-  ::shutdown(fd, SHUT_WR);
-  turned_away.push_back({fd, now() + kTurnAwayLingerMs});
+  linger(fd);
 }
 
-void PreviewTransport::State::drain_turned_away() {
+void PreviewTransport::State::linger(int fd) {
+  if (lingering.size() >= kMaxLingering) {
+    ::close(fd);
+    return;
+  }
+  ::shutdown(fd, SHUT_WR);
+  lingering.push_back({fd, now() + kLingerMs, 0});
+}
+
+void PreviewTransport::State::drain_lingering() {
   const double at = now();
-  std::erase_if(turned_away, [at](const TurnedAway& entry) {
-    char block[4096];
+  std::erase_if(lingering, [at](Lingering& entry) {
+    char block[kReadBlock];
     bool open = at <= entry.until;
     for (int call = 0; open && call < kReadsPerPass; ++call) {
       const ssize_t n = ::recv(entry.fd, block, sizeof block, 0);
-      if (n > 0) continue;
+      if (n > 0) {
+        entry.drained += static_cast<std::size_t>(n);
+        open = entry.drained <= kLingerDrainLimit;
+        continue;
+      }
       open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
       break;
     }

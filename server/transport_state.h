@@ -64,11 +64,14 @@ struct PreviewTransport::State final : GameLink {
   // A connection's whole request head (and its upgrade) must arrive within this
   // time of the accept, however slowly its bytes trickle in.
   static constexpr double kRequestHeadLimitMs = 5'000;
-  // Connections beyond the peer limit get a 503 and are held, draining what they
-  // send, until they close or this time passes; at most this many at once.
-  // Beyond that, new connections wait in the listen backlog until one leaves.
-  static constexpr double kTurnAwayLingerMs = 1'000;
-  static constexpr std::size_t kMaxTurnedAway = 64;
+  // A connection that has its answer (a 503 when it found no slot) is half-closed and
+  // held, draining what it still sends, until it closes, this time passes or it sent
+  // as much as a whole request may carry: closed with unread input, its socket would
+  // reset and could destroy the answer before the client read it. At most this many
+  // at once; beyond that, new connections wait in the listen backlog until one leaves.
+  static constexpr double kLingerMs = 1'000;
+  static constexpr std::size_t kLingerDrainLimit = kHttpIngressLimit;
+  static constexpr std::size_t kMaxLingering = 64;
 
   ConversationHost* conversation = nullptr;
   GameHostInterface* game_host = nullptr;
@@ -84,11 +87,12 @@ struct PreviewTransport::State final : GameLink {
   std::string token;
   std::string host;
   int listen_fd = -1;
-  struct TurnedAway {
+  struct Lingering {
     int fd;
     double until;
+    std::size_t drained;
   };
-  std::vector<TurnedAway> turned_away;
+  std::vector<Lingering> lingering;
   std::function<double()> clock;
   std::function<void(std::string_view)> log_sink;
 
@@ -117,9 +121,10 @@ struct PreviewTransport::State final : GameLink {
   // Hands the oldest connection without a complete request after the grace time to
   // turn_away; false when there is none.
   bool evict_stale_request();
-  // Answers a connection that found no free slot and keeps it until it has read that.
+  // Answers a connection that found no free slot (or gave its slot away) and lingers.
   void turn_away(int fd);
-  void drain_turned_away();
+  void linger(int fd);
+  void drain_lingering();
   // A connection's own failure: logged, and the loop removes it.
   void fail(Peer& peer, const std::exception& error);
 

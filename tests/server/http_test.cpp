@@ -1,4 +1,7 @@
 // HTTP answers of the loopback server, checked byte for byte over a raw socket.
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <filesystem>
 
 #include "server/transport_state.h"
@@ -206,6 +209,108 @@ TEST_F(HttpTest, BodyLimitEdges) {
     ASSERT_TRUE(client.send(block + "\r\n\r\n"));
     ASSERT_TRUE(client.send(std::string(8'388'608, 'b')));
     EXPECT_EQ(client.response(), answer(201, "Created", "application/json", R"({"id":5})"));
+  }
+}
+
+// How a client of a refused request ends: what it received, whether it could send all
+// it meant to, and whether the server closed without a reset.
+struct Ending {
+  std::string received;
+  bool sent_all = true;
+  bool clean = false;
+};
+
+// When a client sends the bytes after its request's head: in the same write, in a
+// write of its own right behind it, or once the whole answer has arrived, in pieces.
+enum class Rest { kWithHead, kBehindHead, kAfterAnswer };
+
+// Sends head and rest_size bytes after it as `when` says, then ends its side and reads
+// to the end.
+Ending refused_request(int port, const std::string& head, std::size_t rest_size, Rest when,
+                       std::size_t answer_size) {
+  Ending ending;
+  Client client(port);
+  const timeval limit{5, 0};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string rest(rest_size, 'r');
+  auto receive = [&](std::size_t until) {
+    char block[65'536];
+    while (ending.received.size() < until) {
+      const ssize_t n = ::recv(client.fd(), block, sizeof block, 0);
+      if (n <= 0) return n;
+      ending.received.append(block, static_cast<std::size_t>(n));
+    }
+    return static_cast<ssize_t>(1);
+  };
+  switch (when) {
+    case Rest::kWithHead:
+      ending.sent_all = client.send(head + rest);
+      break;
+    case Rest::kBehindHead:
+      ending.sent_all = client.send(head) && client.send(rest);
+      break;
+    case Rest::kAfterAnswer:
+      ending.sent_all = client.send(head);
+      receive(answer_size);
+      for (std::size_t at = 0; ending.sent_all && at < rest.size(); at += 16'384) {
+        ending.sent_all = client.send(std::string_view(rest).substr(at, 16'384));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      break;
+  }
+  ::shutdown(client.fd(), SHUT_WR);
+  const ssize_t last = receive(std::string::npos);
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+  ending.clean = last == 0 && error == 0;
+  return ending;
+}
+
+// A request refused before its body (or the bytes after its head) is read is answered,
+// and the rest is taken in and dropped, so that no reset destroys the answer: neither
+// for a client that writes everything before it reads, nor for one that reads the
+// answer first and then goes on sending.
+TEST_F(HttpTest, RefusalsReachClientsThatKeepSending) {
+  const std::string h = server.host();
+  const std::string o = server.origin();
+  const std::string invalid = answer(400, "Error", "text/plain", "Invalid request");
+  const std::string too_large = answer(400, "Error", "text/plain", "Image is too large (8 MB maximum).");
+  const std::string forbidden = answer(403, "Error", "text/plain", "Forbidden");
+  struct Row {
+    const char* name;
+    std::string head;
+    std::size_t rest;
+    Rest when;
+    std::string expected;
+  };
+  const std::string short_get = get("/app.js", h, "Content-Length: 10\r\n");
+  const std::string body_get = get("/app.js", h, "Content-Length: 400000\r\n");
+  const Row rows[] = {
+      {"a GET with a short body right behind its head", short_get, 10, Rest::kBehindHead, invalid},
+      {"a GET with a body, written at once", body_get, 400'000, Rest::kWithHead, invalid},
+      {"a GET with a body, sent after the answer", body_get, 400'000, Rest::kAfterAnswer, invalid},
+      {"a picture over the limit, sent after the answer",
+       "POST /api/images HTTP/1.1\r\nHost: " + h + "\r\nOrigin: " + o + "\r\nContent-Length: 9000000\r\n\r\n",
+       1'000'000, Rest::kAfterAnswer, too_large},
+      {"a page socket with a wrong token and frames behind it",
+       upgrade_request("/ws/quorin?token=" + std::string(48, '0'), h, o), 200'000, Rest::kWithHead, forbidden},
+  };
+  // A reset loses an answer only now and then, so each row is tried on many connections.
+  constexpr int kConnections = 25;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int lost = 0;
+    for (int attempt = 0; attempt < kConnections; ++attempt) {
+      const Ending ending = refused_request(server.port, row.head, row.rest, row.when, row.expected.size());
+      if (ending.received != row.expected || !ending.sent_all || !ending.clean) {
+        ++lost;
+        ADD_FAILURE() << "connection " << attempt << " received " << ending.received.size() << " bytes, sent all "
+                      << ending.sent_all << ", clean " << ending.clean;
+      }
+    }
+    EXPECT_EQ(lost, 0);
   }
 }
 
