@@ -243,8 +243,9 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
 
   drain_lingering();
   if (set[0].revents & POLLIN) {
+    const std::uint64_t fresh_from = next_id;
     for (int taken = 0; taken < kAcceptsPerPass && can_accept(); ++taken) {
-      if (!accept_one()) break;
+      if (!accept_one(fresh_from)) break;
     }
   }
   return true;
@@ -380,37 +381,51 @@ bool PreviewTransport::State::can_accept() const {
   return peers.size() < kMaxPeers + kPageSlots || lingering.size() + 2 <= kMaxLingering;
 }
 
-bool PreviewTransport::State::evict_stale_request() {
-  const double at = now();
+std::size_t PreviewTransport::State::waiting_request(bool page_slot, std::uint64_t fresh_from) const {
   std::size_t oldest = peers.size();
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const Peer& peer = *peers[i];
-    if (peer.websocket || peer.head_complete || peer.closing || at - peer.accepted_at <= kRequestGraceMs) continue;
+    // Answered connections and sockets are past their request; closing marks the answer.
+    if (peer.page_slot != page_slot || peer.websocket || peer.closing || peer.failed || peer.id >= fresh_from) continue;
     if (oldest == peers.size() || peer.accepted_at < peers[oldest]->accepted_at) oldest = i;
   }
-  if (oldest == peers.size()) return false;
-  const int fd = peers[oldest]->fd;
-  peers[oldest]->fd = -1;
-  remove(oldest);
-  turn_away(fd);
-  return true;
+  return oldest;
 }
 
-bool PreviewTransport::State::accept_one() {
+bool PreviewTransport::State::accept_one(std::uint64_t fresh_from) {
+  const auto ordinary = static_cast<std::size_t>(
+      std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return !peer->page_slot; }));
+  // Every slot taken: a connection that has not sent its request yet gives way at once,
+  // one in the ordinary slots first, so the page's own slot stays for the page.
+  // Connections taken in this pass may hold a request not read yet: rather than take the
+  // page's slot or be turned away, the newcomer waits in the backlog for the next pass,
+  // when those that are still idle can give way to it.
+  const auto fresh_waiting = [&](bool in_page_slot) {
+    return std::any_of(peers.begin(), peers.end(), [&](const auto& peer) {
+      return peer->page_slot == in_page_slot && peer->id >= fresh_from && !peer->websocket && !peer->closing &&
+             !peer->failed;
+    });
+  };
+  bool page_slot = false;
+  std::size_t evict = peers.size();
+  bool busy = false;
+  if (ordinary >= kMaxPeers) {
+    evict = waiting_request(false, fresh_from);
+    if (evict == peers.size()) {
+      if (fresh_waiting(false)) return false;
+      page_slot = true;
+      if (peers.size() >= kMaxPeers + kPageSlots) {
+        evict = waiting_request(true, fresh_from);
+        if (evict == peers.size() && fresh_waiting(true)) return false;
+        busy = evict == peers.size();
+      }
+    }
+  }
   const int fd = ::accept(listen_fd, nullptr, nullptr);
   if (fd < 0) return false;
-  auto ordinary = [this] {
-    return static_cast<std::size_t>(
-        std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return !peer->page_slot; }));
-  };
-  if (ordinary() >= kMaxPeers || peers.size() >= kMaxPeers + kPageSlots) evict_stale_request();
-  bool page_slot = false;
-  if (ordinary() >= kMaxPeers) {
-    if (peers.size() >= kMaxPeers + kPageSlots) {
-      turn_away(fd);
-      return true;
-    }
-    page_slot = true;
+  if (busy) {
+    turn_away(fd);
+    return true;
   }
   try {
     set_socket_options(fd);
@@ -419,6 +434,12 @@ bool PreviewTransport::State::accept_one() {
     ::close(fd);
     log(std::string("Native transport: http connection closed: ") + error.what() + "\n");
     return true;
+  }
+  if (evict != peers.size()) {
+    const int given = peers[evict]->fd;
+    peers[evict]->fd = -1;
+    remove(evict);
+    turn_away(given);
   }
   auto peer = std::make_unique<Peer>();
   peer->fd = fd;

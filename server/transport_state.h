@@ -40,9 +40,6 @@ struct PreviewTransport::State final : GameLink {
   // from the page's own origin, so local connections cannot lock the companion's page out.
   static constexpr std::size_t kMaxPeers = 9;
   static constexpr std::size_t kPageSlots = 1;
-  // A connection that has sent no complete request in this time gives its slot to a
-  // newcomer that finds none free.
-  static constexpr double kRequestGraceMs = 2'000;
   static constexpr int kListenBacklog = 64;
   static constexpr int kAcceptsPerPass = 32;
   static constexpr std::size_t kHeaderLimit = 16'384;
@@ -116,11 +113,12 @@ struct PreviewTransport::State final : GameLink {
   void remove(std::size_t index);
   // False when no connection can be taken or turned away now.
   bool can_accept() const;
-  // False when there was nothing to accept.
-  bool accept_one();
-  // Hands the oldest connection without a complete request after the grace time to
-  // turn_away; false when there is none.
-  bool evict_stale_request();
+  // False when there was nothing to accept, or when the newcomer waits for the next pass
+  // because only connections accepted from fresh_from on could give way to it.
+  bool accept_one(std::uint64_t fresh_from);
+  // The oldest connection in the ordinary slots or in the page's that has not sent a
+  // complete request and was accepted before fresh_from; peers.size() when none.
+  std::size_t waiting_request(bool page_slot, std::uint64_t fresh_from) const;
   // Answers a connection that found no free slot (or gave its slot away) and lingers.
   void turn_away(int fd);
   void linger(int fd);

@@ -97,7 +97,7 @@ TEST(Construction, RefusesAMissingRootOrVoiceFactory) {
   EXPECT_THROW(PreviewTransport(root.path(), PageVoiceFactory{}, nullptr, nullptr), std::invalid_argument);
 }
 
-// Nine connections hold the ordinary slots; the tenth slot is kept for the page's own
+// Nine game sockets hold the ordinary slots; the tenth slot is kept for the page's own
 // origin: a request from elsewhere in it hears that the server is busy, the page's socket
 // gets it, and with that taken too a newcomer is told at once. The nine are unaffected.
 TEST(Loop, TheSlotKeptForThePageTakesOnlyThePagesOwnRequests) {
@@ -107,7 +107,7 @@ TEST(Loop, TheSlotKeptForThePageTakesOnlyThePagesOwnRequests) {
   std::vector<std::unique_ptr<Client>> nine;
   for (int i = 0; i < 9; ++i) {
     nine.push_back(std::make_unique<Client>(server.port));
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    open_game(server, *nine.back());
   }
   const std::string busy = busy_answer();
   const std::string h = server.host();
@@ -131,37 +131,138 @@ TEST(Loop, TheSlotKeptForThePageTakesOnlyThePagesOwnRequests) {
   EXPECT_EQ(page.read_head(std::chrono::seconds(2)), switching_protocols());
   Client late(server.port);
   EXPECT_EQ(late.response(std::chrono::seconds(2)), busy);
-  for (auto& client : nine) {
-    ASSERT_TRUE(client->send(get("/a.txt", h)));
-    EXPECT_EQ(client->response(), answer(200, "OK", "application/octet-stream", "A"));
-  }
+  for (auto& client : nine) EXPECT_FALSE(client->closed_within(std::chrono::milliseconds(10)));
+  EXPECT_EQ(server.calls.count("game.close"), 0u);
 }
 
-// Connections that never send a request give their slots to newcomers once they have
-// had two seconds, the oldest first, and hear why they are closed.
-TEST(Loop, IdleConnectionsGiveWayToNewcomersAfterTwoSeconds) {
+// Connections that never send a request give their slots to newcomers at once, the
+// oldest first, and hear why they are closed; the page's own slot stays free.
+TEST(Loop, IdleConnectionsGiveWayToNewcomersAtOnce) {
   RunningServer server;
   server.start();
   const std::string busy = busy_answer();
   const std::string health = health_answer();
   std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 9; ++i) {
     idle.push_back(std::make_unique<Client>(server.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
-  // The clock also runs on its own: the accepts above took some 150 ms of it.
-  server.clock.advance(1'000);
-  {
-    Client early(server.port);
-    ASSERT_TRUE(early.send(get("/health", server.host())));
-    EXPECT_EQ(early.response(std::chrono::seconds(2)), busy);
+  for (std::size_t given = 0; given < 2; ++given) {
+    SCOPED_TRACE(given);
+    Client newcomer(server.port);
+    ASSERT_TRUE(newcomer.send(get("/health", server.host())));
+    EXPECT_EQ(newcomer.response(std::chrono::seconds(2)), health);
+    EXPECT_EQ(idle[given]->response(std::chrono::seconds(2)), busy);
+    // The slot the answered newcomer left is taken again, so every slot is held once more.
+    idle.push_back(std::make_unique<Client>(server.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
-  server.clock.advance(1'100);
-  Client newcomer(server.port);
-  ASSERT_TRUE(newcomer.send(get("/health", server.host())));
-  EXPECT_EQ(newcomer.response(std::chrono::seconds(2)), health);
-  EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy);
-  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(std::chrono::milliseconds(10)));
+  for (std::size_t i = 2; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(std::chrono::milliseconds(10))) << i;
+  Client page(server.port);
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  EXPECT_EQ(page.read_head(std::chrono::seconds(2)), switching_protocols());
+}
+
+// A load of the page that reaches the backlog together with nine idle connections, all
+// taken in one pass, is not put in the page's slot (where a load without an Origin hears
+// that the server is busy): it waits a pass and takes the oldest idle one's slot.
+TEST(Loop, APageLoadAcceptedWithNineIdleConnectionsTakesTheOldestOnesSlot) {
+  RunningServer server;
+  server.write("face/index.html", "<p>face</p>");
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  server.game.on_tick = [&](GameLink&, double) {
+    while (hold) {
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  server.start();
+  hold = true;
+  for (int i = 0; i < 5'000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(held);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 9; ++i) idle.push_back(std::make_unique<Client>(server.port));
+  Client page(server.port);
+  ASSERT_TRUE(page.send(get("/face/", server.host())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  hold = false;
+  EXPECT_EQ(page.response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
+  EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(std::chrono::milliseconds(10))) << i;
+}
+
+// Another local process holds nine connections without a request for 20 s, renewing each
+// every 4 s (before the idle limit) and at once when the server closes it: every load of
+// the page in that time is served within 100 ms, and every connection that gave its slot
+// away heard why.
+TEST(Loop, IdleConnectionsRenewedEveryFourSecondsNeverKeepThePageOut) {
+  RunningServer server;
+  server.write("face/index.html", "<p>face</p>");
+  server.start();
+  const std::string busy = busy_answer();
+  const std::string face = answer(200, "OK", "text/html", "<p>face</p>");
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kHeld = std::chrono::seconds(20);
+  constexpr auto kRenewal = std::chrono::seconds(4);
+
+  std::atomic<bool> holding{true};
+  std::atomic<int> given_away{0};
+  std::atomic<int> renewals{0};
+  std::vector<std::string> other_endings;  // holder thread only until joined
+  std::thread holder([&] {
+    std::vector<std::unique_ptr<Client>> nine(9);
+    for (auto& client : nine) client = std::make_unique<Client>(server.port);
+    auto renewal = Clock::now() + kRenewal;
+    while (holding) {
+      const bool renew = Clock::now() >= renewal;
+      for (auto& client : nine) {
+        pollfd p{client->fd(), POLLIN, 0};
+        if (!renew && ::poll(&p, 1, 0) <= 0) continue;
+        if (!renew) {
+          const std::string ending = client->response(std::chrono::seconds(1));
+          if (ending == busy) {
+            ++given_away;
+          } else {
+            other_endings.push_back(ending);
+          }
+        }
+        client = std::make_unique<Client>(server.port);
+      }
+      if (renew) {
+        ++renewals;
+        renewal += kRenewal;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int loads = 0;
+  std::vector<std::string> failures;
+  const auto until = Clock::now() + kHeld;
+  while (Clock::now() < until) {
+    const auto asked = Clock::now();
+    Client page(server.port);
+    std::string reply;
+    if (page.send(get("/face/", server.host()))) reply = page.response(std::chrono::seconds(1));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    ++loads;
+    if (reply != face || took > std::chrono::milliseconds(100)) {
+      failures.push_back(std::to_string(took.count()) + " ms: " + reply.substr(0, 40));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  holding = false;
+  holder.join();
+
+  EXPECT_GE(loads, 100);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // The loads took the slots of the nine, which were renewed on time throughout.
+  EXPECT_GE(given_away.load(), loads * 9 / 10);
+  EXPECT_GE(renewals.load(), 4);
+  EXPECT_EQ(other_endings, std::vector<std::string>{});
+  EXPECT_FALSE(server.logs.contains("connection closed"));
 }
 
 // Many connections at once: every one is answered, served or told the server is busy;
@@ -190,8 +291,8 @@ TEST(Loop, EveryConnectionOfABurstHearsAnAnswer) {
   EXPECT_GE(served, 9);
 }
 
-// Idle sockets and request heads sent a byte at a time fill every slot; they are
-// gone once the head deadline has passed, and "/health" answers again.
+// Idle sockets and request heads sent a byte at a time fill every slot; a newcomer takes
+// the oldest one's slot, and the rest are gone once the head deadline has passed.
 TEST(Loop, SlotsHeldByIdleAndTricklingClientsComeBack) {
   RunningServer server;
   server.start();
@@ -202,10 +303,10 @@ TEST(Loop, SlotsHeldByIdleAndTricklingClientsComeBack) {
     (i % 2 == 0 ? idle : trickling).push_back(std::make_unique<Client>(server.port));
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
-  Client refused(server.port);
-  ASSERT_TRUE(refused.send(get("/health", server.host())));
-  EXPECT_EQ(refused.response(std::chrono::seconds(2)),
-            busy_answer());
+  Client newcomer(server.port);
+  ASSERT_TRUE(newcomer.send(get("/health", server.host())));
+  EXPECT_EQ(newcomer.response(std::chrono::seconds(2)), health);
+  EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
 
   // One byte a second from each trickling client: never idle for the idle limit.
   const std::string head = get("/health", server.host());
