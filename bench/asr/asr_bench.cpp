@@ -1,8 +1,10 @@
 // Speech recognition at the production widths with random weights: log-mel
 // features, the audio encoder and the whole transcription (8 s of audio, 40
 // tokens) on 8 and on 2 threads, as "rt_fraction" (time per call over the 8 s
-// of audio); the decoder's 8-bit matrix-vector product against a plain read of
-// the same bytes on the same threads ("bandwidth_ratio"); and the encoder's float
+// of audio), each stage against its bound and the call against its floor
+// ("over_floor"), all measured in the same run; the decoder's 8-bit
+// matrix-vector product against a plain read of the same bytes on the same
+// threads ("bandwidth_ratio"); and the encoder's float
 // products (a layer's fc1 over 8 s of audio, the second stem convolution as
 // patches times kernel) in our product, in MLX's own and in a bare OpenBLAS sgemm
 // of the same shape, as "GFLOPs".
@@ -229,7 +231,9 @@ struct MatVecSet {
       scales.emplace_back(kRows * kCols / 64, quorin::asr::bf16(0.001f));
       biases.emplace_back(kRows * kCols / 64, quorin::asr::bf16(-0.1f));
     }
-    for (auto& v : x) v = static_cast<float>(gen() % 1000) / 1000.0f;
+    // The decoder's activations are bfloat16 values, spread as a normed hidden state's.
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (auto& v : x) v = static_cast<float>(quorin::asr::bf16(normal(gen)));
   }
   std::size_t bytes() const { return kRows * kCols + 2 * 2 * kRows * kCols / 64; }
 };
@@ -318,6 +322,52 @@ double prefill_product_flops(std::size_t tokens) {
   return 2.0 * static_cast<double>(tokens) * d.layers * layer;
 }
 
+// A decoded token's products alone at the decoder's sizes (every layer's
+// query-key-value, output, gate and up in one pass, and down products, then the
+// tied head), their rows taken in turn from the four head-sized matrices so that
+// each is read from memory; milliseconds a token over `tokens` tokens.
+double token_products_ms(MatVecSet& s, int tokens) {
+  const quorin::DecoderDims d = quorin::DecoderDims::production(false);
+  const std::size_t hidden = static_cast<std::size_t>(d.hidden_size), mlp = static_cast<std::size_t>(d.mlp_size);
+  // Activations as a step's are: bfloat16 values, spread as a normed hidden state.
+  std::vector<float> x(mlp), out(MatVecSet::kRows), other(mlp);
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (float& v : x) v = static_cast<float>(quorin::asr::bf16(normal(gen)));
+  std::size_t m = 0, used = 0;
+  struct Rows {
+    const std::uint8_t* codes;
+    const quorin::asr::bf16 *scales, *biases;
+  };
+  auto take = [&](std::size_t rows, std::size_t k) {
+    if (used + rows * k > MatVecSet::kRows * MatVecSet::kCols) {
+      m = (m + 1) % MatVecSet::kCount;
+      used = 0;
+    }
+    const Rows r{s.codes[m].data() + used, s.scales[m].data() + used / 64, s.biases[m].data() + used / 64};
+    used += rows * k;
+    return r;
+  };
+  auto product = [&](std::size_t rows, std::size_t k) {
+    const Rows r = take(rows, k);
+    quorin::asr::qmv(r.codes, r.scales, r.biases, x.data(), k, rows, out.data());
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int t = 0; t < tokens; ++t) {
+    for (int layer = 0; layer < d.layers; ++layer) {
+      product(4096, hidden);
+      product(hidden, 2048);
+      const Rows gate = take(mlp, hidden), up = take(mlp, hidden);
+      quorin::asr::qmv_pair(gate.codes, gate.scales, gate.biases, up.codes, up.scales, up.biases, x.data(), hidden,
+                            mlp, out.data(), other.data());
+      product(hidden, mlp);
+    }
+    product(static_cast<std::size_t>(quorin::QwenDecoder::kVocabulary), hidden);
+  }
+  benchmark::DoNotOptimize(out.data());
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / tokens;
+}
+
 void BM_Transcribe(benchmark::State& state) {
   set_threads(static_cast<int>(state.range(0)));
   quorin::QwenTranscriber& t = production_transcriber();
@@ -341,26 +391,41 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["generate_ms_per_token"] = profile.generate_ms / 40.0;
   // The bound of a decoded token: its weight bytes (every layer's projections and
   // the tied head, codes with their scales and biases) over the read bandwidth
-  // measured right after, on the same threads.
+  // measured right after, on the same threads. Each bound is the best of three
+  // passes, so that a pass slowed by the rest of a shared machine does not lower
+  // the floor.
   const quorin::DecoderDims d = quorin::DecoderDims::production(false);
   const double layer = 4096.0 * d.hidden_size + 2048.0 * d.hidden_size + 3.0 * d.mlp_size * d.hidden_size;
   const double bytes =
       (d.layers * layer + static_cast<double>(quorin::QwenDecoder::kVocabulary) * d.hidden_size) * (1.0 + 4.0 / 64.0);
   MatVecSet& s = matvec_set();
   std::uint64_t sink = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (std::size_t m = 0; m < MatVecSet::kCount; ++m) sink += read_matrix(s, m);
-  const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double read_s = 0.0;
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t m = 0; m < MatVecSet::kCount; ++m) sink += read_matrix(s, m);
+    const double pass_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    read_s = pass == 0 ? pass_s : std::min(read_s, pass_s);
+  }
   benchmark::DoNotOptimize(sink);
   const double read_Bps = static_cast<double>(MatVecSet::kCount) * static_cast<double>(s.bytes()) / read_s;
   const double bound_ms = bytes / read_Bps * 1e3;
   state.counters["read_GBps"] = read_Bps / 1e9;
   state.counters["token_bound_ms"] = bound_ms;
   state.counters["token_over_bound"] = profile.generate_ms / 40.0 / bound_ms;
+  // The same token's products alone: what a step spends beside them (splits,
+  // preparation, attention, norms, the framework) is the rest of its time.
+  double products_ms = token_products_ms(s, 4);
+  for (int pass = 1; pass < 3; ++pass) products_ms = std::min(products_ms, token_products_ms(s, 4));
+  state.counters["products_ms_per_token"] = products_ms;
+  state.counters["products_over_bound"] = products_ms / bound_ms;
+  state.counters["between_ms_per_token"] = profile.generate_ms / 40.0 - products_ms;
   // The floor of the whole call: the encoder's and the prefill's products at the
   // pool's multiply-add peak, measured here too, and every token at its bound.
   const int threads = static_cast<int>(state.range(0));
-  const double peak_flops = 64.0 * threads * kFmaTaskFlops / fma_peak_seconds(64 * threads);
+  double peak_s = fma_peak_seconds(64 * threads);
+  for (int pass = 1; pass < 3; ++pass) peak_s = std::min(peak_s, fma_peak_seconds(64 * threads));
+  const double peak_flops = 64.0 * threads * kFmaTaskFlops / peak_s;
   const double encoder_flops = encoder_product_flops();
   const double prefill_flops = prefill_product_flops(profile.prefill_tokens);
   const double floor_ms = (encoder_flops + prefill_flops) / peak_flops * 1e3 + 40.0 * bound_ms;
@@ -671,7 +736,7 @@ BENCHMARK(BM_DecoderPrefill)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_QuantizedMatVec)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 // 1, 3 and 4 MB of codes: the sizes of the decoder's output, gate (or up) and query-key-value products.
 BENCHMARK(BM_DecoderSizedMatVec)
-    ->ArgsProduct({{8, 2}, {1024, 3072, 4096}})
+    ->ArgsProduct({{8, 2, 1}, {1024, 3072, 4096}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryReadBound)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
