@@ -79,9 +79,9 @@ double stage_ms(const std::string& report, const std::string& stage) {
 
 // A one-sentence request's first audio: wall time from the call to the first
 // samples handed to the callback, with the conditioning snapshot held, at one
-// flow step a frame and at eight (a slower frame, as the real flow model's is);
-// and from the first-chunk report, how long the first latent waited for its
-// decoder run.
+// flow step a frame, at eight and at thirty-two (slower frames, as the real flow
+// model's are); and from the first-chunk report, how long the first latent
+// waited for its decoder run.
 void BM_PocketFirstAudio(benchmark::State& state) {
   Engine::Options o = Engine::Options::factory(
       Engine::Settings{QUORIN_POCKET_ENGINE "/models", QUORIN_POCKET_ENGINE "/voices", false});
@@ -131,7 +131,7 @@ void BM_PocketFirstAudio(benchmark::State& state) {
   state.counters["first_audio_ms"] = first_ms / static_cast<double>(passes);
   state.counters["latent_wait_ms"] = wait_ms / static_cast<double>(passes);
 }
-BENCHMARK(BM_PocketFirstAudio)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PocketFirstAudio)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The runtime's bare loop for one latent frame on the same sessions: one flow
 // model step, one flow head run and one decoder run, tensors made once.
