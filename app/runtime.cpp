@@ -18,6 +18,9 @@
 #include "brain/api/brain.h"
 #include "conversation/host/conversation_config.h"
 #include "game/host/game_host.h"
+#include "platform/cpu_count.h"
+#include "platform/cpu_pool.h"
+#include "tts/engine_impl.h"
 
 namespace quorin::app {
 namespace {
@@ -36,6 +39,36 @@ std::filesystem::path resource(const std::filesystem::path& resources, const cha
 }
 
 void write_error_line(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
+std::string decimal(long long value) {
+  char digits[24];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// What this start gives each engine, from the CPUs the process may use: every count
+// below follows them (and the QUORIN_*_THREADS ceilings), as the engines apply them.
+std::string threads_line(const std::vector<std::string>& args) {
+  const unsigned cpus = platform::usable_cpus();
+  std::string line = "Native preview: " + decimal(cpus) + " CPUs";
+  const bool companion = args.size() == 9;
+  if (companion) {
+    // The same test the conversation's configuration makes for the llama.cpp back end.
+    if (std::filesystem::path(args[4]).extension() == ".gguf") {
+      const platform::LlamaThreads brain = platform::llama_threads(platform::llama_threads_asked(), cpus);
+      line += ", brain decode " + decimal(brain.decode) + " and batch " + decimal(brain.batch) + " threads";
+    } else {
+      line += ", brain on the CPU pool";
+    }
+  }
+  line += ", CPU pool " + decimal(platform::CpuPool::shared().threads()) + " threads";
+  line += ", end of turn " + decimal(platform::threads_within(kSmartTurnThreads, cpus)) + " threads";
+  if (companion) {
+    const pocket::ThreadCounts speech = pocket::thread_counts(pocket::Engine::Options::factory({}), cpus);
+    line += ", speech " + decimal(speech.ar) + " flow, " + decimal(speech.decoder) + " decoder and " +
+            decimal(speech.full) + " text threads";
+  }
+  return line + "\n";
+}
 
 void run_transport(Runtime* runtime) {
   try {
@@ -123,6 +156,7 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
                                       const TranscriberMaker& make_transcriber) {
   // Any list but one of eight paths starts voice input and the server alone.
   if (args.size() < 4) throw std::invalid_argument("Expected three or eight paths");
+  write_error_line(threads_line(args));
   auto runtime = std::make_unique<Runtime>();
   load_vad(*runtime, places.resources);
   PageSoundWorkers make_yamnet = load_sound_events(places.resources);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -139,6 +140,19 @@ unsigned threads_within(unsigned wanted, unsigned cpus) { return std::clamp(want
 LlamaThreads llama_threads(int asked, unsigned cpus) {
   const auto within = [cpus](int wanted) { return static_cast<int>(threads_within(static_cast<unsigned>(wanted), cpus)); };
   return asked > 0 ? LlamaThreads{within(asked), within(asked)} : LlamaThreads{within(2), within(4)};
+}
+
+int llama_threads_asked() {
+  const char* env = std::getenv("QUORIN_LLAMA_THREADS");
+  std::string_view text = trimmed(env ? env : "");
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long value = 0;
+  if (!whole_number(text, value) || value < 0 || value > 256) return 0;
+  return static_cast<int>(value);
+}
+
+bool room_to_spin(unsigned threads, unsigned cpus) {
+  return threads + static_cast<unsigned>(llama_threads(llama_threads_asked(), cpus).batch) <= cpus;
 }
 
 }  // namespace quorin::platform

@@ -37,4 +37,13 @@ struct LlamaThreads {
 };
 LlamaThreads llama_threads(int asked, unsigned cpus);
 
+// QUORIN_LLAMA_THREADS as a count: 0 when unset or not a whole number in 0..256 (the
+// llama.cpp context refuses such a value itself, with its own message).
+int llama_threads_asked();
+
+// Whether an engine of `threads` threads may wait by spinning: only where the CPUs
+// hold them beside the brain's llama.cpp batch threads, which may run at the same
+// time. A spinner on a shared CPU takes the time slices its partner needs.
+bool room_to_spin(unsigned threads, unsigned cpus);
+
 }  // namespace quorin::platform

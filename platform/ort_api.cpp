@@ -31,6 +31,7 @@ SessionOptions Api::session_options(const SessionConfig& config) const {
   check(api_->SetSessionExecutionMode(raw, config.mode));
   check(api_->SetInterOpNumThreads(raw, config.inter_op_threads));
   check(api_->SetIntraOpNumThreads(raw, config.intra_op_threads));
+  check(api_->AddSessionConfigEntry(raw, "session.intra_op.allow_spinning", config.allow_spinning ? "1" : "0"));
   check(api_->SetSessionGraphOptimizationLevel(raw, config.optimization));
   // The default 8-bit product saturates on x86 without VNNI, which turned the end-of-turn
   // model's answers around there; this entry picks the exact one.

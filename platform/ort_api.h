@@ -63,6 +63,9 @@ struct TensorInfo {
 struct SessionConfig {
   int intra_op_threads = 1;
   int inter_op_threads = 1;
+  // Whether the intra-op threads wait for work by spinning; off where they share the
+  // CPUs with another engine's threads (platform::room_to_spin).
+  bool allow_spinning = true;
   ExecutionMode mode = ORT_SEQUENTIAL;
   GraphOptimizationLevel optimization = ORT_ENABLE_ALL;
 };

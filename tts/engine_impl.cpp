@@ -2,14 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
-#include <thread>
 
+#include "platform/cpu_count.h"
 #include "tts/noise.h"
 #include "tts/npy.h"
 #include "tts/pocket_runtime.h"
@@ -34,6 +35,9 @@ SessionOptions make_session_options(const Engine::Options& options, std::int32_t
   const auto& api = pocket_api();
   platform::ort::SessionConfig config;
   config.intra_op_threads = intra;
+  // Speech is made while the brain decodes the reply: spinning waiters beside its
+  // threads would take the CPUs they need.
+  config.allow_spinning = platform::room_to_spin(static_cast<unsigned>(intra), platform::usable_cpus());
   config.inter_op_threads = 1;
   config.optimization = ORT_ENABLE_ALL;
   SessionOptions out = api.session_options(config);
@@ -90,13 +94,16 @@ Engine::Options Engine::Options::factory(const Settings& settings) {
   return o;
 }
 
-ThreadCounts thread_counts(const Engine::Options& o, unsigned hardware) {
-  const std::int32_t h = hardware < 2 ? 1 : static_cast<std::int32_t>(hardware);
+// Every count, asked or derived, stays within the CPUs: a session's threads outnumbering
+// them wait for each other.
+ThreadCounts thread_counts(const Engine::Options& o, unsigned cpus) {
+  const std::int32_t h = cpus < 2 ? 1 : static_cast<std::int32_t>(std::min(cpus, 4096u));
+  const auto within = [h](std::int32_t n) { return std::clamp(n, 1, h); };
   ThreadCounts t{};
-  t.budget = o.threads != 0 ? o.threads : (h > 5 ? h / 2 : 2);
-  t.decoder = o.decoder_threads > 0 ? o.decoder_threads : (t.budget > 3 ? t.budget / 2 : 1);
-  t.ar = o.ar_threads > 0 ? o.ar_threads : (t.budget - t.decoder > 1 ? t.budget - t.decoder : 1);
-  t.full = o.full_threads > 0 ? o.full_threads : t.budget;
+  t.budget = within(o.threads != 0 ? o.threads : (h > 5 ? h / 2 : 2));
+  t.decoder = within(o.decoder_threads > 0 ? o.decoder_threads : (t.budget > 3 ? t.budget / 2 : 1));
+  t.ar = within(o.ar_threads > 0 ? o.ar_threads : (t.budget - t.decoder > 1 ? t.budget - t.decoder : 1));
+  t.full = within(o.full_threads > 0 ? o.full_threads : t.budget);
   return t;
 }
 
@@ -180,7 +187,7 @@ Engine::Impl::Impl(const Options& o) : options(o) {
   if (!status.ok()) {
     throw std::runtime_error("Failed to load tokenizer: " + status.ToString());
   }
-  threads = thread_counts(options, std::thread::hardware_concurrency());
+  threads = thread_counts(options, platform::usable_cpus());
   const auto& api = pocket_api();
 
   SessionOptions text_options = make_session_options(options, threads.full, "text_conditioner");
@@ -189,6 +196,7 @@ Engine::Impl::Impl(const Options& o) : options(o) {
   SessionOptions head_options = make_session_options(options, threads.ar, "flow_lm_flow");
   platform::ort::SessionConfig encoder_config;
   encoder_config.intra_op_threads = threads.full;
+  encoder_config.allow_spinning = platform::room_to_spin(static_cast<unsigned>(threads.full), platform::usable_cpus());
   encoder_config.optimization = ORT_ENABLE_ALL;
   SessionOptions encoder_options = api.session_options(encoder_config);
   api.check(api->SetSessionLogSeverityLevel(encoder_options.get(), 3));

@@ -3,6 +3,7 @@
 #include "brain/gemma/rgb_image.h"
 #include "brain/llama/llama_context.h"
 #include "brain/llama/llama_session.h"
+#include "platform/cpu_count.h"
 #include "text/native_rules.h"
 
 #include <llama.h>
@@ -84,7 +85,8 @@ Vision::Vision(const LlamaContext& context, const std::string& projector) : widt
   params.use_gpu = context.device() != nullptr;
   params.device = context.device();
   params.print_timings = false;
-  params.n_threads = 4;
+  // Four, or the CPUs this process may use where they are fewer.
+  params.n_threads = static_cast<int>(platform::threads_within(4, platform::usable_cpus()));
   params.image_marker = nullptr;
   params.media_marker = kMediaMarker;
   params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_AUTO;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -109,6 +110,35 @@ TEST(CpuCount, ThreadCountsStayWithinTheCpus) {
   }
   EXPECT_EQ(threads_within(0, 4), 1u);
   EXPECT_EQ(threads_within(16, 4), 4u);
+}
+
+TEST(CpuCount, SpinningOnlyWhereTheBrainLeavesRoom) {
+  struct Row {
+    const char* name;
+    const char* llama_threads;  // null: unset
+    unsigned threads, cpus;
+    bool spin;
+  };
+  const Row rows[] = {
+      {"small engine, large machine", nullptr, 2, 8, true},
+      {"fills what the batch threads leave", nullptr, 4, 8, true},
+      {"one thread too many", nullptr, 5, 8, false},
+      {"four CPUs", nullptr, 2, 4, false},
+      {"two CPUs", nullptr, 1, 2, false},
+      {"a brain asked onto one thread", "1", 3, 4, true},
+      {"the brain asked for the whole machine", " +8", 1, 8, false},
+      {"an unreadable count leaves the defaults", "x", 4, 8, true},
+  };
+  const char* before = std::getenv("QUORIN_LLAMA_THREADS");
+  const std::string kept = before ? before : "";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.llama_threads) ::setenv("QUORIN_LLAMA_THREADS", row.llama_threads, 1);
+    else ::unsetenv("QUORIN_LLAMA_THREADS");
+    EXPECT_EQ(room_to_spin(row.threads, row.cpus), row.spin);
+  }
+  if (before) ::setenv("QUORIN_LLAMA_THREADS", kept.c_str(), 1);
+  else ::unsetenv("QUORIN_LLAMA_THREADS");
 }
 
 // The count follows the affinity a process is started with (as under taskset), not the

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <cstdint>
@@ -166,6 +168,33 @@ TEST(CpuPool, MoreThreadsThanCpusStillFinishEverySplit) {
     pool.run_ranges(1000, 10, [&](std::size_t b, std::size_t e) { covered += e - b; });
     ASSERT_EQ(covered.load(), 1000u) << "round " << round;
   }
+}
+
+// CPU time taken so far by this process's threads other than the calling one.
+double others_cpu_ms() {
+  timespec process{}, self{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &self);
+  return (static_cast<double>(process.tv_sec - self.tv_sec) * 1e9 + static_cast<double>(process.tv_nsec - self.tv_nsec)) / 1e6;
+}
+
+// Between two splits the workers that outnumber their CPUs are asleep: they take no
+// time from the thread that gives them work, or from another program on those CPUs.
+TEST(CpuPool, WorkersOutnumberingTheCpusTakeNoTimeBetweenSplits) {
+  NarrowAffinity one(1);
+  ASSERT_TRUE(one.ok());
+  CpuPool pool(4);
+  double idle_ms = 0;
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<long> sum{0};
+    pool.run(64, [&](int i) { sum += i; });
+    const double before = others_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    idle_ms += others_cpu_ms() - before;
+  }
+  // Waiting for the next split by spinning, the three workers would take their one CPU
+  // for about 2 ms after every split: about 100 ms here.
+  EXPECT_LT(idle_ms, 15.0);
 }
 
 // The process's pool, asked for first in a fresh copy of this program started on

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/blas.h"
+#include "platform/cpu_count.h"
 #include "platform/dft.h"
 #include "platform/ort_api.h"
 #include "voice/text/utf8_cut.h"
@@ -252,7 +253,13 @@ SmartTurnModel::SmartTurnModel(const std::string& path, int threads) {
   state_ = std::make_unique<State>();
   State& s = *state_;
   s.env = s.api.env(ORT_LOGGING_LEVEL_WARNING, "qn");
-  s.options = s.api.session_options({.intra_op_threads = threads, .inter_op_threads = 1});
+  // The asked count is a ceiling: never more threads than CPUs to run them, and they
+  // spin only where they do not share the CPUs with the brain's.
+  const unsigned cpus = platform::usable_cpus();
+  const auto intra = platform::threads_within(static_cast<unsigned>(threads), cpus);
+  s.options = s.api.session_options({.intra_op_threads = static_cast<int>(intra),
+                                     .inter_op_threads = 1,
+                                     .allow_spinning = platform::room_to_spin(intra, cpus)});
   s.session = s.api.session(s.env, path, s.options);
   if (s.api.input_count(s.session) != 1 || s.api.output_count(s.session) != 1) {
     throw std::invalid_argument("SmartTurn requires one model input/output");
