@@ -195,6 +195,20 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
   }
 }
 
+// 32 values in four vectors of eight 32-bit integers (each within 16 bits) out
+// as 16-bit integers, the 16 at even places first, then the 16 at odd ones.
+__attribute__((target("avx2"))) inline void even_then_odd(const __m256i* v, std::int16_t* out) {
+  const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12,
+                                         13, 2, 3, 6, 7, 10, 11, 14, 15);
+  // The packs interleave the halves of their lanes; the permutes put them back.
+  __m256i low = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[0], v[1]), 0xD8);
+  __m256i high = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[2], v[3]), 0xD8);
+  low = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(low, order), 0xD8);
+  high = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(high, order), 0xD8);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_permute2x128_si256(low, high, 0x31));
+}
+
 // One group's 64 activations as 16-bit parts, each 32 in two halves (the even
 // places, then the odd), in whole steps of a power of two, so that a value with
 // few significant bits near the largest is whole steps exactly; vectorised, since
@@ -229,19 +243,17 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
   const __m256 scale = _mm256_set1_ps(factor);
   const __m256 fine = _mm256_set1_ps(32768.0f);
   __m256i any_rest[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  alignas(32) std::int32_t w[8], r[8];
+  __m256i w[8], r[8];
   for (std::size_t i = 0; i < kGroupSize; i += 8) {
     const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x + i), scale);
     const __m256 rounded = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256i rest = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(v, rounded), fine));
-    any_rest[i / 32] = _mm256_or_si256(any_rest[i / 32], rest);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(w), _mm256_cvtps_epi32(rounded));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r), rest);
-    for (std::size_t l = 0; l < 8; ++l) {
-      const std::size_t at = (i + l) / 32 * 32 + (l % 2) * 16 + (i + l) % 32 / 2;
-      whole[at] = static_cast<std::int16_t>(w[l]);
-      remainder[at] = static_cast<std::int16_t>(r[l]);
-    }
+    r[i / 8] = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_sub_ps(v, rounded), fine));
+    w[i / 8] = _mm256_cvtps_epi32(rounded);
+    any_rest[i / 32] = _mm256_or_si256(any_rest[i / 32], r[i / 8]);
+  }
+  for (int h = 0; h < 2; ++h) {
+    even_then_odd(w + 4 * h, whole + 32 * h);
+    even_then_odd(r + 4 * h, remainder + 32 * h);
   }
   *step = peak > 0.0f ? 1.0f / factor : 0.0f;
   for (int h = 0; h < 2; ++h) no_rest[h] = _mm256_testz_si256(any_rest[h], any_rest[h]) ? 1 : 0;
