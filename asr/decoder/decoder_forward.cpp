@@ -38,14 +38,15 @@ void observe(const StageObserver& observer, unsigned id, const mx::array& a) {
 
 int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
-struct PassScalars {
-  mx::array active_length, generated_count, generated_next, capacity, base, scale;
-};
-
 }  // namespace
 
-mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, LayerCache& entry,
-                                   const StageObserver& observer) {
+// Made once a step: one array each instead of one a layer for the graph to hold.
+struct QwenDecoder::StepScalars {
+  mx::array position, base, written, capacity, scale;
+};
+
+mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, const StepScalars& scalars,
+                                   LayerCache& entry, const StageObserver& observer) {
   const DecoderLayer& l = layers_[index];
   const mx::Dtype dt = h.dtype();
   const int H = hidden_size_, M = mlp_size_;
@@ -60,9 +61,8 @@ mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, LayerC
                                 {{"HIDDEN_SIZE", H}, {"GROUP_SIZE", kGroup}, {"ROWS_SIMD", 2}})[0];
   auto attn = launch_cached(
       slot(DecoderKernel::row_write_split_gqa_sdpa),
-      {qkv, l.q_norm, l.k_norm, *rope_cos_, *rope_sin_, mx::array(active_length_), base.keys, base.values, gen_k,
-       gen_v, mx::array(generation_base_), mx::array(generated_count_),
-       mx::array(static_cast<std::int32_t>(generation_capacity_)), mx::array(kAttentionScale)},
+      {qkv, l.q_norm, l.k_norm, *rope_cos_, *rope_sin_, scalars.position, base.keys, base.values, gen_k, gen_v,
+       scalars.base, scalars.written, scalars.capacity, scalars.scale},
       {{1, 1, kAttentionWidth}, cache_shape, cache_shape}, {dt, dt, dt}, {1024, 16, 1}, {1024, 1, 1},
       {{"OUT_T", dt}, {"Q_HEADS", kQueryHeads}, {"KV_HEADS", kKeyValueHeads}, {"HEAD_DIM", kHeadDim},
        {"GQA_FACTOR", 2}},
@@ -251,12 +251,18 @@ mx::array QwenDecoder::forward(const mx::array& embeddings, const StageObserver&
     mask = mx::astype(mx::reshape(m, {1, 1, n, keys}), embeddings.dtype());
   }
 
+  std::optional<StepScalars> scalars;
+  if (fused) {
+    scalars = StepScalars{mx::array(active_length_), mx::array(generation_base_), mx::array(generated_count_),
+                          mx::array(static_cast<std::int32_t>(generation_capacity_)), mx::array(kAttentionScale)};
+  }
   mx::array h = embeddings;
   std::vector<LayerCache> next;
   next.reserve(layers_.size());
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     LayerCache entry{h, h};
-    h = fused ? layer_fused(i, h, entry, observer) : layer_general(i, h, step, generating, mask, entry, observer);
+    h = fused ? layer_fused(i, h, *scalars, entry, observer)
+              : layer_general(i, h, step, generating, mask, entry, observer);
     next.push_back(std::move(entry));
   }
   h = mx::fast::rms_norm(h, *norm_, kNormEps);

@@ -128,8 +128,10 @@ class QwenDecoder {
              std::uint64_t token_budget);
   KernelSlot& slot(DecoderKernel kernel) { return slots_[static_cast<std::size_t>(kernel)]; }
   void check_step() const;
-  mlx::core::array layer_fused(std::size_t index, const mlx::core::array& h, LayerCache& entry,
-                               const StageObserver& observer);
+  // A generation step's scalar inputs, the same for every layer.
+  struct StepScalars;
+  mlx::core::array layer_fused(std::size_t index, const mlx::core::array& h, const StepScalars& scalars,
+                               LayerCache& entry, const StageObserver& observer);
   mlx::core::array layer_general(std::size_t index, const mlx::core::array& h, bool step, bool generating,
                                  const std::optional<mlx::core::array>& mask, LayerCache& entry,
                                  const StageObserver& observer);
