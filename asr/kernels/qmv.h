@@ -5,6 +5,7 @@
 // core there.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,8 +51,21 @@ void qmv_pair(const std::uint8_t* codes_a, const T* scales_a, const T* biases_a,
               const T* scales_b, const T* biases_b, const float* x, std::size_t k, std::size_t rows, float* out_a,
               float* out_b);
 
-// Rows handed to the pool at a time.
+// Rows of one task of the pool.
 inline constexpr std::size_t kQmvRowGrain = 16;
+
+// f(begin, end) over [0, rows) in tasks of kQmvRowGrain rows, handed out in
+// pieces that shrink towards the end of the split: a step makes hundreds of
+// splits, and with pieces of one size the threads done first wait at each for
+// the one that took the last.
+template <class F>
+void qmv_tasks(std::size_t rows, F&& f) {
+  const std::size_t tasks = (rows + kQmvRowGrain - 1) / kQmvRowGrain;
+  platform::CpuPool::shared().run(static_cast<int>(tasks), [&](int task) {
+    const std::size_t begin = static_cast<std::size_t>(task) * kQmvRowGrain;
+    f(begin, std::min(rows, begin + kQmvRowGrain));
+  });
+}
 
 // qmv into v, then done(begin, end) on the thread that computed v[begin..end):
 // the kernels' epilogues run beside their rows instead of in a pass of their own.
@@ -59,7 +73,7 @@ template <class T, class Done>
 void qmv_each(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, std::size_t k,
               std::size_t rows, float* v, Done&& done) {
   const QmvInput in = qmv_input(x, k);
-  platform::CpuPool::shared().run_ranges(rows, kQmvRowGrain, [&](std::size_t begin, std::size_t end) {
+  qmv_tasks(rows, [&](std::size_t begin, std::size_t end) {
     qmv_range(codes, scales, biases, in, begin, end, v);
     done(begin, end);
   });
@@ -71,7 +85,7 @@ void qmv_pair_each(const std::uint8_t* codes_a, const T* scales_a, const T* bias
                    const T* scales_b, const T* biases_b, const float* x, std::size_t k, std::size_t rows, float* v_a,
                    float* v_b, Done&& done) {
   const QmvInput in = qmv_input(x, k);
-  platform::CpuPool::shared().run_ranges(rows, kQmvRowGrain, [&](std::size_t begin, std::size_t end) {
+  qmv_tasks(rows, [&](std::size_t begin, std::size_t end) {
     qmv_range(codes_a, scales_a, biases_a, in, begin, end, v_a);
     qmv_range(codes_b, scales_b, biases_b, in, begin, end, v_b);
     done(begin, end);

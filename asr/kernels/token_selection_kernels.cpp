@@ -16,6 +16,7 @@ namespace quorin::asr {
 namespace {
 
 constexpr int kRowsPerBlock = 16;
+constexpr std::size_t kBlocksPerTask = 4;
 constexpr std::int32_t kNoId = std::numeric_limits<std::int32_t>::max();
 
 // Higher score, or an equal score with a smaller id.
@@ -44,7 +45,13 @@ void lm_head_blocks(const KernelInvocation& call) {
   for (std::size_t i = 0; i < hidden; ++i) x[i] = widen(hidden_in[i]);
   const QmvInput in = qmv_input(x.data(), hidden);
 
-  platform::CpuPool::shared().run_ranges(blocks, 64, [&](std::size_t begin, std::size_t end) {
+  // Four blocks a task, in pieces that shrink towards the end of the split: the
+  // head is the largest product of a step, and a last piece of a 32nd of it would
+  // keep the other threads waiting.
+  const std::size_t tasks = (blocks + kBlocksPerTask - 1) / kBlocksPerTask;
+  platform::CpuPool::shared().run(static_cast<int>(tasks), [&](int task) {
+    const std::size_t begin = static_cast<std::size_t>(task) * kBlocksPerTask;
+    const std::size_t end = std::min(blocks, begin + kBlocksPerTask);
     for (std::size_t b = begin; b < end; ++b) {
       float best = -std::numeric_limits<float>::infinity();
       std::int32_t best_id = kNoId;
