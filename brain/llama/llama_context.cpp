@@ -1,15 +1,29 @@
 #include "brain/llama/llama_context.h"
 
 #include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <llama.h>
 
+#include "platform/cpu_count.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <time.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 // llama.cpp exports its per-buffer-type memory report without installing the
@@ -31,6 +45,59 @@ double elapsed_ms(Clock::time_point since) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count()) /
          1000000.0;
 }
+
+// The pool's threads take this name (from the thread that creates them), so that they
+// can be told from the others, and are named so in a profile.
+constexpr const char* kPoolName = "quorin-llama";
+
+std::set<long> task_ids() {
+  std::set<long> ids;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      long id = 0;
+      const auto [end, ec] = std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), id);
+      if (ec == std::errc() && *end == 0) ids.insert(id);
+    }
+    ::closedir(dir);
+  }
+  return ids;
+}
+
+// The time a thread has spent ready to run but waiting for a CPU, in seconds: the
+// second field of its schedstat, read afresh from the open file; 0 when unreadable.
+double run_delay_s(int fd) {
+  char text[128];
+  const ssize_t got = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+  if (got <= 0) return 0;
+  const char* end = text + got;
+  const char* space = std::find(static_cast<const char*>(text), end, ' ');
+  unsigned long long ns = 0;
+  if (space == end || std::from_chars(space + 1, end, ns).ec != std::errc()) return 0;
+  return static_cast<double>(ns) / 1e9;
+}
+
+double now_s() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+double process_cpu_s() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The CPUs of the calling thread's affinity mask, by number.
+std::vector<int> affinity_list() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// How often the CPUs' busy time is read: often enough to follow a program that starts
+// or ends, seldom enough to cost nothing (a read of /proc/stat is tens of microseconds).
+constexpr double kShareInterval = 0.25;
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -127,6 +194,11 @@ LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_t
   }
   kv_unified_ = (settings.kv_unified >= 0 ? settings.kv_unified : env_int("QUORIN_LLAMA_KV_UNIFIED", 1, 0, 1)) != 0;
   threads_ = env_int("QUORIN_LLAMA_THREADS", 0, 0, 256);
+  // Never more threads than CPUs to run them: llama.cpp's threads spin at the end of
+  // every operation until the last one arrives, and one without a CPU stalls them all.
+  const platform::LlamaThreads counts = platform::llama_threads(threads_, platform::usable_cpus());
+  decode_threads_ = counts.decode;
+  batch_threads_ = counts.batch;
   flash_forced_off_ = env_text("QUORIN_LLAMA_FLASH") == "0";
 
   init_library_once();
@@ -155,8 +227,8 @@ LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_t
     cp.n_ctx = static_cast<uint32_t>(kv_unified_ ? capacity_ + 4096 : capacity_ * (resident_ + 1));
     cp.n_seq_max = static_cast<uint32_t>(resident_ + 1);
     cp.n_batch = cp.n_ubatch = static_cast<uint32_t>(ubatch_);
-    cp.n_threads = threads_ ? threads_ : 2;
-    cp.n_threads_batch = threads_ ? threads_ : 4;
+    cp.n_threads = decode_threads_;
+    cp.n_threads_batch = batch_threads_;
     cp.flash_attn_type = flash_forced_off_ ? LLAMA_FLASH_ATTN_TYPE_DISABLED : LLAMA_FLASH_ATTN_TYPE_AUTO;
     cp.type_k = cp.type_v = cache_type;
     cp.kv_unified = kv_unified_;
@@ -173,6 +245,7 @@ LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_t
     context_ms_ = elapsed_ms(context_start);
     if (!context_) throw std::runtime_error("Gemma llama.cpp context creation failed");
     n_ctx_ = static_cast<std::int32_t>(llama_n_ctx(context_));
+    attach_threadpool();
 
     char note[384];
     std::snprintf(note, sizeof note,
@@ -185,17 +258,111 @@ LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_t
 
     if (settings.warm_up) warm_up();
   } catch (...) {
-    if (context_) llama_free(context_);
-    llama_model_free(model_);
-    context_ = nullptr;
-    model_ = nullptr;
+    release();
     throw;
   }
 }
 
-LlamaContext::~LlamaContext() {
+LlamaContext::~LlamaContext() { release(); }
+
+void LlamaContext::release() {
   if (context_) llama_free(context_);
+  if (threadpool_) free_threadpool_(threadpool_);
+  for (const int fd : worker_delays_) ::close(fd);
+  worker_delays_.clear();
+  if (stat_ >= 0) ::close(stat_);
+  stat_ = -1;
   if (model_) llama_model_free(model_);
+  context_ = nullptr;
+  threadpool_ = nullptr;
+  model_ = nullptr;
+}
+
+// Without a pool of its own the CPU back end starts and ends its threads for every
+// graph; with one at the default polling they spin for a long while after each graph,
+// taking the CPUs that speech, the page and another program need between two decodes.
+// This pool sleeps between graphs. Both decode and batches run on it, with their own
+// thread counts (the decode's is the smaller). The functions come through the back end's
+// registry, as the CPU library is not linked directly.
+void LlamaContext::attach_threadpool() {
+  ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ggml_backend_reg_t reg = cpu ? ggml_backend_dev_backend_reg(cpu) : nullptr;
+  if (!reg) return;
+  auto* make = reinterpret_cast<decltype(&ggml_threadpool_new)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+  auto* free = reinterpret_cast<decltype(&ggml_threadpool_free)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+  if (!make || !free) return;
+  ggml_threadpool_params params = ggml_threadpool_params_default(std::max(decode_threads_, batch_threads_));
+  params.poll = 0;
+  const std::set<long> before = task_ids();
+  char name[16] = {};
+  const bool named = ::pthread_getname_np(::pthread_self(), name, sizeof name) == 0 &&
+                     ::pthread_setname_np(::pthread_self(), kPoolName) == 0;
+  threadpool_ = make(&params);
+  if (named) ::pthread_setname_np(::pthread_self(), name);
+  if (!threadpool_) throw std::runtime_error("Gemma llama.cpp thread pool creation failed");
+  free_threadpool_ = free;
+  llama_attach_threadpool(context_, threadpool_, threadpool_);
+  if (!named) return;
+  for (const long id : task_ids()) {
+    if (before.count(id)) continue;
+    const std::string task = "/proc/self/task/" + std::to_string(id);
+    std::string comm;
+    std::getline(std::ifstream(task + "/comm"), comm);
+    if (comm != kPoolName) continue;
+    const int fd = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) worker_delays_.push_back(fd);
+  }
+  fit_.emplace(std::max(decode_threads_, batch_threads_));
+  fitted_decode_ = decode_threads_;
+  fitted_batch_ = batch_threads_;
+  cpus_ = affinity_list();
+  stat_ = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  sample_share(now_s());
+}
+
+// Reads the busy time of the CPUs this context's threads may use, and from it and this
+// process's own CPU time the CPUs that other programs leave (the fit's ceiling).
+void LlamaContext::sample_share(double now) const {
+  if (stat_ < 0 || cpus_.empty()) return;
+  stat_text_.resize(std::max<std::size_t>(4096, 128 * (cpus_.back() + 2)));
+  const ssize_t got = ::pread(stat_, stat_text_.data(), stat_text_.size(), 0);
+  if (got <= 0) return;
+  const CpuTicks ticks = cpu_ticks(std::string_view(stat_text_.data(), static_cast<std::size_t>(got)), cpus_);
+  const double ours = process_cpu_s();
+  if (share_at_ > 0 && ticks.busy >= ticks_.busy) {
+    static const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    ceiling_ = cpus_left(static_cast<int>(cpus_.size()), static_cast<double>(ticks.busy - ticks_.busy) * tick,
+                         ours - ours_, now - share_at_);
+  }
+  ticks_ = ticks;
+  ours_ = ours;
+  share_at_ = now;
+}
+
+std::int32_t LlamaContext::decode(const llama_batch& batch) const {
+  if (!fit_) return llama_decode(context_, batch);
+  // One token runs on the decode threads, anything more on the batch threads.
+  const bool single = batch.n_tokens == 1;
+  const double start = now_s();
+  if (start - share_at_ >= kShareInterval) sample_share(start);
+  const int threads = fit_->threads(single ? decode_threads_ : batch_threads_, start, ceiling_);
+  int& fitted = single ? fitted_decode_ : fitted_batch_;
+  if (threads != fitted) {
+    fitted = threads;
+    llama_set_n_threads(context_, fitted_decode_, fitted_batch_);
+  }
+  const int self = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  const auto delays = [&] {
+    double sum = run_delay_s(self);
+    for (const int fd : worker_delays_) sum += run_delay_s(fd);
+    return sum;
+  };
+  const double waited = delays();
+  const std::int32_t result = llama_decode(context_, batch);
+  const double end = now_s();
+  fit_->ran(threads, end - start, delays() - waited, end);
+  if (self >= 0) ::close(self);
+  return result;
 }
 
 void LlamaContext::warm_up() {

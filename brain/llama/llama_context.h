@@ -2,17 +2,26 @@
 // caller and the QUORIN_LLAMA_* environment, the compute device, the loaded
 // model with its checks, and the warm-up decode. Sequence 0 holds the
 // conversation; sequences 1..resident hold resident snapshots. Built on the
-// loading thread, then only read.
+// loading thread; after that, decode is called by one thread at a time and the
+// rest is only read.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "brain/llama/thread_fit.h"
+
+struct llama_batch;
 struct llama_model;
 struct llama_context;
 struct llama_vocab;
+struct ggml_threadpool;
 typedef struct ggml_backend_device* ggml_backend_dev_t;
 
 namespace quorin::llama {
@@ -68,7 +77,22 @@ class LlamaContext {
   std::int32_t ubatch() const { return ubatch_; }
   std::int32_t n_vocab() const { return n_vocab_; }
   std::int32_t embedding_width() const { return embedding_width_; }
-  std::int32_t threads() const { return threads_; }
+  std::int32_t threads() const { return threads_; }  // QUORIN_LLAMA_THREADS, 0 when unset
+  // The threads llama.cpp runs on: 2 for one token and 4 for batches, or threads() for
+  // both, each at most the CPUs this process may use.
+  std::int32_t decode_threads() const { return decode_threads_; }
+  std::int32_t batch_threads() const { return batch_threads_; }
+  // The context's threads: kept across decodes and asleep between them (no polling),
+  // null where the CPU back end offers no pool of its own.
+  ggml_threadpool* threadpool() const { return threadpool_; }
+  // llama_decode with the thread counts fitted to the CPUs that are free now (ThreadFit):
+  // the counts above while nothing else takes them, fewer while something does.
+  // The fit is state of the CPUs, not of the model, so the text model decodes through
+  // its const owner.
+  std::int32_t decode(const llama_batch& batch) const;
+  // The CPUs the last graphs found free, at most the larger count above; 0 without a
+  // pool of the context's own.
+  int free_cpus() const { return fit_ ? std::min(fit_->free_cpus(), ceiling_) : 0; }
   bool flash_forced_off() const { return flash_forced_off_; }
   bool kv_unified() const { return kv_unified_; }
   const std::string& kv_type() const { return kv_type_; }
@@ -83,12 +107,29 @@ class LlamaContext {
 
  private:
   void warm_up();
+  void attach_threadpool();
+  void sample_share(double now) const;
+  void release();
 
   std::function<void(std::string_view)> on_text_;
   llama_model* model_ = nullptr;
   llama_context* context_ = nullptr;
   const llama_vocab* vocab_ = nullptr;
   ggml_backend_dev_t device_ = nullptr;
+  ggml_threadpool* threadpool_ = nullptr;
+  void (*free_threadpool_)(ggml_threadpool*) = nullptr;
+  mutable std::optional<ThreadFit> fit_;
+  std::vector<int> worker_delays_;  // the pool's workers' schedstat files
+  mutable int fitted_decode_ = 0;
+  mutable int fitted_batch_ = 0;
+  // What other programs take of the CPUs, read from /proc/stat now and then.
+  std::vector<int> cpus_;  // the threads' CPUs
+  int stat_ = -1;
+  mutable std::string stat_text_;
+  mutable CpuTicks ticks_;
+  mutable double ours_ = 0;
+  mutable double share_at_ = 0;
+  mutable int ceiling_ = INT_MAX;
   std::string device_name_ = "cpu";
   std::int32_t capacity_ = 0;
   std::int32_t resident_ = 0;
@@ -97,6 +138,8 @@ class LlamaContext {
   std::int32_t n_vocab_ = 0;
   std::int32_t embedding_width_ = 0;
   std::int32_t threads_ = 0;
+  std::int32_t decode_threads_ = 0;
+  std::int32_t batch_threads_ = 0;
   bool flash_forced_off_ = false;
   bool kv_unified_ = true;
   std::string kv_type_;

@@ -68,7 +68,7 @@ void LlamaTextModel::decode(std::int32_t n, const float* embeddings) {
     batch.embd = const_cast<float*>(embeddings);
   }
   for (;;) {
-    const std::int32_t result = llama_decode(context_, batch);
+    const std::int32_t result = owner_.decode(batch);
     store_->clear_copy_queued();
     if (result == 0) return;
     if (result == 1 && store_->make_room()) continue;

@@ -4,16 +4,25 @@
 #include "brain/llama/llama_context.h"
 #include "brain/llama/llama_text_model.h"
 #include "tests/brain/llama/llama_fixtures.h"
+#include "platform/cpu_count.h"
 
 #include <gtest/gtest.h>
 #include <llama.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorin::llama {
@@ -78,14 +87,16 @@ TEST(LlamaContextSettings, TableOfValues) {
        nullptr},
       {"three threads", "QUORIN_LLAMA_THREADS", "3", nullptr, "",
        [](const LlamaContext& c) {
+         const int three = std::min(3, static_cast<int>(platform::usable_cpus()));
          EXPECT_EQ(c.threads(), 3);
-         EXPECT_EQ(llama_n_threads(c.context()), 3);
-         EXPECT_EQ(llama_n_threads_batch(c.context()), 3);
+         EXPECT_EQ(llama_n_threads(c.context()), three);
+         EXPECT_EQ(llama_n_threads_batch(c.context()), three);
        }},
       {"threads default", "QUORIN_LLAMA_THREADS", std::nullopt, nullptr, "",
        [](const LlamaContext& c) {
-         EXPECT_EQ(llama_n_threads(c.context()), 2);
-         EXPECT_EQ(llama_n_threads_batch(c.context()), 4);
+         const int cpus = static_cast<int>(platform::usable_cpus());
+         EXPECT_EQ(llama_n_threads(c.context()), std::min(2, cpus));
+         EXPECT_EQ(llama_n_threads_batch(c.context()), std::min(4, cpus));
        }},
       {"flash attention off", "QUORIN_LLAMA_FLASH", "0", nullptr, "",
        [](const LlamaContext& c) { EXPECT_TRUE(c.flash_forced_off()); }},
@@ -120,6 +131,122 @@ TEST(LlamaContextSettings, TableOfValues) {
     EXPECT_EQ(context.n_vocab(), 262144);
     if (row.check) row.check(context);
   }
+}
+
+// On fewer CPUs than the default counts (a process under taskset, a small machine) every
+// thread count stays within the CPUs, whether the counts are the defaults or asked for.
+TEST(LlamaContextSettings, ThreadsStayWithinTheAffinity) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  }
+  struct Row {
+    const char* name;
+    std::size_t cpus;
+    std::optional<std::string> asked;
+    int decode, batch;
+  };
+  const Row rows[] = {
+      {"one CPU", 1, std::nullopt, 1, 1},
+      {"two CPUs", 2, std::nullopt, 2, 2},
+      {"three CPUs", 3, std::nullopt, 2, 3},
+      {"eight asked on two CPUs", 2, "8", 2, 2},
+  };
+  for (const Row& row : rows) {
+    if (allowed.size() < row.cpus) continue;
+    SCOPED_TRACE(row.name);
+    ScopedEnv env("QUORIN_LLAMA_THREADS", row.asked);
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (std::size_t i = 0; i < row.cpus; ++i) CPU_SET(allowed[i], &narrow);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof narrow, &narrow), 0);
+    const unsigned usable = platform::usable_cpus();
+    std::optional<LlamaContext> context;
+    try {
+      context.emplace(tiny_settings(64));
+    } catch (...) {
+      ::sched_setaffinity(0, sizeof before, &before);
+      throw;
+    }
+    ::sched_setaffinity(0, sizeof before, &before);
+    if (usable != row.cpus) continue;  // a CPU quota below the mask
+    EXPECT_EQ(context->decode_threads(), row.decode);
+    EXPECT_EQ(context->batch_threads(), row.batch);
+    EXPECT_EQ(llama_n_threads(context->context()), row.decode);
+    EXPECT_EQ(llama_n_threads_batch(context->context()), row.batch);
+  }
+}
+
+// CPU time taken so far by this process's threads other than the calling one.
+double others_cpu_ms() {
+  timespec process{}, self{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &self);
+  return (static_cast<double>(process.tv_sec - self.tv_sec) * 1e9 + static_cast<double>(process.tv_nsec - self.tv_nsec)) / 1e6;
+}
+
+// After a decode the context's threads sleep until the next one: polling for work, as
+// llama.cpp's pools do by default, they would take the CPUs that speech, the page and
+// other programs need between two decodes.
+TEST(LlamaContextModel, ThreadsSleepBetweenDecodes) {
+  if (platform::usable_cpus() < 2) GTEST_SKIP() << "one CPU: llama.cpp runs on the calling thread alone";
+  ScopedEnv env("QUORIN_LLAMA_THREADS", "2");
+  LlamaContext::Settings settings = tiny_settings(600);
+  settings.warm_up = true;
+  LlamaContext context(std::move(settings));
+  ASSERT_NE(context.threadpool(), nullptr);
+  EXPECT_EQ(llama_n_threads(context.context()), 2);
+  const double before = others_cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(others_cpu_ms() - before, 20.0) << "the decode threads kept running after the warm-up's last decode";
+}
+
+// Another program's busy loop on one of the two CPUs the decode threads run on: the
+// context's next graphs find one CPU free and take one thread.
+TEST(LlamaContextModel, DecodeBesideASpinnerTakesTheFreeCpu) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  }
+  if (allowed.size() < 2) GTEST_SKIP() << "one CPU";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(allowed[0], &two);
+  CPU_SET(allowed[1], &two);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  ScopedEnv env("QUORIN_LLAMA_THREADS", "2");
+  std::optional<LlamaContext> context;
+  try {
+    context.emplace(tiny_settings(4096));
+  } catch (...) {
+    ::sched_setaffinity(0, sizeof before, &before);
+    throw;
+  }
+  const pid_t spinner = ::fork();
+  if (spinner == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(allowed[1], &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    for (;;) __asm__ volatile("" ::: "memory");
+  }
+  int fewest = context->free_cpus();
+  {
+    LlamaTextModel model(*context, -1);
+    const std::vector<std::uint32_t> ids = testing::some_ids(3000);
+    for (std::size_t i = 0; i < ids.size() && fewest > 1; ++i) {
+      model.forward(&ids[i], 1, 1);
+      fewest = std::min(fewest, context->free_cpus());
+    }
+  }
+  ::kill(spinner, SIGKILL);
+  ::waitpid(spinner, nullptr, 0);
+  ::sched_setaffinity(0, sizeof before, &before);
+  EXPECT_EQ(fewest, 1);
 }
 
 TEST(LlamaContextSettings, UnifiedAndSplitShapes) {
