@@ -1,4 +1,7 @@
 // The llama.cpp back end's hot paths against their bounds in the same run:
+// - decode with llama.cpp's threads held either way (the context's own, or an
+//   attached pool polling or asleep between graphs), quiet and beside a spinning
+//   process;
 // - decode (one token per step, its logits read) and prefill (512-token
 //   batches) of LlamaTextModel against a bare llama_decode loop over the same
 //   GGUF and thread count; the ratio is the back end's overhead;
@@ -19,7 +22,13 @@
 #include "bench/support/memory_read.h"
 
 #include <benchmark/benchmark.h>
+#include <ggml-backend.h>
+#include <ggml-cpu.h>
 #include <llama.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -100,6 +109,73 @@ void BM_BareDecode(benchmark::State& state) {
   report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model()));
 }
 
+// Another program's busy loop on the last CPU this process may use, as a build or a
+// game keeps one CPU busy; none when `on` is false.
+class Spinner {
+ public:
+  explicit Spinner(bool on) {
+    if (!on) return;
+    cpu_set_t mine;
+    ::sched_getaffinity(0, sizeof mine, &mine);
+    int last = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mine)) last = cpu;
+    }
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(last, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    for (;;) __asm__ volatile("" ::: "memory");
+  }
+  ~Spinner() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// llama.cpp's two ways to hold its threads, on the bare loop: the context's own (range 1
+// = -1: threads started and ended for every graph) or an attached pool whose threads poll
+// for the next graph at that level (0: asleep between graphs, as the back end runs; 50:
+// the library's default). Quiet or beside one spinning process (range 2).
+void BM_BareDecodePolling(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const int poll = static_cast<int>(state.range(1));
+  quorin::bench::BareLlama& b = bare(threads);
+  ggml_threadpool* pool = nullptr;
+  auto* reg = ggml_backend_dev_backend_reg(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU));
+  auto* make = reinterpret_cast<decltype(&ggml_threadpool_new)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+  auto* free = reinterpret_cast<decltype(&ggml_threadpool_free)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+  if (poll >= 0) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    params.poll = static_cast<uint32_t>(poll);
+    pool = make(&params);
+    llama_attach_threadpool(b.context(), pool, pool);
+  }
+  Spinner spinner(state.range(2) != 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    llama_memory_clear(llama_get_memory(b.context()), false);
+    b.decode(token_at, 0, 64, false);
+    llama_synchronize(b.context());
+    state.ResumeTiming();
+    for (std::int32_t i = 0; i < kDecodeTokens; ++i) {
+      b.decode(token_at, 64 + i, 1, true);
+      benchmark::DoNotOptimize(llama_get_logits_ith(b.context(), -1)[0]);
+    }
+  }
+  if (pool) {
+    llama_detach_threadpool(b.context());
+    free(pool);
+  }
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model()));
+}
+
 void BM_TextModelDecode(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   Backend& b = backend(threads);
@@ -117,6 +193,30 @@ void BM_TextModelDecode(benchmark::State& state) {
       benchmark::DoNotOptimize(b.model->logits(-1)[0]);
     }
   }
+  report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.context->model()));
+}
+
+// The back end's decode, its threads fitted to the CPUs that are free, quiet and beside
+// one spinning process (range 1) on the last CPU this process may use.
+void BM_TextModelDecodeBusy(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  Backend& b = backend(threads);
+  std::vector<std::uint32_t> prompt(64);
+  for (std::int32_t i = 0; i < 64; ++i) prompt[i] = token_at(i);
+  Spinner spinner(state.range(1) != 0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.model->reset();
+    b.model->forward(prompt.data(), 64, 0);
+    llama_synchronize(b.context->context());
+    state.ResumeTiming();
+    for (std::int32_t i = 0; i < kDecodeTokens; ++i) {
+      const std::uint32_t token = token_at(64 + i);
+      b.model->forward(&token, 1, 1);
+      benchmark::DoNotOptimize(b.model->logits(-1)[0]);
+    }
+  }
+  state.counters["free_cpus"] = b.context->free_cpus();
   report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.context->model()));
 }
 
@@ -244,7 +344,17 @@ void BM_GeneratorAdmission(benchmark::State& state) {
 BENCHMARK(BM_GeneratorAdmission)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryRead)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareDecode)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareDecodePolling)
+    ->ArgNames({"threads", "poll", "spinner"})
+    ->ArgsProduct({{1, 2, 4, 8}, {-1, 0, 50}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_TextModelDecode)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TextModelDecodeBusy)
+    ->ArgNames({"threads", "spinner"})
+    ->ArgsProduct({{2, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_BarePrefill)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextModelPrefill)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GrammarConstrainedDraw)->Unit(benchmark::kMillisecond);
