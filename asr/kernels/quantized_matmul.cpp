@@ -56,7 +56,20 @@ bool on_tiles(std::size_t tokens) {
 // Without tiles, blocks as large go through the register-tiled panel product.
 bool on_panels(std::size_t tokens) { return tokens >= kDequantizedTokens && platform::simd_path(); }
 
-std::size_t panel_blocks(std::size_t rows) { return (rows + kPanelRows - 1) / kPanelRows; }
+// Rows of one panel task: two tiles.
+constexpr std::size_t kPanelTaskRows = 2 * kPanelRows;
+
+// f(first, last) over the rows in tasks of kPanelTaskRows, handed out in pieces
+// that shrink towards the end of the split, so that on many threads the last
+// piece is short.
+template <class F>
+void panel_tasks(std::size_t rows, F&& f) {
+  const std::size_t tasks = (rows + kPanelTaskRows - 1) / kPanelTaskRows;
+  platform::CpuPool::shared().run(static_cast<int>(tasks), [&](int task) {
+    const std::size_t first = static_cast<std::size_t>(task) * kPanelTaskRows;
+    f(first, std::min(rows, first + kPanelTaskRows));
+  });
+}
 
 template <class T>
 const PanelActivations& panel_laid_out(const T* x, std::size_t tokens, std::size_t k) {
@@ -192,9 +205,8 @@ void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint
   }
   if (on_panels(tokens)) {
     const PanelActivations& panel = panel_laid_out(x, tokens, k);
-    platform::CpuPool::shared().run_ranges(panel_blocks(rows), 1, [&](std::size_t begin, std::size_t end) {
-      const std::size_t first = begin * kPanelRows;
-      panel_product_rows(panel, codes, scales, biases, first, std::min(end * kPanelRows, rows), out + first, rows);
+    panel_tasks(rows, [&](std::size_t first, std::size_t last) {
+      panel_product_rows(panel, codes, scales, biases, first, last, out + first, rows);
     });
     return;
   }
@@ -271,8 +283,8 @@ void swiglu_product(const KernelInvocation& call) {
   if (on_panels(tokens)) {
     // As on tiles: gate and up rows of a piece side by side, the epilogue beside them.
     const PanelActivations& panel = panel_laid_out(x, tokens, k);
-    platform::CpuPool::shared().run_ranges(panel_blocks(rows), 1, [&](std::size_t begin, std::size_t end) {
-      const std::size_t first = begin * kPanelRows, last = std::min(end * kPanelRows, rows), n = last - first;
+    panel_tasks(rows, [&](std::size_t first, std::size_t last) {
+      const std::size_t n = last - first;
       thread_local std::vector<T> gate, up;
       gate.resize(tokens * n);
       up.resize(tokens * n);
