@@ -56,8 +56,9 @@ bool on_tiles(std::size_t tokens) {
 // Without tiles, blocks as large go through the register-tiled panel product.
 bool on_panels(std::size_t tokens) { return tokens >= kDequantizedTokens && platform::simd_path(); }
 
-// Rows of one panel task: two tiles.
-constexpr std::size_t kPanelTaskRows = 2 * kPanelRows;
+// Rows of one panel task: four tiles, whole vectors of eight for the SwiGLU
+// beside them and for the stores.
+constexpr std::size_t kPanelTaskRows = 4 * kPanelRows;
 
 // f(first, last) over the rows in tasks of kPanelTaskRows, handed out in pieces
 // that shrink towards the end of the split, so that on many threads the last
