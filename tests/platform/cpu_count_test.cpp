@@ -85,7 +85,10 @@ TEST_F(GroupTree, VersionOneCpuControllerIsFoundBesideOthers) {
       "4:cpu,cpuacct:/box\n"
       "0::/\n";
   EXPECT_EQ(group_quota_cpus(root_, groups), 3u);
-  EXPECT_EQ(group_quota_cpus(root_, "4:cpuacct,cpu:/box\n"), 0u);  // no such mount here
+  // The controllers in the other order are the same mount.
+  EXPECT_EQ(group_quota_cpus(root_, "4:cpuacct,cpu:/box\n"), 3u);
+  // Only the memory controller's group has a quota file here: the CPU's mount does not.
+  EXPECT_EQ(group_quota_cpus(root_, "12:memory:/box\n"), 0u);
   EXPECT_EQ(group_quota_cpus(root_, "4:cpuset:/box\n4:cpu,cpuacct:/\n"), 0u);
   EXPECT_EQ(group_quota_cpus(root_, "garbage\n\n:\n"), 0u);
 }
