@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "asr/decoder/qwen_decoder.h"
+#include "asr/kernels/block_norm.h"
 #include "asr/kernels/quantized_matmul.h"
 #include "platform/mlx_attention.h"
 
@@ -30,6 +31,12 @@ constexpr std::size_t kPrefixKeep = 256;
 // thread; ours accumulates in float over the kernel threads and rounds once.
 mx::array qmm(const mx::array& x, const QuantizedLinear& l) {
   return asr::quantized_matmul_8bit(x, l.weight, l.scales, l.biases);
+}
+
+// A prompt block's norms on the pool; a single position's on the framework, where
+// there is nothing to spread.
+mx::array norm(const mx::array& h, const mx::array& weight) {
+  return h.shape(1) > 1 ? asr::block_rms_norm(h, weight, kNormEps) : mx::fast::rms_norm(h, weight, kNormEps);
 }
 
 void observe(const StageObserver& observer, unsigned id, const mx::array& a) {
@@ -102,7 +109,7 @@ mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool
   const unsigned L = static_cast<unsigned>(index);
   const KernelTemplateArgs heads = {{"Q_HEADS", kQueryHeads}, {"KV_HEADS", kKeyValueHeads}, {"HEAD_DIM", kHeadDim}};
 
-  mx::array x = mx::fast::rms_norm(h, l.input_layernorm, kNormEps);
+  mx::array x = norm(h, l.input_layernorm);
   observe(observer, L + 1000, x);
   mx::array qkv = qmm(x, l.qkv_proj);
 
@@ -206,7 +213,7 @@ mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool
     mx::array o = qmm(*attn, l.o_proj);
     mx::array h1 = h + o;
     observe(observer, L + 1100, h1);
-    mx::array x2 = mx::fast::rms_norm(h1, l.post_attention_layernorm, kNormEps);
+    mx::array x2 = norm(h1, l.post_attention_layernorm);
     observe(observer, L + 1200, x2);
     mx::array m = asr::quantized_swiglu_8bit(x2, l.gate_proj.weight, l.gate_proj.scales, l.gate_proj.biases,
                                              l.up_proj.weight, l.up_proj.scales, l.up_proj.biases);
@@ -265,7 +272,7 @@ mx::array QwenDecoder::forward(const mx::array& embeddings, const StageObserver&
               : layer_general(i, h, step, generating, mask, entry, observer);
     next.push_back(std::move(entry));
   }
-  h = mx::fast::rms_norm(h, *norm_, kNormEps);
+  h = norm(h, *norm_);
   mx::array result = h;
   if (penalty) {
     mx::array last = n == 1 ? h : mx::slice(h, {0, n - 1, 0}, {1, n, hidden_size_});
