@@ -93,13 +93,13 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
 
 // Rows of codes times the 16-bit activation parts: a 32-byte load holds 16 pairs
 // of codes, whose low and high bytes meet the even and odd activations in one
-// multiply-add each, once for the whole parts and, unless those 32 have none,
-// once for the remainders. A group's integer sums are exact (at most 64 x 255 x
+// multiply-add each, once for the whole parts and, unless those places of the
+// 32 have none, once for the remainders. A group's integer sums are exact (at most 64 x 255 x
 // 32767), so its float steps round no more than the float loop's. Each row takes
 // the same steps whichever rows share its pass, so a split of the rows changes no
 // result; a remainder of zeros adds nothing, so skipping it changes none either.
 // 32 inputs of R rows (codes a row apart by k) added into whole and rest.
-template <int R, bool kRest>
+template <int R, bool kEven, bool kOdd>
 __attribute__((target("avx2,fma,f16c"))) inline void int16_half(const std::uint8_t* codes, std::size_t k,
                                                                const std::int16_t* wg, const std::int16_t* rg,
                                                                __m256i* whole, __m256i* rest) {
@@ -107,10 +107,8 @@ __attribute__((target("avx2,fma,f16c"))) inline void int16_half(const std::uint8
   const __m256i w_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg));
   const __m256i w_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + 16));
   __m256i r_even = _mm256_setzero_si256(), r_odd = _mm256_setzero_si256();
-  if constexpr (kRest) {
-    r_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg));
-    r_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + 16));
-  }
+  if constexpr (kEven) r_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg));
+  if constexpr (kOdd) r_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + 16));
   for (int j = 0; j < R; ++j) {
     const std::uint8_t* q = codes + j * k;
     // The same place of the next pass's row: four rows read side by side are
@@ -121,9 +119,13 @@ __attribute__((target("avx2,fma,f16c"))) inline void int16_half(const std::uint8
     const __m256i odd = _mm256_srli_epi16(v, 8);
     whole[j] = _mm256_add_epi32(whole[j], _mm256_add_epi32(_mm256_madd_epi16(even, w_even),
                                                            _mm256_madd_epi16(odd, w_odd)));
-    if constexpr (kRest) {
+    if constexpr (kEven && kOdd) {
       rest[j] = _mm256_add_epi32(rest[j], _mm256_add_epi32(_mm256_madd_epi16(even, r_even),
                                                            _mm256_madd_epi16(odd, r_odd)));
+    } else if constexpr (kEven) {
+      rest[j] = _mm256_add_epi32(rest[j], _mm256_madd_epi16(even, r_even));
+    } else if constexpr (kOdd) {
+      rest[j] = _mm256_add_epi32(rest[j], _mm256_madd_epi16(odd, r_odd));
     }
   }
 }
@@ -144,10 +146,11 @@ __attribute__((target("avx2,fma,f16c"))) inline void int16_rows(const std::uint8
     const std::int16_t* rg = x.remainder.data() + g * kGroupSize;
     for (int j = 0; j < R; ++j) whole[j] = rest[j] = _mm256_setzero_si256();
     for (std::size_t h = 0; h < kGroupSize; h += 32) {
-      if (x.no_rest[(g * kGroupSize + h) / 32]) {
-        int16_half<R, false>(q + h, k, wg + h, rg + h, whole, rest);
-      } else {
-        int16_half<R, true>(q + h, k, wg + h, rg + h, whole, rest);
+      switch (x.rest_places[(g * kGroupSize + h) / 32]) {
+        case 0: int16_half<R, false, false>(q + h, k, wg + h, rg + h, whole, rest); break;
+        case 1: int16_half<R, true, false>(q + h, k, wg + h, rg + h, whole, rest); break;
+        case 2: int16_half<R, false, true>(q + h, k, wg + h, rg + h, whole, rest); break;
+        default: int16_half<R, true, true>(q + h, k, wg + h, rg + h, whole, rest); break;
       }
     }
     for (int j = 0; j < R; ++j) {
@@ -215,7 +218,7 @@ __attribute__((target("avx2"))) inline void even_then_odd(const __m256i* v, std:
 // it runs on one thread before every split. False where a value is not finite or
 // all are too small to scale.
 __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_t* whole, std::int16_t* remainder,
-                                                     float* step, std::uint8_t* no_rest) {
+                                                     float* step, std::uint8_t* rest_places) {
   static_assert(kGroupSize == 64, "two halves of 32 a group");
   const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 peaks = _mm256_setzero_ps(), probe = _mm256_setzero_ps();
@@ -242,6 +245,9 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
   if (!std::isfinite(factor)) return false;
   const __m256 scale = _mm256_set1_ps(factor);
   const __m256 fine = _mm256_set1_ps(32768.0f);
+  // Per half, the remainders at even places and at odd ones (lanes of even index
+  // are even places, since every vector starts at one).
+  const __m256i even_lanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
   __m256i any_rest[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
   __m256i w[8], r[8];
   for (std::size_t i = 0; i < kGroupSize; i += 8) {
@@ -256,7 +262,11 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
     even_then_odd(r + 4 * h, remainder + 32 * h);
   }
   *step = peak > 0.0f ? 1.0f / factor : 0.0f;
-  for (int h = 0; h < 2; ++h) no_rest[h] = _mm256_testz_si256(any_rest[h], any_rest[h]) ? 1 : 0;
+  for (int h = 0; h < 2; ++h) {
+    const bool even = !_mm256_testz_si256(any_rest[h], even_lanes);
+    const bool odd = !_mm256_testc_si256(even_lanes, any_rest[h]);
+    rest_places[h] = static_cast<std::uint8_t>((even ? 1 : 0) | (odd ? 2 : 0));
+  }
   return true;
 }
 
@@ -275,16 +285,16 @@ QmvInput qmv_input(const float* x, std::size_t k) {
     in.whole.resize(k);
     in.remainder.resize(k);
     in.steps.resize(groups);
-    in.no_rest.resize(k / 32);
+    in.rest_places.resize(k / 32);
     for (std::size_t g = 0; g < groups; ++g) {
       // Such a group keeps the whole product on the float loop, which carries
       // infinities and NaNs as it always has.
       if (!int16_parts(x + g * kGroupSize, in.whole.data() + g * kGroupSize, in.remainder.data() + g * kGroupSize,
-                       &in.steps[g], &in.no_rest[2 * g])) {
+                       &in.steps[g], &in.rest_places[2 * g])) {
         in.whole.clear();
         in.remainder.clear();
         in.steps.clear();
-        in.no_rest.clear();
+        in.rest_places.clear();
         break;
       }
     }

@@ -66,8 +66,19 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
       // group's largest they are whole steps, and the remainder is skipped.
       {"bfloat16 near the largest",
        [](std::size_t, float u) { return static_cast<float>(asr::bf16(std::copysign(0.5f + std::abs(u) / 2, u))); }},
-      {"bfloat16 with one far below the largest", [](std::size_t i, float u) {
+      {"bfloat16 with one far below the largest at an odd place", [](std::size_t i, float u) {
          return static_cast<float>(asr::bf16(i % 64 == 9 ? u * 1e-3f : std::copysign(0.5f + std::abs(u) / 2, u)));
+       }},
+      {"bfloat16 with one far below the largest at an even place", [](std::size_t i, float u) {
+         return static_cast<float>(asr::bf16(i % 64 == 40 ? u * 1e-3f : std::copysign(0.5f + std::abs(u) / 2, u)));
+       }},
+      // One whole step per group and, at an odd place of its first 32 and an even
+      // place of its last, a value with bits below a step: a remainder the loop
+      // skipped would show beside so few terms.
+      {"bfloat16, a value below a step at either place", [](std::size_t i, float u) {
+         if (i % 64 == 0) return 1.0f;
+         if (i % 64 == 5 || i % 64 == 38) return static_cast<float>(asr::bf16(0.0014f * (1.0f + u / 4)));
+         return 0.0f;
        }},
   };
   for (const auto& path : testing::vector_paths()) {
@@ -131,8 +142,9 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
   pool.set_threads(before);
 }
 
-// Where the 16-bit row loop runs, 32 inputs whose values are whole steps skip
-// their remainder; one value with bits below a step keeps it for its 32.
+// Where the 16-bit row loop runs, the even or odd places of 32 inputs whose
+// values are whole steps skip their remainder; one value with bits below a step
+// keeps it for its places of the 32.
 TEST(VectorProduct, OnlyInputsOfWholeStepsSkipTheRemainder) {
   if (!platform::simd_path() || platform::avx512_path()) GTEST_SKIP() << "no 16-bit row loop on this processor";
   std::vector<float> x(4 * 64);
@@ -140,10 +152,12 @@ TEST(VectorProduct, OnlyInputsOfWholeStepsSkipTheRemainder) {
   std::uniform_real_distribution<float> unit(0.5f, 1.0f);
   for (float& v : x) v = static_cast<float>(asr::bf16(unit(gen)));
   std::fill(x.begin() + 64, x.begin() + 128, 0.0f);
-  x[2 * 64 + 7] = static_cast<float>(asr::bf16(unit(gen) * 1e-3f));
-  x[3 * 64 + 1] = 0.7f;  // 24 significant bits
+  x[2 * 64 + 7] = static_cast<float>(asr::bf16(unit(gen) * 1e-3f));  // odd
+  x[3 * 64 + 2] = 0.7f;                                                // even, 24 significant bits
+  x[3 * 64 + 32 + 5] = 0.7f;                                           // odd
+  x[3 * 64 + 32 + 6] = 0.7f;                                           // even
   const asr::QmvInput in = asr::qmv_input(x.data(), x.size());
-  EXPECT_EQ(in.no_rest, (std::vector<std::uint8_t>{1, 1, 1, 1, 0, 1, 0, 1}));
+  EXPECT_EQ(in.rest_places, (std::vector<std::uint8_t>{0, 0, 0, 0, 2, 0, 1, 3}));
 }
 
 // The group sums that every path's bias term takes: each group added in input
