@@ -98,6 +98,8 @@ std::vector<int> affinity_list() {
 // How often the CPUs' busy time is read: often enough to follow a program that starts
 // or ends, seldom enough to cost nothing (a read of /proc/stat is tens of microseconds).
 constexpr double kShareInterval = 0.25;
+// The first reading after the one at construction comes sooner, for the warm-up.
+constexpr double kFirstShare = 0.05;
 
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -202,6 +204,10 @@ LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_t
   flash_forced_off_ = env_text("QUORIN_LLAMA_FLASH") == "0";
 
   init_library_once();
+  // The CPUs' busy time from here on, so the warm-up's batch already knows what the
+  // model's loading left to other programs.
+  cpus_ = affinity_list();
+  sample_share(now_s());
   device_ = choose_device(!settings.device.empty() ? settings.device : env_text("QUORIN_BRAIN_DEVICE"),
                           device_name_);
 
@@ -270,8 +276,6 @@ void LlamaContext::release() {
   if (threadpool_) free_threadpool_(threadpool_);
   for (const int fd : worker_delays_) ::close(fd);
   worker_delays_.clear();
-  if (stat_ >= 0) ::close(stat_);
-  stat_ = -1;
   if (model_) llama_model_free(model_);
   context_ = nullptr;
   threadpool_ = nullptr;
@@ -315,17 +319,17 @@ void LlamaContext::attach_threadpool() {
   fit_.emplace(std::max(decode_threads_, batch_threads_));
   fitted_decode_ = decode_threads_;
   fitted_batch_ = batch_threads_;
-  cpus_ = affinity_list();
-  stat_ = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
-  sample_share(now_s());
 }
 
 // Reads the busy time of the CPUs this context's threads may use, and from it and this
 // process's own CPU time the CPUs that other programs leave (the fit's ceiling).
 void LlamaContext::sample_share(double now) const {
-  if (stat_ < 0 || cpus_.empty()) return;
-  stat_text_.resize(std::max<std::size_t>(4096, 128 * (cpus_.back() + 2)));
-  const ssize_t got = ::pread(stat_, stat_text_.data(), stat_text_.size(), 0);
+  if (cpus_.empty()) return;
+  const int stat = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (stat < 0) return;
+  stat_text_.resize(std::max<std::size_t>(4096, 128 * static_cast<std::size_t>(cpus_.back() + 2)));
+  const ssize_t got = ::pread(stat, stat_text_.data(), stat_text_.size(), 0);
+  ::close(stat);
   if (got <= 0) return;
   const CpuTicks ticks = cpu_ticks(std::string_view(stat_text_.data(), static_cast<std::size_t>(got)), cpus_);
   const double ours = process_cpu_s();
@@ -344,7 +348,7 @@ std::int32_t LlamaContext::decode(const llama_batch& batch) const {
   // One token runs on the decode threads, anything more on the batch threads.
   const bool single = batch.n_tokens == 1;
   const double start = now_s();
-  if (start - share_at_ >= kShareInterval) sample_share(start);
+  if (start - share_at_ >= (ceiling_ == INT_MAX ? kFirstShare : kShareInterval)) sample_share(start);
   const int threads = fit_->threads(single ? decode_threads_ : batch_threads_, start, ceiling_);
   int& fitted = single ? fitted_decode_ : fitted_batch_;
   if (threads != fitted) {
@@ -378,7 +382,7 @@ void LlamaContext::warm_up() {
     batch.logits[i] = i + 1 == n;
   }
   batch.n_tokens = n;
-  std::int32_t result = llama_decode(context_, batch);
+  std::int32_t result = decode(batch);
   for (std::int32_t p = n; result == 0 && p < capacity_ && p < n + 8; ++p) {
     batch.token[0] = (p % 20000) + 1000;
     batch.pos[0] = p;
@@ -386,7 +390,7 @@ void LlamaContext::warm_up() {
     batch.seq_id[0][0] = 0;
     batch.logits[0] = 1;
     batch.n_tokens = 1;
-    result = llama_decode(context_, batch);
+    result = decode(batch);
     if (result != 0) break;
     llama_synchronize(context_);
     if (!llama_get_sampled_logits_ith(context_, -1)) llama_get_logits_ith(context_, -1);

@@ -124,7 +124,6 @@ class LlamaContext {
   mutable int fitted_batch_ = 0;
   // What other programs take of the CPUs, read from /proc/stat now and then.
   std::vector<int> cpus_;  // the threads' CPUs
-  int stat_ = -1;
   mutable std::string stat_text_;
   mutable CpuTicks ticks_;
   mutable double ours_ = 0;

@@ -197,7 +197,7 @@ TEST(LlamaContextModel, ThreadsSleepBetweenDecodes) {
   settings.warm_up = true;
   LlamaContext context(std::move(settings));
   ASSERT_NE(context.threadpool(), nullptr);
-  EXPECT_EQ(llama_n_threads(context.context()), 2);
+  EXPECT_EQ(context.decode_threads(), 2);
   const double before = others_cpu_ms();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_LT(others_cpu_ms() - before, 20.0) << "the decode threads kept running after the warm-up's last decode";
