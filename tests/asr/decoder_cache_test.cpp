@@ -46,7 +46,9 @@ TEST(DecoderCache, PrefixRestoreMissAndLongPrefix) {
   d->prefill_prefix(prefix.data(), prefix.size(), {});
   EXPECT_EQ(d->active_length(), 120);
   ASSERT_EQ(d->prefix_ids(), prefix);
-  const std::uintptr_t stored = d->prefix_cache().front().keys.id();
+  // Held, so that no later array can be made at the same address and take its id.
+  const mx::array kept = d->prefix_cache().front().keys;
+  const std::uintptr_t stored = kept.id();
   const std::uint64_t launches = d->kernel_slot(DecoderKernel::qkv_norm_rope_prefill).launches;
   d->reset();
   EXPECT_EQ(d->active_length(), 0);
