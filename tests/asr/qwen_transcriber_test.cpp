@@ -100,6 +100,8 @@ TEST(QwenTranscriber, PrefixCacheHitRestoresWithoutRecomputing) {
   ASSERT_EQ(t.decoder().prefix_ids().size(), 9u);
   std::vector<std::uintptr_t> arrays;
   for (const LayerCache& c : t.decoder().prefix_cache()) arrays.push_back(c.keys.id());
+  // Held, so that no later array can be made at the same address and take its id.
+  const mlx::core::array kept = t.decoder().prefix_cache().front().keys;
   const QwenTranscription second = t.transcribe(pcm, twenty_tokens(), nullptr, nullptr);
   EXPECT_EQ(second.tokens, first.tokens);
   std::vector<std::uintptr_t> after;
