@@ -65,11 +65,12 @@ struct Engine::Options {
   static Options factory(const Settings& settings);
 };
 
-// The split of the thread budget between the models.
+// The split of the thread budget between the models, each count at most `cpus` (the
+// CPUs this process may use).
 struct ThreadCounts {
   std::int32_t budget, ar, decoder, full;
 };
-ThreadCounts thread_counts(const Engine::Options& options, unsigned hardware);
+ThreadCounts thread_counts(const Engine::Options& options, unsigned cpus);
 
 // Which files of the two model families with variants are loaded.
 struct ModelChoice {
