@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/support/bare_llama.h"
@@ -167,7 +169,7 @@ double bare_turn_ms(std::size_t characters, unsigned cpus, int& tokens) {
 void BM_PinnedCompanion(benchmark::State& state) {
   const int cpus = static_cast<int>(state.range(0));
   const bool spinning = state.range(1) != 0;
-  double serving_s = -1, first = -1, done = -1, bare = -1, tokens = -1, used = 0;
+  double serving_s = -1, brain_s = -1, first = -1, done = -1, bare = -1, tokens = -1, used = 0;
   for (auto _ : state) {
     Pinned pinned(cpus);
     used = pinned.count();
@@ -180,6 +182,13 @@ void BM_PinnedCompanion(benchmark::State& state) {
       break;
     }
     serving_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    // Of that, the brain's load, warm-up and first prefix, and the speech engine's load.
+    const std::string log = prefix.started_log();
+    constexpr std::string_view kReady = ") and TTS ready in ";
+    if (const auto at = log.find(kReady); at != std::string::npos) {
+      double ms = 0;
+      if (std::from_chars(log.data() + at + kReady.size(), log.data() + log.size(), ms).ec == std::errc()) brain_s = ms / 1000;
+    }
     PageSocket socket(prefix);
     if (!socket.opened) {
       state.SkipWithError("no page socket");
@@ -208,6 +217,7 @@ void BM_PinnedCompanion(benchmark::State& state) {
   }
   state.counters["cpus"] = used;
   state.counters["serving_s"] = serving_s;
+  state.counters["brain_tts_s"] = brain_s;
   state.counters["first_text_ms"] = first;
   state.counters["reply_end_ms"] = done;
   state.counters["turn_tokens"] = tokens;
