@@ -6,9 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <cstdint>
 #include <numeric>
@@ -170,27 +173,46 @@ TEST(CpuPool, MoreThreadsThanCpusStillFinishEverySplit) {
   }
 }
 
-// CPU time taken so far by this process's threads other than the calling one.
-double others_cpu_ms() {
-  timespec process{}, self{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &self);
-  return (static_cast<double>(process.tv_sec - self.tv_sec) * 1e9 + static_cast<double>(process.tv_nsec - self.tv_nsec)) / 1e6;
+// This process's threads by id, read from /proc.
+std::vector<std::string> thread_ids() {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.push_back(entry.path().filename());
+  return ids;
+}
+
+// CPU time the given threads have taken so far (schedstat's first field, in ns); a
+// thread that ended counts nothing.
+double cpu_ms_of(const std::vector<std::string>& ids) {
+  double total = 0;
+  for (const std::string& id : ids) {
+    std::ifstream in("/proc/self/task/" + id + "/schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e6;
+  }
+  return total;
 }
 
 // Between two splits the workers that outnumber their CPUs are asleep: they take no
 // time from the thread that gives them work, or from another program on those CPUs.
+// Only the pool's own threads are measured: a library's threads (OpenBLAS starts
+// some at load) are not the pool's to put to sleep.
 TEST(CpuPool, WorkersOutnumberingTheCpusTakeNoTimeBetweenSplits) {
   NarrowAffinity one(1);
   ASSERT_TRUE(one.ok());
+  const std::vector<std::string> before_pool = thread_ids();
   CpuPool pool(4);
+  std::vector<std::string> workers;
+  for (const std::string& id : thread_ids()) {
+    if (std::find(before_pool.begin(), before_pool.end(), id) == before_pool.end()) workers.push_back(id);
+  }
+  ASSERT_EQ(workers.size(), 3u);
   double idle_ms = 0;
   for (int round = 0; round < 50; ++round) {
     std::atomic<long> sum{0};
     pool.run(64, [&](int i) { sum += i; });
-    const double before = others_cpu_ms();
+    const double before = cpu_ms_of(workers);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    idle_ms += others_cpu_ms() - before;
+    idle_ms += cpu_ms_of(workers) - before;
   }
   // Waiting for the next split by spinning, the three workers would take their one CPU
   // for about 2 ms after every split: about 100 ms here.
