@@ -34,9 +34,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -147,14 +149,20 @@ void BM_BareDecodePolling(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const int poll = static_cast<int>(state.range(1));
   quorin::bench::BareLlama& b = bare(threads);
+  // Each pool lives as long as the program: the CPU back end keeps the last pool it ran
+  // on and pauses it when the next graph runs on another, freed or not.
+  static std::map<std::pair<int, int>, ggml_threadpool*> pools;
   ggml_threadpool* pool = nullptr;
-  auto* reg = ggml_backend_dev_backend_reg(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU));
-  auto* make = reinterpret_cast<decltype(&ggml_threadpool_new)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
-  auto* free = reinterpret_cast<decltype(&ggml_threadpool_free)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
   if (poll >= 0) {
-    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-    params.poll = static_cast<uint32_t>(poll);
-    pool = make(&params);
+    ggml_threadpool*& kept = pools[{threads, poll}];
+    if (!kept) {
+      auto* reg = ggml_backend_dev_backend_reg(ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU));
+      auto* make = reinterpret_cast<decltype(&ggml_threadpool_new)>(ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+      ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+      params.poll = static_cast<uint32_t>(poll);
+      kept = make(&params);
+    }
+    pool = kept;
     llama_attach_threadpool(b.context(), pool, pool);
   }
   Spinner spinner(state.range(2) != 0);
@@ -169,10 +177,7 @@ void BM_BareDecodePolling(benchmark::State& state) {
       benchmark::DoNotOptimize(llama_get_logits_ith(b.context(), -1)[0]);
     }
   }
-  if (pool) {
-    llama_detach_threadpool(b.context());
-    free(pool);
-  }
+  if (pool) llama_detach_threadpool(b.context());
   report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model()));
 }
 
