@@ -357,7 +357,7 @@ BENCHMARK(BM_BareDecodePolling)
 BENCHMARK(BM_TextModelDecode)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TextModelDecodeBusy)
     ->ArgNames({"threads", "spinner"})
-    ->ArgsProduct({{2, 4}, {0, 1}})
+    ->ArgsProduct({{2, 4, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_BarePrefill)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
