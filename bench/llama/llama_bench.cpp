@@ -20,6 +20,7 @@
 
 #include "bench/support/bare_llama.h"
 #include "bench/support/memory_read.h"
+#include "bench/support/spinner.h"
 
 #include <benchmark/benchmark.h>
 #include <ggml-backend.h>
@@ -111,36 +112,6 @@ void BM_BareDecode(benchmark::State& state) {
   report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model()));
 }
 
-// Another program's busy loop on the last CPU this process may use, as a build or a
-// game keeps one CPU busy; none when `on` is false.
-class Spinner {
- public:
-  explicit Spinner(bool on) {
-    if (!on) return;
-    cpu_set_t mine;
-    ::sched_getaffinity(0, sizeof mine, &mine);
-    int last = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &mine)) last = cpu;
-    }
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(last, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-    for (;;) __asm__ volatile("" ::: "memory");
-  }
-  ~Spinner() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // llama.cpp's two ways to hold its threads, on the bare loop: the context's own (range 1
 // = -1: threads started and ended for every graph) or an attached pool whose threads poll
 // for the next graph at that level (0: asleep between graphs, as the back end runs; 50:
@@ -165,7 +136,7 @@ void BM_BareDecodePolling(benchmark::State& state) {
     pool = kept;
     llama_attach_threadpool(b.context(), pool, pool);
   }
-  Spinner spinner(state.range(2) != 0);
+  quorin::bench::Spinner spinner(state.range(2) != 0 ? quorin::bench::last_allowed_cpu() : -1);
   for (auto _ : state) {
     state.PauseTiming();
     llama_memory_clear(llama_get_memory(b.context()), false);
@@ -208,7 +179,7 @@ void BM_TextModelDecodeBusy(benchmark::State& state) {
   Backend& b = backend(threads);
   std::vector<std::uint32_t> prompt(64);
   for (std::int32_t i = 0; i < 64; ++i) prompt[i] = token_at(i);
-  Spinner spinner(state.range(1) != 0);
+  quorin::bench::Spinner spinner(state.range(1) != 0 ? quorin::bench::last_allowed_cpu() : -1);
   for (auto _ : state) {
     state.PauseTiming();
     b.model->reset();

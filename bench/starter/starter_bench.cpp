@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/support/bare_llama.h"
+#include "bench/support/spinner.h"
 #include "platform/cpu_count.h"
 #include "tests/app/starter_program.h"
 
@@ -104,29 +105,6 @@ class Pinned {
   int last_ = 0;
 };
 
-// Another program's busy loop on one CPU, as a build or a game keeps one busy.
-class Spinner {
- public:
-  explicit Spinner(int cpu) {
-    if (cpu < 0) return;
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-    for (;;) __asm__ volatile("" ::: "memory");
-  }
-  ~Spinner() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::string starter_gguf() { return std::string(QUORIN_STARTER) + "/models-e4b-gguf/gemma-e4b-gguf/gemma-e4b.gguf"; }
 
 // The bare bound of a turn: llama.cpp alone on the starter's GGUF and the same CPUs, with
@@ -173,7 +151,7 @@ void BM_PinnedCompanion(benchmark::State& state) {
   for (auto _ : state) {
     Pinned pinned(cpus);
     used = pinned.count();
-    auto spinner = std::make_unique<Spinner>(spinning ? pinned.last() : -1);
+    auto spinner = std::make_unique<quorin::bench::Spinner>(spinning ? pinned.last() : -1);
     quorin::testing::StarterPrefix prefix;
     const auto from = std::chrono::steady_clock::now();
     prefix.launch({"QUORIN_LLAMA_THREADS=", "QUORIN_MLX_THREADS="});
