@@ -63,13 +63,7 @@ class Background : public test::ConversationFixture {
     return true;
   }
   bool tick_until(const std::function<bool()>& done, double step = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      conversation->tick(now += step);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return true;
+    return ConversationFixture::tick_until(now, done, step);
   }
   std::vector<Json> of_type(const std::string& type) {
     std::vector<Json> out;

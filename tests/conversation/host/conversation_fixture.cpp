@@ -96,4 +96,14 @@ bool ConversationFixture::receive(const nlohmann::json& message, double now) {
 
 void ConversationFixture::flush() { conversation->persist->wait_idle(); }
 
+bool ConversationFixture::tick_until(double& now, const std::function<bool()>& done, double step) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    conversation->tick(now += step);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  return true;
+}
+
 }  // namespace quorin::test

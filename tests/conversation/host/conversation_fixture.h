@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -102,6 +103,9 @@ class ConversationFixture : public ::testing::Test {
   Conversation& build(ConversationConfig c);
   void connect(double now = 1);
   bool receive(const nlohmann::json& message, double now = 10);
+  // Ticks, `step` ms of conversation time each from `now`, until the condition holds or
+  // 5 s of wall time pass; false then.
+  bool tick_until(double& now, const std::function<bool()>& done, double step = 10);
 
   // Writes everything queued so far.
   void flush();

@@ -33,15 +33,7 @@ class GameReturns : public ConversationFixture {
   }
   void voice(const Json& event) { conversation->voice_event(event.dump(), now); }
   void type(const std::string& text) { receive({{"type", "text_message"}, {"text", text}}, now); }
-  bool tick_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      conversation->tick(now += 10);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return true;
-  }
+  bool tick_until(const std::function<bool()>& done) { return ConversationFixture::tick_until(now, done); }
   // Ticks over `ms` of conversation time, 10 ms a tick.
   void tick_for(double ms) {
     for (const double end = now + ms; now < end;) {

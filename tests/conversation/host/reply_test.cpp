@@ -26,15 +26,7 @@ class Replies : public ConversationFixture {
   double now = 1000;
 
   // Ticks (10 ms of conversation time each) until the condition holds or 5 s pass.
-  bool tick_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      conversation->tick(now += 10);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return true;
-  }
+  bool tick_until(const std::function<bool()>& done) { return ConversationFixture::tick_until(now, done); }
   bool sent(const std::string& type) {
     const std::vector<std::string> types = page.types();
     return std::find(types.begin(), types.end(), type) != types.end();

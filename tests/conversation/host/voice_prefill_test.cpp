@@ -34,15 +34,7 @@ class VoicePrefill : public ConversationFixture {
     page.clear();
   }
   void voice(const Json& event) { conversation->voice_event(event.dump(), now); }
-  bool tick_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      conversation->tick(now += 10);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return true;
-  }
+  bool tick_until(const std::function<bool()>& done) { return ConversationFixture::tick_until(now, done); }
   std::vector<std::pair<std::string, bool>> typings() {
     std::lock_guard<std::mutex> lock(brain_control->mutex);
     return brain_control->typings;

@@ -30,15 +30,7 @@ class WorldEvents : public ConversationFixture {
     brain_control->hold = hold_brain;
     page.clear();
   }
-  bool tick_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      conversation->tick(now += 10);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-    return true;
-  }
+  bool tick_until(const std::function<bool()>& done) { return ConversationFixture::tick_until(now, done); }
   std::vector<Json> of_type(const std::string& type) {
     std::vector<Json> out;
     for (const Json& m : page.messages()) {
