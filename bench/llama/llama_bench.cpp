@@ -152,9 +152,8 @@ void BM_BareDecodePolling(benchmark::State& state) {
   report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model()));
 }
 
-void BM_TextModelDecode(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  Backend& b = backend(threads);
+// The back end's decode steps after a 64-token prompt that is not timed.
+void decode_after_prompt(benchmark::State& state, Backend& b) {
   std::vector<std::uint32_t> prompt(64);
   for (std::int32_t i = 0; i < 64; ++i) prompt[i] = token_at(i);
   for (auto _ : state) {
@@ -169,29 +168,20 @@ void BM_TextModelDecode(benchmark::State& state) {
       benchmark::DoNotOptimize(b.model->logits(-1)[0]);
     }
   }
+}
+
+void BM_TextModelDecode(benchmark::State& state) {
+  Backend& b = backend(static_cast<int>(state.range(0)));
+  decode_after_prompt(state, b);
   report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.context->model()));
 }
 
 // The back end's decode, its threads fitted to the CPUs that are free, quiet and beside
 // one spinning process (range 1) on the last CPU this process may use.
 void BM_TextModelDecodeBusy(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  Backend& b = backend(threads);
-  std::vector<std::uint32_t> prompt(64);
-  for (std::int32_t i = 0; i < 64; ++i) prompt[i] = token_at(i);
+  Backend& b = backend(static_cast<int>(state.range(0)));
   quorin::bench::Spinner spinner(state.range(1) != 0 ? quorin::bench::last_allowed_cpu() : -1);
-  for (auto _ : state) {
-    state.PauseTiming();
-    b.model->reset();
-    b.model->forward(prompt.data(), 64, 0);
-    llama_synchronize(b.context->context());
-    state.ResumeTiming();
-    for (std::int32_t i = 0; i < kDecodeTokens; ++i) {
-      const std::uint32_t token = token_at(64 + i);
-      b.model->forward(&token, 1, 1);
-      benchmark::DoNotOptimize(b.model->logits(-1)[0]);
-    }
-  }
+  decode_after_prompt(state, b);
   state.counters["free_cpus"] = b.context->free_cpus();
   report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.context->model()));
 }

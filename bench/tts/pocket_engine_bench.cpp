@@ -24,17 +24,29 @@ namespace {
 
 using namespace quorin::pocket;
 
-void BM_PocketPass(benchmark::State& state) {
+// The fixture engine's options on `threads` threads, split by the engine itself, with
+// no disk cache.
+Engine::Options bench_options(std::int32_t threads) {
   Engine::Options o = Engine::Options::factory(
       Engine::Settings{QUORIN_POCKET_ENGINE "/models", QUORIN_POCKET_ENGINE "/voices", false});
-  o.threads = static_cast<std::int32_t>(state.range(0));
+  o.threads = threads;
   o.ar_threads = o.decoder_threads = o.full_threads = 0;
   o.disk_cache = false;
-  Engine::Impl engine(o);
+  return o;
+}
+
+// A seeded random voice state.
+TensorBuffer bench_voice() {
   TensorBuffer voice({1, 27, 1024});
   std::mt19937 gen(5);
   std::normal_distribution<float> dist(0.0f, 0.1f);
   for (float& v : voice.values) v = dist(gen);
+  return voice;
+}
+
+void BM_PocketPass(benchmark::State& state) {
+  Engine::Impl engine(bench_options(static_cast<std::int32_t>(state.range(0))));
+  TensorBuffer voice = bench_voice();
   const std::string text = "Hello there, it is good to see you again. Shall we play a little game today?";
 
   double audio_seconds = 0, wall_seconds = 0, first_ms = 0;
@@ -83,17 +95,10 @@ double stage_ms(const std::string& report, const std::string& stage) {
 // model's are); and from the first-chunk report, how long the first latent
 // waited for its decoder run.
 void BM_PocketFirstAudio(benchmark::State& state) {
-  Engine::Options o = Engine::Options::factory(
-      Engine::Settings{QUORIN_POCKET_ENGINE "/models", QUORIN_POCKET_ENGINE "/voices", false});
-  o.threads = 2;
-  o.ar_threads = o.decoder_threads = o.full_threads = 0;
+  Engine::Options o = bench_options(2);
   o.flow_steps = static_cast<std::int32_t>(state.range(0));
-  o.disk_cache = false;
   Engine::Impl engine(o);
-  TensorBuffer voice({1, 27, 1024});
-  std::mt19937 gen(5);
-  std::normal_distribution<float> dist(0.0f, 0.1f);
-  for (float& v : voice.values) v = dist(gen);
+  TensorBuffer voice = bench_voice();
   const std::string text = "Hello there, it is good to see you again.";
 
   StageProfile::instance().set_enabled(true);
