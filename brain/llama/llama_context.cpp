@@ -145,6 +145,18 @@ struct BatchFree {
   ~BatchFree() { llama_batch_free(batch); }
 };
 
+// Tokens [from, from + count) of a token batch, sharing its arrays.
+llama_batch batch_view(const llama_batch& batch, std::int32_t from, std::int32_t count) {
+  llama_batch view = batch;
+  view.n_tokens = count;
+  view.token += from;
+  view.pos += from;
+  view.n_seq_id += from;
+  view.seq_id += from;
+  if (view.logits) view.logits += from;
+  return view;
+}
+
 }  // namespace
 
 std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t min, std::int32_t max) {
@@ -345,6 +357,37 @@ void LlamaContext::sample_share(double now) const {
 
 std::int32_t LlamaContext::decode(const llama_batch& batch) const {
   if (!fit_) return llama_decode(context_, batch);
+  // A lowered count holds for a whole graph, and a full batch on one thread of two ran
+  // for seven seconds after the program's own speech, which had crowded the CPUs, was
+  // done. While the CPUs found free are fewer than its threads, a long batch goes in
+  // pieces up to its first output row, so the count can come back within it.
+  std::int32_t first_output = batch.n_tokens - 1;
+  if (batch.logits) {
+    first_output = 0;
+    while (first_output < batch.n_tokens && !batch.logits[first_output]) ++first_output;
+  }
+  std::int32_t done = 0;
+  std::int32_t result = 0;
+  while (!batch.embd && first_output - done > kRefitPiece && free_cpus() < batch_threads_) {
+    result = decode_graph(batch_view(batch, done, kRefitPiece));
+    if (result != 0) break;
+    done += kRefitPiece;
+  }
+  if (done == 0) return result != 0 ? result : decode_graph(batch);
+  if (result == 0) result = decode_graph(batch_view(batch, done, batch.n_tokens - done));
+  if (result == 0) {
+    ++split_batches_;
+    return 0;
+  }
+  // The pieces already in the cache go too: the batch failed as a whole.
+  llama_memory_t memory = llama_get_memory(context_);
+  for (std::int32_t i = 0; i < done; ++i) {
+    for (std::int32_t s = 0; s < batch.n_seq_id[i]; ++s) llama_memory_seq_rm(memory, batch.seq_id[i][s], batch.pos[i], -1);
+  }
+  return result;
+}
+
+std::int32_t LlamaContext::decode_graph(const llama_batch& batch) const {
   // One token runs on the decode threads, anything more on the batch threads.
   const bool single = batch.n_tokens == 1;
   const double start = now_s();
@@ -371,7 +414,11 @@ std::int32_t LlamaContext::decode(const llama_batch& batch) const {
 
 void LlamaContext::warm_up() {
   const auto start = Clock::now();
-  const std::int32_t n = std::min(capacity_, kStep);
+  // A device compiles its kernels for a full batch and for single steps. The CPU has
+  // nothing to compile: a short batch and one step map the weights in and run both
+  // graphs once, where a full batch threw away a quarter of the start on two cores.
+  const std::int32_t n = std::min(capacity_, device_ ? kStep : kCpuWarmBatch);
+  const std::int32_t steps = device_ ? kWarmSteps : 1;
   BatchFree owned{llama_batch_init(n, 0, 1)};
   llama_batch& batch = owned.batch;
   for (std::int32_t i = 0; i < n; ++i) {
@@ -383,7 +430,7 @@ void LlamaContext::warm_up() {
   }
   batch.n_tokens = n;
   std::int32_t result = decode(batch);
-  for (std::int32_t p = n; result == 0 && p < capacity_ && p < n + 8; ++p) {
+  for (std::int32_t p = n; result == 0 && p < capacity_ && p < n + steps; ++p) {
     batch.token[0] = (p % 20000) + 1000;
     batch.pos[0] = p;
     batch.n_seq_id[0] = 1;
@@ -392,11 +439,13 @@ void LlamaContext::warm_up() {
     batch.n_tokens = 1;
     result = decode(batch);
     if (result != 0) break;
+    ++warmup_steps_;
     llama_synchronize(context_);
     if (!llama_get_sampled_logits_ith(context_, -1)) llama_get_logits_ith(context_, -1);
   }
   llama_synchronize(context_);
   llama_memory_clear(llama_get_memory(context_), false);
+  warmup_batch_ = n;
   warmup_ms_ = elapsed_ms(start);
   if (result != 0) throw std::runtime_error("Gemma warm-up decode failed: " + std::to_string(result));
 }

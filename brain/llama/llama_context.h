@@ -28,6 +28,12 @@ namespace quorin::llama {
 
 inline constexpr std::int32_t kVocabulary = 262144;
 inline constexpr std::int32_t kStep = 512;  // tokens per decode
+// The warm-up on a device: one full batch and this many single steps.
+inline constexpr std::int32_t kWarmSteps = 8;
+// The warm-up batch on the CPU, long enough to take the batched product path.
+inline constexpr std::int32_t kCpuWarmBatch = 32;
+// The piece a long batch is cut into while its thread count is lowered.
+inline constexpr std::int32_t kRefitPiece = 64;
 inline constexpr std::int32_t kMaxCapacity = kVocabulary - 4096;
 
 // An integer environment variable: unset or empty gives `fallback`; otherwise
@@ -93,12 +99,17 @@ class LlamaContext {
   // The CPUs the last graphs found free, at most the larger count above; 0 without a
   // pool of the context's own.
   int free_cpus() const { return fit_ ? std::min(fit_->free_cpus(), ceiling_) : 0; }
+  // Batches that decode() cut into pieces because their thread count was lowered.
+  std::int64_t split_batches() const { return split_batches_; }
   bool flash_forced_off() const { return flash_forced_off_; }
   bool kv_unified() const { return kv_unified_; }
   const std::string& kv_type() const { return kv_type_; }
   double load_ms() const { return load_ms_; }
   double context_ms() const { return context_ms_; }
   double warmup_ms() const { return warmup_ms_; }
+  // What the warm-up decoded: its batch's tokens and the single steps after it.
+  std::int32_t warmup_batch() const { return warmup_batch_; }
+  std::int32_t warmup_steps() const { return warmup_steps_; }
   // The diagnostic line of the load, composed but written nowhere by the back end.
   const std::string& load_note() const { return load_note_; }
 
@@ -109,6 +120,7 @@ class LlamaContext {
   void warm_up();
   void attach_threadpool();
   void sample_share(double now) const;
+  std::int32_t decode_graph(const llama_batch& batch) const;
   void release();
 
   std::function<void(std::string_view)> on_text_;
@@ -145,6 +157,9 @@ class LlamaContext {
   double load_ms_ = 0;
   double context_ms_ = 0;
   double warmup_ms_ = 0;
+  std::int32_t warmup_batch_ = 0;
+  std::int32_t warmup_steps_ = 0;
+  mutable std::int64_t split_batches_ = 0;
   std::string load_note_;
 };
 

@@ -203,50 +203,145 @@ TEST(LlamaContextModel, ThreadsSleepBetweenDecodes) {
   EXPECT_LT(others_cpu_ms() - before, 20.0) << "the decode threads kept running after the warm-up's last decode";
 }
 
+// A token batch in sequence 0 with the last row's logits.
+struct LlamaBatch {
+  explicit LlamaBatch(std::int32_t capacity) : batch(llama_batch_init(capacity, 0, 1)) {}
+  ~LlamaBatch() { llama_batch_free(batch); }
+  void fill(const std::vector<llama_token>& tokens, std::int32_t from) {
+    const auto n = static_cast<std::int32_t>(tokens.size());
+    for (std::int32_t i = 0; i < n; ++i) {
+      batch.token[i] = tokens[static_cast<std::size_t>(i)];
+      batch.pos[i] = from + i;
+      batch.n_seq_id[i] = 1;
+      batch.seq_id[i][0] = 0;
+      batch.logits[i] = i + 1 == n;
+    }
+    batch.n_tokens = n;
+  }
+  llama_batch batch;
+};
+
+// This thread on two of its CPUs, and another program's busy loop on the second.
+class SpinnerOnOneOfTwo {
+ public:
+  SpinnerOnOneOfTwo() {
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) allowed.push_back(cpu);
+    }
+    if (allowed.size() < 2) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(allowed[0], &two);
+    CPU_SET(allowed[1], &two);
+    if (::sched_setaffinity(0, sizeof two, &two) != 0) return;
+    pinned_ = true;
+    spinner_ = ::fork();
+    if (spinner_ == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(allowed[1], &one);
+      ::sched_setaffinity(0, sizeof one, &one);
+      for (;;) __asm__ volatile("" ::: "memory");
+    }
+  }
+  ~SpinnerOnOneOfTwo() {
+    if (spinner_ > 0) {
+      ::kill(spinner_, SIGKILL);
+      ::waitpid(spinner_, nullptr, 0);
+    }
+    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool running() const { return spinner_ > 0; }
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+  pid_t spinner_ = -1;
+};
+
+// Single tokens until the context's graphs find one CPU free; the fewest found.
+int decode_until_one_free(const LlamaContext& context, std::int32_t from) {
+  int fewest = context.free_cpus();
+  LlamaBatch one(1);
+  for (std::int32_t pos = from; pos < from + 3000 && fewest > 1; ++pos) {
+    one.fill({static_cast<llama_token>(1000 + pos % 5000)}, pos);
+    if (context.decode(one.batch) != 0) break;
+    fewest = std::min(fewest, context.free_cpus());
+  }
+  return fewest;
+}
+
 // Another program's busy loop on one of the two CPUs the decode threads run on: the
 // context's next graphs find one CPU free and take one thread.
 TEST(LlamaContextModel, DecodeBesideASpinnerTakesTheFreeCpu) {
-  cpu_set_t before;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
-  }
-  if (allowed.size() < 2) GTEST_SKIP() << "one CPU";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  CPU_SET(allowed[0], &two);
-  CPU_SET(allowed[1], &two);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
   ScopedEnv env("QUORIN_LLAMA_THREADS", "2");
-  std::optional<LlamaContext> context;
-  try {
-    context.emplace(tiny_settings(4096));
-  } catch (...) {
-    ::sched_setaffinity(0, sizeof before, &before);
-    throw;
-  }
-  const pid_t spinner = ::fork();
-  if (spinner == 0) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(allowed[1], &one);
-    ::sched_setaffinity(0, sizeof one, &one);
-    for (;;) __asm__ volatile("" ::: "memory");
-  }
-  int fewest = context->free_cpus();
+  SpinnerOnOneOfTwo spinner;
+  if (!spinner.running()) GTEST_SKIP() << "one CPU";
+  LlamaContext context(tiny_settings(4096));
+  EXPECT_EQ(decode_until_one_free(context, 0), 1);
+}
+
+// While the fit holds fewer threads, a long batch goes in pieces so that the count can
+// come back within it. The pieces leave the cache and the last row as one graph does,
+// and a batch that does not fit the cache fails as a whole.
+TEST(LlamaContextModel, ALongBatchInPiecesIsOneGraph) {
+  ScopedEnv env("QUORIN_LLAMA_THREADS", "2");
+  const std::vector<std::uint32_t> ids = testing::some_ids(kStep, 7);
+  const std::vector<llama_token> tokens(ids.begin(), ids.end());
+  std::vector<float> whole;
   {
-    LlamaTextModel model(*context, -1);
-    const std::vector<std::uint32_t> ids = testing::some_ids(3000);
-    for (std::size_t i = 0; i < ids.size() && fewest > 1; ++i) {
-      model.forward(&ids[i], 1, 1);
-      fewest = std::min(fewest, context->free_cpus());
-    }
+    LlamaContext quiet(tiny_settings(64));
+    LlamaBatch batch(kStep);
+    batch.fill(tokens, 0);
+    ASSERT_EQ(quiet.decode(batch.batch), 0);
+    ASSERT_EQ(quiet.split_batches(), 0);
+    const float* row = llama_get_logits_ith(quiet.context(), -1);
+    whole.assign(row, row + kVocabulary);
   }
-  ::kill(spinner, SIGKILL);
-  ::waitpid(spinner, nullptr, 0);
-  ::sched_setaffinity(0, sizeof before, &before);
-  EXPECT_EQ(fewest, 1);
+  SpinnerOnOneOfTwo spinner;
+  if (!spinner.running()) GTEST_SKIP() << "one CPU";
+  LlamaContext context(tiny_settings(64));
+  llama_memory_t memory = llama_get_memory(context.context());
+  ASSERT_EQ(decode_until_one_free(context, 0), 1);
+  llama_memory_clear(memory, false);
+
+  LlamaBatch batch(kStep);
+  batch.fill(tokens, 0);
+  ASSERT_EQ(context.decode(batch.batch), 0);
+  EXPECT_EQ(context.split_batches(), 1);
+  EXPECT_EQ(llama_memory_seq_pos_max(memory, 0), kStep - 1);
+  const float* row = llama_get_logits_ith(context.context(), -1);
+  float worst = 0, largest = 0;
+  for (std::int32_t i = 0; i < kVocabulary; ++i) {
+    worst = std::max(worst, std::fabs(row[i] - whole[i]));
+    largest = std::max(largest, std::fabs(whole[i]));
+  }
+  EXPECT_LE(worst, 1e-4f * largest);
+
+  // Fill the cache to within 100 cells of its end; the next full batch runs out of cells
+  // after its first pieces, and those pieces leave the cache again.
+  std::int32_t pos = kStep;
+  const std::int32_t cells = static_cast<std::int32_t>(context.n_ctx());
+  while (pos + kStep <= cells - 100) {
+    batch.fill(tokens, pos);
+    ASSERT_EQ(context.decode(batch.batch), 0);
+    pos += kStep;
+  }
+  const std::int32_t rest = cells - 100 - pos;
+  if (rest > 0) {
+    batch.fill(std::vector<llama_token>(tokens.begin(), tokens.begin() + rest), pos);
+    ASSERT_EQ(context.decode(batch.batch), 0);
+    pos += rest;
+  }
+  ASSERT_EQ(decode_until_one_free(context, pos), 1) << "the spinner no longer crowds the CPUs";
+  llama_memory_seq_rm(memory, 0, pos, -1);
+  const std::int64_t split_before = context.split_batches();
+  batch.fill(tokens, pos);
+  EXPECT_NE(context.decode(batch.batch), 0);
+  EXPECT_EQ(llama_memory_seq_pos_max(memory, 0), pos - 1);
+  EXPECT_EQ(context.split_batches(), split_before) << "a failed batch counted as decoded";
 }
 
 TEST(LlamaContextSettings, UnifiedAndSplitShapes) {
@@ -292,13 +387,21 @@ TEST(LlamaContextModel, RefusesAVocabularyOneShortAndFreesIt) {
   EXPECT_FALSE(mapped("tiny.gguf"));
 }
 
+// On the CPU the warm-up is a short batch and one step: a full batch only computed
+// tokens that are thrown away.
 TEST(LlamaContextModel, WarmUpLeavesTheContextEmpty) {
-  for (const std::int32_t capacity : {100, 600}) {
+  const struct {
+    std::int32_t capacity, batch, steps;
+  } rows[] = {{20, 20, 0}, {100, 32, 1}, {600, 32, 1}};
+  for (const auto& row : rows) {
+    const std::int32_t capacity = row.capacity;
     SCOPED_TRACE(capacity);
     LlamaContext::Settings settings = tiny_settings(capacity);
     settings.warm_up = true;
     LlamaContext context(std::move(settings));
     EXPECT_GT(context.warmup_ms(), 0.0);
+    EXPECT_EQ(context.warmup_batch(), row.batch);
+    EXPECT_EQ(context.warmup_steps(), row.steps);
     EXPECT_EQ(llama_memory_seq_pos_max(llama_get_memory(context.context()), 0), -1);
     EXPECT_EQ(context.embedding_width(), 64);
     EXPECT_GE(context.n_ctx(), capacity + 4096);  // the library rounds the cells up
