@@ -142,9 +142,249 @@ void attend_row(const AttentionJob& j, int b, int h, int r, bool simd, std::vect
   for (int c = 0; c < j.value_depth; ++c) out[c] = static_cast<T>(acc[c] * inverse);
 }
 
+// Tiles of the blocked form: a register tile is six query rows by sixteen keys
+// (or sixteen value columns), twelve sums in registers; a task takes a block of
+// query rows of every query head that reads one key head, so the keys and values
+// it widens once serve them all.
+constexpr int kTileRows = 6;
+constexpr int kTileWidth = 16;
+constexpr int kBlockRows = 12;
+
+int round_up(int n, int m) { return (n + m - 1) / m * m; }
+
+// e^y for y <= 0, 0 below the float range: y = n ln 2 + r, e^r by its series to
+// the seventh power (relative error below 1e-8), scaled by 2^n in the exponent bits.
+__attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 y) {
+  const __m256 underflow = _mm256_cmp_ps(y, _mm256_set1_ps(-87.0f), _CMP_LT_OQ);
+  y = _mm256_max_ps(y, _mm256_set1_ps(-87.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(y, _mm256_set1_ps(1.44269504f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145752f), y);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.42860677e-6f), r);
+  __m256 p = _mm256_set1_ps(1.0f / 5040.0f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 720.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+  const __m256i power = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_andnot_ps(underflow, _mm256_mul_ps(p, _mm256_castsi256_ps(power)));
+}
+
+// Eight rows of eight exchanged in registers: v[i] then holds element i of every row.
+__attribute__((target("avx2,fma"))) inline void transpose8(__m256* v) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+  }
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    v[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+// c[i][0..16) = sum over t < n of a[i * a_row + t * a_step] x b[t * b_row + 0..16),
+// for the six rows i of a register tile; b's rows are floats side by side.
+__attribute__((target("avx2,fma"))) inline void tile_product(const float* a, int a_row, int a_step, const float* b,
+                                                            int b_row, int n, float* c, int c_row) {
+  // Unrolled, so that the sums stay in registers.
+  __m256 acc[kTileRows][2];
+#pragma GCC unroll 6
+  for (int i = 0; i < kTileRows; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+  for (int t = 0; t < n; ++t) {
+    const __m256 b0 = _mm256_loadu_ps(b + t * b_row);
+    const __m256 b1 = _mm256_loadu_ps(b + t * b_row + 8);
+#pragma GCC unroll 6
+    for (int i = 0; i < kTileRows; ++i) {
+      const __m256 av = _mm256_broadcast_ss(a + i * a_row + t * a_step);
+      acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
+      acc[i][1] = _mm256_fmadd_ps(av, b1, acc[i][1]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < kTileRows; ++i) {
+    _mm256_storeu_ps(c + i * c_row, acc[i][0]);
+    _mm256_storeu_ps(c + i * c_row + 8, acc[i][1]);
+  }
+}
+
+// Scratch of one task, kept per thread.
+struct BlockScratch {
+  std::vector<float> query, keys, values, scores, out, totals;
+};
+
+// A block of query rows [r0, r1) of every query head over key head `kvh`, as
+// products of register tiles: the scores against the keys the block may see
+// (keys widened and laid out one depth a row), a softmax on whole vectors, and the
+// weights times the widened values. Same terms as attend_row, summed in another order.
+template <typename T>
+__attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j, int b, int kvh, int r0, int r1,
+                                                           BlockScratch& w) {
+  const int group = j.heads / j.kv_heads;
+  const int block = r1 - r0;
+  const int count = group * block;  // query rows of the block, head by head
+  const int padded_rows = round_up(count, kTileRows);
+  // Causal: the block's last row sees the most keys.
+  const int seen = j.causal ? std::clamp(j.keys - j.rows + r1, 0, j.keys) : j.keys;
+  const int width = round_up(std::max(seen, 1), kTileWidth);
+  const int value_width = round_up(j.value_depth, kTileWidth);
+  const int depth = j.depth;
+  // Only what the products read is written: the padding's scores are replaced below.
+  w.query.resize(static_cast<std::size_t>(padded_rows) * depth);
+  std::fill(w.query.begin() + static_cast<std::ptrdiff_t>(count) * depth, w.query.end(), 0.0f);
+  w.keys.resize(static_cast<std::size_t>(depth) * width);
+  w.values.resize(static_cast<std::size_t>(width) * value_width);
+  w.scores.resize(static_cast<std::size_t>(padded_rows) * width);
+  w.out.resize(static_cast<std::size_t>(padded_rows) * value_width);
+  w.totals.resize(static_cast<std::size_t>(padded_rows));
+  // Raw pointers: stores through a float pointer could otherwise alias the vectors' own.
+  float* const query = w.query.data();
+  float* const keys = w.keys.data();
+  float* const values = w.values.data();
+  float* const scores = w.scores.data();
+  float* const outs = w.out.data();
+  float* const totals = w.totals.data();
+  const __m256 scale = _mm256_set1_ps(j.scale);
+
+  for (int g = 0; g < group; ++g) {
+    const int h = kvh * group + g;
+    for (int r = r0; r < r1; ++r) {
+      const T* q = static_cast<const T*>(j.q.base) + b * j.q.s[0] + h * j.q.s[1] + r * j.q.s[2];
+      float* row = query + static_cast<std::size_t>(g * block + r - r0) * depth;
+      int c = 0;
+      if (j.q.s[3] == 1) {
+        for (; c + 8 <= depth; c += 8) _mm256_storeu_ps(row + c, _mm256_mul_ps(load8(q + c), scale));
+      }
+      for (; c < depth; ++c) row[c] = wide(q, c * j.q.s[3]) * j.scale;
+    }
+  }
+  const T* k = static_cast<const T*>(j.k.base) + b * j.k.s[0] + kvh * j.k.s[1];
+  const T* v = static_cast<const T*>(j.v.base) + b * j.v.s[0] + kvh * j.v.s[1];
+  // Keys one depth a row: eight keys by eight depths exchanged in registers.
+  int c0 = 0;
+  for (; c0 + 8 <= seen; c0 += 8) {
+    int d = 0;
+    for (; d + 8 <= depth; d += 8) {
+      __m256 t[8];
+      for (int i = 0; i < 8; ++i) t[i] = load8(k + (c0 + i) * j.k.s[2] + d);
+      transpose8(t);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(keys + static_cast<std::size_t>(d + i) * width + c0, t[i]);
+    }
+    for (; d < depth; ++d) {
+      for (int i = 0; i < 8; ++i) keys[static_cast<std::size_t>(d) * width + c0 + i] = wide(k + (c0 + i) * j.k.s[2], d);
+    }
+  }
+  for (int c = c0; c < seen; ++c) {
+    for (int d = 0; d < depth; ++d) keys[static_cast<std::size_t>(d) * width + c] = wide(k + c * j.k.s[2], d);
+  }
+  for (int c = 0; c < seen; ++c) {
+    const T* vr = v + c * j.v.s[2];
+    float* vo = values + static_cast<std::size_t>(c) * value_width;
+    int d = 0;
+    for (; d + 8 <= j.value_depth; d += 8) _mm256_storeu_ps(vo + d, load8(vr + d));
+    for (; d < j.value_depth; ++d) vo[d] = wide(vr, d);
+  }
+
+  for (int i = 0; i < padded_rows; i += kTileRows) {
+    for (int c = 0; c < width; c += kTileWidth) {
+      tile_product(query + static_cast<std::size_t>(i) * depth, depth, 1, keys + c, width, depth,
+                   scores + static_cast<std::size_t>(i) * width + c, width);
+    }
+  }
+
+  const float none = -std::numeric_limits<float>::infinity();
+  for (int row = 0; row < padded_rows; ++row) {
+    float* s = scores + static_cast<std::size_t>(row) * width;
+    if (row >= count) {
+      std::fill(s, s + width, 0.0f);
+      totals[row] = 0.0f;
+      continue;
+    }
+    const int h = kvh * group + row / block;
+    const int r = r0 + row % block;
+    const int last = j.causal ? std::clamp(j.keys - j.rows + r + 1, 0, j.keys) : j.keys;
+    const std::int64_t mask_at = b * j.mask.s[0] + h * j.mask.s[1] + r * j.mask.s[2];
+    for (int c = 0; c < width; ++c) {
+      if (c >= last) {
+        s[c] = none;
+        continue;
+      }
+      if (!j.masked) continue;
+      const std::int64_t at = mask_at + c * j.mask.s[3];
+      float add = 0;
+      switch (j.mask_type) {
+        case mx::bool_: add = static_cast<const bool*>(j.mask.base)[at] ? 0.0f : none; break;
+        case mx::float32: add = static_cast<const float*>(j.mask.base)[at]; break;
+        case mx::bfloat16: add = static_cast<float>(static_cast<const mx::bfloat16_t*>(j.mask.base)[at]); break;
+        default: add = static_cast<float>(static_cast<const mx::float16_t*>(j.mask.base)[at]); break;
+      }
+      s[c] = add == none ? none : s[c] + add;
+    }
+    __m256 top8 = _mm256_set1_ps(none);
+    for (int c = 0; c < width; c += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(s + c));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, top8);
+    const float top = *std::max_element(lanes, lanes + 8);
+    // A row that sees no key at all gives zeros rather than the NaN of an empty softmax.
+    if (top == none) {
+      std::fill(s, s + width, 0.0f);
+      totals[row] = 0.0f;
+      continue;
+    }
+    const __m256 top_v = _mm256_set1_ps(top);
+    __m256 sum = _mm256_setzero_ps();
+    for (int c = 0; c < width; c += 8) {
+      const __m256 p = exp_nonpositive(_mm256_sub_ps(_mm256_loadu_ps(s + c), top_v));
+      _mm256_storeu_ps(s + c, p);
+      sum = _mm256_add_ps(sum, p);
+    }
+    totals[row] = horizontal_sum(sum);
+  }
+
+  for (int i = 0; i < padded_rows; i += kTileRows) {
+    for (int c = 0; c < value_width; c += kTileWidth) {
+      tile_product(scores + static_cast<std::size_t>(i) * width, width, 1, values + c, value_width,
+                   seen, outs + static_cast<std::size_t>(i) * value_width + c, value_width);
+    }
+  }
+  for (int row = 0; row < count; ++row) {
+    const int h = kvh * group + row / block;
+    const int r = r0 + row % block;
+    const float inverse = totals[row] > 0 ? 1.0f / totals[row] : 0.0f;
+    const float* o = outs + static_cast<std::size_t>(row) * value_width;
+    T* out = static_cast<T*>(j.out) + ((static_cast<std::int64_t>(b) * j.heads + h) * j.rows + r) * j.value_depth;
+    int c = 0;
+    const __m256 inv = _mm256_set1_ps(inverse);
+    for (; c + 8 <= j.value_depth; c += 8) store8(out + c, _mm256_mul_ps(_mm256_loadu_ps(o + c), inv));
+    for (; c < j.value_depth; ++c) out[c] = static_cast<T>(o[c] * inverse);
+  }
+}
+
 template <typename T>
 void attend(const AttentionJob& j) {
   const bool simd = simd_path();
+  // Prompt blocks: register tiles over blocks of rows, the last blocks (which see
+  // the most keys under a causal mask) handed out first.
+  if (simd && j.rows >= 2 && j.k.s[3] == 1 && j.v.s[3] == 1) {
+    const int blocks = (j.rows + kBlockRows - 1) / kBlockRows;
+    CpuPool::shared().run(j.batch * j.kv_heads * blocks, [&](int t) {
+      thread_local BlockScratch scratch;
+      const int block = blocks - 1 - t % blocks;
+      const int kvh = (t / blocks) % j.kv_heads;
+      const int b = t / (blocks * j.kv_heads);
+      attend_block<T>(j, b, kvh, block * kBlockRows, std::min(j.rows, (block + 1) * kBlockRows), scratch);
+    });
+    return;
+  }
   const int tasks = j.batch * j.heads * j.rows;
   CpuPool::shared().run(tasks, [&](int t) {
     thread_local std::vector<float> scores, query, acc;

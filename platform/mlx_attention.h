@@ -1,5 +1,6 @@
-// Scaled dot-product attention of our MLX models on the CPU, one task per query
-// row over the CPU pool: the Gemma brain's and the recognizer's encoder's.
+// Scaled dot-product attention of our MLX models on the CPU over the CPU pool: the
+// Gemma brain's and the recognizer's. A single query row is one task; a prompt
+// block goes in blocks of rows, each a product of register tiles.
 #pragma once
 
 #include <mlx/array.h>

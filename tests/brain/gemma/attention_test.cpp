@@ -1,7 +1,8 @@
-// Our CPU attention against MLX's own scaled_dot_product_attention: one and a
-// few query rows, grouped key heads, causal and boolean masks (two- and
-// four-axis), keys read in place from a longer cache, a transposed operand,
-// every element type, on both the AVX2 and the portable path.
+// Our CPU attention against MLX's own scaled_dot_product_attention: one query
+// row, and prompt blocks of several blocks of rows and keys, grouped key heads,
+// causal, boolean and additive masks (two- and four-axis), keys read in place
+// from a longer cache, a transposed operand, every element type, on both the
+// AVX2 and the portable path.
 #include "brain/api/mlx_support.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,9 @@ TEST(Attention, MatchesMlxAcrossShapesMasksAndTypes) {
     int heads, kv_heads, rows, keys, depth;
     bool causal;
     int mask_axes;  // 0 none, 2 [rows, keys], 4 [1, 1, rows, keys]
-    bool additive = false;  // the band as 0 and -inf in bfloat16 instead of booleans
+    // The band as 0 and -inf in bfloat16 (1), or as 0 and -1e9 in float32 (2), the
+    // speech encoder's, instead of booleans.
+    int additive = 0;
   };
   const Case cases[] = {
       {"decode, grouped heads", 8, 2, 1, 37, 64, false, 0},
@@ -57,7 +60,11 @@ TEST(Attention, MatchesMlxAcrossShapesMasksAndTypes) {
       {"sliding window mask", 4, 2, 5, 23, 32, false, 2},
       {"four-axis mask", 6, 3, 3, 11, 40, false, 4},
       {"depth not a multiple of eight", 2, 1, 2, 9, 20, false, 0},
-      {"additive mask", 4, 2, 1, 30, 32, false, 4, true},
+      {"additive mask", 4, 2, 1, 30, 32, false, 4, 1},
+      // Several blocks of query rows and of keys, sizes that fill no tile evenly.
+      {"prompt block over earlier keys", 4, 2, 29, 45, 128, true, 0},
+      {"prompt block, wide heads, few keys", 2, 2, 13, 13, 72, true, 0},
+      {"prompt block, finite additive mask", 3, 1, 26, 26, 64, false, 4, 2},
   };
   const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
   for (bool portable : {false, true}) {
@@ -74,9 +81,11 @@ TEST(Attention, MatchesMlxAcrossShapesMasksAndTypes) {
         mx::array j = mx::reshape(mx::arange(0, c.keys, mx::int32), {1, c.keys});
         mx::array band = mx::logical_and(mx::greater_equal(r, j), mx::less(r, mx::add(j, mx::array(6, mx::int32))));
         mask = c.mask_axes == 2 ? band : mx::reshape(band, {1, 1, c.rows, c.keys});
-        if (c.additive) {
+        if (c.additive == 1) {
           mask = mx::where(*mask, mx::array(0.0f, mx::bfloat16),
                            mx::array(-std::numeric_limits<float>::infinity(), mx::bfloat16));
+        } else if (c.additive == 2) {
+          mask = mx::where(*mask, mx::array(0.0f), mx::array(-1e9f));
         }
       }
       for (mx::Dtype t : types) {
