@@ -19,7 +19,6 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 constexpr float kAttentionScale = 0.088388346f;
-constexpr float kMaskValue = -1e9f;
 constexpr int kGroup = QwenDecoder::kGroupSize;
 constexpr int kQkvWidth = 4096;
 constexpr int kAttentionWidth = 2048;
@@ -100,8 +99,7 @@ mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, const 
 }
 
 mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool step, bool generating,
-                                     const std::optional<mx::array>& mask, LayerCache& entry,
-                                     const StageObserver& observer) {
+                                     LayerCache& entry, const StageObserver& observer) {
   const DecoderLayer& l = layers_[index];
   const mx::Dtype dt = h.dtype();
   const int H = hidden_size_, M = mlp_size_;
@@ -174,9 +172,9 @@ mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool
       k_all = mx::concatenate({base->keys, mx::slice(*keys, {0, 0, 0, 0}, end)}, 2);
       v_all = mx::concatenate({base->values, mx::slice(*values, {0, 0, 0, 0}, end)}, 2);
     }
-    // Prompt blocks go through the pooled attention: float32 scores, one task per query row.
-    mx::array o = platform::attention(*q, k_all, v_all, kAttentionScale, n >= 2 ? mask : std::optional<mx::array>(),
-                                      false);
+    // Prompt blocks go through the pooled attention in float32, each row seeing the
+    // keys up to its own place: the earlier keys and the block's own rows up to it.
+    mx::array o = platform::attention(*q, k_all, v_all, kAttentionScale, std::nullopt, n >= 2);
     attn = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, n, kAttentionWidth});
   }
 
@@ -249,15 +247,6 @@ mx::array QwenDecoder::forward(const mx::array& embeddings, const StageObserver&
   const bool generating = step && generation_capacity_ != 0;
   const bool fused = generating && active_length_ < kKernelKeys && fused_steps_;
 
-  std::optional<mx::array> mask;
-  if (n >= 2) {
-    const int keys = active_length_ + n;
-    mx::array rows = mx::reshape(mx::arange(active_length_, active_length_ + n, mx::int32), {n, 1});
-    mx::array cols = mx::reshape(mx::arange(0, keys, mx::int32), {1, keys});
-    mx::array m = mx::where(mx::greater(cols, rows), mx::array(kMaskValue), mx::array(0.0f));
-    mask = mx::astype(mx::reshape(m, {1, 1, n, keys}), embeddings.dtype());
-  }
-
   std::optional<StepScalars> scalars;
   if (fused) {
     scalars = StepScalars{mx::array(active_length_), mx::array(generation_base_), mx::array(generated_count_),
@@ -269,7 +258,7 @@ mx::array QwenDecoder::forward(const mx::array& embeddings, const StageObserver&
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     LayerCache entry{h, h};
     h = fused ? layer_fused(i, h, *scalars, entry, observer)
-              : layer_general(i, h, step, generating, mask, entry, observer);
+              : layer_general(i, h, step, generating, entry, observer);
     next.push_back(std::move(entry));
   }
   h = norm(h, *norm_);

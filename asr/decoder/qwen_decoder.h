@@ -133,8 +133,7 @@ class QwenDecoder {
   mlx::core::array layer_fused(std::size_t index, const mlx::core::array& h, const StepScalars& scalars,
                                LayerCache& entry, const StageObserver& observer);
   mlx::core::array layer_general(std::size_t index, const mlx::core::array& h, bool step, bool generating,
-                                 const std::optional<mlx::core::array>& mask, LayerCache& entry,
-                                 const StageObserver& observer);
+                                 LayerCache& entry, const StageObserver& observer);
 
   std::int32_t hidden_size_ = 0;
   std::int32_t mlp_size_ = 0;
