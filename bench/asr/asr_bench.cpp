@@ -36,6 +36,7 @@
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
 #include "platform/float_product.h"
+#include "platform/mlx_attention.h"
 #include "platform/mlx_cpu.h"
 
 namespace {
@@ -479,6 +480,35 @@ void BM_PromptBlockProduct(benchmark::State& state) {
   state.counters["of_fma_peak"] = gflops / (n * 8.0 * threads * kFmaTaskFlops / peak_s / 1e9);
 }
 
+// The decoder's prompt-block attention over 8 s of audio's block (16 query heads
+// over 8 key heads of 128, 110 rows, each seeing the keys up to its own), in
+// "GFLOPs" of the multiply-adds that rows' visible keys need, and, timed apart in
+// every iteration, against the pool's multiply-add peak.
+void BM_PromptAttention(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  const int heads = 16, kv_heads = 8, rows = 110, depth = 128;
+  auto normal = [](mx::Shape shape, int seed) {
+    return mx::astype(mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed)), mx::bfloat16);
+  };
+  const mx::array q = normal({1, heads, rows, depth}, 21), k = normal({1, kv_heads, rows, depth}, 22),
+                  v = normal({1, kv_heads, rows, depth}, 23);
+  mx::eval({q, k, v});
+  double attention_s = 0.0, peak_s = 0.0;
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    mx::array o = quorin::platform::attention(q, k, v, 0.088388346f, std::nullopt, true);
+    mx::eval(o);
+    attention_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    peak_s += fma_peak_seconds(8 * threads);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double visible = rows * (rows + 1) / 2.0;
+  const double gflops = n * 2.0 * 2.0 * heads * depth * visible / attention_s / 1e9;
+  state.counters["GFLOPs"] = gflops;
+  state.counters["of_fma_peak"] = gflops / (n * 8.0 * threads * kFmaTaskFlops / peak_s / 1e9);
+}
+
 // Each iteration is one product and, timed apart, one plain read of another of
 // the four matrices, so that "bandwidth_ratio" (product over read) compares the
 // two under the same load of a shared machine.
@@ -732,6 +762,7 @@ void BM_DecoderSizedMatVec(benchmark::State& state) {
 
 BENCHMARK(BM_Transcribe)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PromptBlockProduct)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromptAttention)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecoderPrefill)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuantizedMatVec)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 // 1, 3 and 4 MB of codes: the sizes of the decoder's output, gate (or up) and query-key-value products.
