@@ -480,6 +480,18 @@ void BM_PromptBlockProduct(benchmark::State& state) {
   state.counters["of_fma_peak"] = gflops / (n * 8.0 * threads * kFmaTaskFlops / peak_s / 1e9);
 }
 
+// The pool's own cost of a split, as a decode step pays it some 140 times: splits
+// of one task a thread that do nothing, back to back.
+void BM_PoolSplit(benchmark::State& state) {
+  set_threads(static_cast<int>(state.range(0)));
+  quorin::platform::CpuPool& pool = quorin::platform::CpuPool::shared();
+  std::atomic<int> sink{0};
+  for (auto _ : state) {
+    pool.run(static_cast<int>(pool.threads()), [&](int t) { sink.fetch_add(t, std::memory_order_relaxed); });
+  }
+  benchmark::DoNotOptimize(sink.load());
+}
+
 // The decoder's prompt-block attention over 8 s of audio's block (16 query heads
 // over 8 key heads of 128, 110 rows, each seeing the keys up to its own), in
 // "GFLOPs" of the multiply-adds that rows' visible keys need, and, timed apart in
@@ -762,6 +774,7 @@ void BM_DecoderSizedMatVec(benchmark::State& state) {
 
 BENCHMARK(BM_Transcribe)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PromptBlockProduct)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolSplit)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PromptAttention)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecoderPrefill)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuantizedMatVec)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
