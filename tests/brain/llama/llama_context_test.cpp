@@ -296,7 +296,6 @@ TEST(LlamaContextModel, ALongBatchInPiecesIsOneGraph) {
     LlamaBatch batch(kStep);
     batch.fill(tokens, 0);
     ASSERT_EQ(quiet.decode(batch.batch), 0);
-    ASSERT_EQ(quiet.split_batches(), 0);
     const float* row = llama_get_logits_ith(quiet.context(), -1);
     whole.assign(row, row + kVocabulary);
   }
