@@ -735,7 +735,8 @@ BENCHMARK(BM_EncoderForward)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMi
 // The decoder's own products are 1 to 6 MB, a few tens of microseconds each, so the
 // pool's cost of a split weighs on them as it does not on the head's: rows of the
 // head-sized set taken a slice at a time, every slice a fresh read from memory, with
-// the set's read bound measured right after on the same threads.
+// the set's read bound measured right after on the same threads, and the same slices
+// read plainly one split each ("of_slice_read" is the product's share of that).
 void BM_DecoderSizedMatVec(benchmark::State& state) {
   set_threads(static_cast<int>(state.range(0)));
   const auto rows = static_cast<std::size_t>(state.range(1));
@@ -762,6 +763,30 @@ void BM_DecoderSizedMatVec(benchmark::State& state) {
   std::uint64_t sink = 0;
   for (std::size_t i = 0; i < MatVecSet::kCount; ++i) sink += read_matrix(s, i);
   const double read_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The same slices read plainly, one split a slice as the products take them: what
+  // a split of this size leaves of the bandwidth, apart from the product's own loop.
+  double sliced_s = 0.0;
+  {
+    std::size_t at = 0, part = 0;
+    const auto s0 = std::chrono::steady_clock::now();
+    for (std::size_t p = 0; p < products; ++p) {
+      const std::size_t first = part * rows;
+      std::atomic<std::uint64_t> total{0};
+      quorin::platform::CpuPool::shared().run_ranges(rows, 16, [&](std::size_t b, std::size_t e) {
+        const std::size_t r0 = first + b, r1 = first + e;
+        std::uint64_t local = sum_bytes(s.codes[at].data() + r0 * MatVecSet::kCols, (r1 - r0) * MatVecSet::kCols);
+        local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.scales[at].data() + r0 * 16), (r1 - r0) * 32);
+        local += sum_bytes(reinterpret_cast<const std::uint8_t*>(s.biases[at].data() + r0 * 16), (r1 - r0) * 32);
+        total += local;
+      });
+      sink += total.load();
+      if (++part == slices) {
+        part = 0;
+        at = (at + 1) % MatVecSet::kCount;
+      }
+    }
+    sliced_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+  }
   benchmark::DoNotOptimize(sink);
   const double product_bytes = static_cast<double>(rows) * (MatVecSet::kCols + 2 * 2 * MatVecSet::kCols / 64);
   const double product_GBps = static_cast<double>(products) * product_bytes / product_s / 1e9;
@@ -770,6 +795,9 @@ void BM_DecoderSizedMatVec(benchmark::State& state) {
   state.counters["product_GBps"] = product_GBps;
   state.counters["read_GBps"] = read_GBps;
   state.counters["bandwidth_ratio"] = product_GBps / read_GBps;
+  const double slice_read_GBps = static_cast<double>(products) * product_bytes / sliced_s / 1e9;
+  state.counters["slice_read_GBps"] = slice_read_GBps;
+  state.counters["of_slice_read"] = product_GBps / slice_read_GBps;
 }
 
 BENCHMARK(BM_Transcribe)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
