@@ -372,15 +372,17 @@ __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j
 template <typename T>
 void attend(const AttentionJob& j) {
   const bool simd = simd_path();
-  // Prompt blocks: register tiles over blocks of rows, the last blocks (which see
-  // the most keys under a causal mask) handed out first.
+  // Prompt blocks: register tiles over blocks of rows, every head's last blocks
+  // (which see the most keys under a causal mask) handed out first, so the pool's
+  // last and shortest pieces hold the shortest blocks.
   if (simd && j.rows >= 2 && j.k.s[3] == 1 && j.v.s[3] == 1) {
     const int blocks = (j.rows + kBlockRows - 1) / kBlockRows;
-    CpuPool::shared().run(j.batch * j.kv_heads * blocks, [&](int t) {
+    const int streams = j.batch * j.kv_heads;
+    CpuPool::shared().run(streams * blocks, [&](int t) {
       thread_local BlockScratch scratch;
-      const int block = blocks - 1 - t % blocks;
-      const int kvh = (t / blocks) % j.kv_heads;
-      const int b = t / (blocks * j.kv_heads);
+      const int block = blocks - 1 - t / streams;
+      const int kvh = t % j.kv_heads;
+      const int b = (t % streams) / j.kv_heads;
       attend_block<T>(j, b, kvh, block * kBlockRows, std::min(j.rows, (block + 1) * kBlockRows), scratch);
     });
     return;
