@@ -95,9 +95,8 @@ void report(benchmark::State& state, double tokens, std::uint64_t weight_bytes) 
       benchmark::Counter(tokens * static_cast<double>(weight_bytes) / 1e9, benchmark::Counter::kIsRate);
 }
 
-void BM_BareDecode(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  quorin::bench::BareLlama& b = bare(threads);
+// The bare loop's decode steps after a 64-token prompt that is not timed.
+void bare_decode_after_prompt(benchmark::State& state, quorin::bench::BareLlama& b) {
   for (auto _ : state) {
     state.PauseTiming();  // the prompt before the measured steps
     llama_memory_clear(llama_get_memory(b.context()), false);
@@ -109,6 +108,12 @@ void BM_BareDecode(benchmark::State& state) {
       benchmark::DoNotOptimize(llama_get_logits_ith(b.context(), -1)[0]);
     }
   }
+}
+
+void BM_BareDecode(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  quorin::bench::BareLlama& b = bare(threads);
+  bare_decode_after_prompt(state, b);
   report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model()));
 }
 
@@ -137,17 +142,7 @@ void BM_BareDecodePolling(benchmark::State& state) {
     llama_attach_threadpool(b.context(), pool, pool);
   }
   quorin::bench::Spinner spinner(state.range(2) != 0 ? quorin::bench::last_allowed_cpu() : -1);
-  for (auto _ : state) {
-    state.PauseTiming();
-    llama_memory_clear(llama_get_memory(b.context()), false);
-    b.decode(token_at, 0, 64, false);
-    llama_synchronize(b.context());
-    state.ResumeTiming();
-    for (std::int32_t i = 0; i < kDecodeTokens; ++i) {
-      b.decode(token_at, 64 + i, 1, true);
-      benchmark::DoNotOptimize(llama_get_logits_ith(b.context(), -1)[0]);
-    }
-  }
+  bare_decode_after_prompt(state, b);
   if (pool) llama_detach_threadpool(b.context());
   report(state, static_cast<double>(state.iterations()) * kDecodeTokens, llama_model_size(b.model()));
 }
