@@ -10,26 +10,36 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace quorin::platform {
 namespace {
 
-unsigned affinity_cpus() {
+}  // namespace
+
+std::vector<int> affinity_list() {
   // A mask wider than cpu_set_t's 1024 CPUs is refused with EINVAL: ask again wider.
   for (int width = 1024; width <= (1 << 16); width *= 2) {
     cpu_set_t* set = CPU_ALLOC(width);
-    if (set == nullptr) return 1;
+    if (set == nullptr) return {};
     const std::size_t size = CPU_ALLOC_SIZE(width);
     CPU_ZERO_S(size, set);
     const int got = ::sched_getaffinity(0, size, set);
     const int error = errno;
-    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    std::vector<int> cpus;
+    for (int cpu = 0; got == 0 && cpu < width; ++cpu) {
+      if (CPU_ISSET_S(cpu, size, set)) cpus.push_back(cpu);
+    }
     CPU_FREE(set);
-    if (got == 0) return static_cast<unsigned>(std::max(count, 1));
+    if (got == 0) return cpus;
     if (error != EINVAL) break;
   }
-  return 1;
+  return {};
 }
+
+namespace {
+
+unsigned affinity_cpus() { return static_cast<unsigned>(std::max<std::size_t>(affinity_list().size(), 1)); }
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

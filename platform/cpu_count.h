@@ -6,11 +6,15 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace quorin::platform {
 
-// The CPUs of the calling thread's affinity mask, bounded by the CPU quota of the
-// process's control group where one is set (rounded up); at least 1.
+// The CPUs of the calling thread's affinity mask, in order; empty when it cannot be read.
+std::vector<int> affinity_list();
+
+// The count of those CPUs, bounded by the CPU quota of the process's control group
+// where one is set (rounded up); at least 1.
 unsigned usable_cpus();
 
 // A control group's CPU quota as a count of CPUs (rounded up), 0 for none: from the

@@ -7,7 +7,6 @@
 #include "platform/cpu_count.h"
 
 #include <dirent.h>
-#include <sched.h>
 #include <time.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -82,17 +81,6 @@ double process_cpu_s() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// The CPUs of the calling thread's affinity mask, by number.
-std::vector<int> affinity_list() {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
 }
 
 // How often the CPUs' busy time is read: often enough to follow a program that starts
@@ -218,7 +206,7 @@ LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_t
   init_library_once();
   // The CPUs' busy time from here on, so the warm-up's batch already knows what the
   // model's loading left to other programs.
-  cpus_ = affinity_list();
+  cpus_ = platform::affinity_list();
   sample_share(now_s());
   device_ = choose_device(!settings.device.empty() ? settings.device : env_text("QUORIN_BRAIN_DEVICE"),
                           device_name_);

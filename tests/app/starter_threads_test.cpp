@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cpu_count.h"
 #include "tests/app/starter_program.h"
 
 namespace quorin::testing {
@@ -30,10 +31,7 @@ std::string threads_line(const StarterPrefix& prefix) {
 TEST(StarterThreads, CountsFollowTheCpusTheProgramMayUse) {
   cpu_set_t mine;
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &mine)) allowed.push_back(cpu);
-  }
+  const std::vector<int> allowed = platform::affinity_list();
   struct Row {
     std::size_t cpus;
     const char* line;

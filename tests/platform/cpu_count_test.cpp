@@ -147,12 +147,8 @@ TEST(CpuCount, SpinningOnlyWhereTheBrainLeavesRoom) {
 // The count follows the affinity a process is started with (as under taskset), not the
 // machine's CPUs.
 TEST(CpuCount, FollowsTheAffinityMask) {
-  cpu_set_t mine;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &mine)) allowed.push_back(cpu);
-  }
+  const std::vector<int> allowed = affinity_list();
+  ASSERT_FALSE(allowed.empty());
   std::ifstream groups("/proc/self/cgroup");
   const unsigned quota = group_quota_cpus("/sys/fs/cgroup", std::string(std::istreambuf_iterator<char>(groups), {}));
   for (std::size_t want : {std::size_t{1}, std::size_t{2}}) {

@@ -138,10 +138,7 @@ TEST(LlamaContextSettings, TableOfValues) {
 TEST(LlamaContextSettings, ThreadsStayWithinTheAffinity) {
   cpu_set_t before;
   ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
-  std::vector<int> allowed;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
-  }
+  const std::vector<int> allowed = platform::affinity_list();
   struct Row {
     const char* name;
     std::size_t cpus;
@@ -226,10 +223,7 @@ class SpinnerOnOneOfTwo {
  public:
   SpinnerOnOneOfTwo() {
     if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
-    std::vector<int> allowed;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &before_)) allowed.push_back(cpu);
-    }
+    const std::vector<int> allowed = platform::affinity_list();
     if (allowed.size() < 2) return;
     cpu_set_t two;
     CPU_ZERO(&two);
