@@ -91,86 +91,71 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
 }
 #pragma GCC diagnostic pop
 
-// Rows of codes times the 16-bit activation parts: a 32-byte load holds 16 pairs
+// A row of codes times the 16-bit activation parts: a 32-byte load holds 16 pairs
 // of codes, whose low and high bytes meet the even and odd activations in one
 // multiply-add each, once for the whole parts and, unless those places of the
 // 32 have none, once for the remainders. A group's integer sums are exact (at most 64 x 255 x
 // 32767), so its float steps round no more than the float loop's. Each row takes
-// the same steps whichever rows share its pass, so a split of the rows changes no
+// the same steps whichever rows share its split, so a split of the rows changes no
 // result; a remainder of zeros adds nothing, so skipping it changes none either.
-// 32 inputs of R rows (codes a row apart by k) added into whole and rest.
-template <int R, bool kEven, bool kOdd>
-__attribute__((target("avx2,fma,f16c"))) inline void int16_half(const std::uint8_t* codes, std::size_t k,
-                                                               const std::int16_t* wg, const std::int16_t* rg,
-                                                               __m256i* whole, __m256i* rest) {
+// One row at a time, so that the codes stream through memory in order.
+// 32 inputs of one row added into whole and rest.
+template <bool kEven, bool kOdd>
+__attribute__((target("avx2,fma,f16c"))) inline void int16_half(const std::uint8_t* q, const std::int16_t* wg,
+                                                               const std::int16_t* rg, __m256i& whole,
+                                                               __m256i& rest) {
   const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i even = _mm256_and_si256(v, low_bytes);
+  const __m256i odd = _mm256_srli_epi16(v, 8);
   const __m256i w_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg));
   const __m256i w_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + 16));
-  __m256i r_even = _mm256_setzero_si256(), r_odd = _mm256_setzero_si256();
-  if constexpr (kEven) r_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg));
-  if constexpr (kOdd) r_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + 16));
-  for (int j = 0; j < R; ++j) {
-    const std::uint8_t* q = codes + j * k;
-    // The same place of the next pass's row: four rows read side by side are
-    // four streams, which the hardware prefetcher alone follows poorly.
-    _mm_prefetch(reinterpret_cast<const char*>(q + R * k), _MM_HINT_T0);
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    const __m256i even = _mm256_and_si256(v, low_bytes);
-    const __m256i odd = _mm256_srli_epi16(v, 8);
-    whole[j] = _mm256_add_epi32(whole[j], _mm256_add_epi32(_mm256_madd_epi16(even, w_even),
-                                                           _mm256_madd_epi16(odd, w_odd)));
-    if constexpr (kEven && kOdd) {
-      rest[j] = _mm256_add_epi32(rest[j], _mm256_add_epi32(_mm256_madd_epi16(even, r_even),
-                                                           _mm256_madd_epi16(odd, r_odd)));
-    } else if constexpr (kEven) {
-      rest[j] = _mm256_add_epi32(rest[j], _mm256_madd_epi16(even, r_even));
-    } else if constexpr (kOdd) {
-      rest[j] = _mm256_add_epi32(rest[j], _mm256_madd_epi16(odd, r_odd));
-    }
+  whole = _mm256_add_epi32(whole, _mm256_add_epi32(_mm256_madd_epi16(even, w_even), _mm256_madd_epi16(odd, w_odd)));
+  if constexpr (kEven) {
+    rest = _mm256_add_epi32(rest, _mm256_madd_epi16(even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg))));
+  }
+  if constexpr (kOdd) {
+    rest = _mm256_add_epi32(rest,
+                            _mm256_madd_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + 16))));
   }
 }
 
-template <int R, class T>
-__attribute__((target("avx2,fma,f16c"))) inline void int16_rows(const std::uint8_t* codes, const T* scales,
-                                                           const T* biases, const QmvInput& x, std::size_t r,
-                                                           float* out) {
-  const std::size_t k = x.k, groups = k / kGroupSize;
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8_t* row, const T* row_scales,
+                                                               const T* row_biases, const QmvInput& x) {
+  const std::size_t groups = x.k / kGroupSize;
   const __m256 fine_step = _mm256_set1_ps(1.0f / 32768.0f);
-  __m256 total[R];
-  float bias_part[R];
-  for (int j = 0; j < R; ++j) total[j] = _mm256_setzero_ps(), bias_part[j] = 0.0f;
+  __m256 total = _mm256_setzero_ps();
+  float bias_part = 0.0f;
   for (std::size_t g = 0; g < groups; ++g) {
-    __m256i whole[R], rest[R];
-    const std::uint8_t* q = codes + r * k + g * kGroupSize;
+    const std::uint8_t* q = row + g * kGroupSize;
+    _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
     const std::int16_t* wg = x.whole.data() + g * kGroupSize;
     const std::int16_t* rg = x.remainder.data() + g * kGroupSize;
-    for (int j = 0; j < R; ++j) whole[j] = rest[j] = _mm256_setzero_si256();
+    __m256i whole = _mm256_setzero_si256(), rest = _mm256_setzero_si256();
     for (std::size_t h = 0; h < kGroupSize; h += 32) {
       switch (x.rest_places[(g * kGroupSize + h) / 32]) {
-        case 0: int16_half<R, false, false>(q + h, k, wg + h, rg + h, whole, rest); break;
-        case 1: int16_half<R, true, false>(q + h, k, wg + h, rg + h, whole, rest); break;
-        case 2: int16_half<R, false, true>(q + h, k, wg + h, rg + h, whole, rest); break;
-        default: int16_half<R, true, true>(q + h, k, wg + h, rg + h, whole, rest); break;
+        case 0: int16_half<false, false>(q + h, wg + h, rg + h, whole, rest); break;
+        case 1: int16_half<true, false>(q + h, wg + h, rg + h, whole, rest); break;
+        case 2: int16_half<false, true>(q + h, wg + h, rg + h, whole, rest); break;
+        default: int16_half<true, true>(q + h, wg + h, rg + h, whole, rest); break;
       }
     }
-    for (int j = 0; j < R; ++j) {
-      const std::size_t at = (r + j) * groups + g;
-      const __m256 sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rest[j]), fine_step, _mm256_cvtepi32_ps(whole[j]));
-      total[j] = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(scales[at]) * x.steps[g]), sum, total[j]);
-      bias_part[j] += widen_bits(biases[at]) * x.sums[g];
-    }
+    const __m256 sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rest), fine_step, _mm256_cvtepi32_ps(whole));
+    total = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[g]) * x.steps[g]), sum, total);
+    bias_part += widen_bits(row_biases[g]) * x.sums[g];
   }
-  for (int j = 0; j < R; ++j) {
-    out[r + j] = platform::horizontal_sum(total[j]) + bias_part[j];
-  }
+  return platform::horizontal_sum(total) + bias_part;
 }
 
 template <class T>
 void rows_int16(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x, std::size_t begin,
                 std::size_t end, float* out) {
-  std::size_t r = begin;
-  for (; r + 4 <= end; r += 4) int16_rows<4>(codes, scales, biases, x, r, out);
-  for (; r < end; ++r) int16_rows<1>(codes, scales, biases, x, r, out);
+  const std::size_t groups = x.k / kGroupSize;
+  for (std::size_t r = begin; r < end; ++r) {
+    out[r] = int16_row(codes + r * x.k, scales + r * groups, biases + r * groups, x);
+  }
 }
 
 template <class T>
