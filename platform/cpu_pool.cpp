@@ -85,6 +85,14 @@ class CpuPool::Impl {
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
+  void set_aside(int change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      set_aside_.fetch_add(change);
+    }
+    wake_.notify_all();
+  }
+
  private:
   static constexpr int kChunksPerThread = 4;
   // Bridges the other operations between two splits of a decode step and the
@@ -139,9 +147,22 @@ class CpuPool::Impl {
     in_pool_work = outer;
   }
 
-  void work(std::uint32_t seen) {
-    auto fresh = [&] { return stopping_.load() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen; };
+  // Worker `index` (the caller is 0) takes part while fewer are set aside; one set
+  // aside sleeps instead of spinning, so that its CPU is free.
+  void work(unsigned index, std::uint32_t seen) {
+    auto taking_part = [&] { return index + set_aside_.load() < size_.load(std::memory_order_relaxed); };
+    auto fresh = [&] {
+      return stopping_.load() || !taking_part() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen;
+    };
     for (;;) {
+      if (!taking_part()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_.load() || taking_part(); });
+        if (stopping_.load()) return;
+        // With the split it saw last: one begun meanwhile is still joined, and a
+        // claim on one that ended is out of range.
+        continue;
+      }
       if (!spin_until(spin_, fresh)) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.fetch_add(1);
@@ -149,6 +170,7 @@ class CpuPool::Impl {
         sleeping_.fetch_sub(1);
       }
       if (stopping_.load()) return;
+      if (!taking_part()) continue;
       seen = static_cast<std::uint32_t>(ticket_.load() >> 32);
       drain();
     }
@@ -163,7 +185,7 @@ class CpuPool::Impl {
     spin_ = threads <= usable_cpus() ? kSpin : std::chrono::microseconds(0);
     chunks_ = static_cast<int>(threads) * kChunksPerThread;
     ticket_.store((static_cast<std::uint64_t>(generation_) << 32) | kSpent);
-    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, seen = generation_] { work(seen); });
+    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i, seen = generation_] { work(i, seen); });
   }
 
   void stop() {
@@ -190,6 +212,7 @@ class CpuPool::Impl {
   std::atomic<std::uint64_t> ticket_{0};  // generation << 32 | next chunk
   std::atomic<int> pending_{0};
   std::atomic<int> sleeping_{0};
+  std::atomic<unsigned> set_aside_{0};  // workers kept out of splits by SetAside
   std::atomic<bool> stopping_{false};
 };
 
@@ -237,6 +260,10 @@ void CpuPool::run_ranges(std::size_t count, std::size_t grain,
 }
 
 unsigned CpuPool::threads() const { return impl_->threads(); }
+
+CpuPool::SetAside::SetAside(CpuPool& pool) : pool_(pool) { pool_.impl_->set_aside(1); }
+
+CpuPool::SetAside::~SetAside() { pool_.impl_->set_aside(-1); }
 
 void CpuPool::set_threads(unsigned threads) { impl_->set_threads(threads); }
 

@@ -36,6 +36,20 @@ class CpuPool {
   void run_ranges(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& f);
 
   unsigned threads() const;
+
+  // While it lives, one worker fewer takes part in splits and it sleeps, leaving
+  // its CPU to a thread that works beside the pool; the caller of a split always
+  // takes part. Several add up, and the pool's size is unchanged.
+  class SetAside {
+   public:
+    explicit SetAside(CpuPool& pool);
+    ~SetAside();
+    SetAside(const SetAside&) = delete;
+    SetAside& operator=(const SetAside&) = delete;
+
+   private:
+    CpuPool& pool_;
+  };
   // Waits for a running split, then replaces the workers (clamped to 1 to
   // kMaxThreads). A new worker starts at the current split, never at a past one.
   void set_threads(unsigned threads);

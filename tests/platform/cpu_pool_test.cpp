@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -217,6 +219,71 @@ TEST(CpuPool, WorkersOutnumberingTheCpusTakeNoTimeBetweenSplits) {
   // Waiting for the next split by spinning, the three workers would take their one CPU
   // for about 2 ms after every split: about 100 ms here.
   EXPECT_LT(idle_ms, 15.0);
+}
+
+// The threads that take part in a split whose tasks wait (up to 2 s) until
+// `expected` threads have come, then keep going for a while in case more would.
+std::size_t threads_in_split(CpuPool& pool, std::size_t expected) {
+  std::mutex m;
+  std::vector<std::thread::id> seen;
+  pool.run(64, [&](int) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {
+        seen.push_back(std::this_thread::get_id());
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        if (seen.size() >= expected) break;
+      }
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  });
+  return seen.size();
+}
+
+TEST(CpuPool, WorkersSetAsideSitOutSplitsUntilReleased) {
+  CpuPool pool(4);
+  const struct {
+    int set_aside;
+    std::size_t taking_part;
+  } rows[] = {{0, 4}, {1, 3}, {3, 1}, {6, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.set_aside);
+    std::vector<std::unique_ptr<CpuPool::SetAside>> aside;
+    for (int i = 0; i < row.set_aside; ++i) aside.push_back(std::make_unique<CpuPool::SetAside>(pool));
+    EXPECT_EQ(threads_in_split(pool, row.taking_part), row.taking_part);
+    // A split begun at once after the release has all four again.
+    aside.clear();
+    EXPECT_EQ(threads_in_split(pool, 4), 4u);
+  }
+  EXPECT_EQ(pool.threads(), 4u);
+}
+
+TEST(CpuPool, AWorkerSetAsideTakesNoTimeBetweenSplits) {
+  NarrowAffinity two(2);
+  if (!two.ok()) GTEST_SKIP() << "needs two CPUs, so that the worker would spin";
+  const std::vector<std::string> before_pool = thread_ids();
+  CpuPool pool(2);
+  std::vector<std::string> workers;
+  for (const std::string& id : thread_ids()) {
+    if (std::find(before_pool.begin(), before_pool.end(), id) == before_pool.end()) workers.push_back(id);
+  }
+  ASSERT_EQ(workers.size(), 1u);
+  const CpuPool::SetAside aside(pool);
+  const double before = cpu_ms_of(workers);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<long> sum{0};
+    pool.run(64, [&](int i) { sum += i; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Taking part, it would spin for about 2 ms after every split: about 100 ms here.
+  EXPECT_LT(cpu_ms_of(workers) - before, 15.0);
 }
 
 // The process's pool, asked for first in a fresh copy of this program started on
