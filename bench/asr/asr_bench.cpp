@@ -549,6 +549,20 @@ void BM_QuantizedMatVec(benchmark::State& state) {
   state.counters["bandwidth_ratio"] = read_s / product_s;
 }
 
+// The product's preparation of its activations, on the calling thread before
+// every split of a decode step: the widths of the decoder's products.
+void BM_VectorProductInput(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  std::vector<float> x(k);
+  std::mt19937 gen(12);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (float& v : x) v = static_cast<float>(quorin::asr::bf16(normal(gen)));
+  for (auto _ : state) {
+    const quorin::asr::QmvInput in = quorin::asr::qmv_input(x.data(), k);
+    benchmark::DoNotOptimize(in.whole.data());
+  }
+}
+
 void BM_MemoryReadBound(benchmark::State& state) {
   set_threads(static_cast<int>(state.range(0)));
   MatVecSet& s = matvec_set();
@@ -811,6 +825,7 @@ BENCHMARK(BM_DecoderSizedMatVec)
     ->ArgsProduct({{8, 2, 1}, {1024, 3072, 4096}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VectorProductInput)->Arg(1024)->Arg(2048)->Arg(3072)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryReadBound)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
