@@ -182,6 +182,15 @@ std::vector<std::string> thread_ids() {
   return ids;
 }
 
+// The threads of this process that are not among `before`: those of a pool made since.
+std::vector<std::string> threads_since(const std::vector<std::string>& before) {
+  std::vector<std::string> added;
+  for (const std::string& id : thread_ids()) {
+    if (std::find(before.begin(), before.end(), id) == before.end()) added.push_back(id);
+  }
+  return added;
+}
+
 // CPU time the given threads have taken so far (schedstat's first field, in ns); a
 // thread that ended counts nothing.
 double cpu_ms_of(const std::vector<std::string>& ids) {
@@ -203,10 +212,7 @@ TEST(CpuPool, WorkersOutnumberingTheCpusTakeNoTimeBetweenSplits) {
   ASSERT_TRUE(one.ok());
   const std::vector<std::string> before_pool = thread_ids();
   CpuPool pool(4);
-  std::vector<std::string> workers;
-  for (const std::string& id : thread_ids()) {
-    if (std::find(before_pool.begin(), before_pool.end(), id) == before_pool.end()) workers.push_back(id);
-  }
+  const std::vector<std::string> workers = threads_since(before_pool);
   ASSERT_EQ(workers.size(), 3u);
   double idle_ms = 0;
   for (int round = 0; round < 50; ++round) {
@@ -270,10 +276,7 @@ TEST(CpuPool, AWorkerSetAsideTakesNoTimeBetweenSplits) {
   if (!two.ok()) GTEST_SKIP() << "needs two CPUs, so that the worker would spin";
   const std::vector<std::string> before_pool = thread_ids();
   CpuPool pool(2);
-  std::vector<std::string> workers;
-  for (const std::string& id : thread_ids()) {
-    if (std::find(before_pool.begin(), before_pool.end(), id) == before_pool.end()) workers.push_back(id);
-  }
+  const std::vector<std::string> workers = threads_since(before_pool);
   ASSERT_EQ(workers.size(), 1u);
   const CpuPool::SetAside aside(pool);
   const double before = cpu_ms_of(workers);
