@@ -72,6 +72,12 @@ class CpuKernel : public mx::Primitive {
       call.grid = grid;
       call.threadgroup = threadgroup;
       call.template_args = &args;
+      call.inputs.reserve(in.size());
+      call.input_sizes.reserve(in.size());
+      call.input_dtypes.reserve(in.size());
+      call.outputs.reserve(out.size());
+      call.output_sizes.reserve(out.size());
+      call.output_dtypes.reserve(out.size());
       std::vector<std::vector<char>> copies;
       for (const mx::array& a : in) {
         const void* data = a.data<void>();

@@ -563,6 +563,30 @@ void BM_VectorProductInput(benchmark::State& state) {
   }
 }
 
+// The row loop alone on one core with its codes in the second-level cache (128
+// rows): its own ceiling, which the products' share of read bandwidth is held
+// against where one or two cores read as fast as they compute.
+void BM_QuantizedRowsInCache(benchmark::State& state) {
+  const auto k = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kRows = 128;
+  std::vector<std::uint8_t> codes(kRows * k);
+  std::mt19937 gen(13);
+  for (auto& c : codes) c = static_cast<std::uint8_t>(gen());
+  const std::vector<quorin::asr::bf16> scales(kRows * k / 64, quorin::asr::bf16(0.001f));
+  const std::vector<quorin::asr::bf16> biases(kRows * k / 64, quorin::asr::bf16(-0.1f));
+  std::vector<float> x(k), out(kRows);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  for (float& v : x) v = static_cast<float>(quorin::asr::bf16(normal(gen)));
+  const quorin::asr::QmvInput in = quorin::asr::qmv_input(x.data(), k);
+  for (auto _ : state) {
+    quorin::asr::qmv_range(codes.data(), scales.data(), biases.data(), in, 0, kRows, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double bytes = static_cast<double>(kRows) * (static_cast<double>(k) + 4.0 * static_cast<double>(k) / 64);
+  state.counters["GBps"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1e9,
+                                              benchmark::Counter::kIsRate);
+}
+
 void BM_MemoryReadBound(benchmark::State& state) {
   set_threads(static_cast<int>(state.range(0)));
   MatVecSet& s = matvec_set();
@@ -825,6 +849,7 @@ BENCHMARK(BM_DecoderSizedMatVec)
     ->ArgsProduct({{8, 2, 1}, {1024, 3072, 4096}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuantizedRowsInCache)->Arg(1024)->Arg(3072)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VectorProductInput)->Arg(1024)->Arg(2048)->Arg(3072)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryReadBound)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 

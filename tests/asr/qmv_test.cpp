@@ -60,6 +60,9 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
        [](std::size_t i, float u) { return i % 64 == 5 ? 300.0f : u * std::pow(10.0f, -static_cast<float>(i % 7)); }},
       {"zero groups among others", [](std::size_t i, float u) { return (i / 64) % 2 == 0 ? 0.0f : u; }},
       {"all zero", [](std::size_t, float) { return 0.0f; }},
+      // A largest value just below a power of two, whose 2^15 steps round up past 32767.
+      {"largest rounding up to 2^15 steps",
+       [](std::size_t i, float u) { return i % 64 == 3 ? -0.99999994f : u / 3; }},
       {"tiny", [](std::size_t, float u) { return u * 1e-30f; }},
       {"too small to scale", [](std::size_t, float u) { return u * 1e-36f; }},
       // bfloat16 values, as the decoder's activations are: within 2^7 of the
