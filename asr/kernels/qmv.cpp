@@ -94,38 +94,26 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
 
 // A row of codes times the 16-bit activation parts: a 32-byte load holds 16 pairs
 // of codes, whose low and high bytes meet the even and odd activations in one
-// multiply-add each, once for the whole parts and, unless those places of the
-// 32 have none, once for the remainders. A group's integer sums are exact (at most 64 x 255 x
-// 32767), so its float steps round no more than the float loop's. Each row takes
-// the same steps whichever rows share its split, so a split of the rows changes no
-// result; a remainder of zeros adds nothing, so skipping it changes none either.
-// One row at a time, so that the codes stream through memory in order.
-// 32 inputs of one row added into whole and rest.
-template <bool kEven, bool kOdd>
-__attribute__((target("avx2,fma,f16c"))) inline void int16_half(const std::uint8_t* q, const std::int16_t* wg,
-                                                               const std::int16_t* rg, __m256i& whole,
-                                                               __m256i& rest) {
-  const __m256i low_bytes = _mm256_set1_epi16(0x00FF);
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-  const __m256i even = _mm256_and_si256(v, low_bytes);
-  const __m256i odd = _mm256_srli_epi16(v, 8);
-  const __m256i w_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg));
-  const __m256i w_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wg + 16));
-  whole = _mm256_add_epi32(whole, _mm256_add_epi32(_mm256_madd_epi16(even, w_even), _mm256_madd_epi16(odd, w_odd)));
-  if constexpr (kEven) {
-    rest = _mm256_add_epi32(rest, _mm256_madd_epi16(even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg))));
-  }
-  if constexpr (kOdd) {
-    rest = _mm256_add_epi32(rest,
-                            _mm256_madd_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rg + 16))));
-  }
+// multiply-add each. The whole parts go first over the row; then, from the same
+// codes still in the first cache, the remainders of only the 32s that have one (a
+// list made with the activations). A branch per 32 on whether it has one was
+// mispredicted often enough to cost more than the products it skipped. A group's
+// integer sums are exact (at most 64 x 255 x 32767), so its float steps round no
+// more than the float loop's. Each row takes the same steps whichever rows share
+// its split, so a split of the rows changes no result; the remainders left out
+// are zeros and add nothing. One row at a time, so that the codes stream through
+// memory in order.
+__attribute__((target("avx2,fma,f16c"))) inline __m256i int16_pairs(__m256i codes, const std::int16_t* parts) {
+  const __m256i even = _mm256_and_si256(codes, _mm256_set1_epi16(0x00FF));
+  const __m256i odd = _mm256_srli_epi16(codes, 8);
+  return _mm256_add_epi32(_mm256_madd_epi16(even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(parts))),
+                          _mm256_madd_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(parts + 16))));
 }
 
 template <class T>
 __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8_t* row, const T* row_scales,
                                                                const T* row_biases, const QmvInput& x) {
   const std::size_t groups = x.k / kGroupSize;
-  const __m256 fine_step = _mm256_set1_ps(1.0f / 32768.0f);
   __m256 total = _mm256_setzero_ps();
   float bias_part = 0.0f;
   for (std::size_t g = 0; g < groups; ++g) {
@@ -133,21 +121,22 @@ __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8
     _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
     const std::int16_t* wg = x.whole.data() + g * kGroupSize;
-    const std::int16_t* rg = x.remainder.data() + g * kGroupSize;
-    __m256i whole = _mm256_setzero_si256(), rest = _mm256_setzero_si256();
-    for (std::size_t h = 0; h < kGroupSize; h += 32) {
-      switch (x.rest_places[(g * kGroupSize + h) / 32]) {
-        case 0: int16_half<false, false>(q + h, wg + h, rg + h, whole, rest); break;
-        case 1: int16_half<true, false>(q + h, wg + h, rg + h, whole, rest); break;
-        case 2: int16_half<false, true>(q + h, wg + h, rg + h, whole, rest); break;
-        default: int16_half<true, true>(q + h, wg + h, rg + h, whole, rest); break;
-      }
-    }
-    const __m256 sum = _mm256_fmadd_ps(_mm256_cvtepi32_ps(rest), fine_step, _mm256_cvtepi32_ps(whole));
-    total = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[g]) * x.steps[g]), sum, total);
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const __m256i whole = _mm256_add_epi32(int16_pairs(low, wg), int16_pairs(high, wg + 32));
+    total = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[g]) * x.steps[g]), _mm256_cvtepi32_ps(whole), total);
     bias_part += widen_bits(row_biases[g]) * x.sums[g];
   }
-  return platform::horizontal_sum(total) + bias_part;
+  const float fine = 1.0f / 32768.0f;
+  __m256 rest = _mm256_setzero_ps();
+  for (const std::uint32_t h : x.rest_halves) {
+    const std::size_t g = h / 2;
+    const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * std::size_t{h}));
+    const __m256i sum = int16_pairs(codes, x.remainder.data() + 32 * std::size_t{h});
+    rest = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[g]) * x.steps[g] * fine), _mm256_cvtepi32_ps(sum),
+                           rest);
+  }
+  return platform::horizontal_sum(_mm256_add_ps(total, rest)) + bias_part;
 }
 
 template <class T>
@@ -202,9 +191,9 @@ __attribute__((target("avx2"))) inline void even_then_odd(const __m256i* v, std:
 // places, then the odd), in whole steps of a power of two, so that a value with
 // few significant bits near the largest is whole steps exactly; vectorised, since
 // it runs on one thread before every split. False where a value is not finite or
-// all are too small to scale.
+// all are too small to scale. Bit h of rest is set when half h has a remainder.
 __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_t* whole, std::int16_t* remainder,
-                                                     float* step, std::uint8_t* rest_places) {
+                                                     float* step, unsigned* rest) {
   static_assert(kGroupSize == 64, "two halves of 32 a group");
   const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 peaks = _mm256_setzero_ps(), probe = _mm256_setzero_ps();
@@ -235,9 +224,6 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
   }
   const __m256 scale = _mm256_set1_ps(factor);
   const __m256 fine = _mm256_set1_ps(32768.0f);
-  // Per half, the remainders at even places and at odd ones (lanes of even index
-  // are even places, since every vector starts at one).
-  const __m256i even_lanes = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
   __m256i any_rest[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
   __m256i w[8], r[8];
   for (std::size_t i = 0; i < kGroupSize; i += 8) {
@@ -252,10 +238,9 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
     even_then_odd(r + 4 * h, remainder + 32 * h);
   }
   *step = peak > 0.0f ? 1.0f / factor : 0.0f;
+  *rest = 0;
   for (int h = 0; h < 2; ++h) {
-    const bool even = !_mm256_testz_si256(any_rest[h], even_lanes);
-    const bool odd = !_mm256_testc_si256(even_lanes, any_rest[h]);
-    rest_places[h] = static_cast<std::uint8_t>((even ? 1 : 0) | (odd ? 2 : 0));
+    if (!_mm256_testz_si256(any_rest[h], any_rest[h])) *rest |= 1u << h;
   }
   return true;
 }
@@ -275,17 +260,21 @@ QmvInput qmv_input(const float* x, std::size_t k) {
     in.whole.resize(k);
     in.remainder.resize(k);
     in.steps.resize(groups);
-    in.rest_places.resize(k / 32);
+    in.rest_halves.reserve(k / 32);
     for (std::size_t g = 0; g < groups; ++g) {
+      unsigned rest = 0;
       // Such a group keeps the whole product on the float loop, which carries
       // infinities and NaNs as it always has.
       if (!int16_parts(x + g * kGroupSize, in.whole.data() + g * kGroupSize, in.remainder.data() + g * kGroupSize,
-                       &in.steps[g], &in.rest_places[2 * g])) {
+                       &in.steps[g], &rest)) {
         in.whole.clear();
         in.remainder.clear();
         in.steps.clear();
-        in.rest_places.clear();
+        in.rest_halves.clear();
         break;
+      }
+      for (unsigned h = 0; h < 2; ++h) {
+        if ((rest >> h) & 1u) in.rest_halves.push_back(static_cast<std::uint32_t>(2 * g + h));
       }
     }
   }

@@ -22,17 +22,16 @@ namespace quorin::asr {
 // largest magnitude to at most 32767, split into a 16-bit whole part and a 16-bit
 // remainder (in 1/32768ths), laid out in the order that loop reads them. The two
 // parts hold what a float does; bfloat16 values within 2^7 of their group's
-// largest are whole steps alone, and where the even or the odd places of 32
-// side by side all are, the row loop skips their remainder's products, which
-// would add zeros.
+// largest are whole steps alone, and where all of 32 side by side are, the row
+// loop skips their remainder's products, which would add zeros.
 struct QmvInput {
   const float* x = nullptr;
   std::size_t k = 0;
   std::vector<float> sums;
   std::vector<std::int16_t> whole, remainder;
   std::vector<float> steps;           // per group: the value of one whole step
-  // Per 32 inputs: bit 0 when an even place has a remainder, bit 1 when an odd one has.
-  std::vector<std::uint8_t> rest_places;
+  // The 32s side by side (by index, in order) that have a remainder.
+  std::vector<std::uint32_t> rest_halves;
 };
 
 QmvInput qmv_input(const float* x, std::size_t k);

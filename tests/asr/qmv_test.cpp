@@ -145,9 +145,9 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
   pool.set_threads(before);
 }
 
-// Where the 16-bit row loop runs, the even or odd places of 32 inputs whose
-// values are whole steps skip their remainder; one value with bits below a step
-// keeps it for its places of the 32.
+// Where the 16-bit row loop runs, 32 inputs side by side whose values are whole
+// steps skip their remainder; one value with bits below a step, at an even place
+// or an odd one, keeps it for the 32.
 TEST(VectorProduct, OnlyInputsOfWholeStepsSkipTheRemainder) {
   if (!platform::simd_path() || platform::avx512_path()) GTEST_SKIP() << "no 16-bit row loop on this processor";
   std::vector<float> x(4 * 64);
@@ -160,7 +160,7 @@ TEST(VectorProduct, OnlyInputsOfWholeStepsSkipTheRemainder) {
   x[3 * 64 + 32 + 5] = 0.7f;                                           // odd
   x[3 * 64 + 32 + 6] = 0.7f;                                           // even
   const asr::QmvInput in = asr::qmv_input(x.data(), x.size());
-  EXPECT_EQ(in.rest_places, (std::vector<std::uint8_t>{0, 0, 0, 0, 2, 0, 1, 3}));
+  EXPECT_EQ(in.rest_halves, (std::vector<std::uint32_t>{4, 6, 7}));
 }
 
 // The group sums that every path's bias term takes: each group added in input
