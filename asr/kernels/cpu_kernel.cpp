@@ -5,7 +5,9 @@
 #include <mlx/primitives.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace quorin::asr {
 namespace mx = mlx::core;
@@ -39,7 +41,7 @@ class CpuKernel : public mx::Primitive {
         body_(std::move(body)),
         grid_(grid),
         threadgroup_(threadgroup),
-        template_args_(std::move(template_args)),
+        template_args_(std::make_shared<const KernelTemplateArgs>(std::move(template_args))),
         aliases_(std::move(aliases)) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
@@ -55,45 +57,51 @@ class CpuKernel : public mx::Primitive {
         outputs[o].set_data(mx::allocator::malloc(outputs[o].nbytes()));
       }
     }
-    std::vector<mx::array> in, out;
-    for (const mx::array& a : inputs) {
+    // The task takes plain pointers: the stream keeps every input's and output's
+    // buffer until it has run, and a step makes over a hundred launches, where a
+    // copy of an array costs several allocations. Only a strided input, or one
+    // whose buffer is not there yet, goes along as an array and is read at run time.
+    KernelInvocation call;
+    call.grid = grid_;
+    call.threadgroup = threadgroup_;
+    call.inputs.reserve(inputs.size());
+    call.input_sizes.reserve(inputs.size());
+    call.input_dtypes.reserve(inputs.size());
+    std::vector<std::pair<std::size_t, mx::array>> late;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      const mx::array& a = inputs[i];
       encoder.set_input_array(a);
-      in.push_back(mx::array::unsafe_weak_copy(a));
+      const void* data = a.data<void>();
+      if (!a.flags().row_contiguous || (data == nullptr && a.size() > 0)) {
+        late.emplace_back(i, mx::array::unsafe_weak_copy(a));
+        data = nullptr;
+      }
+      call.inputs.push_back(data);
+      call.input_sizes.push_back(a.size());
+      call.input_dtypes.push_back(a.dtype());
     }
+    call.outputs.reserve(outputs.size());
+    call.output_sizes.reserve(outputs.size());
+    call.output_dtypes.reserve(outputs.size());
     for (mx::array& a : outputs) {
       encoder.set_output_array(a);
-      out.push_back(mx::array::unsafe_weak_copy(a));
+      call.outputs.push_back(a.data<void>());
+      call.output_sizes.push_back(a.size());
+      call.output_dtypes.push_back(a.dtype());
     }
-    // The task may run after the graph has let go of this primitive: it owns
-    // copies of everything it reads.
-    encoder.dispatch([body = body_, grid = grid_, threadgroup = threadgroup_, args = template_args_,
-                      in = std::move(in), out = std::move(out)]() mutable {
-      KernelInvocation call;
-      call.grid = grid;
-      call.threadgroup = threadgroup;
-      call.template_args = &args;
-      call.inputs.reserve(in.size());
-      call.input_sizes.reserve(in.size());
-      call.input_dtypes.reserve(in.size());
-      call.outputs.reserve(out.size());
-      call.output_sizes.reserve(out.size());
-      call.output_dtypes.reserve(out.size());
+    // The primitive may be gone by the time the task runs: it shares what it reads.
+    encoder.dispatch([body = body_, args = template_args_, call = std::move(call), late = std::move(late)]() mutable {
+      call.template_args = args.get();
       std::vector<std::vector<char>> copies;
-      for (const mx::array& a : in) {
-        const void* data = a.data<void>();
-        if (!a.flags().row_contiguous) {
+      copies.reserve(late.size());
+      for (auto& [index, a] : late) {
+        if (a.flags().row_contiguous) {
+          call.inputs[index] = a.data<void>();
+        } else {
           copies.emplace_back();
           gather_strided(a, copies.back());
-          data = copies.back().data();
+          call.inputs[index] = copies.back().data();
         }
-        call.inputs.push_back(data);
-        call.input_sizes.push_back(a.size());
-        call.input_dtypes.push_back(a.dtype());
-      }
-      for (mx::array& a : out) {
-        call.outputs.push_back(a.data<void>());
-        call.output_sizes.push_back(a.size());
-        call.output_dtypes.push_back(a.dtype());
       }
       (*body)(call);
     });
@@ -109,7 +117,7 @@ class CpuKernel : public mx::Primitive {
   std::string name_;
   std::shared_ptr<const KernelBody> body_;
   KernelGrid grid_, threadgroup_;
-  KernelTemplateArgs template_args_;
+  std::shared_ptr<const KernelTemplateArgs> template_args_;
   std::vector<int> aliases_;
 };
 

@@ -74,6 +74,31 @@ TEST(KernelLauncher, KeepsTheEightNewestLaunchShapes) {
   EXPECT_EQ(slot.records[1].grid[0], 1);
 }
 
+// A body reads every input row-major: strided views (a transpose, a slice with
+// a step) are gathered; contiguous ones and fresh results of the same graph are
+// read in place.
+TEST(KernelLauncher, BodiesReadEachInputRowMajor) {
+  std::atomic<int> runs{0};
+  KernelSlot slot = add_one_slot(runs);
+  const mx::array grid = mx::reshape(mx::arange(0, 12, mx::float32), {3, 4});
+  const struct {
+    const char* name;
+    mx::array input;
+    std::vector<float> want;
+  } cases[] = {
+      {"contiguous", mx::arange(0, 4, mx::float32), {1, 2, 3, 4}},
+      {"transposed", mx::transpose(grid), {1, 5, 9, 2, 6, 10, 3, 7, 11, 4, 8, 12}},
+      {"every other column", mx::slice(grid, {0, 0}, {3, 4}, {1, 2}), {1, 3, 5, 7, 9, 11}},
+      {"an operation's result in the same graph", mx::exp(mx::zeros({3})), {2, 2, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = launch_kernel(slot, {c.input}, {c.input.shape()}, mx::float32, {1, 1, 1}, {1, 1, 1}, {});
+    mx::eval(out[0]);
+    EXPECT_EQ(std::vector<float>(out[0].data<float>(), out[0].data<float>() + out[0].size()), c.want);
+  }
+}
+
 TEST(KernelLauncher, AliasedOutputWritesItsRowInPlace) {
   KernelSlot slot;
   // Writes row `row` of a [4, 3] buffer; every other element keeps its value.
