@@ -287,32 +287,37 @@ TEST_F(Kernels, AttentionOverOneAndTwoPartCaches) {
   }
 
   // Against a plain softmax; keys 40 times as large spread the scores over a few
-  // hundred, so that the running maximum moves between blocks of positions.
-  const mx::array keys = activations({1, 8, 37, 128}), vals = activations({1, 8, 37, 128});
-  const std::vector<float> got = values(merged(keys, vals));
-  const std::vector<float> q = values(queries), v = values(vals);
-  for (const float spread : {1.0f, 40.0f}) {
-    const mx::array scaled = mx::astype(mx::astype(keys, mx::float32) * spread, mx::bfloat16);
-    const std::vector<float> wide = values(merged(scaled, vals)), k = values(scaled);
-    const std::vector<float>& out = spread == 1.0f ? got : wide;
-    for (int h = 0; h < 16; ++h) {
-      std::vector<double> scores(37);
-      double top = -1e300;
-      for (int t = 0; t < 37; ++t) {
-        double sdot = 0;
-        for (int d = 0; d < 128; ++d) sdot += q[h * 128 + d] * 0.088388346 * k[((h / 2) * 37 + t) * 128 + d];
-        scores[t] = sdot;
-        top = std::max(top, sdot);
-      }
-      double total = 0;
-      for (double& sc : scores) total += (sc = std::exp(sc - top));
-      for (int d = 0; d < 128; ++d) {
-        double want = 0;
-        for (int t = 0; t < 37; ++t) want += scores[t] / total * v[((h / 2) * 37 + t) * 128 + d];
-        ASSERT_NEAR(out[h * 128 + d], want, std::abs(want) / 128 + 1e-3) << spread << ": " << h << "," << d;
+  // hundred, so that the running maximum moves between blocks of positions, over
+  // caches of one block and of many.
+  const std::vector<float> q = values(queries);
+  for (const int len : {37, 64, 65, 150}) {
+    const mx::array lk = activations({1, 8, len, 128}), lv = activations({1, 8, len, 128});
+    const std::vector<float> v = values(lv);
+    for (const float spread : {1.0f, 40.0f}) {
+      const mx::array scaled = mx::astype(mx::astype(lk, mx::float32) * spread, mx::bfloat16);
+      const std::vector<float> out = values(merged(scaled, lv)), k = values(scaled);
+      for (int h = 0; h < 16; ++h) {
+        std::vector<double> scores(static_cast<std::size_t>(len));
+        double top = -1e300;
+        for (int t = 0; t < len; ++t) {
+          double sdot = 0;
+          for (int d = 0; d < 128; ++d) sdot += q[h * 128 + d] * 0.088388346 * k[((h / 2) * len + t) * 128 + d];
+          scores[t] = sdot;
+          top = std::max(top, sdot);
+        }
+        double total = 0;
+        for (double& sc : scores) total += (sc = std::exp(sc - top));
+        for (int d = 0; d < 128; ++d) {
+          double want = 0;
+          for (int t = 0; t < len; ++t) want += scores[t] / total * v[((h / 2) * len + t) * 128 + d];
+          ASSERT_NEAR(out[h * 128 + d], want, std::abs(want) / 128 + 1e-3)
+              << len << " positions, spread " << spread << ": " << h << "," << d;
+        }
       }
     }
   }
+  const mx::array keys = activations({1, 8, 37, 128}), vals = activations({1, 8, 37, 128});
+  const std::vector<float> got = values(merged(keys, vals));
   // Every path of this processor agrees with the widest to the rounding of the output.
   for (const auto& path : testing::vector_paths()) {
     const testing::UsePath use(path);
@@ -322,18 +327,29 @@ TEST_F(Kernels, AttentionOverOneAndTwoPartCaches) {
     }
   }
 
-  // The split kernel over base rows 0..29 and generated rows 0..6 of a 16-row
-  // buffer equals the merged kernel over the joined rows; rows past 7 are never read.
-  const mx::array base_k = mx::slice(keys, {0, 0, 0, 0}, {1, 8, 30, 128});
-  const mx::array base_v = mx::slice(vals, {0, 0, 0, 0}, {1, 8, 30, 128});
-  mx::array nan_rows = mx::full({1, 8, 9, 128}, std::numeric_limits<float>::quiet_NaN(), mx::bfloat16);
-  const mx::array gen_k = mx::concatenate({mx::slice(keys, {0, 0, 30, 0}, {1, 8, 37, 128}), nan_rows}, 2);
-  const mx::array gen_v = mx::concatenate({mx::slice(vals, {0, 0, 30, 0}, {1, 8, 37, 128}), nan_rows}, 2);
-  mx::array split = launch_kernel(slot(DecoderKernel::split_kv_gqa_sdpa),
-                                  {queries, base_k, base_v, gen_k, gen_v, mx::array(30), mx::array(7), mx::array(16),
-                                   mx::array(0.088388346f)},
-                                  {{1, 1, 2048}}, mx::bfloat16, {1024, 16, 1}, {1024, 1, 1}, args)[0];
-  EXPECT_EQ(values(split), got);
+  // The split kernel over base rows and generated rows of a 16-row buffer equals
+  // the merged kernel over the joined rows, also where a block of positions spans
+  // both parts; rows past the generated ones are never read.
+  const struct {
+    int base, generated;
+  } parts[] = {{30, 7}, {60, 10}};
+  for (const auto& part : parts) {
+    SCOPED_TRACE(::testing::Message() << part.base << " base rows, " << part.generated << " generated");
+    const int len = part.base + part.generated;
+    const mx::array all_k = activations({1, 8, len, 128}), all_v = activations({1, 8, len, 128});
+    const mx::array base_k = mx::slice(all_k, {0, 0, 0, 0}, {1, 8, part.base, 128});
+    const mx::array base_v = mx::slice(all_v, {0, 0, 0, 0}, {1, 8, part.base, 128});
+    mx::array nan_rows =
+        mx::full({1, 8, 16 - part.generated, 128}, std::numeric_limits<float>::quiet_NaN(), mx::bfloat16);
+    const mx::array gen_k = mx::concatenate({mx::slice(all_k, {0, 0, part.base, 0}, {1, 8, len, 128}), nan_rows}, 2);
+    const mx::array gen_v = mx::concatenate({mx::slice(all_v, {0, 0, part.base, 0}, {1, 8, len, 128}), nan_rows}, 2);
+    mx::array split = launch_kernel(slot(DecoderKernel::split_kv_gqa_sdpa),
+                                    {queries, mx::contiguous(base_k), mx::contiguous(base_v), gen_k, gen_v,
+                                     mx::array(part.base), mx::array(part.generated), mx::array(16),
+                                     mx::array(0.088388346f)},
+                                    {{1, 1, 2048}}, mx::bfloat16, {1024, 16, 1}, {1024, 1, 1}, args)[0];
+    EXPECT_EQ(values(split), values(merged(all_k, all_v)));
+  }
 }
 
 TEST_F(Kernels, RowWriteAttentionEqualsCacheWriteThenSplitAttention) {
