@@ -218,21 +218,23 @@ __attribute__((target("avx2,fma,f16c"))) void attend_avx2(const T* query, float 
   for (int d = 0; d < kHead; ++d) out[d] = T(result[d]);
 }
 
+// One query head on the widest path the processor has.
+template <class T, class Cache>
+void attend_head(const T* query, float scale, const Cache& cache, int kv, T* out) {
+  if (platform::avx512_path()) {
+    attend_avx512(query, scale, cache, kv, out);
+  } else if (platform::simd_path()) {
+    attend_avx2(query, scale, cache, kv, out);
+  } else {
+    attend(query, scale, cache, kv, out);
+  }
+}
+
 template <class T, class Cache>
 void attend_all(const T* queries, float scale, const Cache& cache, T* out) {
-  const bool use_avx512 = platform::avx512_path();
-  const bool use_avx2 = platform::simd_path();
   platform::CpuPool::shared().run_ranges(kQueryHeads, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t h = begin; h < end; ++h) {
-      const T* query = queries + h * kHead;
-      const int kv = static_cast<int>(h) / kGqa;
-      if (use_avx512) {
-        attend_avx512(query, scale, cache, kv, out + h * kHead);
-      } else if (use_avx2) {
-        attend_avx2(query, scale, cache, kv, out + h * kHead);
-      } else {
-        attend(query, scale, cache, kv, out + h * kHead);
-      }
+      attend_head(queries + h * kHead, scale, cache, static_cast<int>(h) / kGqa, out + h * kHead);
     }
   });
 }
@@ -258,26 +260,31 @@ void split(const KernelInvocation& call) {
 
 // The new row is written into the generated buffers (aliased outputs 1 and 2)
 // before attention, so the newest position reads the same rounded values a
-// later step reads back.
+// later step reads back. Each key-value head is a task of its own, from its
+// norms and rotation to its two query heads: prepared on one thread first, the
+// new token's rows took a fifth of the kernel, mostly waiting on memory, which
+// the tasks now wait on side by side.
 template <class T>
 void row_write(const KernelInvocation& call) {
+  static_assert(kGqa == 2, "a key-value head's two query heads are prepared together");
   const int position = call.scalar_int(5);
   const std::size_t base_len = static_cast<std::size_t>(call.scalar_int(10));
   const std::size_t write = static_cast<std::size_t>(call.scalar_int(11));
   const std::size_t stride = static_cast<std::size_t>(call.scalar_int(12));
-  T q[kQueryHeads * kHead], k[8 * kHead], v[8 * kHead];
-  prepare_step_token(call.in<T>(0), call.in<T>(1), call.in<T>(2), call.in<float>(3), call.in<float>(4), position, q,
-                     k, v);
+  const float scale = call.scalar_float(13);
   T* keys = call.out<T>(1);
   T* values = call.out<T>(2);
-  for (int h = 0; h < 8; ++h) {
-    for (int d = 0; d < kHead; ++d) {
-      keys[(h * stride + write) * kHead + d] = k[h * kHead + d];
-      values[(h * stride + write) * kHead + d] = v[h * kHead + d];
-    }
-  }
+  T* out = call.out<T>(0);
   const SplitCache<T> cache{call.in<T>(6), call.in<T>(7), base_len, keys, values, stride, write + 1};
-  attend_all(static_cast<const T*>(q), call.scalar_float(13), cache, call.out<T>(0));
+  platform::CpuPool::shared().run(kQueryHeads / kGqa, [&](int kv) {
+    T q[kGqa * kHead];
+    const std::size_t row = (static_cast<std::size_t>(kv) * stride + write) * kHead;
+    prepare_step_group(call.in<T>(0), call.in<T>(1), call.in<T>(2), call.in<float>(3), call.in<float>(4), position,
+                       kv, q, keys + row, values + row);
+    for (int i = 0; i < kGqa; ++i) {
+      attend_head(static_cast<const T*>(q + i * kHead), scale, cache, kv, out + (kv * kGqa + i) * kHead);
+    }
+  });
 }
 
 }  // namespace

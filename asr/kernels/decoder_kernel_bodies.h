@@ -25,10 +25,11 @@ void gqa_sdpa_merged(const KernelInvocation& call);
 void split_kv_gqa_sdpa(const KernelInvocation& call);
 void row_write_split_gqa_sdpa(const KernelInvocation& call);
 
-// Norm and rotation of one token's 4096 projected values into q [16 x 128],
-// k and v [8 x 128].
+// Norm and rotation of what key-value head `kv` of one token's 4096 projected
+// values needs: its two query heads into q [2 x 128], its key and value heads
+// into k and v [128].
 template <class T>
-void prepare_step_token(const T* token, const T* q_weight, const T* k_weight, const float* cos_table,
-                        const float* sin_table, int position, T* q, T* k, T* v);
+void prepare_step_group(const T* token, const T* q_weight, const T* k_weight, const float* cos_table,
+                        const float* sin_table, int position, int kv, T* q, T* k, T* v);
 
 }  // namespace quorin::asr

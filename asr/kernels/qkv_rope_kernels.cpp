@@ -146,17 +146,19 @@ void qkv_norm_rope_step_cache_write(const KernelInvocation& call) {
 
 // Shared with the fused row-write attention kernel.
 template <class T>
-void prepare_step_token(const T* token, const T* q_weight, const T* k_weight, const float* cos_table,
-                        const float* sin_table, int position, T* q, T* k, T* v) {
-  prepare_token(
-      token, q_weight, k_weight, cos_table, sin_table, position, q, kHead, [&](int h) { return k + h * kHead; },
-      [&](int h) { return v + h * kHead; });
+void prepare_step_group(const T* token, const T* q_weight, const T* k_weight, const float* cos_table,
+                        const float* sin_table, int position, int kv, T* q, T* k, T* v) {
+  const float* c = cos_table + static_cast<std::size_t>(position) * kHalf;
+  const float* s = sin_table + static_cast<std::size_t>(position) * kHalf;
+  for (int i = 0; i < 2; ++i) prepare_head(token + (2 * kv + i) * kHead, q_weight, c, s, q + i * kHead);
+  prepare_head(token + kKeyOffset + kv * kHead, k_weight, c, s, k);
+  copy_head(token + kValueOffset + kv * kHead, v);
 }
-template void prepare_step_token<bf16>(const bf16*, const bf16*, const bf16*, const float*, const float*, int, bf16*,
-                                       bf16*, bf16*);
-template void prepare_step_token<f16>(const f16*, const f16*, const f16*, const float*, const float*, int, f16*,
+template void prepare_step_group<bf16>(const bf16*, const bf16*, const bf16*, const float*, const float*, int, int,
+                                       bf16*, bf16*, bf16*);
+template void prepare_step_group<f16>(const f16*, const f16*, const f16*, const float*, const float*, int, int, f16*,
                                       f16*, f16*);
-template void prepare_step_token<float>(const float*, const float*, const float*, const float*, const float*, int,
-                                        float*, float*, float*);
+template void prepare_step_group<float>(const float*, const float*, const float*, const float*, const float*, int,
+                                        int, float*, float*, float*);
 
 }  // namespace quorin::asr
