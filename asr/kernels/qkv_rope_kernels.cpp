@@ -77,6 +77,17 @@ void copy_head(const T* src, T* dst) {
   for (int d = 0; d < kHead; ++d) dst[d] = src[d];
 }
 
+// Key-value head `kv` of one token, with `c` and `s` its position's rotation:
+// its two query heads to q0 and q1, its key and value heads.
+template <class T>
+void prepare_group(const T* token, const T* q_weight, const T* k_weight, const float* c, const float* s, int kv,
+                   T* q0, T* q1, T* key, T* value) {
+  prepare_head(token + (2 * kv) * kHead, q_weight, c, s, q0);
+  prepare_head(token + (2 * kv + 1) * kHead, q_weight, c, s, q1);
+  prepare_head(token + kKeyOffset + kv * kHead, k_weight, c, s, key);
+  copy_head(token + kValueOffset + kv * kHead, value);
+}
+
 // One token: 16 query heads to `q`, 8 key heads and 8 value heads through the
 // given addressing.
 template <class T, class KeyAt, class ValueAt>
@@ -84,10 +95,9 @@ void prepare_token(const T* token, const T* q_weight, const T* k_weight, const f
                    const float* sin_table, int position, T* q, std::size_t q_stride, KeyAt key_at, ValueAt value_at) {
   const float* c = cos_table + static_cast<std::size_t>(position) * kHalf;
   const float* s = sin_table + static_cast<std::size_t>(position) * kHalf;
-  for (int h = 0; h < 16; ++h) prepare_head(token + h * kHead, q_weight, c, s, q + h * q_stride);
-  for (int h = 0; h < 8; ++h) {
-    prepare_head(token + kKeyOffset + h * kHead, k_weight, c, s, key_at(h));
-    copy_head(token + kValueOffset + h * kHead, value_at(h));
+  for (int kv = 0; kv < 8; ++kv) {
+    prepare_group(token, q_weight, k_weight, c, s, kv, q + (2 * kv) * q_stride, q + (2 * kv + 1) * q_stride,
+                  key_at(kv), value_at(kv));
   }
 }
 
@@ -148,11 +158,8 @@ void qkv_norm_rope_step_cache_write(const KernelInvocation& call) {
 template <class T>
 void prepare_step_group(const T* token, const T* q_weight, const T* k_weight, const float* cos_table,
                         const float* sin_table, int position, int kv, T* q, T* k, T* v) {
-  const float* c = cos_table + static_cast<std::size_t>(position) * kHalf;
-  const float* s = sin_table + static_cast<std::size_t>(position) * kHalf;
-  for (int i = 0; i < 2; ++i) prepare_head(token + (2 * kv + i) * kHead, q_weight, c, s, q + i * kHead);
-  prepare_head(token + kKeyOffset + kv * kHead, k_weight, c, s, k);
-  copy_head(token + kValueOffset + kv * kHead, v);
+  const std::size_t row = static_cast<std::size_t>(position) * kHalf;
+  prepare_group(token, q_weight, k_weight, cos_table + row, sin_table + row, kv, q, q + kHead, k, v);
 }
 template void prepare_step_group<bf16>(const bf16*, const bf16*, const bf16*, const float*, const float*, int, int,
                                        bf16*, bf16*, bf16*);
