@@ -10,6 +10,7 @@
 
 #include "asr/decoder/qwen_decoder.h"
 #include "asr/kernels/block_norm.h"
+#include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/quantized_matmul.h"
 #include "platform/mlx_attention.h"
 
@@ -86,6 +87,11 @@ mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, const 
                                 {l.down_proj.weight, l.down_proj.scales, l.down_proj.biases, mlp[1], mlp[0]},
                                 {{1, 1, H}}, dt, {32, H, 1}, {32, 2, 1},
                                 {{"INPUT_SIZE", M}, {"GROUP_SIZE", kGroup}, {"ROWS_SIMD", 1}, {"SIMDS", 2}})[0];
+  // One task of the stream for the whole layer.
+  auto chained = asr::launch_chained(step_chain_, {qkv, attn[0], o, mlp[0], out});
+  qkv = chained[0][0];
+  attn = chained[1];
+  out = chained[4][0];
   entry = {attn[1], attn[2]};
   const unsigned L = static_cast<unsigned>(index);
   observe(observer, L, out);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/decoder_kernels.h"
 #include "asr/kernels/kernel_launcher.h"
 #include "asr/recognition_records.h"
@@ -116,6 +117,8 @@ class QwenDecoder {
   std::uint32_t generation_capacity() const { return generation_capacity_; }
   std::size_t layer_count() const { return layers_.size(); }
   const KernelSlot& kernel_slot(DecoderKernel kernel) const { return slots_[static_cast<std::size_t>(kernel)]; }
+  // The chain a fused generation step runs each layer's five kernels in.
+  const asr::KernelChain& step_chain() const { return step_chain_; }
   const mlx::core::array& rotary_cos() const { return *rope_cos_; }
   const mlx::core::array& rotary_sin() const { return *rope_sin_; }
   const std::vector<LayerCache>& active_cache() const { return active_cache_; }
@@ -150,6 +153,7 @@ class QwenDecoder {
   std::uint32_t generation_capacity_ = 0;
   std::int32_t active_length_ = 0;
   std::array<KernelSlot, kDecoderKernelCount> slots_;
+  asr::KernelChain step_chain_;
 };
 
 }  // namespace quorin

@@ -5,6 +5,7 @@
 #include <mlx/primitives.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -32,6 +33,30 @@ void gather_strided(const mx::array& a, std::vector<char>& out) {
   }
 }
 
+// One launch's view of its buffers, made when the launch is scheduled and read
+// when its task runs.
+struct PreparedLaunch {
+  KernelInvocation call;
+  // Inputs read at run time: strided ones, or ones whose buffer is not there yet.
+  std::vector<std::pair<std::size_t, mx::array>> late;
+
+  void run(const KernelBody& body, const KernelTemplateArgs* args) {
+    call.template_args = args;
+    std::vector<std::vector<char>> copies;
+    copies.reserve(late.size());
+    for (auto& [index, a] : late) {
+      if (a.flags().row_contiguous) {
+        call.inputs[index] = a.data<void>();
+      } else {
+        copies.emplace_back();
+        gather_strided(a, copies.back());
+        call.inputs[index] = copies.back().data();
+      }
+    }
+    body(call);
+  }
+};
+
 class CpuKernel : public mx::Primitive {
  public:
   CpuKernel(mx::Stream stream, std::string name, std::shared_ptr<const KernelBody> body, KernelGrid grid,
@@ -45,35 +70,47 @@ class CpuKernel : public mx::Primitive {
         aliases_(std::move(aliases)) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
-    auto& encoder = mx::cpu::get_command_encoder(stream());
+    std::vector<const mx::array*> in;
+    in.reserve(inputs.size());
+    for (const mx::array& a : inputs) in.push_back(&a);
+    std::vector<mx::array*> out;
+    out.reserve(outputs.size());
+    for (mx::array& a : outputs) out.push_back(&a);
+    PreparedLaunch launch = prepare(in, out);
+    // The primitive may be gone by the time the task runs: it shares what it reads.
+    mx::cpu::get_command_encoder(stream()).dispatch(
+        [body = body_, args = template_args_, launch = std::move(launch)]() mutable { launch.run(*body, args.get()); });
+  }
+
+  // Gives the outputs their buffers and takes plain pointers to every buffer:
+  // the stream keeps each input's and output's buffer until the task has run, and
+  // a step makes over a hundred launches, where a copy of an array costs several
+  // allocations. Only a strided input, or one whose buffer is not there yet, goes
+  // along as an array and is read at run time.
+  PreparedLaunch prepare(const std::vector<const mx::array*>& inputs, const std::vector<mx::array*>& outputs) const {
     for (std::size_t o = 0; o < outputs.size(); ++o) {
       const int alias = o < aliases_.size() ? aliases_[o] : -1;
       if (alias >= 0) {
         // In place, as the device facility does: the output is the input's buffer.
-        const mx::array& source = inputs[static_cast<std::size_t>(alias)];
+        const mx::array& source = *inputs[static_cast<std::size_t>(alias)];
         if (!source.flags().row_contiguous) throw std::invalid_argument("[" + name_ + "] aliased input is strided");
-        outputs[o].copy_shared_buffer(source);
+        outputs[o]->copy_shared_buffer(source);
       } else {
-        outputs[o].set_data(mx::allocator::malloc(outputs[o].nbytes()));
+        outputs[o]->set_data(mx::allocator::malloc(outputs[o]->nbytes()));
       }
     }
-    // The task takes plain pointers: the stream keeps every input's and output's
-    // buffer until it has run, and a step makes over a hundred launches, where a
-    // copy of an array costs several allocations. Only a strided input, or one
-    // whose buffer is not there yet, goes along as an array and is read at run time.
-    KernelInvocation call;
+    PreparedLaunch launch;
+    KernelInvocation& call = launch.call;
     call.grid = grid_;
     call.threadgroup = threadgroup_;
     call.inputs.reserve(inputs.size());
     call.input_sizes.reserve(inputs.size());
     call.input_dtypes.reserve(inputs.size());
-    std::vector<std::pair<std::size_t, mx::array>> late;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      const mx::array& a = inputs[i];
-      encoder.set_input_array(a);
+      const mx::array& a = *inputs[i];
       const void* data = a.data<void>();
       if (!a.flags().row_contiguous || (data == nullptr && a.size() > 0)) {
-        late.emplace_back(i, mx::array::unsafe_weak_copy(a));
+        launch.late.emplace_back(i, mx::array::unsafe_weak_copy(a));
         data = nullptr;
       }
       call.inputs.push_back(data);
@@ -83,28 +120,12 @@ class CpuKernel : public mx::Primitive {
     call.outputs.reserve(outputs.size());
     call.output_sizes.reserve(outputs.size());
     call.output_dtypes.reserve(outputs.size());
-    for (mx::array& a : outputs) {
-      encoder.set_output_array(a);
-      call.outputs.push_back(a.data<void>());
-      call.output_sizes.push_back(a.size());
-      call.output_dtypes.push_back(a.dtype());
+    for (mx::array* a : outputs) {
+      call.outputs.push_back(a->data<void>());
+      call.output_sizes.push_back(a->size());
+      call.output_dtypes.push_back(a->dtype());
     }
-    // The primitive may be gone by the time the task runs: it shares what it reads.
-    encoder.dispatch([body = body_, args = template_args_, call = std::move(call), late = std::move(late)]() mutable {
-      call.template_args = args.get();
-      std::vector<std::vector<char>> copies;
-      copies.reserve(late.size());
-      for (auto& [index, a] : late) {
-        if (a.flags().row_contiguous) {
-          call.inputs[index] = a.data<void>();
-        } else {
-          copies.emplace_back();
-          gather_strided(a, copies.back());
-          call.inputs[index] = copies.back().data();
-        }
-      }
-      (*body)(call);
-    });
+    return launch;
   }
 
   void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
@@ -112,6 +133,8 @@ class CpuKernel : public mx::Primitive {
   }
 
   const char* name() const override { return name_.c_str(); }
+  const KernelBody& body() const { return *body_; }
+  const KernelTemplateArgs* template_args() const { return template_args_.get(); }
 
  private:
   std::string name_;
@@ -121,7 +144,108 @@ class CpuKernel : public mx::Primitive {
   std::vector<int> aliases_;
 };
 
+// A chain's inputs are its outside arrays; its outputs are every member's
+// outputs in order. A member input at or above zero is an outside array, one
+// below zero is the chain's output -1 - value.
+struct ChainMember {
+  std::shared_ptr<CpuKernel> kernel;
+  std::vector<int> inputs;
+  std::size_t first_output = 0;
+  std::size_t outputs = 0;
+  bool operator==(const ChainMember&) const = default;
+};
+
+class ChainedKernels : public mx::Primitive {
+ public:
+  ChainedKernels(mx::Stream stream, std::vector<ChainMember> members)
+      : mx::Primitive(stream), members_(std::make_shared<const std::vector<ChainMember>>(std::move(members))) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
+    std::vector<PreparedLaunch> launches;
+    launches.reserve(members_->size());
+    std::vector<const mx::array*> in;
+    std::vector<mx::array*> out;
+    for (const ChainMember& m : *members_) {
+      in.clear();
+      for (int v : m.inputs) in.push_back(v >= 0 ? &inputs[static_cast<std::size_t>(v)] : &outputs[static_cast<std::size_t>(-1 - v)]);
+      out.clear();
+      for (std::size_t o = 0; o < m.outputs; ++o) out.push_back(&outputs[m.first_output + o]);
+      launches.push_back(m.kernel->prepare(in, out));
+    }
+    mx::cpu::get_command_encoder(stream()).dispatch(
+        [members = members_, launches = std::move(launches)]() mutable {
+          for (std::size_t i = 0; i < launches.size(); ++i) {
+            const CpuKernel& k = *(*members)[i].kernel;
+            launches[i].run(k.body(), k.template_args());
+          }
+        });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, std::vector<mx::array>&) override {
+    throw std::runtime_error("decoder kernels run on the CPU");
+  }
+
+  const char* name() const override { return "ChainedKernels"; }
+
+ private:
+  std::shared_ptr<const std::vector<ChainMember>> members_;
+};
+
 }  // namespace
+
+struct KernelChain::Plan {
+  std::vector<ChainMember> members;
+  std::size_t outside = 0;
+  std::vector<mx::Shape> shapes;
+  std::vector<mx::Dtype> dtypes;
+  std::shared_ptr<ChainedKernels> primitive;
+};
+
+std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std::vector<mx::array>& launches) {
+  if (launches.empty()) throw std::invalid_argument("an empty chain of launches");
+  KernelChain::Plan wanted;
+  std::vector<mx::array> outside;
+  std::unordered_map<std::uintptr_t, int> produced, outside_index;
+  for (const mx::array& a : launches) {
+    auto kernel = a.has_primitive() ? std::dynamic_pointer_cast<CpuKernel>(a.primitive_ptr()) : nullptr;
+    if (!kernel) throw std::invalid_argument("a chained launch is not a pending CPU kernel");
+    ChainMember m{kernel, {}, wanted.shapes.size(), 0};
+    m.inputs.reserve(a.inputs().size());
+    for (const mx::array& in : a.inputs()) {
+      if (auto it = produced.find(in.id()); it != produced.end()) {
+        m.inputs.push_back(-1 - it->second);
+        continue;
+      }
+      auto [it, fresh] = outside_index.try_emplace(in.id(), static_cast<int>(outside.size()));
+      if (fresh) outside.push_back(in);
+      m.inputs.push_back(it->second);
+    }
+    for (const mx::array& o : a.outputs()) {
+      produced.emplace(o.id(), static_cast<int>(wanted.shapes.size()));
+      wanted.shapes.push_back(o.shape());
+      wanted.dtypes.push_back(o.dtype());
+      ++m.outputs;
+    }
+    wanted.members.push_back(std::move(m));
+  }
+  wanted.outside = outside.size();
+  const KernelChain::Plan* plan = chain.plan.get();
+  if (!plan || plan->members != wanted.members || plan->outside != wanted.outside || plan->shapes != wanted.shapes ||
+      plan->dtypes != wanted.dtypes) {
+    wanted.primitive = std::make_shared<ChainedKernels>(launches.front().primitive().stream(), wanted.members);
+    chain.plan = std::make_shared<const KernelChain::Plan>(std::move(wanted));
+    ++chain.plans;
+    plan = chain.plan.get();
+  }
+  std::vector<mx::array> all = mx::array::make_arrays(plan->shapes, plan->dtypes, plan->primitive, outside);
+  std::vector<std::vector<mx::array>> out;
+  out.reserve(plan->members.size());
+  for (const ChainMember& m : plan->members) {
+    out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(m.first_output),
+                     all.begin() + static_cast<std::ptrdiff_t>(m.first_output + m.outputs));
+  }
+  return out;
+}
 
 int KernelInvocation::int_arg(const char* name) const {
   for (const auto& [key, value] : *template_args) {

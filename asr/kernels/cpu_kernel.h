@@ -6,7 +6,9 @@
 #include <mlx/array.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,5 +46,21 @@ using KernelBody = std::function<void(const KernelInvocation&)>;
 // input's buffer and the body writes only the rows it produces.
 KernelCallable cpu_kernel(std::string name, std::vector<std::string> input_names,
                           std::vector<std::string> output_names, KernelBody body);
+
+// Launches that run one after another in a single task of the stream: the
+// framework's own work between two tasks (queueing, waking, releasing inputs)
+// costs more than a small product takes. The chain remembers its last plan and
+// builds on it while the members and their wiring repeat.
+struct KernelChain {
+  struct Plan;
+  std::shared_ptr<const Plan> plan;
+  std::uint64_t plans = 0;  // chains that differed from the remembered plan
+};
+
+// `launches` are results of cpu_kernel launches, one array per launch, each
+// reading outside arrays or earlier launches' outputs. Returns every launch's
+// outputs, computed together; the arrays passed in are left unevaluated.
+std::vector<std::vector<mlx::core::array>> launch_chained(KernelChain& chain,
+                                                          const std::vector<mlx::core::array>& launches);
 
 }  // namespace quorin::asr

@@ -122,5 +122,67 @@ TEST(KernelLauncher, AliasedOutputWritesItsRowInPlace) {
                std::invalid_argument);
 }
 
+// Three launches in one task: an add, a row written in place into an outside
+// buffer from the add's result, and a sum of the add's result with a strided
+// outside view. The chain gives what the launches give one by one.
+TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
+  std::atomic<int> runs{0};
+  KernelSlot add = add_one_slot(runs);
+  KernelSlot row_write;
+  row_write.kernel = asr::cpu_kernel("row_write", {"value", "bufferIn", "row"}, {"bufferOut"},
+                                     [&runs](const asr::KernelInvocation& call) {
+                                       ++runs;
+                                       const int row = call.scalar_int(2);
+                                       for (int c = 0; c < 3; ++c) call.out<float>(0)[row * 3 + c] = call.in<float>(0)[c];
+                                     });
+  KernelSlot sum;
+  sum.kernel = asr::cpu_kernel("sum", {"a", "b"}, {"out"}, [&runs](const asr::KernelInvocation& call) {
+    ++runs;
+    for (std::size_t i = 0; i < call.output_sizes[0]; ++i) call.out<float>(0)[i] = call.in<float>(0)[i] + call.in<float>(1)[i];
+  });
+  const mx::array grid = mx::reshape(mx::arange(0, 6, mx::float32), {3, 2});
+  auto launch = [&](const mx::array& start, const mx::array& buffer) {
+    mx::array a = launch_kernel(add, {start}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
+    mx::array w = launch_cached(row_write, {a, buffer, mx::array(1)}, {{3, 3}}, {mx::float32}, {1, 1, 1}, {1, 1, 1},
+                                {}, {1})[0];
+    mx::array s = launch_kernel(sum, {a, mx::slice(grid, {0, 0}, {3, 1})}, {{3}}, mx::float32, {1, 1, 1},
+                                {1, 1, 1}, {})[0];
+    return std::vector<mx::array>{a, w, s};
+  };
+  const std::vector<float> row_written = {0, 0, 0, 1, 2, 3, 0, 0, 0};
+  const std::vector<float> summed = {1, 4, 7};
+
+  asr::KernelChain chain;
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    mx::array buffer = mx::zeros({3, 3});
+    mx::eval(buffer);
+    auto chained = asr::launch_chained(chain, launch(mx::arange(0, 3, mx::float32), buffer));
+    ASSERT_EQ(chained.size(), 3u);
+    runs = 0;
+    mx::eval(chained[1][0], chained[2][0]);
+    EXPECT_EQ(runs.load(), 3);
+    EXPECT_EQ(chained[1][0].data<float>(), buffer.data<float>());
+    EXPECT_EQ(std::vector<float>(chained[1][0].data<float>(), chained[1][0].data<float>() + 9), row_written);
+    EXPECT_EQ(std::vector<float>(chained[2][0].data<float>(), chained[2][0].data<float>() + 3), summed);
+    EXPECT_EQ(chained[0][0].primitive_ptr(), chained[2][0].primitive_ptr());
+  }
+  EXPECT_EQ(chain.plans, 1u);
+
+  // The same kernels wired otherwise make a new plan.
+  mx::array a = launch_kernel(add, {mx::zeros({3})}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
+  mx::array s = launch_kernel(sum, {a, a}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
+  auto twice = asr::launch_chained(chain, {a, s});
+  EXPECT_EQ(chain.plans, 2u);
+  mx::eval(twice[1][0]);
+  EXPECT_EQ(std::vector<float>(twice[1][0].data<float>(), twice[1][0].data<float>() + 3), std::vector<float>(3, 2.0f));
+
+  mx::array evaluated = mx::zeros({3});
+  mx::eval(evaluated);
+  EXPECT_THROW(asr::launch_chained(chain, {}), std::invalid_argument);
+  EXPECT_THROW(asr::launch_chained(chain, {evaluated}), std::invalid_argument);
+  EXPECT_THROW(asr::launch_chained(chain, {mx::exp(evaluated)}), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace quorin
