@@ -56,12 +56,48 @@ mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, const 
                                    LayerCache& entry, const StageObserver& observer) {
   const DecoderLayer& l = layers_[index];
   const mx::Dtype dt = h.dtype();
-  const int H = hidden_size_, M = mlp_size_;
   const mx::Shape cache_shape{1, kKeyValueHeads, static_cast<int>(generation_capacity_), kHeadDim};
   mx::array gen_k = generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[index].keys;
   mx::array gen_v = generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[index].values;
   const LayerCache& base = active_cache_[index];
 
+  // Every layer of every step is the same chain: once it is planned, a layer's
+  // arrays go straight onto the plan, in the order its kernels first read them,
+  // and the five launches are not built again.
+  const std::vector<mx::array> outside = {
+      h, l.input_layernorm, l.qkv_proj.weight, l.qkv_proj.scales, l.qkv_proj.biases, l.q_norm, l.k_norm,
+      *rope_cos_, *rope_sin_, scalars.position, base.keys, base.values, gen_k, gen_v, scalars.base,
+      scalars.written, scalars.capacity, scalars.scale, l.o_proj.weight, l.o_proj.scales, l.o_proj.biases,
+      l.post_attention_layernorm, l.gate_proj.weight, l.gate_proj.scales, l.gate_proj.biases, l.up_proj.weight,
+      l.up_proj.scales, l.up_proj.biases, l.down_proj.weight, l.down_proj.scales, l.down_proj.biases};
+  std::optional<std::vector<std::vector<mx::array>>> chained;
+  if (planned_chain_ && *planned_chain_ == step_chain_.plans) chained = asr::relaunch_chained(step_chain_, outside);
+  if (!chained) chained = launch_layer(l, h, scalars, gen_k, gen_v, base);
+  if (!planned_chain_ || *planned_chain_ != step_chain_.plans) {
+    planned_chain_.reset();
+    if (asr::chain_reads(step_chain_, outside)) planned_chain_ = step_chain_.plans;
+  }
+  const mx::array qkv = (*chained)[0][0];
+  const std::vector<mx::array>& attn = (*chained)[1];
+  const mx::array out = (*chained)[4][0];
+  entry = {attn[1], attn[2]};
+  const unsigned L = static_cast<unsigned>(index);
+  observe(observer, L, out);
+  observe(observer, L + 100, entry.keys);
+  observe(observer, L + 200, entry.values);
+  observe(observer, L + 800, qkv);
+  observe(observer, L + 900, attn[0]);
+  observe(observer, L + 600, base.keys);
+  observe(observer, L + 700, base.values);
+  return out;
+}
+
+std::vector<std::vector<mx::array>> QwenDecoder::launch_layer(const DecoderLayer& l, const mx::array& h,
+                                                              const StepScalars& scalars, const mx::array& gen_k,
+                                                              const mx::array& gen_v, const LayerCache& base) {
+  const mx::Dtype dt = h.dtype();
+  const int H = hidden_size_, M = mlp_size_;
+  const mx::Shape cache_shape = gen_k.shape();
   mx::array qkv = launch_kernel(slot(DecoderKernel::norm_qkv_qmv),
                                 {h, l.input_layernorm, l.qkv_proj.weight, l.qkv_proj.scales, l.qkv_proj.biases},
                                 {{1, 1, kQkvWidth}}, dt, {32, 2048, 1}, {32, H / 128, 1},
@@ -88,20 +124,7 @@ mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, const 
                                 {{1, 1, H}}, dt, {32, H, 1}, {32, 2, 1},
                                 {{"INPUT_SIZE", M}, {"GROUP_SIZE", kGroup}, {"ROWS_SIMD", 1}, {"SIMDS", 2}})[0];
   // One task of the stream for the whole layer.
-  auto chained = asr::launch_chained(step_chain_, {qkv, attn[0], o, mlp[0], out});
-  qkv = chained[0][0];
-  attn = chained[1];
-  out = chained[4][0];
-  entry = {attn[1], attn[2]};
-  const unsigned L = static_cast<unsigned>(index);
-  observe(observer, L, out);
-  observe(observer, L + 100, entry.keys);
-  observe(observer, L + 200, entry.values);
-  observe(observer, L + 800, qkv);
-  observe(observer, L + 900, attn[0]);
-  observe(observer, L + 600, base.keys);
-  observe(observer, L + 700, base.values);
-  return out;
+  return asr::launch_chained(step_chain_, {qkv, attn[0], o, mlp[0], out});
 }
 
 mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool step, bool generating,

@@ -135,6 +135,10 @@ class QwenDecoder {
   struct StepScalars;
   mlx::core::array layer_fused(std::size_t index, const mlx::core::array& h, const StepScalars& scalars,
                                LayerCache& entry, const StageObserver& observer);
+  // The five kernels of a fused layer, chained.
+  std::vector<std::vector<mlx::core::array>> launch_layer(const DecoderLayer& l, const mlx::core::array& h,
+                                                          const StepScalars& scalars, const mlx::core::array& gen_k,
+                                                          const mlx::core::array& gen_v, const LayerCache& base);
   mlx::core::array layer_general(std::size_t index, const mlx::core::array& h, bool step, bool generating,
                                  LayerCache& entry, const StageObserver& observer);
 
@@ -154,6 +158,9 @@ class QwenDecoder {
   std::int32_t active_length_ = 0;
   std::array<KernelSlot, kDecoderKernelCount> slots_;
   asr::KernelChain step_chain_;
+  // The chain's plan count when its plan was found to read a layer's arrays in
+  // layer_fused's order.
+  std::optional<std::uint64_t> planned_chain_;
 };
 
 }  // namespace quorin

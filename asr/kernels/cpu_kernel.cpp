@@ -198,8 +198,28 @@ struct KernelChain::Plan {
   std::size_t outside = 0;
   std::vector<mx::Shape> shapes;
   std::vector<mx::Dtype> dtypes;
+  // The outside arrays of the call that made the plan, for building on it again
+  // without the launches.
+  std::vector<std::uintptr_t> outside_ids;
+  std::vector<mx::Shape> outside_shapes;
+  std::vector<mx::Dtype> outside_dtypes;
   std::shared_ptr<ChainedKernels> primitive;
 };
+
+namespace {
+
+std::vector<std::vector<mx::array>> build_on(const KernelChain::Plan& plan, const std::vector<mx::array>& outside) {
+  std::vector<mx::array> all = mx::array::make_arrays(plan.shapes, plan.dtypes, plan.primitive, outside);
+  std::vector<std::vector<mx::array>> out;
+  out.reserve(plan.members.size());
+  for (const ChainMember& m : plan.members) {
+    out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(m.first_output),
+                     all.begin() + static_cast<std::ptrdiff_t>(m.first_output + m.outputs));
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std::vector<mx::array>& launches) {
   if (launches.empty()) throw std::invalid_argument("an empty chain of launches");
@@ -232,19 +252,39 @@ std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std
   const KernelChain::Plan* plan = chain.plan.get();
   if (!plan || plan->members != wanted.members || plan->outside != wanted.outside || plan->shapes != wanted.shapes ||
       plan->dtypes != wanted.dtypes) {
+    for (const mx::array& a : outside) {
+      wanted.outside_ids.push_back(a.id());
+      wanted.outside_shapes.push_back(a.shape());
+      wanted.outside_dtypes.push_back(a.dtype());
+    }
     wanted.primitive = std::make_shared<ChainedKernels>(launches.front().primitive().stream(), wanted.members);
     chain.plan = std::make_shared<const KernelChain::Plan>(std::move(wanted));
     ++chain.plans;
     plan = chain.plan.get();
   }
-  std::vector<mx::array> all = mx::array::make_arrays(plan->shapes, plan->dtypes, plan->primitive, outside);
-  std::vector<std::vector<mx::array>> out;
-  out.reserve(plan->members.size());
-  for (const ChainMember& m : plan->members) {
-    out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(m.first_output),
-                     all.begin() + static_cast<std::ptrdiff_t>(m.first_output + m.outputs));
+  return build_on(*plan, outside);
+}
+
+bool chain_reads(const KernelChain& chain, const std::vector<mx::array>& outside) {
+  const KernelChain::Plan* plan = chain.plan.get();
+  if (!plan || plan->outside_ids.size() != outside.size()) return false;
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    if (plan->outside_ids[i] != outside[i].id()) return false;
   }
-  return out;
+  return true;
+}
+
+std::optional<std::vector<std::vector<mx::array>>> relaunch_chained(KernelChain& chain,
+                                                                    const std::vector<mx::array>& outside) {
+  const KernelChain::Plan* plan = chain.plan.get();
+  if (!plan || plan->outside_shapes.size() != outside.size()) return std::nullopt;
+  for (std::size_t i = 0; i < outside.size(); ++i) {
+    if (outside[i].dtype() != plan->outside_dtypes[i] || outside[i].shape() != plan->outside_shapes[i]) {
+      return std::nullopt;
+    }
+  }
+  ++chain.relaunches;
+  return build_on(*plan, outside);
 }
 
 int KernelInvocation::int_arg(const char* name) const {

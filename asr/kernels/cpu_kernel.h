@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ KernelCallable cpu_kernel(std::string name, std::vector<std::string> input_names
 struct KernelChain {
   struct Plan;
   std::shared_ptr<const Plan> plan;
-  std::uint64_t plans = 0;  // chains that differed from the remembered plan
+  std::uint64_t plans = 0;       // chains that differed from the remembered plan
+  std::uint64_t relaunches = 0;  // builds on the plan without the launches
 };
 
 // `launches` are results of cpu_kernel launches, one array per launch, each
@@ -62,5 +64,12 @@ struct KernelChain {
 // outputs, computed together; the arrays passed in are left unevaluated.
 std::vector<std::vector<mlx::core::array>> launch_chained(KernelChain& chain,
                                                           const std::vector<mlx::core::array>& launches);
+// Whether the chain's plan was made from exactly these outside arrays, in this
+// order: the order in which its launches first read them.
+bool chain_reads(const KernelChain& chain, const std::vector<mlx::core::array>& outside);
+// Builds on the plan from outside arrays in its order, without the launches,
+// when each has the shape and dtype that the plan was made from.
+std::optional<std::vector<std::vector<mlx::core::array>>> relaunch_chained(
+    KernelChain& chain, const std::vector<mlx::core::array>& outside);
 
 }  // namespace quorin::asr

@@ -169,6 +169,37 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
   }
   EXPECT_EQ(chain.plans, 1u);
 
+  // On the plan without the launches: the arrays in the order the launches first
+  // read them, each of the planned shape.
+  {
+    mx::array buffer = mx::zeros({3, 3});
+    mx::eval(buffer);
+    const mx::array start = mx::arange(0, 3, mx::float32), row = mx::array(1);
+    const mx::array column = mx::slice(grid, {0, 0}, {3, 1});
+    EXPECT_FALSE(asr::chain_reads(chain, {start, buffer, row, column}));
+    auto again = asr::relaunch_chained(chain, {start, buffer, row, column});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(chain.relaunches, 1u);
+    mx::eval((*again)[1][0], (*again)[2][0]);
+    EXPECT_EQ(std::vector<float>((*again)[1][0].data<float>(), (*again)[1][0].data<float>() + 9), row_written);
+    EXPECT_EQ(std::vector<float>((*again)[2][0].data<float>(), (*again)[2][0].data<float>() + 3), summed);
+    // A buffer of another shape would be written past its end.
+    EXPECT_FALSE(asr::relaunch_chained(chain, {start, mx::zeros({2, 3}), row, column}).has_value());
+    EXPECT_FALSE(asr::relaunch_chained(chain, {start, buffer, row}).has_value());
+    EXPECT_EQ(chain.relaunches, 1u);
+  }
+  {
+    asr::KernelChain fresh;
+    mx::array buffer = mx::zeros({3, 3});
+    mx::eval(buffer);
+    const mx::array start = mx::arange(0, 3, mx::float32), row = mx::array(1);
+    mx::array a = launch_kernel(add, {start}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
+    mx::array w = launch_cached(row_write, {a, buffer, row}, {{3, 3}}, {mx::float32}, {1, 1, 1}, {1, 1, 1}, {}, {1})[0];
+    asr::launch_chained(fresh, {a, w});
+    EXPECT_TRUE(asr::chain_reads(fresh, {start, buffer, row}));
+    EXPECT_FALSE(asr::chain_reads(fresh, {start, row, buffer}));
+  }
+
   // The same kernels wired otherwise make a new plan.
   mx::array a = launch_kernel(add, {mx::zeros({3})}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
   mx::array s = launch_kernel(sum, {a, a}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];

@@ -66,6 +66,7 @@ TEST(TokenGeneration, GreedyTokensMatchNumpyReferenceOverTwentySteps) {
   // Every generation step ran the fused single-token layer, each in one chain on one plan.
   EXPECT_GT(d->kernel_slot(DecoderKernel::row_write_split_gqa_sdpa).launches, 0u);
   EXPECT_EQ(d->step_chain().plans, 1u);
+  EXPECT_GT(d->step_chain().relaunches, 0u);
 }
 
 TEST(TokenGeneration, FusedAndPlainStepRecipesGiveTheSameTokens) {
