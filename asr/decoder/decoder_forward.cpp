@@ -61,21 +61,18 @@ mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, const 
   mx::array gen_v = generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[index].values;
   const LayerCache& base = active_cache_[index];
 
-  // Every layer of every step is the same chain: once it is planned, a layer's
-  // arrays go straight onto the plan, in the order its kernels first read them,
-  // and the five launches are not built again.
-  const std::vector<mx::array> outside = {
-      h, l.input_layernorm, l.qkv_proj.weight, l.qkv_proj.scales, l.qkv_proj.biases, l.q_norm, l.k_norm,
-      *rope_cos_, *rope_sin_, scalars.position, base.keys, base.values, gen_k, gen_v, scalars.base,
-      scalars.written, scalars.capacity, scalars.scale, l.o_proj.weight, l.o_proj.scales, l.o_proj.biases,
-      l.post_attention_layernorm, l.gate_proj.weight, l.gate_proj.scales, l.gate_proj.biases, l.up_proj.weight,
-      l.up_proj.scales, l.up_proj.biases, l.down_proj.weight, l.down_proj.scales, l.down_proj.biases};
+  // Once a layer's chain is planned, its plan holds the layer's weights and each
+  // step's arrays go straight onto it, in the order its kernels first read them,
+  // without building the five launches again.
+  StepChain& c = step_chains_[index];
+  const std::vector<mx::array> outside = {h,         scalars.position, base.keys,      base.values,     gen_k,
+                                          gen_v,     scalars.base,     scalars.written, scalars.capacity, scalars.scale};
   std::optional<std::vector<std::vector<mx::array>>> chained;
-  if (planned_chain_ && *planned_chain_ == step_chain_.plans) chained = asr::relaunch_chained(step_chain_, outside);
-  if (!chained) chained = launch_layer(l, h, scalars, gen_k, gen_v, base);
-  if (!planned_chain_ || *planned_chain_ != step_chain_.plans) {
-    planned_chain_.reset();
-    if (asr::chain_reads(step_chain_, outside)) planned_chain_ = step_chain_.plans;
+  if (c.planned && *c.planned == c.chain.plans) chained = asr::relaunch_chained(c.chain, outside);
+  if (!chained) {
+    chained = launch_layer(index, h, scalars, gen_k, gen_v, base);
+    c.planned.reset();
+    if (asr::chain_reads(c.chain, outside)) c.planned = c.chain.plans;
   }
   const mx::array qkv = (*chained)[0][0];
   const std::vector<mx::array>& attn = (*chained)[1];
@@ -92,9 +89,10 @@ mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, const 
   return out;
 }
 
-std::vector<std::vector<mx::array>> QwenDecoder::launch_layer(const DecoderLayer& l, const mx::array& h,
+std::vector<std::vector<mx::array>> QwenDecoder::launch_layer(std::size_t index, const mx::array& h,
                                                               const StepScalars& scalars, const mx::array& gen_k,
                                                               const mx::array& gen_v, const LayerCache& base) {
+  const DecoderLayer& l = layers_[index];
   const mx::Dtype dt = h.dtype();
   const int H = hidden_size_, M = mlp_size_;
   const mx::Shape cache_shape = gen_k.shape();
@@ -124,7 +122,12 @@ std::vector<std::vector<mx::array>> QwenDecoder::launch_layer(const DecoderLayer
                                 {{1, 1, H}}, dt, {32, H, 1}, {32, 2, 1},
                                 {{"INPUT_SIZE", M}, {"GROUP_SIZE", kGroup}, {"ROWS_SIMD", 1}, {"SIMDS", 2}})[0];
   // One task of the stream for the whole layer.
-  return asr::launch_chained(step_chain_, {qkv, attn[0], o, mlp[0], out});
+  return asr::launch_chained(
+      step_chains_[index].chain, {qkv, attn[0], o, mlp[0], out},
+      {l.input_layernorm, l.qkv_proj.weight, l.qkv_proj.scales, l.qkv_proj.biases, l.q_norm, l.k_norm, *rope_cos_,
+       *rope_sin_, l.o_proj.weight, l.o_proj.scales, l.o_proj.biases, l.post_attention_layernorm, l.gate_proj.weight,
+       l.gate_proj.scales, l.gate_proj.biases, l.up_proj.weight, l.up_proj.scales, l.up_proj.biases,
+       l.down_proj.weight, l.down_proj.scales, l.down_proj.biases});
 }
 
 mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool step, bool generating,

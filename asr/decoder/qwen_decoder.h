@@ -117,8 +117,8 @@ class QwenDecoder {
   std::uint32_t generation_capacity() const { return generation_capacity_; }
   std::size_t layer_count() const { return layers_.size(); }
   const KernelSlot& kernel_slot(DecoderKernel kernel) const { return slots_[static_cast<std::size_t>(kernel)]; }
-  // The chain a fused generation step runs each layer's five kernels in.
-  const asr::KernelChain& step_chain() const { return step_chain_; }
+  // The chain a fused generation step runs layer `layer`'s five kernels in.
+  const asr::KernelChain& step_chain(std::size_t layer) const { return step_chains_.at(layer).chain; }
   const mlx::core::array& rotary_cos() const { return *rope_cos_; }
   const mlx::core::array& rotary_sin() const { return *rope_sin_; }
   const std::vector<LayerCache>& active_cache() const { return active_cache_; }
@@ -136,7 +136,7 @@ class QwenDecoder {
   mlx::core::array layer_fused(std::size_t index, const mlx::core::array& h, const StepScalars& scalars,
                                LayerCache& entry, const StageObserver& observer);
   // The five kernels of a fused layer, chained.
-  std::vector<std::vector<mlx::core::array>> launch_layer(const DecoderLayer& l, const mlx::core::array& h,
+  std::vector<std::vector<mlx::core::array>> launch_layer(std::size_t index, const mlx::core::array& h,
                                                           const StepScalars& scalars, const mlx::core::array& gen_k,
                                                           const mlx::core::array& gen_v, const LayerCache& base);
   mlx::core::array layer_general(std::size_t index, const mlx::core::array& h, bool step, bool generating,
@@ -157,10 +157,13 @@ class QwenDecoder {
   std::uint32_t generation_capacity_ = 0;
   std::int32_t active_length_ = 0;
   std::array<KernelSlot, kDecoderKernelCount> slots_;
-  asr::KernelChain step_chain_;
-  // The chain's plan count when its plan was found to read a layer's arrays in
-  // layer_fused's order.
-  std::optional<std::uint64_t> planned_chain_;
+  struct StepChain {
+    asr::KernelChain chain;
+    // The chain's plan count when its plan was found to read the layer's arrays in
+    // layer_fused's order.
+    std::optional<std::uint64_t> planned;
+  };
+  std::vector<StepChain> step_chains_;  // one a layer: each plan holds its layer's weights
 };
 
 }  // namespace quorin

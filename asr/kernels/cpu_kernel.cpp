@@ -144,12 +144,18 @@ class CpuKernel : public mx::Primitive {
   std::vector<int> aliases_;
 };
 
-// A chain's inputs are its outside arrays; its outputs are every member's
-// outputs in order. A member input at or above zero is an outside array, one
-// below zero is the chain's output -1 - value.
+// Where a chain member's input comes from: one of the chain's inputs (its outside
+// arrays), one of the arrays its plan holds, or an earlier member's output (the
+// chain's outputs are every member's outputs in order).
+struct ChainRef {
+  enum Kind : std::uint8_t { outside, held, output } kind = outside;
+  std::size_t index = 0;
+  bool operator==(const ChainRef&) const = default;
+};
+
 struct ChainMember {
   std::shared_ptr<CpuKernel> kernel;
-  std::vector<int> inputs;
+  std::vector<ChainRef> inputs;
   std::size_t first_output = 0;
   std::size_t outputs = 0;
   bool operator==(const ChainMember&) const = default;
@@ -157,8 +163,10 @@ struct ChainMember {
 
 class ChainedKernels : public mx::Primitive {
  public:
-  ChainedKernels(mx::Stream stream, std::vector<ChainMember> members)
-      : mx::Primitive(stream), members_(std::make_shared<const std::vector<ChainMember>>(std::move(members))) {}
+  ChainedKernels(mx::Stream stream, std::vector<ChainMember> members, std::vector<mx::array> held)
+      : mx::Primitive(stream),
+        members_(std::make_shared<const std::vector<ChainMember>>(std::move(members))),
+        held_(std::make_shared<const std::vector<mx::array>>(std::move(held))) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     std::vector<PreparedLaunch> launches;
@@ -167,13 +175,18 @@ class ChainedKernels : public mx::Primitive {
     std::vector<mx::array*> out;
     for (const ChainMember& m : *members_) {
       in.clear();
-      for (int v : m.inputs) in.push_back(v >= 0 ? &inputs[static_cast<std::size_t>(v)] : &outputs[static_cast<std::size_t>(-1 - v)]);
+      for (const ChainRef& r : m.inputs) {
+        in.push_back(r.kind == ChainRef::outside ? &inputs[r.index]
+                     : r.kind == ChainRef::held  ? &(*held_)[r.index]
+                                                 : &outputs[r.index]);
+      }
       out.clear();
       for (std::size_t o = 0; o < m.outputs; ++o) out.push_back(&outputs[m.first_output + o]);
       launches.push_back(m.kernel->prepare(in, out));
     }
+    // The held arrays go along: the plan may be replaced before the task runs.
     mx::cpu::get_command_encoder(stream()).dispatch(
-        [members = members_, launches = std::move(launches)]() mutable {
+        [members = members_, held = held_, launches = std::move(launches)]() mutable {
           for (std::size_t i = 0; i < launches.size(); ++i) {
             const CpuKernel& k = *(*members)[i].kernel;
             launches[i].run(k.body(), k.template_args());
@@ -189,6 +202,7 @@ class ChainedKernels : public mx::Primitive {
 
  private:
   std::shared_ptr<const std::vector<ChainMember>> members_;
+  std::shared_ptr<const std::vector<mx::array>> held_;
 };
 
 }  // namespace
@@ -196,6 +210,7 @@ class ChainedKernels : public mx::Primitive {
 struct KernelChain::Plan {
   std::vector<ChainMember> members;
   std::size_t outside = 0;
+  std::vector<std::uintptr_t> held;  // the held arrays, by identity
   std::vector<mx::Shape> shapes;
   std::vector<mx::Dtype> dtypes;
   // The outside arrays of the call that made the plan, for building on it again
@@ -221,27 +236,41 @@ std::vector<std::vector<mx::array>> build_on(const KernelChain::Plan& plan, cons
 
 }  // namespace
 
-std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std::vector<mx::array>& launches) {
+std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std::vector<mx::array>& launches,
+                                                   const std::vector<mx::array>& keep) {
   if (launches.empty()) throw std::invalid_argument("an empty chain of launches");
+  // Only a finished, row-major array can be held: no task of the graph computes
+  // it, and its buffer is read where it is.
+  std::unordered_map<std::uintptr_t, const mx::array*> keepable;
+  for (const mx::array& a : keep) {
+    if (a.status() != mx::array::Status::unscheduled && a.is_available() && a.flags().row_contiguous) {
+      keepable.emplace(a.id(), &a);
+    }
+  }
   KernelChain::Plan wanted;
-  std::vector<mx::array> outside;
-  std::unordered_map<std::uintptr_t, int> produced, outside_index;
+  std::vector<mx::array> outside, held;
+  std::unordered_map<std::uintptr_t, ChainRef> seen;
   for (const mx::array& a : launches) {
     auto kernel = a.has_primitive() ? std::dynamic_pointer_cast<CpuKernel>(a.primitive_ptr()) : nullptr;
     if (!kernel) throw std::invalid_argument("a chained launch is not a pending CPU kernel");
     ChainMember m{kernel, {}, wanted.shapes.size(), 0};
     m.inputs.reserve(a.inputs().size());
     for (const mx::array& in : a.inputs()) {
-      if (auto it = produced.find(in.id()); it != produced.end()) {
-        m.inputs.push_back(-1 - it->second);
-        continue;
+      auto [it, fresh] = seen.try_emplace(in.id());
+      if (fresh) {
+        if (keepable.count(in.id())) {
+          it->second = {ChainRef::held, held.size()};
+          held.push_back(in);
+          wanted.held.push_back(in.id());
+        } else {
+          it->second = {ChainRef::outside, outside.size()};
+          outside.push_back(in);
+        }
       }
-      auto [it, fresh] = outside_index.try_emplace(in.id(), static_cast<int>(outside.size()));
-      if (fresh) outside.push_back(in);
       m.inputs.push_back(it->second);
     }
     for (const mx::array& o : a.outputs()) {
-      produced.emplace(o.id(), static_cast<int>(wanted.shapes.size()));
+      seen.insert_or_assign(o.id(), ChainRef{ChainRef::output, wanted.shapes.size()});
       wanted.shapes.push_back(o.shape());
       wanted.dtypes.push_back(o.dtype());
       ++m.outputs;
@@ -250,14 +279,15 @@ std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std
   }
   wanted.outside = outside.size();
   const KernelChain::Plan* plan = chain.plan.get();
-  if (!plan || plan->members != wanted.members || plan->outside != wanted.outside || plan->shapes != wanted.shapes ||
-      plan->dtypes != wanted.dtypes) {
+  if (!plan || plan->members != wanted.members || plan->outside != wanted.outside || plan->held != wanted.held ||
+      plan->shapes != wanted.shapes || plan->dtypes != wanted.dtypes) {
     for (const mx::array& a : outside) {
       wanted.outside_ids.push_back(a.id());
       wanted.outside_shapes.push_back(a.shape());
       wanted.outside_dtypes.push_back(a.dtype());
     }
-    wanted.primitive = std::make_shared<ChainedKernels>(launches.front().primitive().stream(), wanted.members);
+    wanted.primitive =
+        std::make_shared<ChainedKernels>(launches.front().primitive().stream(), wanted.members, std::move(held));
     chain.plan = std::make_shared<const KernelChain::Plan>(std::move(wanted));
     ++chain.plans;
     plan = chain.plan.get();

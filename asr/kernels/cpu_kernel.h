@@ -61,11 +61,15 @@ struct KernelChain {
 
 // `launches` are results of cpu_kernel launches, one array per launch, each
 // reading outside arrays or earlier launches' outputs. Returns every launch's
-// outputs, computed together; the arrays passed in are left unevaluated.
+// outputs, computed together; the arrays passed in are left unevaluated. The
+// plan holds those of `keep` that are computed and row-major (a layer's weights)
+// instead of taking them in each time: each input costs the framework work on
+// both threads, for every launch.
 std::vector<std::vector<mlx::core::array>> launch_chained(KernelChain& chain,
-                                                          const std::vector<mlx::core::array>& launches);
+                                                          const std::vector<mlx::core::array>& launches,
+                                                          const std::vector<mlx::core::array>& keep = {});
 // Whether the chain's plan was made from exactly these outside arrays, in this
-// order: the order in which its launches first read them.
+// order: the order in which its launches first read them, the held ones left out.
 bool chain_reads(const KernelChain& chain, const std::vector<mlx::core::array>& outside);
 // Builds on the plan from outside arrays in its order, without the launches,
 // when each has the shape and dtype that the plan was made from.

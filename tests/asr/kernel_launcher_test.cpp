@@ -200,6 +200,27 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
     EXPECT_FALSE(asr::chain_reads(fresh, {start, row, buffer}));
   }
 
+  {
+    // A held array is read where it is, not taken in as an input of the chain; one
+    // not computed yet stays an input.
+    asr::KernelChain holding;
+    const mx::array weight = mx::full({3}, 10.0f);
+    mx::eval(weight);
+    const mx::array pending = mx::exp(mx::zeros({3}));
+    mx::array a = launch_kernel(add, {pending}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
+    mx::array s = launch_kernel(sum, {a, weight}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
+    auto held = asr::launch_chained(holding, {a, s}, {weight, pending});
+    EXPECT_EQ(held[1][0].inputs().size(), 1u);
+    EXPECT_TRUE(asr::chain_reads(holding, {pending}));
+    mx::eval(held[1][0]);
+    EXPECT_EQ(std::vector<float>(held[1][0].data<float>(), held[1][0].data<float>() + 3), std::vector<float>(3, 12.0f));
+    auto again = asr::relaunch_chained(holding, {mx::full({3}, 2.0f)});
+    ASSERT_TRUE(again.has_value());
+    mx::eval((*again)[1][0]);
+    EXPECT_EQ(std::vector<float>((*again)[1][0].data<float>(), (*again)[1][0].data<float>() + 3),
+              std::vector<float>(3, 13.0f));
+  }
+
   // The same kernels wired otherwise make a new plan.
   mx::array a = launch_kernel(add, {mx::zeros({3})}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
   mx::array s = launch_kernel(sum, {a, a}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
