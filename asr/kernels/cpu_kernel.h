@@ -5,30 +5,64 @@
 
 #include <mlx/array.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asr/kernels/kernel_launcher.h"
 
 namespace quorin::asr {
 
+// At most N values, kept in place: a launch's lists are made on one thread and
+// dropped on another for every kernel of every step, where each heap list cost
+// two trips through the allocator.
+template <class T, std::size_t N>
+class InlineList {
+ public:
+  explicit InlineList(const T& fill = T()) : items_(filled(fill, std::make_index_sequence<N>{})) {}
+
+  void reserve(std::size_t n) const {
+    if (n > N) throw std::length_error("too many kernel buffers");
+  }
+  void push_back(const T& v) {
+    if (size_ == N) throw std::length_error("too many kernel buffers");
+    items_[size_++] = v;
+  }
+  T& operator[](std::size_t i) { return items_[i]; }
+  const T& operator[](std::size_t i) const { return items_[i]; }
+  std::size_t size() const { return size_; }
+  const T* begin() const { return items_.data(); }
+  const T* end() const { return items_.data() + size_; }
+
+ private:
+  template <std::size_t... I>
+  static std::array<T, N> filled(const T& fill, std::index_sequence<I...>) {
+    return {{(static_cast<void>(I), fill)...}};
+  }
+  std::array<T, N> items_;
+  std::size_t size_ = 0;
+};
+
 // What a body sees of one launch: geometry, template arguments and flat
 // row-major views of its inputs and outputs.
 struct KernelInvocation {
+  static constexpr std::size_t kMaxInputs = 16, kMaxOutputs = 4;
   KernelGrid grid;
   KernelGrid threadgroup;
   const KernelTemplateArgs* template_args = nullptr;
-  std::vector<const void*> inputs;
-  std::vector<std::size_t> input_sizes;
-  std::vector<mlx::core::Dtype> input_dtypes;
-  std::vector<void*> outputs;
-  std::vector<std::size_t> output_sizes;
-  std::vector<mlx::core::Dtype> output_dtypes;
+  InlineList<const void*, kMaxInputs> inputs{nullptr};
+  InlineList<std::size_t, kMaxInputs> input_sizes;
+  InlineList<mlx::core::Dtype, kMaxInputs> input_dtypes{mlx::core::float32};
+  InlineList<void*, kMaxOutputs> outputs{nullptr};
+  InlineList<std::size_t, kMaxOutputs> output_sizes;
+  InlineList<mlx::core::Dtype, kMaxOutputs> output_dtypes{mlx::core::float32};
 
   int int_arg(const char* name) const;
   mlx::core::Dtype dtype_arg(const char* name) const;

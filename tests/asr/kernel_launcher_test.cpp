@@ -5,6 +5,7 @@
 #include <mlx/transforms.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "asr/kernels/cpu_kernel.h"
@@ -96,6 +97,29 @@ TEST(KernelLauncher, BodiesReadEachInputRowMajor) {
     auto out = launch_kernel(slot, {c.input}, {c.input.shape()}, mx::float32, {1, 1, 1}, {1, 1, 1}, {});
     mx::eval(out[0]);
     EXPECT_EQ(std::vector<float>(out[0].data<float>(), out[0].data<float>() + out[0].size()), c.want);
+  }
+}
+
+// A launch's buffers are kept in place, sixteen inputs at most: a kernel with
+// more fails when it is scheduled instead of writing past them.
+TEST(KernelLauncher, TooManyInputsFailWhenScheduled) {
+  for (const std::size_t count : {std::size_t{16}, std::size_t{17}}) {
+    SCOPED_TRACE(count);
+    KernelSlot slot;
+    slot.kernel = asr::cpu_kernel("sum_all", std::vector<std::string>(count, "in"), {"out"},
+                                  [](const asr::KernelInvocation& call) {
+                                    float total = 0.0f;
+                                    for (std::size_t i = 0; i < call.inputs.size(); ++i) total += *call.in<float>(i);
+                                    *call.out<float>(0) = total;
+                                  });
+    const std::vector<mx::array> inputs(count, mx::ones({1}));
+    mx::array out = launch_kernel(slot, inputs, {{1}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
+    if (count <= asr::KernelInvocation::kMaxInputs) {
+      mx::eval(out);
+      EXPECT_EQ(out.item<float>(), static_cast<float>(count));
+    } else {
+      EXPECT_THROW(mx::eval(out), std::length_error);
+    }
   }
 }
 
