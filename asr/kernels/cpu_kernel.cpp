@@ -3,11 +3,12 @@
 #include <mlx/allocator.h>
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
+#include <mlx/stream.h>
 
 #include <cstring>
-#include <unordered_map>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 namespace quorin::asr {
@@ -208,6 +209,7 @@ class ChainedKernels : public mx::Primitive {
 }  // namespace
 
 struct KernelChain::Plan {
+  int stream_index = -1;  // streams belong to threads: a plan serves its own
   std::vector<ChainMember> members;
   std::size_t outside = 0;
   std::vector<std::uintptr_t> held;  // the held arrays, by identity
@@ -278,16 +280,17 @@ std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std
     wanted.members.push_back(std::move(m));
   }
   wanted.outside = outside.size();
+  const mx::Stream stream = launches.front().primitive().stream();
+  wanted.stream_index = stream.index;
   const KernelChain::Plan* plan = chain.plan.get();
-  if (!plan || plan->members != wanted.members || plan->outside != wanted.outside || plan->held != wanted.held ||
+  if (!plan || plan->stream_index != wanted.stream_index || plan->members != wanted.members || plan->outside != wanted.outside || plan->held != wanted.held ||
       plan->shapes != wanted.shapes || plan->dtypes != wanted.dtypes) {
     for (const mx::array& a : outside) {
       wanted.outside_ids.push_back(a.id());
       wanted.outside_shapes.push_back(a.shape());
       wanted.outside_dtypes.push_back(a.dtype());
     }
-    wanted.primitive =
-        std::make_shared<ChainedKernels>(launches.front().primitive().stream(), wanted.members, std::move(held));
+    wanted.primitive = std::make_shared<ChainedKernels>(stream, wanted.members, std::move(held));
     chain.plan = std::make_shared<const KernelChain::Plan>(std::move(wanted));
     ++chain.plans;
     plan = chain.plan.get();
@@ -307,7 +310,10 @@ bool chain_reads(const KernelChain& chain, const std::vector<mx::array>& outside
 std::optional<std::vector<std::vector<mx::array>>> relaunch_chained(KernelChain& chain,
                                                                     const std::vector<mx::array>& outside) {
   const KernelChain::Plan* plan = chain.plan.get();
-  if (!plan || plan->outside_shapes.size() != outside.size()) return std::nullopt;
+  if (!plan || plan->stream_index != mx::default_stream(mx::default_device()).index ||
+      plan->outside_shapes.size() != outside.size()) {
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < outside.size(); ++i) {
     if (outside[i].dtype() != plan->outside_dtypes[i] || outside[i].shape() != plan->outside_shapes[i]) {
       return std::nullopt;

@@ -5,6 +5,7 @@
 #include <mlx/transforms.h>
 
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -245,11 +246,34 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
               std::vector<float>(3, 13.0f));
   }
 
+  {
+    // A stream belongs to the thread that made it: another thread's chain builds
+    // its own plan, and the first thread's is not taken there.
+    mx::array buffer = mx::zeros({3, 3});
+    mx::eval(buffer);
+    const std::uint64_t plans = chain.plans;
+    std::vector<float> written;
+    bool relaunched = true;
+    std::thread other([&] {
+      const mx::array start = mx::arange(0, 3, mx::float32);
+      relaunched = asr::relaunch_chained(chain, {start, buffer, mx::array(1), mx::slice(grid, {0, 0}, {3, 1})})
+                       .has_value();
+      auto there = asr::launch_chained(chain, launch(start, buffer));
+      mx::eval(there[1][0]);
+      written.assign(there[1][0].data<float>(), there[1][0].data<float>() + 9);
+    });
+    other.join();
+    EXPECT_FALSE(relaunched);
+    EXPECT_EQ(written, row_written);
+    EXPECT_EQ(chain.plans, plans + 1);
+  }
+
   // The same kernels wired otherwise make a new plan.
+  const std::uint64_t plans = chain.plans;
   mx::array a = launch_kernel(add, {mx::zeros({3})}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
   mx::array s = launch_kernel(sum, {a, a}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
   auto twice = asr::launch_chained(chain, {a, s});
-  EXPECT_EQ(chain.plans, 2u);
+  EXPECT_EQ(chain.plans, plans + 1);
   mx::eval(twice[1][0]);
   EXPECT_EQ(std::vector<float>(twice[1][0].data<float>(), twice[1][0].data<float>() + 3), std::vector<float>(3, 2.0f));
 
