@@ -68,11 +68,10 @@ mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, const 
   const std::vector<mx::array> outside = {h,         scalars.position, base.keys,      base.values,     gen_k,
                                           gen_v,     scalars.base,     scalars.written, scalars.capacity, scalars.scale};
   std::optional<std::vector<std::vector<mx::array>>> chained;
-  if (c.planned && *c.planned == c.chain.plans) chained = asr::relaunch_chained(c.chain, outside);
+  if (c.planned != 0 && c.planned == c.chain.plans) chained = asr::relaunch_chained(c.chain, outside);
   if (!chained) {
     chained = launch_layer(index, h, scalars, gen_k, gen_v, base);
-    c.planned.reset();
-    if (asr::chain_reads(c.chain, outside)) c.planned = c.chain.plans;
+    c.planned = asr::chain_reads(c.chain, outside) ? c.chain.plans : 0;
   }
   const mx::array qkv = (*chained)[0][0];
   const std::vector<mx::array>& attn = (*chained)[1];

@@ -160,8 +160,8 @@ class QwenDecoder {
   struct StepChain {
     asr::KernelChain chain;
     // The chain's plan count when its plan was found to read the layer's arrays in
-    // layer_fused's order.
-    std::optional<std::uint64_t> planned;
+    // layer_fused's order; 0 for none (the first plan counts 1).
+    std::uint64_t planned = 0;
   };
   std::vector<StepChain> step_chains_;  // one a layer: each plan holds its layer's weights
 };

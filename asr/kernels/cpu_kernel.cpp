@@ -211,7 +211,6 @@ class ChainedKernels : public mx::Primitive {
 struct KernelChain::Plan {
   int stream_index = -1;  // streams belong to threads: a plan serves its own
   std::vector<ChainMember> members;
-  std::size_t outside = 0;
   std::vector<std::uintptr_t> held;  // the held arrays, by identity
   std::vector<mx::Shape> shapes;
   std::vector<mx::Dtype> dtypes;
@@ -279,17 +278,17 @@ std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std
     }
     wanted.members.push_back(std::move(m));
   }
-  wanted.outside = outside.size();
+  for (const mx::array& a : outside) {
+    wanted.outside_ids.push_back(a.id());
+    wanted.outside_shapes.push_back(a.shape());
+    wanted.outside_dtypes.push_back(a.dtype());
+  }
   const mx::Stream stream = launches.front().primitive().stream();
   wanted.stream_index = stream.index;
   const KernelChain::Plan* plan = chain.plan.get();
-  if (!plan || plan->stream_index != wanted.stream_index || plan->members != wanted.members || plan->outside != wanted.outside || plan->held != wanted.held ||
-      plan->shapes != wanted.shapes || plan->dtypes != wanted.dtypes) {
-    for (const mx::array& a : outside) {
-      wanted.outside_ids.push_back(a.id());
-      wanted.outside_shapes.push_back(a.shape());
-      wanted.outside_dtypes.push_back(a.dtype());
-    }
+  if (!plan || plan->stream_index != wanted.stream_index || plan->members != wanted.members ||
+      plan->outside_ids.size() != outside.size() || plan->held != wanted.held || plan->shapes != wanted.shapes ||
+      plan->dtypes != wanted.dtypes) {
     wanted.primitive = std::make_shared<ChainedKernels>(stream, wanted.members, std::move(held));
     chain.plan = std::make_shared<const KernelChain::Plan>(std::move(wanted));
     ++chain.plans;
