@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 
@@ -18,12 +19,19 @@ constexpr std::size_t kWidth512 = 64, kWidth256 = 16;
 // whose panel (256 inputs by every token of a prompt block) fits the second cache.
 constexpr std::size_t kPanelDepth = 4 * kGroupSize;
 
-// n floats from a 64-byte boundary inside v: a vector load that straddles two
+// n elements from a 64-byte boundary inside v: a vector load that straddles two
 // cache lines costs two.
-float* aligned_floats(std::vector<float>& v, std::size_t n) {
-  v.resize(n + 16);
+template <class E>
+E* aligned_run(std::vector<E>& v, std::size_t n) {
+  v.resize(n + 64 / sizeof(E));
   const auto at = reinterpret_cast<std::uintptr_t>(v.data());
-  return v.data() + ((64 - at % 64) % 64) / sizeof(float);
+  return v.data() + ((64 - at % 64) % 64) / sizeof(E);
+}
+// The same, all zeros.
+template <class E>
+E* aligned_zeros(std::vector<E>& v, std::size_t n) {
+  v.assign(n + 64 / sizeof(E), E{});
+  return aligned_run(v, n);
 }
 const float* aligned_floats(const std::vector<float>& v) {
   const auto at = reinterpret_cast<std::uintptr_t>(v.data());
@@ -182,6 +190,138 @@ __attribute__((target("avx2,fma,f16c"))) void store_rows(const float* c, std::si
   }
 }
 
+// Codes of n rows, `depth` inputs from each row's start, widened to 16-bit
+// integers: w [n][depth].
+__attribute__((target("avx2"))) void widen_codes_avx2(const std::uint8_t* codes, std::size_t k, std::size_t n,
+                                                      std::size_t depth, std::int16_t* w) {
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t i = 0; i < depth; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + r * k + i));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(w + r * depth + i), _mm256_cvtepu8_epi16(bytes));
+    }
+  }
+}
+
+// One group's exact integer sums of six rows (16-bit codes, rows `row_bytes`
+// apart from w) and sixteen tokens of the integer panel (x: 32 pairs of 16
+// tokens): sums [6][16]. Per pair of inputs, one broadcast of each row's two
+// codes meets each vector of eight tokens in one 16-bit multiply-add. Written
+// out, since a multiply-add's product needs a register of its own before it is
+// added: the twelve accumulators, two token vectors and two products fill the
+// sixteen registers exactly (the second product takes the broadcast's), and the
+// compiler's own allocation moved accumulators to memory and back. With one
+// register for both products the loop ran about a quarter slower.
+__attribute__((target("avx2"))) void int16_group_dots(const std::int16_t* w, std::size_t row_bytes,
+                                                      const std::uint32_t* x, std::int32_t* sums) {
+  const char* w0 = reinterpret_cast<const char*>(w);
+  const char* w3 = w0 + 3 * row_bytes;
+  std::size_t pairs = kGroupSize / 2;
+  __asm__ volatile(
+      "vpxor %%xmm4, %%xmm4, %%xmm4\n\t"
+      "vmovdqa %%ymm4, %%ymm5\n\tvmovdqa %%ymm4, %%ymm6\n\tvmovdqa %%ymm4, %%ymm7\n\t"
+      "vmovdqa %%ymm4, %%ymm8\n\tvmovdqa %%ymm4, %%ymm9\n\tvmovdqa %%ymm4, %%ymm10\n\t"
+      "vmovdqa %%ymm4, %%ymm11\n\tvmovdqa %%ymm4, %%ymm12\n\tvmovdqa %%ymm4, %%ymm13\n\t"
+      "vmovdqa %%ymm4, %%ymm14\n\tvmovdqa %%ymm4, %%ymm15\n\t"
+      "1:\n\t"
+      "vmovdqa (%[x]), %%ymm0\n\t"
+      "vmovdqa 32(%[x]), %%ymm1\n\t"
+#define QUORIN_ROW(address, a, b)                                   \
+  "vpbroadcastd " address ", %%ymm2\n\t"                            \
+  "vpmaddwd %%ymm0, %%ymm2, %%ymm3\n\tvpaddd %%ymm3, " a ", " a "\n\t" \
+  "vpmaddwd %%ymm1, %%ymm2, %%ymm2\n\tvpaddd %%ymm2, " b ", " b "\n\t"
+      QUORIN_ROW("(%[w0])", "%%ymm4", "%%ymm5")
+      QUORIN_ROW("(%[w0],%[rb],1)", "%%ymm6", "%%ymm7")
+      QUORIN_ROW("(%[w0],%[rb],2)", "%%ymm8", "%%ymm9")
+      QUORIN_ROW("(%[w3])", "%%ymm10", "%%ymm11")
+      QUORIN_ROW("(%[w3],%[rb],1)", "%%ymm12", "%%ymm13")
+      QUORIN_ROW("(%[w3],%[rb],2)", "%%ymm14", "%%ymm15")
+#undef QUORIN_ROW
+      "add $64, %[x]\n\t"
+      "add $4, %[w0]\n\t"
+      "add $4, %[w3]\n\t"
+      "dec %[n]\n\t"
+      "jnz 1b\n\t"
+      "vmovdqa %%ymm4, (%[out])\n\tvmovdqa %%ymm5, 32(%[out])\n\t"
+      "vmovdqa %%ymm6, 64(%[out])\n\tvmovdqa %%ymm7, 96(%[out])\n\t"
+      "vmovdqa %%ymm8, 128(%[out])\n\tvmovdqa %%ymm9, 160(%[out])\n\t"
+      "vmovdqa %%ymm10, 192(%[out])\n\tvmovdqa %%ymm11, 224(%[out])\n\t"
+      "vmovdqa %%ymm12, 256(%[out])\n\tvmovdqa %%ymm13, 288(%[out])\n\t"
+      "vmovdqa %%ymm14, 320(%[out])\n\tvmovdqa %%ymm15, 352(%[out])\n\t"
+      : [x] "+r"(x), [w0] "+r"(w0), [w3] "+r"(w3), [n] "+r"(pairs)
+      : [rb] "r"(row_bytes), [out] "r"(sums)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "xmm15", "memory", "cc");
+}
+
+// Six rows of `groups` groups (w [6][depth], 16-bit codes) times sixteen tokens of
+// the integer panel (x [depth / 2][16] pairs), each group's exact integer sums
+// then added into c [6][stride] as floats: c += scale x (sum x step) + bias x (the
+// group's sum), from zeros for the first inputs.
+__attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, std::size_t depth,
+                                                         const std::uint32_t* x, const float* steps,
+                                                         const float* sums, const float* s, const float* b,
+                                                         std::size_t groups, float* c, std::size_t stride,
+                                                         bool first) {
+  alignas(32) std::int32_t dots[kPanelRows][kInt16PanelTokens];
+  for (std::size_t g = 0; g < groups; ++g) {
+    int16_group_dots(w + g * kGroupSize, depth * sizeof(std::int16_t), x + g * kGroupSize / 2 * kInt16PanelTokens,
+                     &dots[0][0]);
+    const __m256 step[2] = {_mm256_load_ps(steps + g * kInt16PanelTokens),
+                            _mm256_load_ps(steps + g * kInt16PanelTokens + 8)};
+    const __m256 sum[2] = {_mm256_load_ps(sums + g * kInt16PanelTokens),
+                           _mm256_load_ps(sums + g * kInt16PanelTokens + 8)};
+    const bool from_zero = first && g == 0;
+    for (std::size_t r = 0; r < kPanelRows; ++r) {
+      const __m256 scale = _mm256_set1_ps(s[r * groups + g]), bias = _mm256_set1_ps(b[r * groups + g]);
+      for (int v = 0; v < 2; ++v) {
+        float* to = c + r * stride + 8 * v;
+        const __m256 before = from_zero ? _mm256_setzero_ps() : _mm256_load_ps(to);
+        const __m256i dot = _mm256_load_si256(reinterpret_cast<const __m256i*>(&dots[r][8 * v]));
+        const __m256 scaled = _mm256_mul_ps(_mm256_cvtepi32_ps(dot), step[v]);
+        _mm256_store_ps(to, _mm256_fmadd_ps(sum[v], bias, _mm256_fmadd_ps(scaled, scale, before)));
+      }
+    }
+  }
+}
+
+// One token's group of 64 inputs as whole steps: 32 pairs (the even input in the
+// low half), the step and the float sum of the inputs. False where a value is
+// not finite or the group has no factor.
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) bool whole_steps(const T* x, std::uint32_t* words, float* step,
+                                                          float* sum) {
+  const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  __m256 v[kGroupSize / 8];
+  __m256 peaks = _mm256_setzero_ps(), probe = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < kGroupSize / 8; ++i) {
+    v[i] = platform::load8(x + 8 * i);
+    peaks = _mm256_max_ps(peaks, _mm256_and_ps(v[i], magnitude_bits));
+    // v - v is NaN exactly where v is an infinity or a NaN.
+    probe = _mm256_add_ps(probe, _mm256_sub_ps(v[i], v[i]));
+  }
+  if (_mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0) return false;
+  alignas(32) float lanes[kGroupSize];
+  _mm256_store_ps(lanes, peaks);
+  float peak = 0.0f, factor = 0.0f;
+  for (std::size_t i = 0; i < 8; ++i) peak = std::max(peak, lanes[i]);
+  if (!int16_factor(peak, &factor)) return false;
+  const __m256 scale = _mm256_set1_ps(factor);
+  for (std::size_t i = 0; i < kGroupSize / 8; i += 2) {
+    // Rounded to nearest even; the packs interleave the halves of their lanes and the permute puts them back.
+    const __m256i a = _mm256_cvtps_epi32(_mm256_mul_ps(v[i], scale));
+    const __m256i b = _mm256_cvtps_epi32(_mm256_mul_ps(v[i + 1], scale));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + 4 * i),
+                        _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
+  }
+  // In input order, as one add after the other would.
+  for (std::size_t i = 0; i < kGroupSize / 8; ++i) _mm256_store_ps(lanes + 8 * i, v[i]);
+  float total = 0.0f;
+  for (const float value : lanes) total += value;
+  *step = peak > 0.0f ? 1.0f / factor : 0.0f;
+  *sum = total;
+  return true;
+}
+
 }  // namespace
 
 template <class T>
@@ -191,7 +331,7 @@ void panel_activations(const T* x, std::size_t tokens, std::size_t k, PanelActiv
   a.k = k;
   a.width = platform::avx512_path() ? kWidth512 : kWidth256;
   const std::size_t width = a.width, blocks = (tokens + width - 1) / width;
-  float* values = aligned_floats(a.values, blocks * k * width);
+  float* values = aligned_run(a.values, blocks * k * width);
   // A run of inputs a piece, every token of it: each token's inputs are read in order.
   platform::CpuPool::shared().run_ranges(k, kGroupSize, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -223,8 +363,8 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
   const std::size_t depth_most = std::min(k, kPanelDepth);
   const bool wide = width == kWidth512;
   thread_local std::vector<float> w_kept, c_kept;
-  float* w = aligned_floats(w_kept, kPanelRows * depth_most);
-  float* c = aligned_floats(c_kept, row_tiles * kPanelRows * stride);
+  float* w = aligned_run(w_kept, kPanelRows * depth_most);
+  float* c = aligned_run(c_kept, row_tiles * kPanelRows * stride);
   const float* panel = aligned_floats(x.values);
   for (std::size_t k0 = 0; k0 < k; k0 += depth_most) {
     const std::size_t depth = std::min(depth_most, k - k0), g0 = k0 / kGroupSize;
@@ -247,10 +387,91 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
   store_rows(c, stride, n, x.tokens, out, out_stride);
 }
 
+template <class T>
+bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int16PanelActivations& a) {
+  if (!platform::simd_path()) throw std::logic_error("the integer panels need AVX2");
+  a.tokens = tokens;
+  a.k = k;
+  a.blocks = (tokens + kInt16PanelTokens - 1) / kInt16PanelTokens;
+  const std::size_t groups = k / kGroupSize;
+  std::uint32_t* pairs = aligned_zeros(a.pair_buffer, a.blocks * (k / 2) * kInt16PanelTokens);
+  float* steps = aligned_zeros(a.step_buffer, a.blocks * groups * kInt16PanelTokens);
+  float* sums = aligned_zeros(a.sum_buffer, a.blocks * groups * kInt16PanelTokens);
+  a.pairs = pairs;
+  a.steps = steps;
+  a.sums = sums;
+  std::atomic<bool> finite{true};
+  // A run of groups a piece, every token of it: a token's lane of a group lies
+  // in the same cache lines as the other tokens' of its block, which one thread
+  // then writes alone, row after row.
+  platform::CpuPool::shared().run_ranges(groups, 1, [&](std::size_t begin, std::size_t end) {
+    alignas(32) std::uint32_t words[kInt16PanelTokens][kGroupSize / 2];
+    for (std::size_t block = 0; block < a.blocks; ++block) {
+      const std::size_t first = block * kInt16PanelTokens, count = std::min(kInt16PanelTokens, tokens - first);
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t at = (block * groups + g) * kInt16PanelTokens;
+        for (std::size_t j = 0; j < count; ++j) {
+          if (!whole_steps(x + (first + j) * k + g * kGroupSize, words[j], steps + at + j, sums + at + j)) {
+            finite.store(false, std::memory_order_relaxed);
+            return;
+          }
+        }
+        std::uint32_t* to = pairs + (block * (k / 2) + g * kGroupSize / 2) * kInt16PanelTokens;
+        for (std::size_t p = 0; p < kGroupSize / 2; ++p) {
+          for (std::size_t j = 0; j < count; ++j) to[p * kInt16PanelTokens + j] = words[j][p];
+        }
+      }
+    }
+  });
+  return finite.load();
+}
+
+// As the float panels: a few groups at a time, a tile of six rows at a time, the
+// tile's 16-bit codes in the first cache and the panel's inputs in the second.
+template <class T>
+void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t* codes, const T* scales,
+                              const T* biases, std::size_t begin, std::size_t end, T* out, std::size_t out_stride) {
+  const std::size_t k = x.k, groups = k / kGroupSize, stride = x.blocks * kInt16PanelTokens;
+  const std::size_t n = end - begin, row_tiles = (n + kPanelRows - 1) / kPanelRows;
+  const std::size_t depth_most = std::min(k, kPanelDepth), groups_most = depth_most / kGroupSize;
+  thread_local std::vector<std::int16_t> w_kept;
+  thread_local std::vector<float> c_kept, s_kept, b_kept;
+  std::int16_t* w = aligned_run(w_kept, kPanelRows * depth_most);
+  float* c = aligned_run(c_kept, row_tiles * kPanelRows * stride);
+  s_kept.resize(kPanelRows * groups_most);
+  b_kept.resize(kPanelRows * groups_most);
+  for (std::size_t k0 = 0; k0 < k; k0 += depth_most) {
+    const std::size_t depth = std::min(depth_most, k - k0), g0 = k0 / kGroupSize, here = depth / kGroupSize;
+    for (std::size_t t = 0; t < row_tiles; ++t) {
+      const std::size_t first = begin + t * kPanelRows, rows = std::min(kPanelRows, end - first);
+      widen_codes_avx2(codes + first * k + k0, k, rows, depth, w);
+      // Rows past the range multiply zeros and are never stored.
+      std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
+      for (std::size_t r = 0; r < kPanelRows; ++r) {
+        for (std::size_t g = 0; g < here; ++g) {
+          const std::size_t at = (first + r) * groups + g0 + g;
+          s_kept[r * here + g] = r < rows ? widen_bits(scales[at]) : 0.0f;
+          b_kept[r * here + g] = r < rows ? widen_bits(biases[at]) : 0.0f;
+        }
+      }
+      for (std::size_t block = 0; block < x.blocks; ++block) {
+        const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
+        int16_tile_avx2(w, depth, x.pairs + (block * (k / 2) + k0 / 2) * kInt16PanelTokens, x.steps + panel,
+                        x.sums + panel, s_kept.data(), b_kept.data(), here,
+                        c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0);
+      }
+    }
+  }
+  store_rows(c, stride, n, x.tokens, out, out_stride);
+}
+
 #define QUORIN_PANEL_TYPES(T)                                                                                     \
   template void panel_activations<T>(const T*, std::size_t, std::size_t, PanelActivations&);                     \
   template void panel_product_rows<T>(const PanelActivations&, const std::uint8_t*, const T*, const T*,         \
-                                      std::size_t, std::size_t, T*, std::size_t);
+                                      std::size_t, std::size_t, T*, std::size_t);               \
+  template bool int16_panel_activations<T>(const T*, std::size_t, std::size_t, Int16PanelActivations&);         \
+  template void int16_panel_product_rows<T>(const Int16PanelActivations&, const std::uint8_t*, const T*,       \
+                                            const T*, std::size_t, std::size_t, T*, std::size_t);
 QUORIN_PANEL_TYPES(bf16)
 QUORIN_PANEL_TYPES(f16)
 QUORIN_PANEL_TYPES(float)

@@ -5,6 +5,14 @@
 // tokens, broadcasting the weights against a panel of the block laid out once a
 // product. The vectors are the widest the CPU has: sixteen lanes with AVX-512,
 // else eight with AVX2.
+//
+// With AVX2 but not AVX-512, a block of 16-bit activations goes on 16-bit
+// integer panels instead: a 16-bit multiply-add takes two inputs of eight tokens
+// in one instruction and the core issues two a cycle, about twice the products a
+// float multiply-add gives there. Each token's group of 64 is held in whole steps
+// of a power of two that brings its largest magnitude to at most 32767 (at most
+// half a step, 2^-16 of that magnitude, off a value; far below the output's own
+// rounding), the codes stay integers, and a group's integer sums are exact.
 #pragma once
 
 #include <cstddef>
@@ -36,5 +44,32 @@ inline constexpr std::size_t kPanelRows = 6;
 template <class T>
 void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, const T* scales, const T* biases,
                         std::size_t begin, std::size_t end, T* out, std::size_t out_stride);
+
+// A block of activations as 16-bit whole steps for the integer panels, per block
+// of 16 tokens: [blocks][k / 2][16 tokens] pairs of inputs (one 32-bit word, the
+// even input low), and per group of 64 each token's step and float sum:
+// [blocks][k / 64][16]. Tokens past the block are zeros.
+struct Int16PanelActivations {
+  std::size_t tokens = 0, k = 0, blocks = 0;
+  // Each from a 64-byte boundary of its buffer, so that no vector load straddles two cache lines.
+  const std::uint32_t* pairs = nullptr;
+  const float* steps = nullptr;
+  const float* sums = nullptr;
+  std::vector<std::uint32_t> pair_buffer;
+  std::vector<float> step_buffer, sum_buffer;
+};
+inline constexpr std::size_t kInt16PanelTokens = 16;
+
+// Lays x [tokens, k] out into `into` (its buffers kept from one block to the
+// next), the tokens spread over the CPU pool; platform::simd_path must hold.
+// False where a value is not finite or a group's largest is too small to scale:
+// such a block goes on the float panels, which carry it as they always have.
+template <class T>
+bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int16PanelActivations& into);
+
+// As panel_product_rows, on the integer panels.
+template <class T>
+void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t* codes, const T* scales,
+                              const T* biases, std::size_t begin, std::size_t end, T* out, std::size_t out_stride);
 
 }  // namespace quorin::asr

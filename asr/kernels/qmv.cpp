@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "asr/kernels/vector_math.h"
@@ -208,20 +207,8 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
   _mm256_store_ps(lanes, peaks);
   float peak = 0.0f;
   for (float v : lanes) peak = std::max(peak, v);
-  // With peak = m x 2^e, m in [1/2, 1), peak x 2^(15 - e) lies in [16384, 32768);
-  // where it would round to 32768 (from 32767.5 up), one step more. The factor is
-  // made from peak's exponent bits, with no call into the maths library per group.
-  // A group whose largest value is below 2^-113 (about 1e-34) has no finite factor.
   float factor = 0.0f;
-  if (peak > 0.0f) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &peak, sizeof bits);
-    const int field = static_cast<int>(bits >> 23);  // e + 126; peak is finite and positive
-    if (field < 14) return false;
-    const std::uint32_t factor_bits = static_cast<std::uint32_t>(268 - field) << 23;  // 2^(15 - e)
-    std::memcpy(&factor, &factor_bits, sizeof factor);
-    if (peak * factor >= 32767.5f) factor *= 0.5f;
-  }
+  if (!int16_factor(peak, &factor)) return false;
   const __m256 scale = _mm256_set1_ps(factor);
   const __m256 fine = _mm256_set1_ps(32768.0f);
   __m256i any_rest[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};

@@ -72,11 +72,36 @@ void panel_tasks(std::size_t rows, F&& f) {
   });
 }
 
+// A block laid out once, in the calling thread's buffers, for the panels its rows
+// go on: the 16-bit integer panels where the CPU has AVX2 but not AVX-512 and the
+// block's 16-bit values are finite, else the float panels. Float blocks keep the
+// float panels, whose sums carry all of their bits.
 template <class T>
-const PanelActivations& panel_laid_out(const T* x, std::size_t tokens, std::size_t k) {
+struct Panels {
+  const PanelActivations* floats = nullptr;
+  const Int16PanelActivations* integers = nullptr;
+
+  void rows(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t first, std::size_t last, T* out,
+            std::size_t out_stride) const {
+    if (integers) {
+      int16_panel_product_rows(*integers, codes, scales, biases, first, last, out, out_stride);
+    } else {
+      panel_product_rows(*floats, codes, scales, biases, first, last, out, out_stride);
+    }
+  }
+};
+
+template <class T>
+Panels<T> panels_laid_out(const T* x, std::size_t tokens, std::size_t k) {
+  if constexpr (!std::is_same_v<T, float>) {
+    if (!platform::avx512_path()) {
+      thread_local Int16PanelActivations kept;
+      if (int16_panel_activations(x, tokens, k, kept)) return {nullptr, &kept};
+    }
+  }
   thread_local PanelActivations kept;
   panel_activations(x, tokens, k, kept);
-  return kept;
+  return {&kept, nullptr};
 }
 
 std::size_t row_blocks(std::size_t rows) { return (rows + kTileRows - 1) / kTileRows; }
@@ -205,9 +230,9 @@ void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint
     }
   }
   if (on_panels(tokens)) {
-    const PanelActivations& panel = panel_laid_out(x, tokens, k);
+    const Panels<T> panels = panels_laid_out(x, tokens, k);
     panel_tasks(rows, [&](std::size_t first, std::size_t last) {
-      panel_product_rows(panel, codes, scales, biases, first, last, out + first, rows);
+      panels.rows(codes, scales, biases, first, last, out + first, rows);
     });
     return;
   }
@@ -283,14 +308,14 @@ void swiglu_product(const KernelInvocation& call) {
   }
   if (on_panels(tokens)) {
     // As on tiles: gate and up rows of a piece side by side, the epilogue beside them.
-    const PanelActivations& panel = panel_laid_out(x, tokens, k);
+    const Panels<T> panels = panels_laid_out(x, tokens, k);
     panel_tasks(rows, [&](std::size_t first, std::size_t last) {
       const std::size_t n = last - first;
       thread_local std::vector<T> gate, up;
       gate.resize(tokens * n);
       up.resize(tokens * n);
-      panel_product_rows(panel, call.in<std::uint8_t>(1), call.in<T>(2), call.in<T>(3), first, last, gate.data(), n);
-      panel_product_rows(panel, call.in<std::uint8_t>(4), call.in<T>(5), call.in<T>(6), first, last, up.data(), n);
+      panels.rows(call.in<std::uint8_t>(1), call.in<T>(2), call.in<T>(3), first, last, gate.data(), n);
+      panels.rows(call.in<std::uint8_t>(4), call.in<T>(5), call.in<T>(6), first, last, up.data(), n);
       for (std::size_t t = 0; t < tokens; ++t) swiglu_values(&gate[t * n], &up[t * n], n, out + t * rows + first);
     });
     return;

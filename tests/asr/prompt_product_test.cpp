@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -180,6 +181,104 @@ TEST(PromptProduct, PanelsAreTheFloatChainOfTheDequantizedWeights) {
           ASSERT_EQ(out[static_cast<std::size_t>(t) * s.rows + r].bits_, want.bits_)
               << path.name << ", " << s.tokens << "x" << s.rows << "x" << s.k << ", token " << t << ", row " << r;
         }
+      }
+    }
+  }
+}
+
+// The integer panels' sum of a row and a token, from the definition: each group's
+// activations in whole steps of 2^(15 - e) (its largest magnitude m x 2^e, m in
+// [1/2, 1); one step coarser where that would round to 32768), rounded to nearest
+// even; the group's exact integer sum with the codes, then in float, group after
+// group, + (sum x step) x scale, then + (the group's sum of activations) x bias.
+float integer_chain(const Projection& p, const std::vector<asr::bf16>& x, int t, int r) {
+  const int groups = p.s.k / 64;
+  float acc = 0.0f;
+  for (int g = 0; g < groups; ++g) {
+    const asr::bf16* xg = x.data() + static_cast<std::size_t>(t) * p.s.k + g * 64;
+    float peak = 0.0f, sum = 0.0f;
+    for (int i = 0; i < 64; ++i) peak = std::max(peak, std::abs(static_cast<float>(xg[i])));
+    int e = 0;
+    std::frexp(peak, &e);
+    double factor = peak > 0.0f ? std::ldexp(1.0, 15 - e) : 0.0;
+    if (peak * factor >= 32767.5) factor /= 2;
+    std::int64_t dot = 0;
+    for (int i = 0; i < 64; ++i) {
+      const auto whole = static_cast<std::int64_t>(std::nearbyint(static_cast<float>(xg[i]) * factor));
+      dot += whole * p.codes[static_cast<std::size_t>(r) * p.s.k + g * 64 + i];
+      sum += static_cast<float>(xg[i]);
+    }
+    const std::size_t at = static_cast<std::size_t>(r) * groups + g;
+    const float step = peak > 0.0f ? static_cast<float>(1.0 / factor) : 0.0f;
+    const float scaled = static_cast<float>(static_cast<std::int32_t>(dot)) * step;
+    acc = std::fma(scaled, static_cast<float>(p.scales[at]), acc);
+    acc = std::fma(sum, static_cast<float>(p.biases[at]), acc);
+  }
+  return acc;
+}
+
+TEST(PromptProduct, IntegerPanelsAreTheChainOfEachGroupsWholeSteps) {
+  if (!platform::simd_path()) GTEST_SKIP() << "no AVX2";
+  // As for the float panels, and activations over many octaves in one group, whose
+  // smallest values fall between whole steps.
+  const Shape shapes[] = {{8, 5, 64}, {17, 203, 192}, {70, 64, 1024}, {110, 13, 128}, {9, 7, 320}, {33, 30, 256}};
+  std::mt19937 gen(11);
+  for (const Shape& s : shapes) {
+    const Projection p(s, gen);
+    std::vector<asr::bf16> x = activations(s, gen);
+    if (s.tokens == 33) {
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = asr::bf16(static_cast<float>(x[i]) * std::ldexp(1.0f, -int(i % 23)));
+    }
+    asr::Int16PanelActivations panel;
+    ASSERT_TRUE(asr::int16_panel_activations(x.data(), static_cast<std::size_t>(s.tokens),
+                                             static_cast<std::size_t>(s.k), panel));
+    std::vector<asr::bf16> out(static_cast<std::size_t>(s.tokens) * s.rows, asr::bf16(0.0f));
+    const std::size_t rows = static_cast<std::size_t>(s.rows), split = rows / 2 | 1;
+    for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, split}, {split, rows}}) {
+      asr::int16_panel_product_rows(panel, p.codes.data(), p.scales.data(), p.biases.data(), begin, end,
+                                    out.data() + begin, rows);
+    }
+    for (int t = 0; t < s.tokens; ++t) {
+      for (int r = 0; r < s.rows; ++r) {
+        const asr::bf16 want(integer_chain(p, x, t, r));
+        ASSERT_EQ(out[static_cast<std::size_t>(t) * s.rows + r].bits_, want.bits_)
+            << s.tokens << "x" << s.rows << "x" << s.k << ", token " << t << ", row " << r;
+      }
+    }
+  }
+}
+
+TEST(PromptProduct, BlocksTheIntegerPanelsCannotHoldGoOnTheFloatPanels) {
+  if (!platform::simd_path()) GTEST_SKIP() << "no AVX2";
+  struct Case {
+    const char* name;
+    float value;
+  };
+  // A value past every finite one, and a group whose largest is too small for any step.
+  const Case cases[] = {{"infinity", INFINITY}, {"NaN", NAN}, {"tiny group", 1e-36f}};
+  const Shape s{20, 40, 128};
+  std::mt19937 gen(13);
+  for (const Case& c : cases) {
+    const Projection p(s, gen);
+    std::vector<asr::bf16> x = activations(s, gen);
+    // Token 3's second group.
+    for (int i = 0; i < 64; ++i) {
+      x[3 * s.k + 64 + i] = asr::bf16(c.value == INFINITY || std::isnan(c.value) ? (i == 5 ? c.value : 0.5f) : c.value);
+    }
+    asr::Int16PanelActivations panel;
+    EXPECT_FALSE(asr::int16_panel_activations(x.data(), static_cast<std::size_t>(s.tokens),
+                                              static_cast<std::size_t>(s.k), panel))
+        << c.name;
+    const std::vector<double> want = plain(p.codes, p.scales, p.biases, x, s);
+    const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
+    mx::array y = mx::astype(asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba()), mx::float32);
+    mx::eval(y);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const float got = y.data<float>()[i];
+      if (!std::isfinite(want[i])) {
+        EXPECT_FALSE(std::isfinite(got)) << c.name << " at " << i;
+      } else {
+        ASSERT_NEAR(got, want[i], 2 * half_step(want[i]) + 1e-4) << c.name << " at " << i;
       }
     }
   }
