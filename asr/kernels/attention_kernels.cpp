@@ -174,68 +174,90 @@ __attribute__((target("avx512f"))) void attend_avx512(const T* query, float scal
 }
 #pragma GCC diagnostic pop
 
-// The same in sixteen vectors of eight where the processor has AVX2 but not AVX-512:
-// the portable loop widens every value through the framework's conversion, and took
-// as long as the query-key-value product.
+// The same in sixteen vectors of eight where the processor has AVX2 but not
+// AVX-512 (the portable loop widens every value through the framework's
+// conversion, and took as long as the query-key-value product), for both query
+// heads of a key-value head (queries [2][128], out [2][128]) in one pass over its
+// rows: each key and value row is read once for the two, and a value vector goes
+// over every key of a block with the two heads' chains side by side. Each head's
+// sums are taken in the order of the one-head loop, two chains a score.
 template <class T, class Cache>
-__attribute__((target("avx2,fma,f16c"))) void attend_avx2(const T* query, float scale, const Cache& cache, int kv,
-                                                           T* out) {
+__attribute__((target("avx2,fma,f16c"))) void attend_pair_avx2(const T* queries, float scale, const Cache& cache,
+                                                                int kv, T* out) {
+  static_assert(kGqa == 2, "two query heads a key-value head");
   constexpr int kVectors = kHead / 8;
-  __m256 q[kVectors], o[kVectors];
+  __m256 q[kGqa][kVectors], o[kGqa][kVectors];
   const __m256 scale_v = _mm256_set1_ps(scale);
-  for (int i = 0; i < kVectors; ++i) {
-    q[i] = _mm256_mul_ps(scale_v, platform::load8(query + 8 * i));
-    o[i] = _mm256_setzero_ps();
+  for (int h = 0; h < kGqa; ++h) {
+    for (int i = 0; i < kVectors; ++i) {
+      q[h][i] = _mm256_mul_ps(scale_v, platform::load8(queries + h * kHead + 8 * i));
+      o[h][i] = _mm256_setzero_ps();
+    }
   }
-  BlockSoftmax softmax;
+  BlockSoftmax softmax[kGqa];
   const std::size_t n = cache.length();
   for (std::size_t first = 0; first < n; first += kScoreBlock) {
     const std::size_t count = std::min(kScoreBlock, n - first);
-    alignas(32) float weights[kScoreBlock];
+    alignas(32) float weights[kGqa][kScoreBlock];
+    const T* rows[kScoreBlock];
     for (std::size_t j = 0; j < count; ++j) {
       const T* k = cache.key(kv, first + j);
-      // Two chains, so that the sixteen multiply-adds do not wait on one another.
-      __m256 even = _mm256_mul_ps(q[0], platform::load8(k));
-      __m256 odd = _mm256_mul_ps(q[1], platform::load8(k + 8));
-      for (int i = 2; i < kVectors; i += 2) {
-        even = _mm256_fmadd_ps(q[i], platform::load8(k + 8 * i), even);
-        odd = _mm256_fmadd_ps(q[i + 1], platform::load8(k + 8 * i + 8), odd);
+      rows[j] = cache.value(kv, first + j);
+      __m256 even[kGqa], odd[kGqa];
+      const __m256 k0 = platform::load8(k), k1 = platform::load8(k + 8);
+      for (int h = 0; h < kGqa; ++h) {
+        even[h] = _mm256_mul_ps(q[h][0], k0);
+        odd[h] = _mm256_mul_ps(q[h][1], k1);
       }
-      weights[j] = platform::horizontal_sum(_mm256_add_ps(even, odd));
+      for (int i = 2; i < kVectors; i += 2) {
+        const __m256 ki = platform::load8(k + 8 * i), kj = platform::load8(k + 8 * i + 8);
+        for (int h = 0; h < kGqa; ++h) {
+          even[h] = _mm256_fmadd_ps(q[h][i], ki, even[h]);
+          odd[h] = _mm256_fmadd_ps(q[h][i + 1], kj, odd[h]);
+        }
+      }
+      for (int h = 0; h < kGqa; ++h) weights[h][j] = platform::horizontal_sum(_mm256_add_ps(even[h], odd[h]));
     }
-    const __m256 f_v = _mm256_set1_ps(softmax.add(weights, count, exp_block_avx2));
-    for (int i = 0; i < kVectors; ++i) o[i] = _mm256_mul_ps(o[i], f_v);
-    for (std::size_t j = 0; j < count; ++j) {
-      const T* v = cache.value(kv, first + j);
-      const __m256 e_v = _mm256_set1_ps(weights[j]);
-      for (int i = 0; i < kVectors; ++i) o[i] = _mm256_fmadd_ps(e_v, platform::load8(v + 8 * i), o[i]);
+    __m256 f[kGqa];
+    for (int h = 0; h < kGqa; ++h) f[h] = _mm256_set1_ps(softmax[h].add(weights[h], count, exp_block_avx2));
+    for (int i = 0; i < kVectors; ++i) {
+      __m256 a = _mm256_mul_ps(o[0][i], f[0]), b = _mm256_mul_ps(o[1][i], f[1]);
+      for (std::size_t j = 0; j < count; ++j) {
+        const __m256 v = platform::load8(rows[j] + 8 * i);
+        a = _mm256_fmadd_ps(_mm256_set1_ps(weights[0][j]), v, a);
+        b = _mm256_fmadd_ps(_mm256_set1_ps(weights[1][j]), v, b);
+      }
+      o[0][i] = a;
+      o[1][i] = b;
     }
   }
-  const float s = softmax.sum;
-  alignas(32) float result[kHead];
-  const __m256 inv = _mm256_set1_ps(s == 0.0f ? 1.0f : 1.0f / s);
-  for (int i = 0; i < kVectors; ++i) _mm256_store_ps(result + 8 * i, s == 0.0f ? o[i] : _mm256_mul_ps(o[i], inv));
-  for (int d = 0; d < kHead; ++d) out[d] = T(result[d]);
+  for (int h = 0; h < kGqa; ++h) {
+    const float s = softmax[h].sum;
+    alignas(32) float result[kHead];
+    const __m256 inv = _mm256_set1_ps(s == 0.0f ? 1.0f : 1.0f / s);
+    for (int i = 0; i < kVectors; ++i) {
+      _mm256_store_ps(result + 8 * i, s == 0.0f ? o[h][i] : _mm256_mul_ps(o[h][i], inv));
+    }
+    for (int d = 0; d < kHead; ++d) out[h * kHead + d] = T(result[d]);
+  }
 }
 
-// One query head on the widest path the processor has.
+// A key-value head's two query heads on the widest path the processor has.
 template <class T, class Cache>
-void attend_head(const T* query, float scale, const Cache& cache, int kv, T* out) {
+void attend_group(const T* queries, float scale, const Cache& cache, int kv, T* out) {
   if (platform::avx512_path()) {
-    attend_avx512(query, scale, cache, kv, out);
+    for (int i = 0; i < kGqa; ++i) attend_avx512(queries + i * kHead, scale, cache, kv, out + i * kHead);
   } else if (platform::simd_path()) {
-    attend_avx2(query, scale, cache, kv, out);
+    attend_pair_avx2(queries, scale, cache, kv, out);
   } else {
-    attend(query, scale, cache, kv, out);
+    for (int i = 0; i < kGqa; ++i) attend(queries + i * kHead, scale, cache, kv, out + i * kHead);
   }
 }
 
 template <class T, class Cache>
 void attend_all(const T* queries, float scale, const Cache& cache, T* out) {
-  platform::CpuPool::shared().run_ranges(kQueryHeads, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t h = begin; h < end; ++h) {
-      attend_head(queries + h * kHead, scale, cache, static_cast<int>(h) / kGqa, out + h * kHead);
-    }
+  platform::CpuPool::shared().run(kQueryHeads / kGqa, [&](int kv) {
+    attend_group(queries + kv * kGqa * kHead, scale, cache, kv, out + kv * kGqa * kHead);
   });
 }
 
@@ -281,9 +303,7 @@ void row_write(const KernelInvocation& call) {
     const std::size_t row = (static_cast<std::size_t>(kv) * stride + write) * kHead;
     prepare_step_group(call.in<T>(0), call.in<T>(1), call.in<T>(2), call.in<float>(3), call.in<float>(4), position,
                        kv, q, keys + row, values + row);
-    for (int i = 0; i < kGqa; ++i) {
-      attend_head(static_cast<const T*>(q + i * kHead), scale, cache, kv, out + (kv * kGqa + i) * kHead);
-    }
+    attend_group(static_cast<const T*>(q), scale, cache, kv, out + kv * kGqa * kHead);
   });
 }
 
