@@ -44,6 +44,13 @@ void lm_head_blocks(const KernelInvocation& call) {
   std::vector<float> x(hidden);
   for (std::size_t i = 0; i < hidden; ++i) x[i] = widen(hidden_in[i]);
   const QmvInput in = qmv_input(x.data(), hidden);
+  // The history's ids as one bit each over the vocabulary, each set once however
+  // often it occurs: looked up by every block instead of every block going over
+  // the whole history (a step's 9,500 blocks by some 150 ids).
+  std::vector<std::uint64_t> penalized_ids((blocks * kRowsPerBlock + 63) / 64, 0);
+  for (std::int32_t j = 0; j < count; ++j) {
+    if (ids[j] >= 0 && ids[j] < vocab) penalized_ids[static_cast<std::size_t>(ids[j]) / 64] |= 1ull << (ids[j] % 64);
+  }
 
   // Four blocks a task, in pieces that shrink towards the end of the split: the
   // head is the largest product of a step, and a last piece of a 32nd of it would
@@ -63,13 +70,9 @@ void lm_head_blocks(const KernelInvocation& call) {
         qmv_range(codes + first * hidden, scales + first * groups, biases + first * groups, in, 0, last - first,
                   scores);
       }
-      // The history's ids that fall in this block, each penalized once however
-      // often it occurs.
-      std::uint32_t penalized = 0;
-      for (std::int32_t j = 0; j < count; ++j) {
-        const std::int64_t at = static_cast<std::int64_t>(ids[j]) - static_cast<std::int64_t>(first);
-        if (at >= 0 && at < kRowsPerBlock) penalized |= 1u << at;
-      }
+      static_assert(64 % kRowsPerBlock == 0, "a block's bits lie in one word");
+      const std::uint32_t penalized =
+          static_cast<std::uint32_t>(penalized_ids[first / 64] >> (first % 64)) & ((1u << kRowsPerBlock) - 1);
       for (int k = 0; k < kRowsPerBlock; ++k) {
         const std::int64_t id = static_cast<std::int64_t>(b) * kRowsPerBlock + k;
         float score = -std::numeric_limits<float>::infinity();
