@@ -155,6 +155,24 @@ float panel_chain(const Projection& p, const std::vector<asr::bf16>& x, int t, i
   return acc;
 }
 
+// rows(begin, end, out, stride) over a block's rows in two pieces split at an odd
+// row, each token and row then against chain(token, row), bit for bit.
+template <class Rows, class Chain>
+void expect_rows_in_two_pieces(const Shape& s, const char* path, Rows&& rows_of, Chain&& chain) {
+  std::vector<asr::bf16> out(static_cast<std::size_t>(s.tokens) * s.rows, asr::bf16(0.0f));
+  const std::size_t rows = static_cast<std::size_t>(s.rows), split = rows / 2 | 1;
+  for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, split}, {split, rows}}) {
+    rows_of(begin, end, out.data() + begin, rows);
+  }
+  for (int t = 0; t < s.tokens; ++t) {
+    for (int r = 0; r < s.rows; ++r) {
+      const asr::bf16 want(chain(t, r));
+      ASSERT_EQ(out[static_cast<std::size_t>(t) * s.rows + r].bits_, want.bits_)
+          << path << ", " << s.tokens << "x" << s.rows << "x" << s.k << ", token " << t << ", row " << r;
+    }
+  }
+}
+
 TEST(PromptProduct, PanelsAreTheFloatChainOfTheDequantizedWeights) {
   // Tokens that leave a partial vector and a partial panel of either width, rows
   // that leave a partial tile of six, inputs that end in a shorter run of groups
@@ -169,19 +187,12 @@ TEST(PromptProduct, PanelsAreTheFloatChainOfTheDequantizedWeights) {
       const std::vector<asr::bf16> x = activations(s, gen);
       asr::PanelActivations panel;
       asr::panel_activations(x.data(), static_cast<std::size_t>(s.tokens), static_cast<std::size_t>(s.k), panel);
-      std::vector<asr::bf16> out(static_cast<std::size_t>(s.tokens) * s.rows, asr::bf16(0.0f));
-      const std::size_t rows = static_cast<std::size_t>(s.rows), split = rows / 2 | 1;
-      for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, split}, {split, rows}}) {
-        asr::panel_product_rows(panel, p.codes.data(), p.scales.data(), p.biases.data(), begin, end,
-                                out.data() + begin, rows);
-      }
-      for (int t = 0; t < s.tokens; ++t) {
-        for (int r = 0; r < s.rows; ++r) {
-          const asr::bf16 want(panel_chain(p, x, t, r));
-          ASSERT_EQ(out[static_cast<std::size_t>(t) * s.rows + r].bits_, want.bits_)
-              << path.name << ", " << s.tokens << "x" << s.rows << "x" << s.k << ", token " << t << ", row " << r;
-        }
-      }
+      expect_rows_in_two_pieces(
+          s, path.name,
+          [&](std::size_t begin, std::size_t end, asr::bf16* out, std::size_t stride) {
+            asr::panel_product_rows(panel, p.codes.data(), p.scales.data(), p.biases.data(), begin, end, out, stride);
+          },
+          [&](int t, int r) { return panel_chain(p, x, t, r); });
     }
   }
 }
@@ -227,24 +238,20 @@ TEST(PromptProduct, IntegerPanelsAreTheChainOfEachGroupsWholeSteps) {
     const Projection p(s, gen);
     std::vector<asr::bf16> x = activations(s, gen);
     if (s.tokens == 33) {
-      for (std::size_t i = 0; i < x.size(); ++i) x[i] = asr::bf16(static_cast<float>(x[i]) * std::ldexp(1.0f, -int(i % 23)));
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = asr::bf16(static_cast<float>(x[i]) * std::ldexp(1.0f, -static_cast<int>(i % 23)));
+      }
     }
     asr::Int16PanelActivations panel;
     ASSERT_TRUE(asr::int16_panel_activations(x.data(), static_cast<std::size_t>(s.tokens),
                                              static_cast<std::size_t>(s.k), panel));
-    std::vector<asr::bf16> out(static_cast<std::size_t>(s.tokens) * s.rows, asr::bf16(0.0f));
-    const std::size_t rows = static_cast<std::size_t>(s.rows), split = rows / 2 | 1;
-    for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, split}, {split, rows}}) {
-      asr::int16_panel_product_rows(panel, p.codes.data(), p.scales.data(), p.biases.data(), begin, end,
-                                    out.data() + begin, rows);
-    }
-    for (int t = 0; t < s.tokens; ++t) {
-      for (int r = 0; r < s.rows; ++r) {
-        const asr::bf16 want(integer_chain(p, x, t, r));
-        ASSERT_EQ(out[static_cast<std::size_t>(t) * s.rows + r].bits_, want.bits_)
-            << s.tokens << "x" << s.rows << "x" << s.k << ", token " << t << ", row " << r;
-      }
-    }
+    expect_rows_in_two_pieces(
+        s, "AVX2",
+        [&](std::size_t begin, std::size_t end, asr::bf16* out, std::size_t stride) {
+          asr::int16_panel_product_rows(panel, p.codes.data(), p.scales.data(), p.biases.data(), begin, end, out,
+                                        stride);
+        },
+        [&](int t, int r) { return integer_chain(p, x, t, r); });
   }
 }
 
@@ -252,19 +259,19 @@ TEST(PromptProduct, BlocksTheIntegerPanelsCannotHoldGoOnTheFloatPanels) {
   if (!platform::simd_path()) GTEST_SKIP() << "no AVX2";
   struct Case {
     const char* name;
-    float value;
+    float (*value)(int i);  // the group's i-th value
   };
   // A value past every finite one, and a group whose largest is too small for any step.
-  const Case cases[] = {{"infinity", INFINITY}, {"NaN", NAN}, {"tiny group", 1e-36f}};
+  const Case cases[] = {{"infinity", [](int i) { return i == 5 ? INFINITY : 0.5f; }},
+                        {"NaN", [](int i) { return i == 5 ? NAN : 0.5f; }},
+                        {"tiny group", [](int) { return 1e-36f; }}};
   const Shape s{20, 40, 128};
   std::mt19937 gen(13);
   for (const Case& c : cases) {
     const Projection p(s, gen);
     std::vector<asr::bf16> x = activations(s, gen);
     // Token 3's second group.
-    for (int i = 0; i < 64; ++i) {
-      x[3 * s.k + 64 + i] = asr::bf16(c.value == INFINITY || std::isnan(c.value) ? (i == 5 ? c.value : 0.5f) : c.value);
-    }
+    for (int i = 0; i < 64; ++i) x[3 * s.k + 64 + i] = asr::bf16(c.value(i));
     asr::Int16PanelActivations panel;
     EXPECT_FALSE(asr::int16_panel_activations(x.data(), static_cast<std::size_t>(s.tokens),
                                               static_cast<std::size_t>(s.k), panel))
