@@ -22,6 +22,23 @@ constexpr std::size_t kRowGrain = 4;
 
 float gelu_exact(float v) { return v * (1.0f + std::erf(v / 1.4142135f)) / 2.0f; }
 
+// The biases of the next `lanes` values, `at` being the first one's place in a
+// row of `width`: a pointer into bias where they lie side by side, else their copy
+// in b. `at` moves on past them, so no value costs a division.
+inline const float* next_biases(const float* bias, std::size_t width, std::size_t& at, std::size_t lanes, float* b) {
+  if (at + lanes <= width) {
+    const float* run = bias + at;
+    at += lanes;
+    if (at == width) at = 0;
+    return run;
+  }
+  for (std::size_t j = 0; j < lanes; ++j) {
+    b[j] = bias[at];
+    if (++at == width) at = 0;
+  }
+  return b;
+}
+
 // GCC 12 takes some intrinsics' undefined start vector for an uninitialized read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -52,24 +69,17 @@ __attribute__((target("avx512f"))) inline __m512 gelu16(__m512 v) {
 // y[i] = GELU(x[i] + bias[(first + i) % width]) for i < n, bias null for none.
 __attribute__((target("avx512f"))) void gelu_avx512(const float* x, const float* bias, std::size_t width,
                                                      std::size_t first, std::size_t n, float* y) {
-  std::size_t i = 0;
+  std::size_t i = 0, at = bias ? first % width : 0;
+  alignas(64) float b[16] = {};
   for (; i + 16 <= n; i += 16) {
     __m512 v = _mm512_loadu_ps(x + i);
-    if (bias) {
-      alignas(64) float b[16];
-      for (int j = 0; j < 16; ++j) b[j] = bias[(first + i + j) % width];
-      v = _mm512_add_ps(v, _mm512_load_ps(b));
-    }
+    if (bias) v = _mm512_add_ps(v, _mm512_loadu_ps(next_biases(bias, width, at, 16, b)));
     _mm512_storeu_ps(y + i, gelu16(v));
   }
   if (i < n) {
     const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
     __m512 v = _mm512_maskz_loadu_ps(tail, x + i);
-    if (bias) {
-      alignas(64) float b[16] = {};
-      for (std::size_t j = 0; i + j < n; ++j) b[j] = bias[(first + i + j) % width];
-      v = _mm512_add_ps(v, _mm512_load_ps(b));
-    }
+    if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(tail, next_biases(bias, width, at, n - i, b)));
     _mm512_mask_storeu_ps(y + i, tail, gelu16(v));
   }
 }
@@ -96,23 +106,23 @@ __attribute__((target("avx2,fma"))) inline __m256 gelu8(__m256 v) {
 __attribute__((target("avx2,fma"))) void gelu_avx2(const float* x, const float* bias, std::size_t width,
                                                     std::size_t first, std::size_t n, float* y) {
   alignas(32) float b[8] = {};
-  std::size_t i = 0;
+  std::size_t i = 0, at = bias ? first % width : 0;
   for (; i + 8 <= n; i += 8) {
     __m256 v = _mm256_loadu_ps(x + i);
-    if (bias) {
-      for (std::size_t j = 0; j < 8; ++j) b[j] = bias[(first + i + j) % width];
-      v = _mm256_add_ps(v, _mm256_load_ps(b));
-    }
+    if (bias) v = _mm256_add_ps(v, _mm256_loadu_ps(next_biases(bias, width, at, 8, b)));
     _mm256_storeu_ps(y + i, gelu8(v));
   }
   if (i < n) {
     // The partial last vector through a zero-padded copy.
-    alignas(32) float v[8] = {}, out[8];
+    alignas(32) float v[8] = {}, out[8], tail_biases[8] = {};
     for (std::size_t j = 0; i + j < n; ++j) {
       v[j] = x[i + j];
-      b[j] = bias ? bias[(first + i + j) % width] : 0.0f;
+      if (bias) {
+        tail_biases[j] = bias[at];
+        if (++at == width) at = 0;
+      }
     }
-    _mm256_store_ps(out, gelu8(_mm256_add_ps(_mm256_load_ps(v), _mm256_load_ps(b))));
+    _mm256_store_ps(out, gelu8(_mm256_add_ps(_mm256_load_ps(v), _mm256_load_ps(tail_biases))));
     for (std::size_t j = 0; i + j < n; ++j) y[i + j] = out[j];
   }
 }
