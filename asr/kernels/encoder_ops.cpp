@@ -115,12 +115,10 @@ __attribute__((target("avx2,fma"))) void gelu_avx2(const float* x, const float* 
   if (i < n) {
     // The partial last vector through a zero-padded copy.
     alignas(32) float v[8] = {}, out[8], tail_biases[8] = {};
+    const float* tail = bias ? next_biases(bias, width, at, n - i, b) : nullptr;
     for (std::size_t j = 0; i + j < n; ++j) {
       v[j] = x[i + j];
-      if (bias) {
-        tail_biases[j] = bias[at];
-        if (++at == width) at = 0;
-      }
+      if (tail) tail_biases[j] = tail[j];
     }
     _mm256_store_ps(out, gelu8(_mm256_add_ps(_mm256_load_ps(v), _mm256_load_ps(tail_biases))));
     for (std::size_t j = 0; i + j < n; ++j) y[i + j] = out[j];

@@ -296,15 +296,10 @@ __attribute__((target("avx2,fma,f16c"))) bool whole_steps(const T* x, std::uint3
   for (std::size_t i = 0; i < kGroupSize / 8; ++i) {
     v[i] = platform::load8(x + 8 * i);
     peaks = _mm256_max_ps(peaks, _mm256_and_ps(v[i], magnitude_bits));
-    // v - v is NaN exactly where v is an infinity or a NaN.
     probe = _mm256_add_ps(probe, _mm256_sub_ps(v[i], v[i]));
   }
-  if (_mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0) return false;
-  alignas(32) float lanes[kGroupSize];
-  _mm256_store_ps(lanes, peaks);
   float peak = 0.0f, factor = 0.0f;
-  for (std::size_t i = 0; i < 8; ++i) peak = std::max(peak, lanes[i]);
-  if (!int16_factor(peak, &factor)) return false;
+  if (!group_int16_factor(peaks, probe, &peak, &factor)) return false;
   const __m256 scale = _mm256_set1_ps(factor);
   for (std::size_t i = 0; i < kGroupSize / 8; i += 2) {
     // Rounded to nearest even; the packs interleave the halves of their lanes and the permute puts them back.
@@ -314,6 +309,7 @@ __attribute__((target("avx2,fma,f16c"))) bool whole_steps(const T* x, std::uint3
                         _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
   }
   // In input order, as one add after the other would.
+  alignas(32) float lanes[kGroupSize];
   for (std::size_t i = 0; i < kGroupSize / 8; ++i) _mm256_store_ps(lanes + 8 * i, v[i]);
   float total = 0.0f;
   for (const float value : lanes) total += value;

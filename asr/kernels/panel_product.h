@@ -8,8 +8,7 @@
 //
 // With AVX2 but not AVX-512, a block of 16-bit activations goes on 16-bit
 // integer panels instead: a 16-bit multiply-add takes two inputs of eight tokens
-// in one instruction and the core issues two a cycle, about twice the products a
-// float multiply-add gives there. Each token's group of 64 is held in whole steps
+// in one instruction, where a float multiply-add takes one. Each token's group of 64 is held in whole steps
 // of a power of two that brings its largest magnitude to at most 32767 (at most
 // half a step, 2^-16 of that magnitude, off a value; far below the output's own
 // rounding), the codes stay integers, and a group's integer sums are exact.
@@ -61,7 +60,7 @@ struct Int16PanelActivations {
 inline constexpr std::size_t kInt16PanelTokens = 16;
 
 // Lays x [tokens, k] out into `into` (its buffers kept from one block to the
-// next), the tokens spread over the CPU pool; platform::simd_path must hold.
+// next), its groups spread over the CPU pool; platform::simd_path must hold.
 // False where a value is not finite or a group's largest is too small to scale:
 // such a block goes on the float panels, which carry it as they always have.
 template <class T>

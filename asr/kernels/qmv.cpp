@@ -199,16 +199,10 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
   for (std::size_t i = 0; i < kGroupSize; i += 8) {
     const __m256 v = _mm256_loadu_ps(x + i);
     peaks = _mm256_max_ps(peaks, _mm256_and_ps(v, magnitude_bits));
-    // v - v is NaN exactly where v is an infinity or a NaN.
     probe = _mm256_add_ps(probe, _mm256_sub_ps(v, v));
   }
-  if (_mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0) return false;
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, peaks);
-  float peak = 0.0f;
-  for (float v : lanes) peak = std::max(peak, v);
-  float factor = 0.0f;
-  if (!int16_factor(peak, &factor)) return false;
+  float peak = 0.0f, factor = 0.0f;
+  if (!group_int16_factor(peaks, probe, &peak, &factor)) return false;
   const __m256 scale = _mm256_set1_ps(factor);
   const __m256 fine = _mm256_set1_ps(32768.0f);
   __m256i any_rest[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};

@@ -3,8 +3,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 
+#include "asr/kernels/kernel_math.h"
 #include "platform/simd_math.h"
 
 namespace quorin::asr {
@@ -46,6 +48,20 @@ __attribute__((target("avx2,fma"))) inline std::size_t run_sums_avx2(const float
     _mm256_storeu_ps(sums + g, acc);
   }
   return g;
+}
+
+// A group's largest magnitude and its factor for 16-bit whole steps
+// (int16_factor), from the group's lane-wise largest magnitudes and `probe`, the
+// sum of each value less itself (NaN where a value is an infinity or a NaN).
+// False where a value is not finite or the group has no factor.
+__attribute__((target("avx2"))) inline bool group_int16_factor(__m256 peaks, __m256 probe, float* peak,
+                                                               float* factor) {
+  if (_mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0) return false;
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, peaks);
+  *peak = 0.0f;
+  for (const float m : lanes) *peak = std::max(*peak, m);
+  return int16_factor(*peak, factor);
 }
 
 }  // namespace quorin::asr
