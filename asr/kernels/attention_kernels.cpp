@@ -1,9 +1,3 @@
-
-
-
-
-
-
 // Single-query grouped attention of one new token: over one contiguous cache,
 // over a frozen base plus generated rows, and fused with the new token's
 // query/key preparation and its cache-row write.
