@@ -1,5 +1,6 @@
 #include "asr/decoder/qwen_decoder.h"
 #include "asr/kernels/quantized_matmul.h"
+#include "platform/weight_arena.h"
 #include "platform/weight_file.h"
 
 #include <mlx/ops.h>
@@ -19,9 +20,11 @@ constexpr int kRotaryHalf = QwenDecoder::kHeadDim / 2;
 constexpr int kHeadRowsPerBlock = 16;
 constexpr int kHeadBlocks = QwenDecoder::kVocabulary / kHeadRowsPerBlock;
 
+// Takes each weight out of the loaded map; the projections, which every step
+// reads whole, move to the arena.
 class WeightTaker {
  public:
-  explicit WeightTaker(std::unordered_map<std::string, mx::array>& map) : map_(map) {}
+  explicit WeightTaker(std::unordered_map<std::string, mx::array>& map) : map_(map), arena_(bytes(map)) {}
 
   mx::array take(const std::string& name, const mx::Shape& shape, mx::Dtype dtype) {
     auto it = map_.find("model." + name);
@@ -41,8 +44,19 @@ class WeightTaker {
     return {w, s, b};
   }
 
+  QuantizedLinear held(const QuantizedLinear& l) {
+    return {arena_.hold(l.weight), arena_.hold(l.scales), arena_.hold(l.biases)};
+  }
+
  private:
+  static std::size_t bytes(const std::unordered_map<std::string, mx::array>& map) {
+    std::size_t total = 0;
+    for (const auto& [name, a] : map) total += platform::WeightArena::footprint(a.nbytes());
+    return total;
+  }
+
   std::unordered_map<std::string, mx::array>& map_;
+  platform::WeightArena arena_;
 };
 
 void push_linear(std::vector<mx::array>& all, const QuantizedLinear& l) {
@@ -92,7 +106,7 @@ void QwenDecoder::build(std::unordered_map<std::string, mx::array>& weights, con
   const int h = hidden_size_, m = mlp_size_;
   WeightTaker t(weights);
 
-  embed_tokens_ = t.linear("embed_tokens", h, kVocabulary);
+  embed_tokens_ = t.held(t.linear("embed_tokens", h, kVocabulary));
   norm_ = t.norm("norm", h);
 
   for (std::size_t k = 0; k < kDecoderKernelCount; ++k) {
@@ -123,11 +137,20 @@ void QwenDecoder::build(std::unordered_map<std::string, mx::array>& weights, con
     QuantizedLinear qkv{mx::concatenate({q.weight, k.weight, v.weight}, 0),
                         mx::concatenate({q.scales, k.scales, v.scales}, 0),
                         mx::concatenate({q.biases, k.biases, v.biases}, 0)};
-    mx::eval({qkv.weight, qkv.scales, qkv.biases});
     QuantizedLinear o = t.linear(p + "self_attn.o_proj", kQueryWidth, h);
     QuantizedLinear gate = t.linear(p + "mlp.gate_proj", h, m);
     QuantizedLinear up = t.linear(p + "mlp.up_proj", h, m);
     QuantizedLinear down = t.linear(p + "mlp.down_proj", m, h);
+    // A layer's tensors are read together, by the loader's threads, before they move.
+    std::vector<mx::array> read;
+    for (const QuantizedLinear* l : {&qkv, &o, &gate, &up, &down}) push_linear(read, *l);
+    mx::eval(read);
+    read.clear();
+    qkv = t.held(qkv);
+    o = t.held(o);
+    gate = t.held(gate);
+    up = t.held(up);
+    down = t.held(down);
     mx::array in_norm = t.norm(p + "input_layernorm", h);
     mx::array post_norm = t.norm(p + "post_attention_layernorm", h);
     mx::array q_norm = t.norm(p + "self_attn.q_norm", kHeadDim);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "platform/float_product.h"
 #include "platform/mlx_attention.h"
 #include "platform/mlx_cpu.h"
+#include "platform/weight_arena.h"
 
 namespace {
 namespace mx = mlx::core;
@@ -218,19 +220,27 @@ quorin::QwenTranscriber& production_transcriber() {
 }
 
 // Four embedding-sized matrices (151936 x 1024 codes, 622 MB in all) taken in
-// turn, so each product streams its weights from memory.
+// turn, so each product streams its weights from memory. They sit on the pages
+// the decoder's weights sit on, so that the bound reads memory as the decoder can.
 struct MatVecSet {
   static constexpr std::size_t kRows = 151936, kCols = 1024, kCount = 4;
-  std::vector<std::vector<std::uint8_t>> codes;
-  std::vector<std::vector<quorin::asr::bf16>> scales, biases;
+  quorin::platform::WeightArena arena{kCount * (quorin::platform::WeightArena::footprint(kRows * kCols) +
+                                                2 * quorin::platform::WeightArena::footprint(kRows * kCols / 32))};
+  std::vector<std::span<std::uint8_t>> codes;
+  std::vector<std::span<quorin::asr::bf16>> scales, biases;
   std::vector<float> x = std::vector<float>(kCols), out = std::vector<float>(kRows);
+  template <class T>
+  std::span<T> filled(std::size_t n, auto value) {
+    const std::span<T> out(static_cast<T*>(arena.allocate(n * sizeof(T))), n);
+    for (T& v : out) v = value();
+    return out;
+  }
   MatVecSet() {
     std::mt19937 gen(5);
     for (std::size_t m = 0; m < kCount; ++m) {
-      codes.emplace_back(kRows * kCols);
-      for (auto& c : codes.back()) c = static_cast<std::uint8_t>(gen());
-      scales.emplace_back(kRows * kCols / 64, quorin::asr::bf16(0.001f));
-      biases.emplace_back(kRows * kCols / 64, quorin::asr::bf16(-0.1f));
+      codes.push_back(filled<std::uint8_t>(kRows * kCols, [&] { return static_cast<std::uint8_t>(gen()); }));
+      scales.push_back(filled<quorin::asr::bf16>(kRows * kCols / 64, [] { return quorin::asr::bf16(0.001f); }));
+      biases.push_back(filled<quorin::asr::bf16>(kRows * kCols / 64, [] { return quorin::asr::bf16(-0.1f); }));
     }
     // The decoder's activations are bfloat16 values, spread as a normed hidden state's.
     std::normal_distribution<float> normal(0.0f, 1.0f);

@@ -1,0 +1,36 @@
+// Memory for weights that every step streams through: one mapping asked for 2 MB
+// pages where the kernel grants them. Read from 4 KB pages, a stream of weights
+// walks a page table every 4 KB; on two cores of a Zen 3 machine that cost about
+// a fifth of the read bandwidth.
+#pragma once
+
+#include <mlx/array.h>
+
+#include <cstddef>
+#include <memory>
+
+namespace quorin::platform {
+
+class WeightArena {
+ public:
+  // Reserves `capacity` bytes of address space; pages fault in as they are written.
+  explicit WeightArena(std::size_t capacity);
+
+  // `bytes` of the arena, 64-byte aligned; throws std::bad_alloc when it is full.
+  void* allocate(std::size_t bytes);
+
+  // A copy of `a` (evaluated here if it is not) in the arena. The arena's memory
+  // lives as long as this object or any array it gave out.
+  mlx::core::array hold(const mlx::core::array& a);
+
+  // Bytes `hold` takes for an array of `nbytes`; `allocate` takes them less 64.
+  static std::size_t footprint(std::size_t nbytes);
+
+  std::size_t used() const;
+
+ private:
+  struct Mapping;
+  std::shared_ptr<Mapping> mapping_;
+};
+
+}  // namespace quorin::platform
