@@ -109,33 +109,55 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i int16_pairs(__m256i code
                           _mm256_madd_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(parts + 16))));
 }
 
+__attribute__((target("avx2,fma,f16c"))) inline __m256i int16_group(const std::uint8_t* q, const std::int16_t* wg) {
+  return _mm256_add_epi32(int16_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q)), wg),
+                          int16_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)), wg + 32));
+}
+
+// Eight groups at a time take their scales times steps and their bias terms as
+// vectors, and the groups' sums alternate between two accumulators: the scalar
+// work per group was half the loop's instructions, and one accumulator's chain of
+// adds bounded it as well.
 template <class T>
 __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8_t* row, const T* row_scales,
                                                                const T* row_biases, const QmvInput& x) {
   const std::size_t groups = x.k / kGroupSize;
-  __m256 total = _mm256_setzero_ps();
-  float bias_part = 0.0f;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::uint8_t* q = row + g * kGroupSize;
-    _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
-    const std::int16_t* wg = x.whole.data() + g * kGroupSize;
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-    const __m256i whole = _mm256_add_epi32(int16_pairs(low, wg), int16_pairs(high, wg + 32));
-    total = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[g]) * x.steps[g]), _mm256_cvtepi32_ps(whole), total);
-    bias_part += widen_bits(row_biases[g]) * x.sums[g];
+  __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps(), bias = _mm256_setzero_ps();
+  float bias_tail = 0.0f;
+  std::size_t g = 0;
+  for (; g + 8 <= groups; g += 8) {
+    const __m256 scaled = _mm256_mul_ps(platform::load8(row_scales + g), _mm256_loadu_ps(x.steps.data() + g));
+    bias = _mm256_fmadd_ps(platform::load8(row_biases + g), _mm256_loadu_ps(x.sums.data() + g), bias);
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      const std::uint8_t* q = row + (g + j) * kGroupSize;
+      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
+      const __m256 sum = _mm256_cvtepi32_ps(int16_group(q, x.whole.data() + (g + j) * kGroupSize));
+      const __m256 factor = _mm256_permutevar8x32_ps(scaled, _mm256_set1_epi32(j));
+      if (j % 2 == 0) {
+        even = _mm256_fmadd_ps(factor, sum, even);
+      } else {
+        odd = _mm256_fmadd_ps(factor, sum, odd);
+      }
+    }
+  }
+  for (; g < groups; ++g) {
+    const __m256 sum = _mm256_cvtepi32_ps(int16_group(row + g * kGroupSize, x.whole.data() + g * kGroupSize));
+    even = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[g]) * x.steps[g]), sum, even);
+    bias_tail += widen_bits(row_biases[g]) * x.sums[g];
   }
   const float fine = 1.0f / 32768.0f;
   __m256 rest = _mm256_setzero_ps();
   for (const std::uint32_t h : x.rest_halves) {
-    const std::size_t g = h / 2;
+    const std::size_t hg = h / 2;
     const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * std::size_t{h}));
     const __m256i sum = int16_pairs(codes, x.remainder.data() + 32 * std::size_t{h});
-    rest = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[g]) * x.steps[g] * fine), _mm256_cvtepi32_ps(sum),
+    rest = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[hg]) * x.steps[hg] * fine), _mm256_cvtepi32_ps(sum),
                            rest);
   }
-  return platform::horizontal_sum(_mm256_add_ps(total, rest)) + bias_part;
+  return platform::horizontal_sum(_mm256_add_ps(_mm256_add_ps(even, odd), rest)) +
+         (platform::horizontal_sum(bias) + bias_tail);
 }
 
 template <class T>

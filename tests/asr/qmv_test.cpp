@@ -18,14 +18,17 @@
 namespace quorin {
 namespace {
 
-constexpr std::size_t kRows = 203, kInputs = 512, kGroups = kInputs / 64;
+constexpr std::size_t kRows = 203, kInputs = 512;
 
+// Rows of `inputs` codes: 512 fill whole blocks of eight groups; 704 (eleven
+// groups) leave three groups past the last block.
 struct Weights {
-  std::vector<std::uint8_t> codes = std::vector<std::uint8_t>(kRows * kInputs);
-  std::vector<asr::bf16> scales = std::vector<asr::bf16>(kRows * kGroups, asr::bf16(0.0f));
-  std::vector<asr::bf16> biases = std::vector<asr::bf16>(kRows * kGroups, asr::bf16(0.0f));
+  std::size_t inputs, groups;
+  std::vector<std::uint8_t> codes;
+  std::vector<asr::bf16> scales, biases;
 
-  Weights() {
+  explicit Weights(std::size_t k = kInputs)
+      : inputs(k), groups(k / 64), codes(kRows * k), scales(kRows * groups), biases(kRows * groups) {
     std::mt19937 gen(3);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     for (auto& c : codes) c = static_cast<std::uint8_t>(gen());
@@ -34,19 +37,18 @@ struct Weights {
   }
 
   double weight(std::size_t r, std::size_t i) const {
-    const std::size_t g = r * kGroups + i / 64;
-    return static_cast<double>(codes[r * kInputs + i]) * static_cast<float>(scales[g]) + static_cast<float>(biases[g]);
+    const std::size_t g = r * groups + i / 64;
+    return static_cast<double>(codes[r * inputs + i]) * static_cast<float>(scales[g]) + static_cast<float>(biases[g]);
   }
 
   std::vector<float> product(const std::vector<float>& x) const {
     std::vector<float> out(kRows);
-    asr::qmv(codes.data(), scales.data(), biases.data(), x.data(), kInputs, kRows, out.data());
+    asr::qmv(codes.data(), scales.data(), biases.data(), x.data(), inputs, kRows, out.data());
     return out;
   }
 };
 
 TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
-  const Weights w;
   std::mt19937 gen(8);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   const struct {
@@ -84,20 +86,23 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
          return 0.0f;
        }},
   };
-  for (const auto& path : testing::vector_paths()) {
-    const testing::UsePath use(path);
-    for (const auto& c : cases) {
-      std::vector<float> x(kInputs);
-      for (std::size_t i = 0; i < kInputs; ++i) x[i] = c.value(i, unit(gen));
-      const std::vector<float> got = w.product(x);
-      for (std::size_t r = 0; r < kRows; ++r) {
-        double want = 0, size = 0;
-        for (std::size_t i = 0; i < kInputs; ++i) {
-          want += w.weight(r, i) * x[i];
-          size += std::abs(w.weight(r, i) * x[i]);
+  for (const Weights& w : {Weights(kInputs), Weights(11 * 64)}) {
+    for (const auto& path : testing::vector_paths()) {
+      const testing::UsePath use(path);
+      for (const auto& c : cases) {
+        std::vector<float> x(w.inputs);
+        for (std::size_t i = 0; i < w.inputs; ++i) x[i] = c.value(i, unit(gen));
+        const std::vector<float> got = w.product(x);
+        for (std::size_t r = 0; r < kRows; ++r) {
+          double want = 0, size = 0;
+          for (std::size_t i = 0; i < w.inputs; ++i) {
+            want += w.weight(r, i) * x[i];
+            size += std::abs(w.weight(r, i) * x[i]);
+          }
+          // A float loop's rounding: a few units of the last place of the terms' size.
+          ASSERT_NEAR(got[r], want, 1e-6 * size + 1e-44)
+              << path.name << ", " << c.name << ", " << w.inputs << " inputs, row " << r;
         }
-        // A float loop's rounding: a few units of the last place of the terms' size.
-        ASSERT_NEAR(got[r], want, 1e-6 * size + 1e-44) << path.name << ", " << c.name << ", row " << r;
       }
     }
   }
