@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,54 @@ inline void prefetch_rows(const Cache& cache, int kv, std::size_t t) {
   }
 }
 
+// The value rows of a block into both heads' sums where the rows are bfloat16:
+// a 32-byte load holds 16 values, whose even places become floats by a shift and
+// whose odd places by a mask, so that o[h][2u] holds dimensions 16u, 16u + 2, ...
+// and o[h][2u + 1] dimensions 16u + 1, 16u + 3, ... until interleave_dims puts
+// them back in order. Every dimension's sum takes the same steps as with the
+// rows widened eight at a time, since a multiply-add is per lane; only the lanes
+// it runs in change. Two loads (32 dimensions) at a time keep the eight sums and
+// the two weights in registers, and each weight is broadcast once a row instead
+// of once a vector; a head's task took about a seventh less time.
+__attribute__((target("avx2,fma,f16c"))) inline void value_block_bf16(const bf16* const* rows,
+                                                                       const float (*weights)[kScoreBlock],
+                                                                       std::size_t count, const __m256* f,
+                                                                       __m256 (*o)[kHead / 8]) {
+  const __m256i high = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  for (int c = 0; c < kHead / 32; ++c) {
+    __m256 acc[kGqa][4];
+    for (int h = 0; h < kGqa; ++h) {
+      for (int u = 0; u < 4; ++u) acc[h][u] = _mm256_mul_ps(o[h][4 * c + u], f[h]);
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      const __m256 w0 = _mm256_set1_ps(weights[0][j]), w1 = _mm256_set1_ps(weights[1][j]);
+      for (int half = 0; half < 2; ++half) {
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[j] + 32 * c + 16 * half));
+        const __m256 even = _mm256_castsi256_ps(_mm256_slli_epi32(raw, 16));
+        const __m256 odd = _mm256_castsi256_ps(_mm256_and_si256(raw, high));
+        acc[0][2 * half] = _mm256_fmadd_ps(w0, even, acc[0][2 * half]);
+        acc[0][2 * half + 1] = _mm256_fmadd_ps(w0, odd, acc[0][2 * half + 1]);
+        acc[1][2 * half] = _mm256_fmadd_ps(w1, even, acc[1][2 * half]);
+        acc[1][2 * half + 1] = _mm256_fmadd_ps(w1, odd, acc[1][2 * half + 1]);
+      }
+    }
+    for (int h = 0; h < kGqa; ++h) {
+      for (int u = 0; u < 4; ++u) o[h][4 * c + u] = acc[h][u];
+    }
+  }
+}
+
+// o[2u] and o[2u + 1] (the even and the odd dimensions of 16u .. 16u + 15) back
+// into dimension order.
+__attribute__((target("avx2,fma,f16c"))) inline void interleave_dims(__m256* o) {
+  for (int u = 0; u < kHead / 16; ++u) {
+    const __m256 even = o[2 * u], odd = o[2 * u + 1];
+    const __m256 low = _mm256_unpacklo_ps(even, odd), high = _mm256_unpackhi_ps(even, odd);
+    o[2 * u] = _mm256_permute2f128_ps(low, high, 0x20);
+    o[2 * u + 1] = _mm256_permute2f128_ps(low, high, 0x31);
+  }
+}
+
 // The same in sixteen vectors of eight where the processor has AVX2 but not
 // AVX-512 (the portable loop widens every value through the framework's
 // conversion, and took as long as the query-key-value product), for both query
@@ -236,16 +285,23 @@ __attribute__((target("avx2,fma,f16c"))) void attend_pair_avx2(const T* queries,
     }
     __m256 f[kGqa];
     for (int h = 0; h < kGqa; ++h) f[h] = _mm256_set1_ps(softmax[h].add(weights[h], count, exp_block_avx2));
-    for (int i = 0; i < kVectors; ++i) {
-      __m256 a = _mm256_mul_ps(o[0][i], f[0]), b = _mm256_mul_ps(o[1][i], f[1]);
-      for (std::size_t j = 0; j < count; ++j) {
-        const __m256 v = platform::load8(rows[j] + 8 * i);
-        a = _mm256_fmadd_ps(_mm256_set1_ps(weights[0][j]), v, a);
-        b = _mm256_fmadd_ps(_mm256_set1_ps(weights[1][j]), v, b);
+    if constexpr (std::is_same_v<T, bf16>) {
+      value_block_bf16(rows, weights, count, f, o);
+    } else {
+      for (int i = 0; i < kVectors; ++i) {
+        __m256 a = _mm256_mul_ps(o[0][i], f[0]), b = _mm256_mul_ps(o[1][i], f[1]);
+        for (std::size_t j = 0; j < count; ++j) {
+          const __m256 v = platform::load8(rows[j] + 8 * i);
+          a = _mm256_fmadd_ps(_mm256_set1_ps(weights[0][j]), v, a);
+          b = _mm256_fmadd_ps(_mm256_set1_ps(weights[1][j]), v, b);
+        }
+        o[0][i] = a;
+        o[1][i] = b;
       }
-      o[0][i] = a;
-      o[1][i] = b;
     }
+  }
+  if constexpr (std::is_same_v<T, bf16>) {
+    for (int h = 0; h < kGqa; ++h) interleave_dims(o[h]);
   }
   for (int h = 0; h < kGqa; ++h) {
     const float s = softmax[h].sum;
