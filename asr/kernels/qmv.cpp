@@ -117,16 +117,24 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i int16_group(const std::u
 // Eight groups at a time take their scales times steps and their bias terms as
 // vectors, and the groups' sums alternate between two accumulators: the scalar
 // work per group was half the loop's instructions, and one accumulator's chain of
-// adds bounded it as well.
+// adds bounded it as well. The remainders reuse each group's scale times step,
+// kept from the whole pass, and take their 1/32768 once at the end: the power of
+// two scales every sum exactly, and a group's scale took most of a remainder's
+// instructions.
+constexpr std::size_t kKeptFactors = 256;
+
 template <class T>
 __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8_t* row, const T* row_scales,
                                                                const T* row_biases, const QmvInput& x) {
   const std::size_t groups = x.k / kGroupSize;
+  alignas(32) float factors[kKeptFactors];
+  const bool keep = groups <= kKeptFactors;
   __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps(), bias = _mm256_setzero_ps();
   float bias_tail = 0.0f;
   std::size_t g = 0;
   for (; g + 8 <= groups; g += 8) {
     const __m256 scaled = _mm256_mul_ps(platform::load8(row_scales + g), _mm256_loadu_ps(x.steps.data() + g));
+    if (keep) _mm256_store_ps(factors + g, scaled);
     bias = _mm256_fmadd_ps(platform::load8(row_biases + g), _mm256_loadu_ps(x.sums.data() + g), bias);
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
@@ -143,19 +151,22 @@ __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8
     }
   }
   for (; g < groups; ++g) {
+    const float factor = widen_bits(row_scales[g]) * x.steps[g];
+    if (keep) factors[g] = factor;
     const __m256 sum = _mm256_cvtepi32_ps(int16_group(row + g * kGroupSize, x.whole.data() + g * kGroupSize));
-    even = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[g]) * x.steps[g]), sum, even);
+    even = _mm256_fmadd_ps(_mm256_set1_ps(factor), sum, even);
     bias_tail += widen_bits(row_biases[g]) * x.sums[g];
   }
-  const float fine = 1.0f / 32768.0f;
   __m256 rest = _mm256_setzero_ps();
   for (const std::uint32_t h : x.rest_halves) {
     const std::size_t hg = h / 2;
     const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * std::size_t{h}));
     const __m256i sum = int16_pairs(codes, x.remainder.data() + 32 * std::size_t{h});
-    rest = _mm256_fmadd_ps(_mm256_set1_ps(widen_bits(row_scales[hg]) * x.steps[hg] * fine), _mm256_cvtepi32_ps(sum),
-                           rest);
+    const __m256 factor =
+        keep ? _mm256_broadcast_ss(factors + hg) : _mm256_set1_ps(widen_bits(row_scales[hg]) * x.steps[hg]);
+    rest = _mm256_fmadd_ps(factor, _mm256_cvtepi32_ps(sum), rest);
   }
+  rest = _mm256_mul_ps(rest, _mm256_set1_ps(1.0f / 32768.0f));
   return platform::horizontal_sum(_mm256_add_ps(_mm256_add_ps(even, odd), rest)) +
          (platform::horizontal_sum(bias) + bias_tail);
 }

@@ -108,6 +108,31 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
   }
 }
 
+// Rows longer than the 256 groups whose scale times step the row loop keeps for
+// their remainders: there every remainder takes its factor afresh.
+TEST(VectorProduct, RowsOfMoreThanTheKeptGroupsHoldTheirRemainders) {
+  const Weights w(257 * 64);
+  std::mt19937 gen(12);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> x(w.inputs);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const float u = unit(gen);
+    x[i] = static_cast<float>(asr::bf16(i % 64 == 7 ? u * 1e-3f : std::copysign(0.5f + std::abs(u) / 2, u)));
+  }
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    const std::vector<float> got = w.product(x);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      double want = 0, size = 0;
+      for (std::size_t i = 0; i < w.inputs; ++i) {
+        want += w.weight(r, i) * x[i];
+        size += std::abs(w.weight(r, i) * x[i]);
+      }
+      ASSERT_NEAR(got[r], want, 1e-6 * size) << path.name << ", row " << r;
+    }
+  }
+}
+
 TEST(VectorProduct, CarriesValuesThatAreNotFinite) {
   const Weights w;
   const struct {
