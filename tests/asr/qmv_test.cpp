@@ -21,7 +21,8 @@ namespace {
 constexpr std::size_t kRows = 203, kInputs = 512;
 
 // Rows of `inputs` codes: 512 fill whole blocks of eight groups; 704 (eleven
-// groups) leave three groups past the last block.
+// groups) leave three groups past the last block; 16,448 (257 groups) are more
+// than the row loop keeps each group's factor for.
 struct Weights {
   std::size_t inputs, groups;
   std::vector<std::uint8_t> codes;
@@ -86,7 +87,7 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
          return 0.0f;
        }},
   };
-  for (const Weights& w : {Weights(kInputs), Weights(11 * 64)}) {
+  for (const Weights& w : {Weights(kInputs), Weights(11 * 64), Weights(257 * 64)}) {
     for (const auto& path : testing::vector_paths()) {
       const testing::UsePath use(path);
       for (const auto& c : cases) {
@@ -104,31 +105,6 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
               << path.name << ", " << c.name << ", " << w.inputs << " inputs, row " << r;
         }
       }
-    }
-  }
-}
-
-// Rows longer than the 256 groups whose scale times step the row loop keeps for
-// their remainders: there every remainder takes its factor afresh.
-TEST(VectorProduct, RowsOfMoreThanTheKeptGroupsHoldTheirRemainders) {
-  const Weights w(257 * 64);
-  std::mt19937 gen(12);
-  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
-  std::vector<float> x(w.inputs);
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const float u = unit(gen);
-    x[i] = static_cast<float>(asr::bf16(i % 64 == 7 ? u * 1e-3f : std::copysign(0.5f + std::abs(u) / 2, u)));
-  }
-  for (const auto& path : testing::vector_paths()) {
-    const testing::UsePath use(path);
-    const std::vector<float> got = w.product(x);
-    for (std::size_t r = 0; r < kRows; ++r) {
-      double want = 0, size = 0;
-      for (std::size_t i = 0; i < w.inputs; ++i) {
-        want += w.weight(r, i) * x[i];
-        size += std::abs(w.weight(r, i) * x[i]);
-      }
-      ASSERT_NEAR(got[r], want, 1e-6 * size) << path.name << ", row " << r;
     }
   }
 }
