@@ -72,9 +72,16 @@ mx::array WeightArena::hold(const mx::array& a) {
     source = mx::contiguous(source);
     mx::eval(source);
   }
+  // An MLX buffer's data sits where its allocator's header ends: the header
+  // holds the size, when there is one. With any other layout the array stays
+  // where MLX put it.
+  static const std::ptrdiff_t header = [] {
+    char probe[sizeof(std::size_t)];
+    return static_cast<char*>(mx::allocator::Buffer(probe).raw_ptr()) - probe;
+  }();
+  if (header != 0 && header != static_cast<std::ptrdiff_t>(sizeof(std::size_t))) return source;
   const std::size_t n = source.nbytes();
-  char* block = static_cast<char*>(allocate(footprint(n)));
-  char* data = block + kAlign;
+  char* data = static_cast<char*>(allocate(footprint(n))) + kAlign;
   // In pieces over the pool: the copy faults the arena's pages in as it goes, and a
   // model's projections are a gigabyte.
   const char* from = source.data<char>();
@@ -82,18 +89,9 @@ mx::array WeightArena::hold(const mx::array& a) {
     const std::size_t first = begin * kCopyPiece;
     std::memcpy(data + first, from + first, std::min(n, end * kCopyPiece) - first);
   });
-  // An MLX buffer's data sits where its allocator's header ends: the header
-  // holds the size, when there is one. Any other layout gets MLX's own copy.
-  static const std::ptrdiff_t header = [] {
-    char probe[sizeof(std::size_t)];
-    return static_cast<char*>(mx::allocator::Buffer(probe).raw_ptr()) - probe;
-  }();
-  if (header == 0 || header == static_cast<std::ptrdiff_t>(sizeof(std::size_t))) {
-    if (header != 0) std::memcpy(data - header, &n, sizeof n);
-    mx::allocator::Data held(mx::allocator::Buffer(data - header), [keep = mapping_](mx::allocator::Buffer) {});
-    return mx::array(std::move(held), source.shape(), source.dtype());
-  }
-  return mx::array(data, source.shape(), source.dtype(), [keep = mapping_](void*) {});
+  if (header != 0) std::memcpy(data - header, &n, sizeof n);
+  mx::allocator::Data held(mx::allocator::Buffer(data - header), [keep = mapping_](mx::allocator::Buffer) {});
+  return mx::array(std::move(held), source.shape(), source.dtype());
 }
 
 }  // namespace quorin::platform

@@ -1,7 +1,7 @@
 // Memory for weights that every step streams through: one mapping asked for 2 MB
 // pages where the kernel grants them. Read from 4 KB pages, a stream of weights
-// walks a page table every 4 KB; on two cores of a Zen 3 machine that cost about
-// a fifth of the read bandwidth.
+// walks a page table every 4 KB; on two cores of a Zen 3 machine the decode went
+// a few per cent faster on the larger pages.
 #pragma once
 
 #include <mlx/array.h>
@@ -19,8 +19,9 @@ class WeightArena {
   // `bytes` of the arena, 64-byte aligned; throws std::bad_alloc when it is full.
   void* allocate(std::size_t bytes);
 
-  // A copy of `a` (evaluated here if it is not) in the arena. The arena's memory
-  // lives as long as this object or any array it gave out.
+  // A copy of `a` (evaluated here if it is not) in the arena, or `a` itself where
+  // this MLX build's buffers have a layout the arena does not know. The arena's
+  // memory lives as long as this object or any array it gave out.
   mlx::core::array hold(const mlx::core::array& a);
 
   // Bytes `hold` takes for an array of `nbytes`; `allocate` takes them less 64.

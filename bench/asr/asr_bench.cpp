@@ -231,9 +231,9 @@ struct MatVecSet {
   std::vector<float> x = std::vector<float>(kCols), out = std::vector<float>(kRows);
   template <class T>
   std::span<T> filled(std::size_t n, auto value) {
-    const std::span<T> out(static_cast<T*>(arena.allocate(n * sizeof(T))), n);
-    for (T& v : out) v = value();
-    return out;
+    const std::span<T> values(static_cast<T*>(arena.allocate(n * sizeof(T))), n);
+    for (T& v : values) v = value();
+    return values;
   }
   MatVecSet() {
     std::mt19937 gen(5);
