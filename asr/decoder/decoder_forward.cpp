@@ -52,45 +52,67 @@ struct QwenDecoder::StepScalars {
   mx::array position, base, written, capacity, scale;
 };
 
-mx::array QwenDecoder::layer_fused(std::size_t index, const mx::array& h, const StepScalars& scalars,
-                                   LayerCache& entry, const StageObserver& observer) {
-  const DecoderLayer& l = layers_[index];
+mx::array QwenDecoder::layers_fused(const mx::array& h, const StepScalars& scalars, std::vector<LayerCache>& next,
+                                    const StageObserver& observer) {
   const mx::Dtype dt = h.dtype();
   const mx::Shape cache_shape{1, kKeyValueHeads, static_cast<int>(generation_capacity_), kHeadDim};
-  mx::array gen_k = generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[index].keys;
-  mx::array gen_v = generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[index].values;
-  const LayerCache& base = active_cache_[index];
-
-  // Once a layer's chain is planned, its plan holds the layer's weights and each
-  // step's arrays go straight onto it, in the order its kernels first read them,
-  // without building the five launches again.
-  StepChain& c = step_chains_[index];
-  const std::vector<mx::array> outside = {h,         scalars.position, base.keys,      base.values,     gen_k,
-                                          gen_v,     scalars.base,     scalars.written, scalars.capacity, scalars.scale};
+  std::vector<mx::array> gen_k, gen_v;
+  gen_k.reserve(layers_.size());
+  gen_v.reserve(layers_.size());
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    gen_k.push_back(generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[i].keys);
+    gen_v.push_back(generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[i].values);
+  }
+  // The whole step is one task of the stream: with one a layer, the framework let
+  // the thread building the next step run only a few layers ahead, and woke it
+  // at every layer's end, where on two CPUs it took one from the layers' splits.
+  // Once planned, the plan holds every layer's weights and each step's arrays go
+  // straight onto it, in the order the kernels first read them, without building
+  // the launches again.
+  std::vector<mx::array> outside = {h, scalars.position};
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const LayerCache& base = active_cache_[i];
+    outside.insert(outside.end(), {base.keys, base.values, gen_k[i], gen_v[i]});
+    if (i == 0) outside.insert(outside.end(), {scalars.base, scalars.written, scalars.capacity, scalars.scale});
+  }
+  StepChain& c = step_chain_;
   std::optional<std::vector<std::vector<mx::array>>> chained;
   if (c.planned != 0 && c.planned == c.chain.plans) chained = asr::relaunch_chained(c.chain, outside);
   if (!chained) {
-    chained = launch_layer(index, h, scalars, gen_k, gen_v, base);
+    std::vector<mx::array> launches, weights;
+    launches.reserve(5 * layers_.size());
+    mx::array x = h;
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+      std::vector<mx::array> layer = launch_layer(i, x, scalars, gen_k[i], gen_v[i], active_cache_[i], weights);
+      x = layer.back();
+      launches.insert(launches.end(), layer.begin(), layer.end());
+    }
+    chained = asr::launch_chained(c.chain, launches, weights);
     c.planned = asr::chain_reads(c.chain, outside) ? c.chain.plans : 0;
   }
-  const mx::array qkv = (*chained)[0][0];
-  const std::vector<mx::array>& attn = (*chained)[1];
-  const mx::array out = (*chained)[4][0];
-  entry = {attn[1], attn[2]};
-  const unsigned L = static_cast<unsigned>(index);
-  observe(observer, L, out);
-  observe(observer, L + 100, entry.keys);
-  observe(observer, L + 200, entry.values);
-  observe(observer, L + 800, qkv);
-  observe(observer, L + 900, attn[0]);
-  observe(observer, L + 600, base.keys);
-  observe(observer, L + 700, base.values);
+  mx::array out = h;
+  for (std::size_t i = 0; i < layers_.size(); ++i) {
+    const std::size_t first = 5 * i;
+    const mx::array qkv = (*chained)[first][0];
+    const std::vector<mx::array>& attn = (*chained)[first + 1];
+    out = (*chained)[first + 4][0];
+    const LayerCache& base = active_cache_[i];
+    next.push_back({attn[1], attn[2]});
+    const unsigned L = static_cast<unsigned>(i);
+    observe(observer, L, out);
+    observe(observer, L + 100, next.back().keys);
+    observe(observer, L + 200, next.back().values);
+    observe(observer, L + 800, qkv);
+    observe(observer, L + 900, attn[0]);
+    observe(observer, L + 600, base.keys);
+    observe(observer, L + 700, base.values);
+  }
   return out;
 }
 
-std::vector<std::vector<mx::array>> QwenDecoder::launch_layer(std::size_t index, const mx::array& h,
-                                                              const StepScalars& scalars, const mx::array& gen_k,
-                                                              const mx::array& gen_v, const LayerCache& base) {
+std::vector<mx::array> QwenDecoder::launch_layer(std::size_t index, const mx::array& h, const StepScalars& scalars,
+                                                 const mx::array& gen_k, const mx::array& gen_v,
+                                                 const LayerCache& base, std::vector<mx::array>& weights) {
   const DecoderLayer& l = layers_[index];
   const mx::Dtype dt = h.dtype();
   const int H = hidden_size_, M = mlp_size_;
@@ -120,13 +142,13 @@ std::vector<std::vector<mx::array>> QwenDecoder::launch_layer(std::size_t index,
                                 {l.down_proj.weight, l.down_proj.scales, l.down_proj.biases, mlp[1], mlp[0]},
                                 {{1, 1, H}}, dt, {32, H, 1}, {32, 2, 1},
                                 {{"INPUT_SIZE", M}, {"GROUP_SIZE", kGroup}, {"ROWS_SIMD", 1}, {"SIMDS", 2}})[0];
-  // One task of the stream for the whole layer.
-  return asr::launch_chained(
-      step_chains_[index].chain, {qkv, attn[0], o, mlp[0], out},
+  weights.insert(
+      weights.end(),
       {l.input_layernorm, l.qkv_proj.weight, l.qkv_proj.scales, l.qkv_proj.biases, l.q_norm, l.k_norm, *rope_cos_,
        *rope_sin_, l.o_proj.weight, l.o_proj.scales, l.o_proj.biases, l.post_attention_layernorm, l.gate_proj.weight,
        l.gate_proj.scales, l.gate_proj.biases, l.up_proj.weight, l.up_proj.scales, l.up_proj.biases,
        l.down_proj.weight, l.down_proj.scales, l.down_proj.biases});
+  return {qkv, attn[0], o, mlp[0], out};
 }
 
 mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool step, bool generating,
@@ -286,11 +308,14 @@ mx::array QwenDecoder::forward(const mx::array& embeddings, const StageObserver&
   mx::array h = embeddings;
   std::vector<LayerCache> next;
   next.reserve(layers_.size());
-  for (std::size_t i = 0; i < layers_.size(); ++i) {
-    LayerCache entry{h, h};
-    h = fused ? layer_fused(i, h, *scalars, entry, observer)
-              : layer_general(i, h, step, generating, entry, observer);
-    next.push_back(std::move(entry));
+  if (fused) {
+    h = layers_fused(h, *scalars, next, observer);
+  } else {
+    for (std::size_t i = 0; i < layers_.size(); ++i) {
+      LayerCache entry{h, h};
+      h = layer_general(i, h, step, generating, entry, observer);
+      next.push_back(std::move(entry));
+    }
   }
   h = norm(h, *norm_);
   mx::array result = h;

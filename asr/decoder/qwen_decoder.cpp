@@ -173,7 +173,6 @@ void QwenDecoder::build(std::unordered_map<std::string, mx::array>& weights, con
   }
   mx::eval(all);
   weights.clear();
-  step_chains_.resize(layers_.size());
 }
 
 mx::array QwenDecoder::embed_tokens(const std::int32_t* ids, std::size_t count, bool evaluate) {

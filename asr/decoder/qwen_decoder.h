@@ -118,7 +118,7 @@ class QwenDecoder {
   std::size_t layer_count() const { return layers_.size(); }
   const KernelSlot& kernel_slot(DecoderKernel kernel) const { return slots_[static_cast<std::size_t>(kernel)]; }
   // The chain a fused generation step runs layer `layer`'s five kernels in.
-  const asr::KernelChain& step_chain(std::size_t layer) const { return step_chains_.at(layer).chain; }
+  const asr::KernelChain& step_chain() const { return step_chain_.chain; }
   const mlx::core::array& rotary_cos() const { return *rope_cos_; }
   const mlx::core::array& rotary_sin() const { return *rope_sin_; }
   const std::vector<LayerCache>& active_cache() const { return active_cache_; }
@@ -133,12 +133,14 @@ class QwenDecoder {
   void check_step() const;
   // A generation step's scalar inputs, the same for every layer.
   struct StepScalars;
-  mlx::core::array layer_fused(std::size_t index, const mlx::core::array& h, const StepScalars& scalars,
-                               LayerCache& entry, const StageObserver& observer);
-  // The five kernels of a fused layer, chained.
-  std::vector<std::vector<mlx::core::array>> launch_layer(std::size_t index, const mlx::core::array& h,
-                                                          const StepScalars& scalars, const mlx::core::array& gen_k,
-                                                          const mlx::core::array& gen_v, const LayerCache& base);
+  // Every layer of a generation step in one chain; fills `next` with the layers' caches.
+  mlx::core::array layers_fused(const mlx::core::array& h, const StepScalars& scalars, std::vector<LayerCache>& next,
+                                const StageObserver& observer);
+  // The five kernels of a fused layer, launched but not chained, and the weights they read.
+  std::vector<mlx::core::array> launch_layer(std::size_t index, const mlx::core::array& h,
+                                             const StepScalars& scalars, const mlx::core::array& gen_k,
+                                             const mlx::core::array& gen_v, const LayerCache& base,
+                                             std::vector<mlx::core::array>& weights);
   mlx::core::array layer_general(std::size_t index, const mlx::core::array& h, bool step, bool generating,
                                  LayerCache& entry, const StageObserver& observer);
 
@@ -159,11 +161,11 @@ class QwenDecoder {
   std::array<KernelSlot, kDecoderKernelCount> slots_;
   struct StepChain {
     asr::KernelChain chain;
-    // The chain's plan count when its plan was found to read the layer's arrays in
-    // layer_fused's order; 0 for none (the first plan counts 1).
+    // The chain's plan count when its plan was found to read the step's arrays in
+    // layers_fused's order; 0 for none (the first plan counts 1).
     std::uint64_t planned = 0;
   };
-  std::vector<StepChain> step_chains_;  // one a layer: each plan holds its layer's weights
+  StepChain step_chain_;  // its plan holds every layer's weights
 };
 
 }  // namespace quorin

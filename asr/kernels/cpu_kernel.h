@@ -96,7 +96,7 @@ struct KernelChain {
 // `launches` are results of cpu_kernel launches, one array per launch, each
 // reading outside arrays or earlier launches' outputs. Returns every launch's
 // outputs, computed together; the arrays passed in are left unevaluated. The
-// plan holds those of `keep` that are computed and row-major (a layer's weights)
+// plan holds those of `keep` that are computed and row-major (the weights)
 // instead of taking them in each time: each input costs the framework work on
 // both threads, for every launch.
 std::vector<std::vector<mlx::core::array>> launch_chained(KernelChain& chain,

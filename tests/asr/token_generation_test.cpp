@@ -63,12 +63,10 @@ TEST(TokenGeneration, GreedyTokensMatchNumpyReferenceOverTwentySteps) {
   EXPECT_EQ(g.status, GenerationStatus::token_limit);
   EXPECT_EQ(d->active_length(), 0);
   EXPECT_EQ(d->generation_capacity(), 0u);
-  // Every generation step ran the fused single-token layer, each in one chain on one plan.
+  // Every generation step ran the fused single-token layers, all in one chain on one plan.
   EXPECT_GT(d->kernel_slot(DecoderKernel::row_write_split_gqa_sdpa).launches, 0u);
-  for (std::size_t layer = 0; layer < d->layer_count(); ++layer) {
-    EXPECT_EQ(d->step_chain(layer).plans, 1u);
-    EXPECT_GT(d->step_chain(layer).relaunches, 0u);
-  }
+  EXPECT_EQ(d->step_chain().plans, 1u);
+  EXPECT_GT(d->step_chain().relaunches, 0u);
 }
 
 TEST(TokenGeneration, FusedAndPlainStepRecipesGiveTheSameTokens) {
