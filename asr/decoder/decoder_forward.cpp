@@ -45,6 +45,10 @@ void observe(const StageObserver& observer, unsigned id, const mx::array& a) {
 
 int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
+// The launches of a fused layer, in launch_layer's order: query-key-value,
+// attention, output projection, MLP, down projection.
+constexpr std::size_t kLayerLaunches = 5;
+
 }  // namespace
 
 // Made once a step: one array each instead of one a layer for the graph to hold.
@@ -64,8 +68,8 @@ mx::array QwenDecoder::layers_fused(const mx::array& h, const StepScalars& scala
     gen_v.push_back(generated_cache_.empty() ? mx::zeros(cache_shape, dt) : generated_cache_[i].values);
   }
   // The whole step is one task of the stream: with one a layer, the framework let
-  // the thread building the next step run only a few layers ahead, and woke it
-  // at every layer's end, where on two CPUs it took one from the layers' splits.
+  // the thread building the next step run only about ten layers ahead, and woke
+  // it at every layer's end, where on two CPUs it took one from the layers' splits.
   // Once planned, the plan holds every layer's weights and each step's arrays go
   // straight onto it, in the order the kernels first read them, without building
   // the launches again.
@@ -80,7 +84,7 @@ mx::array QwenDecoder::layers_fused(const mx::array& h, const StepScalars& scala
   if (c.planned != 0 && c.planned == c.chain.plans) chained = asr::relaunch_chained(c.chain, outside);
   if (!chained) {
     std::vector<mx::array> launches, weights;
-    launches.reserve(5 * layers_.size());
+    launches.reserve(kLayerLaunches * layers_.size());
     mx::array x = h;
     for (std::size_t i = 0; i < layers_.size(); ++i) {
       std::vector<mx::array> layer = launch_layer(i, x, scalars, gen_k[i], gen_v[i], active_cache_[i], weights);
@@ -92,7 +96,7 @@ mx::array QwenDecoder::layers_fused(const mx::array& h, const StepScalars& scala
   }
   mx::array out = h;
   for (std::size_t i = 0; i < layers_.size(); ++i) {
-    const std::size_t first = 5 * i;
+    const std::size_t first = kLayerLaunches * i;
     const mx::array qkv = (*chained)[first][0];
     const std::vector<mx::array>& attn = (*chained)[first + 1];
     out = (*chained)[first + 4][0];

@@ -117,7 +117,7 @@ class QwenDecoder {
   std::uint32_t generation_capacity() const { return generation_capacity_; }
   std::size_t layer_count() const { return layers_.size(); }
   const KernelSlot& kernel_slot(DecoderKernel kernel) const { return slots_[static_cast<std::size_t>(kernel)]; }
-  // The chain a fused generation step runs layer `layer`'s five kernels in.
+  // The chain a fused generation step runs every layer's five kernels in.
   const asr::KernelChain& step_chain() const { return step_chain_.chain; }
   const mlx::core::array& rotary_cos() const { return *rope_cos_; }
   const mlx::core::array& rotary_sin() const { return *rope_sin_; }
