@@ -56,9 +56,25 @@ struct QwenDecoder::StepScalars {
   mx::array position, base, written, capacity, scale;
 };
 
-mx::array QwenDecoder::layers_fused(const mx::array& h, const StepScalars& scalars, std::vector<LayerCache>& next,
-                                    const StageObserver& observer) {
-  const mx::Dtype dt = h.dtype();
+struct QwenDecoder::StepEnds {
+  mx::array token;
+  const PenaltySelection* penalty = nullptr;
+  std::optional<mx::array> factor, count;  // the penalty's, made once a step
+};
+
+QwenDecoder::StepScalars QwenDecoder::step_scalars() const {
+  return {mx::array(active_length_), mx::array(generation_base_), mx::array(generated_count_),
+          mx::array(static_cast<std::int32_t>(generation_capacity_)), mx::array(kAttentionScale)};
+}
+
+bool QwenDecoder::fused_step() const {
+  return generation_capacity_ != 0 && active_length_ < kKernelKeys && fused_steps_;
+}
+
+mx::array QwenDecoder::layers_fused(const std::optional<mx::array>& hidden, const StepScalars& scalars,
+                                    std::vector<LayerCache>& next, const StageObserver& observer,
+                                    const StepEnds* ends) {
+  const mx::Dtype dt = hidden ? hidden->dtype() : embed_tokens_->scales.dtype();
   const mx::Shape cache_shape{1, kKeyValueHeads, static_cast<int>(generation_capacity_), kHeadDim};
   std::vector<mx::array> gen_k, gen_v;
   gen_k.reserve(layers_.size());
@@ -70,33 +86,62 @@ mx::array QwenDecoder::layers_fused(const mx::array& h, const StepScalars& scala
   // The whole step is one task of the stream: with one a layer, the framework let
   // the thread building the next step run only about ten layers ahead, and woke
   // it at every layer's end, where on two CPUs it took one from the layers' splits.
+  // From a token, the embedding, the final norm and the head join it too: as the
+  // framework's own operations they were about ten more tasks a step.
   // Once planned, the plan holds every layer's weights and each step's arrays go
   // straight onto it, in the order the kernels first read them, without building
   // the launches again.
-  std::vector<mx::array> outside = {h, scalars.position};
+  std::vector<mx::array> outside = {ends ? ends->token : *hidden, scalars.position};
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     const LayerCache& base = active_cache_[i];
     outside.insert(outside.end(), {base.keys, base.values, gen_k[i], gen_v[i]});
     if (i == 0) outside.insert(outside.end(), {scalars.base, scalars.written, scalars.capacity, scalars.scale});
   }
+  // The penalty's ids grow by one a step; the head reads as many as its count says.
+  std::optional<std::size_t> history;
+  if (ends && ends->penalty) {
+    history = outside.size();
+    outside.insert(outside.end(), {ends->penalty->ids, *ends->factor, *ends->count});
+  }
+  const std::size_t first_layer = ends ? 1 : 0;
   StepChain& c = step_chain_;
   std::optional<std::vector<std::vector<mx::array>>> chained;
-  if (c.planned != 0 && c.planned == c.chain.plans) chained = asr::relaunch_chained(c.chain, outside);
+  if (c.planned != 0 && c.planned == c.chain.plans) chained = asr::relaunch_chained(c.chain, outside, history);
   if (!chained) {
     std::vector<mx::array> launches, weights;
-    launches.reserve(kLayerLaunches * layers_.size());
-    mx::array x = h;
+    launches.reserve(kLayerLaunches * layers_.size() + 4);
+    std::optional<mx::array> x = hidden;
+    const QuantizedLinear& e = *embed_tokens_;
+    if (ends) {
+      x = launch_kernel(embedding_slot_, {ends->token, e.weight, e.scales, e.biases}, {{1, 1, hidden_size_}}, dt,
+                        {hidden_size_, 1, 1}, {hidden_size_, 1, 1},
+                        {{"HIDDEN_SIZE", hidden_size_}, {"VOCAB_SIZE", kVocabulary}})[0];
+      launches.push_back(*x);
+      weights.insert(weights.end(), {e.weight, e.scales, e.biases});
+    }
     for (std::size_t i = 0; i < layers_.size(); ++i) {
-      std::vector<mx::array> layer = launch_layer(i, x, scalars, gen_k[i], gen_v[i], active_cache_[i], weights);
+      std::vector<mx::array> layer = launch_layer(i, *x, scalars, gen_k[i], gen_v[i], active_cache_[i], weights);
       x = layer.back();
       launches.insert(launches.end(), layer.begin(), layer.end());
+    }
+    if (ends) {
+      // The head reads the normed state as a vector; without a penalty it is the result.
+      const mx::Shape shape = ends->penalty ? mx::Shape{hidden_size_} : mx::Shape{1, 1, hidden_size_};
+      x = launch_kernel(slot(DecoderKernel::residual_sum_rms_norm), {*x, *norm_}, {shape}, dt,
+                        {hidden_size_ / 4, 1, 1}, {hidden_size_ / 4, 1, 1}, {{"HIDDEN_SIZE", hidden_size_}})[0];
+      launches.push_back(*x);
+      weights.push_back(*norm_);
+      if (ends->penalty) {
+        const auto head = launch_head(*x, ends->penalty->ids, *ends->factor, *ends->count);
+        launches.insert(launches.end(), head.begin(), head.end());
+      }
     }
     chained = asr::launch_chained(c.chain, launches, weights);
     c.planned = asr::chain_reads(c.chain, outside) ? c.chain.plans : 0;
   }
-  mx::array out = h;
+  mx::array out = hidden ? *hidden : ends->token;
   for (std::size_t i = 0; i < layers_.size(); ++i) {
-    const std::size_t first = kLayerLaunches * i;
+    const std::size_t first = first_layer + kLayerLaunches * i;
     const mx::array qkv = (*chained)[first][0];
     const std::vector<mx::array>& attn = (*chained)[first + 1];
     out = (*chained)[first + 4][0];
@@ -111,7 +156,7 @@ mx::array QwenDecoder::layers_fused(const mx::array& h, const StepScalars& scala
     observe(observer, L + 600, base.keys);
     observe(observer, L + 700, base.values);
   }
-  return out;
+  return ends ? chained->back()[0] : out;
 }
 
 std::vector<mx::array> QwenDecoder::launch_layer(std::size_t index, const mx::array& h, const StepScalars& scalars,
@@ -302,18 +347,11 @@ mx::array QwenDecoder::forward(const mx::array& embeddings, const StageObserver&
   const int n = embeddings.shape(1);
   if (token_budget_ - active_length_ < n) throw std::length_error("decoder cache capacity exceeded");
   const bool generating = step && generation_capacity_ != 0;
-  const bool fused = generating && active_length_ < kKernelKeys && fused_steps_;
-
-  std::optional<StepScalars> scalars;
-  if (fused) {
-    scalars = StepScalars{mx::array(active_length_), mx::array(generation_base_), mx::array(generated_count_),
-                          mx::array(static_cast<std::int32_t>(generation_capacity_)), mx::array(kAttentionScale)};
-  }
   mx::array h = embeddings;
   std::vector<LayerCache> next;
   next.reserve(layers_.size());
-  if (fused) {
-    h = layers_fused(h, *scalars, next, observer);
+  if (step && fused_step()) {
+    h = layers_fused(h, step_scalars(), next, observer, nullptr);
   } else {
     for (std::size_t i = 0; i < layers_.size(); ++i) {
       LayerCache entry{h, h};
@@ -327,7 +365,26 @@ mx::array QwenDecoder::forward(const mx::array& embeddings, const StageObserver&
     mx::array last = n == 1 ? h : mx::slice(h, {0, n - 1, 0}, {1, n, hidden_size_});
     result = head_argmax(last, *penalty);
   }
+  commit_pass(result, next, generating, n, evaluate);
+  return result;
+}
 
+mx::array QwenDecoder::step_chained(const mx::array& token, const PenaltySelection* penalty,
+                                    const StageObserver& observer, bool evaluate) {
+  StepEnds ends{token, penalty, std::nullopt, std::nullopt};
+  if (penalty) {
+    ends.factor = mx::array(penalty->factor, mx::float32);
+    ends.count = mx::array(penalty->count, mx::int32);
+  }
+  std::vector<LayerCache> next;
+  next.reserve(layers_.size());
+  const mx::array result = layers_fused(std::nullopt, step_scalars(), next, observer, &ends);
+  commit_pass(result, next, true, 1, evaluate);
+  return result;
+}
+
+void QwenDecoder::commit_pass(const mx::array& result, std::vector<LayerCache>& next, bool generating, int n,
+                              bool evaluate) {
   std::vector<mx::array> outputs{result};
   for (const LayerCache& c : next) {
     outputs.push_back(c.keys);
@@ -345,7 +402,6 @@ mx::array QwenDecoder::forward(const mx::array& embeddings, const StageObserver&
     active_cache_ = std::move(next);
   }
   active_length_ += n;
-  return result;
 }
 
 mx::array QwenDecoder::prefill(const mx::array& embeddings, const StageObserver& observer, float factor) {
@@ -400,8 +456,11 @@ void QwenDecoder::check_step() const {
 
 mx::array QwenDecoder::step(std::int32_t token, const StageObserver& observer, const PenaltySelection* penalty) {
   check_step();
-  mx::array embedded = embed_tokens(&token, 1, false);
-  return forward(embedded, observer, true, penalty, true);
+  if (!fused_step()) return forward(embed_tokens(&token, 1, false), observer, true, penalty, true);
+  if (static_cast<std::uint32_t>(token) >= static_cast<std::uint32_t>(kVocabulary)) {
+    throw std::invalid_argument("invalid token id");
+  }
+  return step_chained(mx::array(&token, {1}, mx::int32), penalty, observer, true);
 }
 
 int QwenDecoder::step_greedy(std::int32_t token, const std::int32_t* ids, std::size_t count,
@@ -423,6 +482,7 @@ mx::array QwenDecoder::step_lazy(const mx::array& token, const mx::array& histor
   }
   if (!std::isfinite(factor) || factor < 1.0f) throw std::invalid_argument("invalid penalty selection");
   const PenaltySelection selection{history, count, factor};
+  if (fused_step()) return step_chained(token, &selection, observer, false);
   return forward(embed(token), observer, true, &selection, false);
 }
 

@@ -1,5 +1,6 @@
 #include "asr/decoder/qwen_decoder.h"
 #include "asr/kernels/quantized_matmul.h"
+#include "asr/kernels/token_selection_kernels.h"
 #include "platform/weight_arena.h"
 #include "platform/weight_file.h"
 
@@ -114,6 +115,9 @@ void QwenDecoder::build(std::unordered_map<std::string, mx::array>& weights, con
     slots_[k].records = {};
     slots_[k].launches = 0;
   }
+  embedding_slot_ = KernelSlot{};
+  embedding_slot_.kernel = asr::cpu_kernel("qwen_token_embedding", {"tokens", "weight", "scales", "biases"}, {"out"},
+                                           asr::token_embedding_rows);
 
   // Computed once for the whole budget so no step does trigonometry.
   std::vector<float> cos_table(static_cast<std::size_t>(token_budget_) * kRotaryHalf);
@@ -228,19 +232,22 @@ mx::array QwenDecoder::head_argmax(const mx::array& hidden, const PenaltySelecti
     throw std::invalid_argument("invalid decoder embeddings");
   }
   if (hidden.shape(1) != 1) throw std::invalid_argument("invalid penalty selection");
+  return launch_head(mx::reshape(hidden, {hidden_size_}), selection.ids, mx::array(selection.factor, mx::float32),
+                     mx::array(selection.count, mx::int32))[1];
+}
+
+std::array<mx::array, 2> QwenDecoder::launch_head(const mx::array& vector, const mx::array& ids,
+                                                  const mx::array& factor, const mx::array& count) {
   const QuantizedLinear& e = *embed_tokens_;
-  mx::array vector = mx::reshape(hidden, {hidden_size_});
   auto blocks = launch_cached(
-      slot(DecoderKernel::lm_head_penalty_argmax_block),
-      {e.weight, e.scales, e.biases, vector, selection.ids, mx::array(selection.factor, mx::float32),
-       mx::array(selection.count, mx::int32)},
+      slot(DecoderKernel::lm_head_penalty_argmax_block), {e.weight, e.scales, e.biases, vector, ids, factor, count},
       {{kHeadBlocks}, {kHeadBlocks}}, {mx::float32, mx::int32}, {32, kVocabulary / 4, 1}, {32, 4, 1},
-      {{"OUT_T", hidden.dtype()}, {"HIDDEN_SIZE", hidden_size_}, {"GROUP_SIZE", kGroupSize},
+      {{"OUT_T", vector.dtype()}, {"HIDDEN_SIZE", hidden_size_}, {"GROUP_SIZE", kGroupSize},
        {"VOCAB_SIZE", kVocabulary}},
       {});
   auto token = launch_cached(slot(DecoderKernel::penalty_argmax_final), {blocks[0], blocks[1]}, {{1}}, {mx::int32},
                              {256, 1, 1}, {256, 1, 1}, {{"THREADS", 256}, {"NUM_BLOCKS", kHeadBlocks}}, {});
-  return token[0];
+  return {blocks[0], token[0]};
 }
 
 int QwenDecoder::head_greedy(const mx::array& hidden, const std::int32_t* ids, std::size_t count, float factor) {

@@ -133,9 +133,27 @@ class QwenDecoder {
   void check_step() const;
   // A generation step's scalar inputs, the same for every layer.
   struct StepScalars;
+  // What a step's chain does beside the layers when it starts from a token.
+  struct StepEnds;
+  // Whether a step now takes the fused single-token recipe.
+  bool fused_step() const;
   // Every layer of a generation step in one chain; fills `next` with the layers' caches.
-  mlx::core::array layers_fused(const mlx::core::array& h, const StepScalars& scalars, std::vector<LayerCache>& next,
-                                const StageObserver& observer);
+  // From `hidden` it returns the last layer's output. With `ends` (and no hidden)
+  // the chain embeds the token first and ends with the final norm and, with a
+  // penalty, the penalised argmax: it returns the normed hidden state or the token.
+  mlx::core::array layers_fused(const std::optional<mlx::core::array>& hidden, const StepScalars& scalars,
+                                std::vector<LayerCache>& next, const StageObserver& observer, const StepEnds* ends);
+  // A fused step from a token array, every kernel of it in the step's chain.
+  mlx::core::array step_chained(const mlx::core::array& token, const PenaltySelection* penalty,
+                                const StageObserver& observer, bool evaluate);
+  StepScalars step_scalars() const;
+  // The head's two launches on a final-normed vector [hidden] with the penalty's
+  // ids, factor and count: the block results, then the token.
+  std::array<mlx::core::array, 2> launch_head(const mlx::core::array& vector, const mlx::core::array& ids,
+                                              const mlx::core::array& factor, const mlx::core::array& count);
+  // Evaluates (or schedules) a pass's result with its caches and commits the caches.
+  void commit_pass(const mlx::core::array& result, std::vector<LayerCache>& next, bool generating, int n,
+                   bool evaluate);
   // The five kernels of a fused layer, launched but not chained, and the weights they read.
   std::vector<mlx::core::array> launch_layer(std::size_t index, const mlx::core::array& h,
                                              const StepScalars& scalars, const mlx::core::array& gen_k,
@@ -159,6 +177,7 @@ class QwenDecoder {
   std::uint32_t generation_capacity_ = 0;
   std::int32_t active_length_ = 0;
   std::array<KernelSlot, kDecoderKernelCount> slots_;
+  KernelSlot embedding_slot_;  // the chosen token's row, inside a step's chain
   struct StepChain {
     asr::KernelChain chain;
     // The chain's plan count when its plan was found to read the step's arrays in

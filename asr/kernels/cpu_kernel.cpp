@@ -307,16 +307,17 @@ bool chain_reads(const KernelChain& chain, const std::vector<mx::array>& outside
 }
 
 std::optional<std::vector<std::vector<mx::array>>> relaunch_chained(KernelChain& chain,
-                                                                    const std::vector<mx::array>& outside) {
+                                                                    const std::vector<mx::array>& outside,
+                                                                    std::optional<std::size_t> any_length) {
   const KernelChain::Plan* plan = chain.plan.get();
   if (!plan || plan->stream_index != mx::default_stream(mx::default_device()).index ||
       plan->outside_shapes.size() != outside.size()) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < outside.size(); ++i) {
-    if (outside[i].dtype() != plan->outside_dtypes[i] || outside[i].shape() != plan->outside_shapes[i]) {
-      return std::nullopt;
-    }
+    if (outside[i].dtype() != plan->outside_dtypes[i]) return std::nullopt;
+    const bool free = any_length == i && outside[i].ndim() == 1 && plan->outside_shapes[i].size() == 1;
+    if (!free && outside[i].shape() != plan->outside_shapes[i]) return std::nullopt;
   }
   ++chain.relaunches;
   return build_on(*plan, outside);

@@ -106,8 +106,11 @@ std::vector<std::vector<mlx::core::array>> launch_chained(KernelChain& chain,
 // order: the order in which its launches first read them, the held ones left out.
 bool chain_reads(const KernelChain& chain, const std::vector<mlx::core::array>& outside);
 // Builds on the plan from outside arrays in its order, without the launches,
-// when each has the shape and dtype that the plan was made from.
+// when each has the shape and dtype that the plan was made from; the vector at
+// `any_length` may have another length, where its kernel reads as much of it as
+// another input tells.
 std::optional<std::vector<std::vector<mlx::core::array>>> relaunch_chained(
-    KernelChain& chain, const std::vector<mlx::core::array>& outside);
+    KernelChain& chain, const std::vector<mlx::core::array>& outside,
+    std::optional<std::size_t> any_length = std::nullopt);
 
 }  // namespace quorin::asr

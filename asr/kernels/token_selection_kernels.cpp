@@ -1,5 +1,6 @@
 // Greedy token selection: the tied output head scored block by block with the
-// repetition penalty, then one id out of the block results.
+// repetition penalty, then one id out of the block results; and the tied
+// embedding's row of a chosen id, for the next step to start from.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -93,7 +94,42 @@ void lm_head_blocks(const KernelInvocation& call) {
   });
 }
 
+// Dequantized as the framework does it: scale times code rounded to T, then the
+// bias added and rounded again.
+template <class T>
+void embedding_rows(const KernelInvocation& call) {
+  const std::size_t hidden = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
+  const std::int64_t vocab = call.int_arg("VOCAB_SIZE");
+  const std::size_t groups = hidden / kGroupSize;
+  const std::int32_t* ids = call.in<std::int32_t>(0);
+  const auto* codes = call.in<std::uint8_t>(1);
+  const T* scales = call.in<T>(2);
+  const T* biases = call.in<T>(3);
+  T* out = call.out<T>(0);
+  for (std::size_t n = 0; n < call.input_sizes[0]; ++n) {
+    T* row = out + n * hidden;
+    const std::int64_t id = ids[n];
+    // An id no argmax gives (its blocks all NaN) reads nothing past the table.
+    if (id < 0 || id >= vocab) {
+      std::fill(row, row + hidden, T(0.0f));
+      continue;
+    }
+    const auto r = static_cast<std::size_t>(id);
+    for (std::size_t g = 0; g < groups; ++g) {
+      const float scale = widen(scales[r * groups + g]), bias = widen(biases[r * groups + g]);
+      const std::uint8_t* c = codes + r * hidden + g * kGroupSize;
+      for (std::size_t i = 0; i < kGroupSize; ++i) {
+        row[g * kGroupSize + i] = T(round_to<T>(scale * static_cast<float>(c[i])) + bias);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+void token_embedding_rows(const KernelInvocation& call) {
+  with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { embedding_rows<decltype(tag)>(call); });
+}
 
 void lm_head_penalty_argmax_block(const KernelInvocation& call) {
   with_out_type(call.dtype_arg("OUT_T"), [&](auto tag) { lm_head_blocks<decltype(tag)>(call); });

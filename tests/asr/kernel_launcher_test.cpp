@@ -212,6 +212,15 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
     EXPECT_FALSE(asr::relaunch_chained(chain, {start, mx::zeros({2, 3}), row, column}).has_value());
     EXPECT_FALSE(asr::relaunch_chained(chain, {start, buffer, row}).has_value());
     EXPECT_EQ(chain.relaunches, 1u);
+    // A vector of another length only where the caller says its kernel reads no
+    // more than another input tells (here the output's length).
+    const mx::array longer = mx::arange(0, 4, mx::float32);
+    EXPECT_FALSE(asr::relaunch_chained(chain, {longer, buffer, row, column}).has_value());
+    EXPECT_FALSE(asr::relaunch_chained(chain, {start, mx::zeros({2, 3}), row, column}, 1).has_value());
+    auto longer_run = asr::relaunch_chained(chain, {longer, buffer, row, column}, 0);
+    ASSERT_TRUE(longer_run.has_value());
+    mx::eval((*longer_run)[2][0]);
+    EXPECT_EQ(std::vector<float>((*longer_run)[2][0].data<float>(), (*longer_run)[2][0].data<float>() + 3), summed);
   }
   {
     asr::KernelChain fresh;
