@@ -103,13 +103,21 @@ mx::array QwenDecoder::layers_fused(const std::optional<mx::array>& hidden, cons
     history = outside.size();
     outside.insert(outside.end(), {ends->penalty->ids, *ends->factor, *ends->count});
   }
-  const std::size_t first_layer = ends ? 1 : 0;
+  // The results: each layer's caches, with an observer its observed arrays too,
+  // then the step's result; every other output stays in the chain's scratch.
+  const bool observed = static_cast<bool>(observer);
+  const std::size_t per_layer = observed ? 5 : 2;
+  const bool result_apart = ends || !observed;
+  const unsigned layout = (ends ? 1u : 0u) | (ends && ends->penalty ? 2u : 0u) | (observed ? 4u : 0u);
   StepChain& c = step_chain_;
-  std::optional<std::vector<std::vector<mx::array>>> chained;
-  if (c.planned != 0 && c.planned == c.chain.plans) chained = asr::relaunch_chained(c.chain, outside, history);
-  if (!chained) {
-    std::vector<mx::array> launches, weights;
+  std::optional<std::vector<mx::array>> got;
+  if (c.planned != 0 && c.planned == c.chain.plans && c.layout == layout) {
+    got = asr::relaunch_chained(c.chain, outside, history);
+  }
+  if (!got) {
+    std::vector<mx::array> launches, weights, results;
     launches.reserve(kLayerLaunches * layers_.size() + 4);
+    results.reserve(per_layer * layers_.size() + 1);
     std::optional<mx::array> x = hidden;
     const QuantizedLinear& e = *embed_tokens_;
     if (ends) {
@@ -123,6 +131,9 @@ mx::array QwenDecoder::layers_fused(const std::optional<mx::array>& hidden, cons
       std::vector<mx::array> layer = launch_layer(i, *x, scalars, gen_k[i], gen_v[i], active_cache_[i], weights);
       x = layer.back();
       launches.insert(launches.end(), layer.begin(), layer.end());
+      const std::vector<mx::array> attn = layer[1].outputs();
+      results.insert(results.end(), {attn[1], attn[2]});
+      if (observed) results.insert(results.end(), {layer[0], attn[0], layer.back()});
     }
     if (ends) {
       // The head reads the normed state as a vector; without a penalty it is the result.
@@ -134,29 +145,29 @@ mx::array QwenDecoder::layers_fused(const std::optional<mx::array>& hidden, cons
       if (ends->penalty) {
         const auto head = launch_head(*x, ends->penalty->ids, *ends->factor, *ends->count);
         launches.insert(launches.end(), head.begin(), head.end());
+        x = head[1];
       }
     }
-    chained = asr::launch_chained(c.chain, launches, weights);
+    if (result_apart) results.push_back(*x);
+    got = asr::launch_chained(c.chain, launches, results, weights);
     c.planned = asr::chain_reads(c.chain, outside) ? c.chain.plans : 0;
+    c.layout = layout;
   }
-  mx::array out = hidden ? *hidden : ends->token;
   for (std::size_t i = 0; i < layers_.size(); ++i) {
-    const std::size_t first = first_layer + kLayerLaunches * i;
-    const mx::array qkv = (*chained)[first][0];
-    const std::vector<mx::array>& attn = (*chained)[first + 1];
-    out = (*chained)[first + 4][0];
+    const std::size_t first = per_layer * i;
+    next.push_back({(*got)[first], (*got)[first + 1]});
+    if (!observed) continue;
     const LayerCache& base = active_cache_[i];
-    next.push_back({attn[1], attn[2]});
     const unsigned L = static_cast<unsigned>(i);
-    observe(observer, L, out);
+    observe(observer, L, (*got)[first + 4]);
     observe(observer, L + 100, next.back().keys);
     observe(observer, L + 200, next.back().values);
-    observe(observer, L + 800, qkv);
-    observe(observer, L + 900, attn[0]);
+    observe(observer, L + 800, (*got)[first + 2]);
+    observe(observer, L + 900, (*got)[first + 3]);
     observe(observer, L + 600, base.keys);
     observe(observer, L + 700, base.values);
   }
-  return ends ? chained->back()[0] : out;
+  return got->back();
 }
 
 std::vector<mx::array> QwenDecoder::launch_layer(std::size_t index, const mx::array& h, const StepScalars& scalars,

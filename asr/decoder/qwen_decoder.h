@@ -183,6 +183,9 @@ class QwenDecoder {
     // The chain's plan count when its plan was found to read the step's arrays in
     // layers_fused's order; 0 for none (the first plan counts 1).
     std::uint64_t planned = 0;
+    // What the plan's results are: with the embedding and the head or not, and with
+    // each layer's observed arrays or only its caches.
+    unsigned layout = 0;
   };
   StepChain step_chain_;  // its plan holds every layer's weights
 };

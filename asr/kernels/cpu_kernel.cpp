@@ -5,6 +5,7 @@
 #include <mlx/primitives.h>
 #include <mlx/stream.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -96,9 +97,9 @@ class CpuKernel : public mx::Primitive {
         const mx::array& source = *inputs[static_cast<std::size_t>(alias)];
         if (!source.flags().row_contiguous) throw std::invalid_argument("[" + name_ + "] aliased input is strided");
         outputs[o]->copy_shared_buffer(source);
-      } else {
+      } else if (!outputs[o]->data_shared_ptr()) {
         outputs[o]->set_data(mx::allocator::malloc(outputs[o]->nbytes()));
-      }
+      }  // else a chain's scratch, which has its buffer
     }
     PreparedLaunch launch;
     KernelInvocation& call = launch.call;
@@ -134,6 +135,7 @@ class CpuKernel : public mx::Primitive {
   }
 
   const char* name() const override { return name_.c_str(); }
+  bool aliased(std::size_t output) const { return output < aliases_.size() && aliases_[output] >= 0; }
   const KernelBody& body() const { return *body_; }
   const KernelTemplateArgs* template_args() const { return template_args_.get(); }
 
@@ -145,11 +147,12 @@ class CpuKernel : public mx::Primitive {
   std::vector<int> aliases_;
 };
 
-// Where a chain member's input comes from: one of the chain's inputs (its outside
-// arrays), one of the arrays its plan holds, or an earlier member's output (the
-// chain's outputs are every member's outputs in order).
+// Where a chain member's input comes from, or its output goes: one of the chain's
+// inputs (its outside arrays), one of the arrays its plan holds, one of the
+// chain's outputs (the results its caller reads, in the caller's order), or the
+// plan's scratch, which no one outside the chain sees.
 struct ChainRef {
-  enum Kind : std::uint8_t { outside, held, output } kind = outside;
+  enum Kind : std::uint8_t { outside, held, output, scratch } kind = outside;
   std::size_t index = 0;
   bool operator==(const ChainRef&) const = default;
 };
@@ -157,37 +160,62 @@ struct ChainRef {
 struct ChainMember {
   std::shared_ptr<CpuKernel> kernel;
   std::vector<ChainRef> inputs;
-  std::size_t first_output = 0;
-  std::size_t outputs = 0;
+  std::vector<ChainRef> outputs;
   bool operator==(const ChainMember&) const = default;
+};
+
+// The buffers of the outputs that only later members read, made once with the
+// plan: every output of a chain is a sibling of every other, which costs the
+// framework work in the square of their number at each step, on the thread that
+// builds it and on the stream's.
+class ChainScratch {
+ public:
+  ChainScratch(const std::vector<mx::Shape>& shapes, const std::vector<mx::Dtype>& dtypes) {
+    arrays_.reserve(shapes.size());
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      // Never part of a graph: only its buffer is read and written.
+      mx::array& a = arrays_.emplace_back(shapes[i], dtypes[i], nullptr, std::vector<mx::array>{});
+      a.set_data(mx::allocator::malloc(a.nbytes()));
+    }
+  }
+  mx::array& operator[](std::size_t i) { return arrays_[i]; }
+
+ private:
+  std::vector<mx::array> arrays_;
 };
 
 class ChainedKernels : public mx::Primitive {
  public:
-  ChainedKernels(mx::Stream stream, std::vector<ChainMember> members, std::vector<mx::array> held)
+  ChainedKernels(mx::Stream stream, std::vector<ChainMember> members, std::vector<mx::array> held,
+                 const std::vector<mx::Shape>& scratch_shapes, const std::vector<mx::Dtype>& scratch_dtypes)
       : mx::Primitive(stream),
         members_(std::make_shared<const std::vector<ChainMember>>(std::move(members))),
-        held_(std::make_shared<const std::vector<mx::array>>(std::move(held))) {}
+        held_(std::make_shared<const std::vector<mx::array>>(std::move(held))),
+        scratch_(std::make_shared<ChainScratch>(scratch_shapes, scratch_dtypes)) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     std::vector<PreparedLaunch> launches;
     launches.reserve(members_->size());
     std::vector<const mx::array*> in;
     std::vector<mx::array*> out;
+    ChainScratch& scratch = *scratch_;
     for (const ChainMember& m : *members_) {
       in.clear();
       for (const ChainRef& r : m.inputs) {
         in.push_back(r.kind == ChainRef::outside ? &inputs[r.index]
                      : r.kind == ChainRef::held  ? &(*held_)[r.index]
-                                                 : &outputs[r.index]);
+                     : r.kind == ChainRef::output ? &outputs[r.index]
+                                                  : &scratch[r.index]);
       }
       out.clear();
-      for (std::size_t o = 0; o < m.outputs; ++o) out.push_back(&outputs[m.first_output + o]);
+      for (const ChainRef& r : m.outputs) out.push_back(r.kind == ChainRef::output ? &outputs[r.index] : &scratch[r.index]);
       launches.push_back(m.kernel->prepare(in, out));
     }
-    // The held arrays go along: the plan may be replaced before the task runs.
+    // The held arrays and the scratch go along: the plan may be replaced before
+    // the task runs. Tasks of one stream run one at a time, so one scratch serves
+    // every step built on the plan.
     mx::cpu::get_command_encoder(stream()).dispatch(
-        [members = members_, held = held_, launches = std::move(launches)]() mutable {
+        [members = members_, held = held_, scratch = scratch_, launches = std::move(launches)]() mutable {
           for (std::size_t i = 0; i < launches.size(); ++i) {
             const CpuKernel& k = *(*members)[i].kernel;
             launches[i].run(k.body(), k.template_args());
@@ -204,6 +232,7 @@ class ChainedKernels : public mx::Primitive {
  private:
   std::shared_ptr<const std::vector<ChainMember>> members_;
   std::shared_ptr<const std::vector<mx::array>> held_;
+  std::shared_ptr<ChainScratch> scratch_;
 };
 
 }  // namespace
@@ -212,8 +241,10 @@ struct KernelChain::Plan {
   int stream_index = -1;  // streams belong to threads: a plan serves its own
   std::vector<ChainMember> members;
   std::vector<std::uintptr_t> held;  // the held arrays, by identity
-  std::vector<mx::Shape> shapes;
+  std::vector<mx::Shape> shapes;     // of the results
   std::vector<mx::Dtype> dtypes;
+  std::vector<mx::Shape> scratch_shapes;
+  std::vector<mx::Dtype> scratch_dtypes;
   // The outside arrays of the call that made the plan, for building on it again
   // without the launches.
   std::vector<std::uintptr_t> outside_ids;
@@ -224,21 +255,14 @@ struct KernelChain::Plan {
 
 namespace {
 
-std::vector<std::vector<mx::array>> build_on(const KernelChain::Plan& plan, const std::vector<mx::array>& outside) {
-  std::vector<mx::array> all = mx::array::make_arrays(plan.shapes, plan.dtypes, plan.primitive, outside);
-  std::vector<std::vector<mx::array>> out;
-  out.reserve(plan.members.size());
-  for (const ChainMember& m : plan.members) {
-    out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(m.first_output),
-                     all.begin() + static_cast<std::ptrdiff_t>(m.first_output + m.outputs));
-  }
-  return out;
+std::vector<mx::array> build_on(const KernelChain::Plan& plan, const std::vector<mx::array>& outside) {
+  return mx::array::make_arrays(plan.shapes, plan.dtypes, plan.primitive, outside);
 }
 
 }  // namespace
 
-std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std::vector<mx::array>& launches,
-                                                   const std::vector<mx::array>& keep) {
+std::vector<mx::array> launch_chained(KernelChain& chain, const std::vector<mx::array>& launches,
+                                      const std::vector<mx::array>& results, const std::vector<mx::array>& keep) {
   if (launches.empty()) throw std::invalid_argument("an empty chain of launches");
   // Only a finished, row-major array can be held: no task of the graph computes
   // it, and its buffer is read where it is.
@@ -248,13 +272,18 @@ std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std
       keepable.emplace(a.id(), &a);
     }
   }
+  std::unordered_map<std::uintptr_t, std::size_t> wanted_results;
+  for (const mx::array& r : results) wanted_results.emplace(r.id(), wanted_results.size());
   KernelChain::Plan wanted;
+  wanted.shapes.resize(results.size());
+  wanted.dtypes.resize(results.size(), mx::float32);
+  std::vector<bool> found(results.size(), false);
   std::vector<mx::array> outside, held;
   std::unordered_map<std::uintptr_t, ChainRef> seen;
   for (const mx::array& a : launches) {
     auto kernel = a.has_primitive() ? std::dynamic_pointer_cast<CpuKernel>(a.primitive_ptr()) : nullptr;
     if (!kernel) throw std::invalid_argument("a chained launch is not a pending CPU kernel");
-    ChainMember m{kernel, {}, wanted.shapes.size(), 0};
+    ChainMember m{kernel, {}, {}};
     m.inputs.reserve(a.inputs().size());
     for (const mx::array& in : a.inputs()) {
       auto [it, fresh] = seen.try_emplace(in.id());
@@ -270,13 +299,28 @@ std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std
       }
       m.inputs.push_back(it->second);
     }
-    for (const mx::array& o : a.outputs()) {
-      seen.insert_or_assign(o.id(), ChainRef{ChainRef::output, wanted.shapes.size()});
-      wanted.shapes.push_back(o.shape());
-      wanted.dtypes.push_back(o.dtype());
-      ++m.outputs;
+    const std::vector<mx::array> outputs = a.outputs();
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+      ChainRef ref;
+      if (auto r = wanted_results.find(outputs[o].id()); r != wanted_results.end()) {
+        ref = {ChainRef::output, r->second};
+        wanted.shapes[r->second] = outputs[o].shape();
+        wanted.dtypes[r->second] = outputs[o].dtype();
+        found[r->second] = true;
+      } else {
+        // Written in place into an outside buffer: the caller has to see it.
+        if (kernel->aliased(o)) throw std::invalid_argument("an aliased output of a chain is not among its results");
+        ref = {ChainRef::scratch, wanted.scratch_shapes.size()};
+        wanted.scratch_shapes.push_back(outputs[o].shape());
+        wanted.scratch_dtypes.push_back(outputs[o].dtype());
+      }
+      seen.insert_or_assign(outputs[o].id(), ref);
+      m.outputs.push_back(ref);
     }
     wanted.members.push_back(std::move(m));
+  }
+  if (std::find(found.begin(), found.end(), false) != found.end()) {
+    throw std::invalid_argument("a chain's result is no output of its launches");
   }
   for (const mx::array& a : outside) {
     wanted.outside_ids.push_back(a.id());
@@ -288,8 +332,10 @@ std::vector<std::vector<mx::array>> launch_chained(KernelChain& chain, const std
   const KernelChain::Plan* plan = chain.plan.get();
   if (!plan || plan->stream_index != wanted.stream_index || plan->members != wanted.members ||
       plan->outside_ids.size() != outside.size() || plan->held != wanted.held || plan->shapes != wanted.shapes ||
-      plan->dtypes != wanted.dtypes) {
-    wanted.primitive = std::make_shared<ChainedKernels>(stream, wanted.members, std::move(held));
+      plan->dtypes != wanted.dtypes || plan->scratch_shapes != wanted.scratch_shapes ||
+      plan->scratch_dtypes != wanted.scratch_dtypes) {
+    wanted.primitive = std::make_shared<ChainedKernels>(stream, wanted.members, std::move(held),
+                                                        wanted.scratch_shapes, wanted.scratch_dtypes);
     chain.plan = std::make_shared<const KernelChain::Plan>(std::move(wanted));
     ++chain.plans;
     plan = chain.plan.get();
@@ -306,9 +352,8 @@ bool chain_reads(const KernelChain& chain, const std::vector<mx::array>& outside
   return true;
 }
 
-std::optional<std::vector<std::vector<mx::array>>> relaunch_chained(KernelChain& chain,
-                                                                    const std::vector<mx::array>& outside,
-                                                                    std::optional<std::size_t> any_length) {
+std::optional<std::vector<mx::array>> relaunch_chained(KernelChain& chain, const std::vector<mx::array>& outside,
+                                                       std::optional<std::size_t> any_length) {
   const KernelChain::Plan* plan = chain.plan.get();
   if (!plan || plan->stream_index != mx::default_stream(mx::default_device()).index ||
       plan->outside_shapes.size() != outside.size()) {

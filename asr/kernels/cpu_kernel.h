@@ -94,14 +94,16 @@ struct KernelChain {
 };
 
 // `launches` are results of cpu_kernel launches, one array per launch, each
-// reading outside arrays or earlier launches' outputs. Returns every launch's
-// outputs, computed together; the arrays passed in are left unevaluated. The
-// plan holds those of `keep` that are computed and row-major (the weights)
-// instead of taking them in each time: each input costs the framework work on
-// both threads, for every launch.
-std::vector<std::vector<mlx::core::array>> launch_chained(KernelChain& chain,
-                                                          const std::vector<mlx::core::array>& launches,
-                                                          const std::vector<mlx::core::array>& keep = {});
+// reading outside arrays or earlier launches' outputs. Returns `results`, outputs
+// of the launches, computed together, in their order; the other outputs live in
+// the plan's scratch, seen only by later launches (an output written in place
+// into an outside buffer has to be among the results). The arrays passed in are
+// left unevaluated. The plan holds those of `keep` that are computed and
+// row-major (the weights) instead of taking them in each time: each input costs
+// the framework work on both threads, for every launch.
+std::vector<mlx::core::array> launch_chained(KernelChain& chain, const std::vector<mlx::core::array>& launches,
+                                             const std::vector<mlx::core::array>& results,
+                                             const std::vector<mlx::core::array>& keep = {});
 // Whether the chain's plan was made from exactly these outside arrays, in this
 // order: the order in which its launches first read them, the held ones left out.
 bool chain_reads(const KernelChain& chain, const std::vector<mlx::core::array>& outside);
@@ -109,8 +111,8 @@ bool chain_reads(const KernelChain& chain, const std::vector<mlx::core::array>& 
 // when each has the shape and dtype that the plan was made from; the vector at
 // `any_length` may have another length, where its kernel reads as much of it as
 // another input tells.
-std::optional<std::vector<std::vector<mlx::core::array>>> relaunch_chained(
-    KernelChain& chain, const std::vector<mlx::core::array>& outside,
-    std::optional<std::size_t> any_length = std::nullopt);
+std::optional<std::vector<mlx::core::array>> relaunch_chained(KernelChain& chain,
+                                                             const std::vector<mlx::core::array>& outside,
+                                                             std::optional<std::size_t> any_length = std::nullopt);
 
 }  // namespace quorin::asr

@@ -182,15 +182,18 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
     SCOPED_TRACE(pass);
     mx::array buffer = mx::zeros({3, 3});
     mx::eval(buffer);
-    auto chained = asr::launch_chained(chain, launch(mx::arange(0, 3, mx::float32), buffer));
-    ASSERT_EQ(chained.size(), 3u);
+    const std::vector<mx::array> launched = launch(mx::arange(0, 3, mx::float32), buffer);
+    // The add's result is read only inside the chain: it is no output of the chain.
+    auto chained = asr::launch_chained(chain, launched, {launched[2], launched[1]});
+    ASSERT_EQ(chained.size(), 2u);
+    EXPECT_EQ(chained[0].siblings().size(), 1u);
     runs = 0;
-    mx::eval(chained[1][0], chained[2][0]);
+    mx::eval(chained[0], chained[1]);
     EXPECT_EQ(runs.load(), 3);
-    EXPECT_EQ(chained[1][0].data<float>(), buffer.data<float>());
-    EXPECT_EQ(std::vector<float>(chained[1][0].data<float>(), chained[1][0].data<float>() + 9), row_written);
-    EXPECT_EQ(std::vector<float>(chained[2][0].data<float>(), chained[2][0].data<float>() + 3), summed);
-    EXPECT_EQ(chained[0][0].primitive_ptr(), chained[2][0].primitive_ptr());
+    EXPECT_EQ(chained[1].data<float>(), buffer.data<float>());
+    EXPECT_EQ(std::vector<float>(chained[1].data<float>(), chained[1].data<float>() + 9), row_written);
+    EXPECT_EQ(std::vector<float>(chained[0].data<float>(), chained[0].data<float>() + 3), summed);
+    EXPECT_EQ(chained[0].primitive_ptr(), chained[1].primitive_ptr());
   }
   EXPECT_EQ(chain.plans, 1u);
 
@@ -205,9 +208,9 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
     auto again = asr::relaunch_chained(chain, {start, buffer, row, column});
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(chain.relaunches, 1u);
-    mx::eval((*again)[1][0], (*again)[2][0]);
-    EXPECT_EQ(std::vector<float>((*again)[1][0].data<float>(), (*again)[1][0].data<float>() + 9), row_written);
-    EXPECT_EQ(std::vector<float>((*again)[2][0].data<float>(), (*again)[2][0].data<float>() + 3), summed);
+    mx::eval((*again)[0], (*again)[1]);
+    EXPECT_EQ(std::vector<float>((*again)[1].data<float>(), (*again)[1].data<float>() + 9), row_written);
+    EXPECT_EQ(std::vector<float>((*again)[0].data<float>(), (*again)[0].data<float>() + 3), summed);
     // A buffer of another shape would be written past its end.
     EXPECT_FALSE(asr::relaunch_chained(chain, {start, mx::zeros({2, 3}), row, column}).has_value());
     EXPECT_FALSE(asr::relaunch_chained(chain, {start, buffer, row}).has_value());
@@ -219,8 +222,8 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
     EXPECT_FALSE(asr::relaunch_chained(chain, {start, mx::zeros({2, 3}), row, column}, 1).has_value());
     auto longer_run = asr::relaunch_chained(chain, {longer, buffer, row, column}, 0);
     ASSERT_TRUE(longer_run.has_value());
-    mx::eval((*longer_run)[2][0]);
-    EXPECT_EQ(std::vector<float>((*longer_run)[2][0].data<float>(), (*longer_run)[2][0].data<float>() + 3), summed);
+    mx::eval((*longer_run)[0]);
+    EXPECT_EQ(std::vector<float>((*longer_run)[0].data<float>(), (*longer_run)[0].data<float>() + 3), summed);
   }
   {
     asr::KernelChain fresh;
@@ -229,7 +232,7 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
     const mx::array start = mx::arange(0, 3, mx::float32), row = mx::array(1);
     mx::array a = launch_kernel(add, {start}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
     mx::array w = launch_cached(row_write, {a, buffer, row}, {{3, 3}}, {mx::float32}, {1, 1, 1}, {1, 1, 1}, {}, {1})[0];
-    asr::launch_chained(fresh, {a, w});
+    asr::launch_chained(fresh, {a, w}, {w});
     EXPECT_TRUE(asr::chain_reads(fresh, {start, buffer, row}));
     EXPECT_FALSE(asr::chain_reads(fresh, {start, row, buffer}));
   }
@@ -243,15 +246,15 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
     const mx::array pending = mx::exp(mx::zeros({3}));
     mx::array a = launch_kernel(add, {pending}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
     mx::array s = launch_kernel(sum, {a, weight}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
-    auto held = asr::launch_chained(holding, {a, s}, {weight, pending});
-    EXPECT_EQ(held[1][0].inputs().size(), 1u);
+    auto held = asr::launch_chained(holding, {a, s}, {s}, {weight, pending});
+    EXPECT_EQ(held[0].inputs().size(), 1u);
     EXPECT_TRUE(asr::chain_reads(holding, {pending}));
-    mx::eval(held[1][0]);
-    EXPECT_EQ(std::vector<float>(held[1][0].data<float>(), held[1][0].data<float>() + 3), std::vector<float>(3, 12.0f));
+    mx::eval(held[0]);
+    EXPECT_EQ(std::vector<float>(held[0].data<float>(), held[0].data<float>() + 3), std::vector<float>(3, 12.0f));
     auto again = asr::relaunch_chained(holding, {mx::full({3}, 2.0f)});
     ASSERT_TRUE(again.has_value());
-    mx::eval((*again)[1][0]);
-    EXPECT_EQ(std::vector<float>((*again)[1][0].data<float>(), (*again)[1][0].data<float>() + 3),
+    mx::eval((*again)[0]);
+    EXPECT_EQ(std::vector<float>((*again)[0].data<float>(), (*again)[0].data<float>() + 3),
               std::vector<float>(3, 13.0f));
   }
 
@@ -267,9 +270,10 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
       const mx::array start = mx::arange(0, 3, mx::float32);
       relaunched = asr::relaunch_chained(chain, {start, buffer, mx::array(1), mx::slice(grid, {0, 0}, {3, 1})})
                        .has_value();
-      auto there = asr::launch_chained(chain, launch(start, buffer));
-      mx::eval(there[1][0]);
-      written.assign(there[1][0].data<float>(), there[1][0].data<float>() + 9);
+      const std::vector<mx::array> launched = launch(start, buffer);
+      auto there = asr::launch_chained(chain, launched, {launched[2], launched[1]});
+      mx::eval(there[1]);
+      written.assign(there[1].data<float>(), there[1].data<float>() + 9);
     });
     other.join();
     EXPECT_FALSE(relaunched);
@@ -281,16 +285,26 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
   const std::uint64_t plans = chain.plans;
   mx::array a = launch_kernel(add, {mx::zeros({3})}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
   mx::array s = launch_kernel(sum, {a, a}, {{3}}, mx::float32, {1, 1, 1}, {1, 1, 1}, {})[0];
-  auto twice = asr::launch_chained(chain, {a, s});
+  auto twice = asr::launch_chained(chain, {a, s}, {s});
   EXPECT_EQ(chain.plans, plans + 1);
-  mx::eval(twice[1][0]);
-  EXPECT_EQ(std::vector<float>(twice[1][0].data<float>(), twice[1][0].data<float>() + 3), std::vector<float>(3, 2.0f));
+  mx::eval(twice[0]);
+  EXPECT_EQ(std::vector<float>(twice[0].data<float>(), twice[0].data<float>() + 3), std::vector<float>(3, 2.0f));
+  // Both as results: the add's is computed as well.
+  auto both = asr::launch_chained(chain, {a, s}, {a, s});
+  mx::eval(both);
+  EXPECT_EQ(std::vector<float>(both[0].data<float>(), both[0].data<float>() + 3), std::vector<float>(3, 1.0f));
 
   mx::array evaluated = mx::zeros({3});
   mx::eval(evaluated);
-  EXPECT_THROW(asr::launch_chained(chain, {}), std::invalid_argument);
-  EXPECT_THROW(asr::launch_chained(chain, {evaluated}), std::invalid_argument);
-  EXPECT_THROW(asr::launch_chained(chain, {mx::exp(evaluated)}), std::invalid_argument);
+  mx::array buffer = mx::zeros({3, 3});
+  mx::eval(buffer);
+  const std::vector<mx::array> launched = launch(mx::arange(0, 3, mx::float32), buffer);
+  EXPECT_THROW(asr::launch_chained(chain, {}, {}), std::invalid_argument);
+  EXPECT_THROW(asr::launch_chained(chain, {evaluated}, {}), std::invalid_argument);
+  EXPECT_THROW(asr::launch_chained(chain, {mx::exp(evaluated)}, {}), std::invalid_argument);
+  // A buffer written in place has to be seen; a result has to come from the chain.
+  EXPECT_THROW(asr::launch_chained(chain, launched, {launched[2]}), std::invalid_argument);
+  EXPECT_THROW(asr::launch_chained(chain, launched, {launched[1], evaluated}), std::invalid_argument);
 }
 
 }  // namespace
