@@ -181,7 +181,10 @@ QwenGeneration generate_qwen(QwenDecoder& decoder, const std::optional<mx::array
         std::optional<mx::array> next;
         if (step < o.max_tokens) {
           history = history ? mx::concatenate({*history, current}, 0) : current;
-          next = decoder.step_lazy(current, *history, static_cast<std::int32_t>(step), observer, o.repetition_penalty);
+          // No observer: a step is only built here, and computed later, so the check
+          // right after covers its cancel checks; observed, the step's chain would
+          // give out every layer's arrays for nobody to read.
+          next = decoder.step_lazy(current, *history, static_cast<std::int32_t>(step), {}, o.repetition_penalty);
           check();
         }
         if (current.size() != 1) throw std::invalid_argument("item can only be called on arrays of size 1.");

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -96,6 +97,39 @@ TEST(TokenGeneration, PipelinedGreedyEqualsTheStepwiseLoop) {
   const QwenGeneration pipelined =
       generate_qwen(*b, std::nullopt, greedy(12), nullptr, {}, {}, stepwise.tokens.front(), std::nullopt);
   EXPECT_EQ(pipelined.tokens, stepwise.tokens);
+  // With a cancel flag that stays clear, the same tokens.
+  const std::atomic<bool> clear{false};
+  feed_prompt(*b, prompt);
+  const QwenGeneration checked =
+      generate_qwen(*b, std::nullopt, greedy(12), &clear, {}, {}, stepwise.tokens.front(), std::nullopt);
+  EXPECT_EQ(checked.tokens, stepwise.tokens);
+}
+
+// An observer of a fused step is shown every layer's arrays, which the step's
+// chain then gives out beside its caches; the step's result is the same.
+TEST(TokenGeneration, ObservedFusedStepShowsEveryLayerAndKeepsItsResult) {
+  const std::vector<std::int32_t> prompt = reference_ints("prompt_ids");
+  auto plain = tiny_decoder(), watched = tiny_decoder();
+  for (QwenDecoder* d : {plain.get(), watched.get()}) {
+    feed_prompt(*d, prompt);
+    d->begin_generation(3);
+  }
+  std::map<unsigned, mx::Shape> seen;
+  const StageObserver observer = [&](unsigned id, const mx::array& a) { seen.emplace(id, a.shape()); };
+  for (const std::int32_t token : {11, 12}) {
+    const mx::array want = plain->step(token, {}, nullptr);
+    seen.clear();
+    const mx::array got = watched->step(token, observer, nullptr);
+    EXPECT_TRUE(mx::array_equal(got, want).item<bool>());
+    ASSERT_EQ(seen.size(), 7 * watched->layer_count());
+    for (unsigned layer = 0; layer < watched->layer_count(); ++layer) {
+      EXPECT_EQ(seen.at(layer), (mx::Shape{1, 1, watched->hidden_size()}));
+      EXPECT_EQ(seen.at(layer + 800), (mx::Shape{1, 1, 4096}));
+      EXPECT_EQ(seen.at(layer + 900), (mx::Shape{1, 1, 2048}));
+      EXPECT_EQ(seen.at(layer + 100), (mx::Shape{1, 8, 3, 128}));
+    }
+  }
+  EXPECT_GT(watched->step_chain().relaunches, 0u);
 }
 
 TEST(TokenGeneration, CancelMidwayKeepsTheTokensSoFar) {
