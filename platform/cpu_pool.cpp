@@ -68,6 +68,7 @@ class CpuPool::Impl {
   // work(chunk, chunks) for every chunk, on the workers and the caller.
   void split(const std::function<void(int, int)>& work) {
     std::lock_guard<std::mutex> turn(turn_);
+    resting_.store(false, std::memory_order_relaxed);
     work_ = &work;
     failure_ = nullptr;
     pending_.store(chunks_);
@@ -84,6 +85,8 @@ class CpuPool::Impl {
     work_ = nullptr;
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
+
+  void rest() { resting_.store(true, std::memory_order_relaxed); }
 
   void set_aside(int change) {
     {
@@ -163,7 +166,8 @@ class CpuPool::Impl {
         // claim on one that ended is out of range.
         continue;
       }
-      if (!spin_until(spin_, fresh)) {
+      const auto resting = [&] { return resting_.load(std::memory_order_relaxed); };
+      if (!spin_until(spin_, [&] { return fresh() || resting(); }) || !fresh()) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.fetch_add(1);
         wake_.wait(lock, fresh);
@@ -214,6 +218,7 @@ class CpuPool::Impl {
   std::atomic<int> sleeping_{0};
   std::atomic<unsigned> set_aside_{0};  // workers kept out of splits by SetAside
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> resting_{false};  // no split soon: the workers sleep instead of spinning
 };
 
 CpuPool::CpuPool(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
@@ -260,6 +265,8 @@ void CpuPool::run_ranges(std::size_t count, std::size_t grain,
 }
 
 unsigned CpuPool::threads() const { return impl_->threads(); }
+
+void CpuPool::rest() { impl_->rest(); }
 
 CpuPool::SetAside::SetAside(CpuPool& pool) : pool_(pool) { pool_.impl_->set_aside(1); }
 

@@ -37,6 +37,10 @@ class CpuPool {
 
   unsigned threads() const;
 
+  // No split is coming soon: the workers waiting for one sleep now instead of
+  // spinning, and leave their CPUs to other threads; the next split wakes them.
+  void rest();
+
   // While it lives, one worker fewer takes part in splits and it sleeps, leaving
   // its CPU to a thread that works beside the pool; the caller of a split always
   // takes part. Several add up, and the pool's size is unchanged.

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/cpu_pool.h"
+
 namespace quorin::asr {
 namespace mx = mlx::core;
 namespace {
@@ -220,6 +222,9 @@ class ChainedKernels : public mx::Primitive {
             const CpuKernel& k = *(*members)[i].kernel;
             launches[i].run(k.body(), k.template_args());
           }
+          // Until the next chain the stream runs the framework's small tasks and the
+          // builder its graph: spinning, the workers would take their CPUs.
+          platform::CpuPool::shared().rest();
         });
   }
 

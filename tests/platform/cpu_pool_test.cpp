@@ -289,6 +289,28 @@ TEST(CpuPool, AWorkerSetAsideTakesNoTimeBetweenSplits) {
   EXPECT_LT(cpu_ms_of(workers) - before, 15.0);
 }
 
+// Told that no split comes soon, the workers sleep at once instead of spinning for
+// the next one, and that split still has them all.
+TEST(CpuPool, RestingWorkersTakeNoTimeAndTheNextSplitHasThemAll) {
+  NarrowAffinity two(2);
+  if (!two.ok()) GTEST_SKIP() << "needs two CPUs, so that the worker would spin";
+  const std::vector<std::string> before_pool = thread_ids();
+  CpuPool pool(2);
+  const std::vector<std::string> workers = threads_since(before_pool);
+  ASSERT_EQ(workers.size(), 1u);
+  const double before = cpu_ms_of(workers);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<long> sum{0};
+    pool.run(64, [&](int i) { sum += i; });
+    pool.rest();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Spinning, it would take about 2 ms after every split: about 100 ms here.
+  EXPECT_LT(cpu_ms_of(workers) - before, 15.0);
+  pool.rest();
+  EXPECT_EQ(threads_in_split(pool, 2), 2u);
+}
+
 // The process's pool, asked for first in a fresh copy of this program started on
 // `cpus` CPUs with QUORIN_MLX_THREADS set to `mlx_threads` (null: unset): its size.
 int shared_pool_size(std::size_t cpus, const char* mlx_threads) {
