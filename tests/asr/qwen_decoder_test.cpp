@@ -148,26 +148,19 @@ TEST(QwenDecoderWeights, EmbedsTokensAsDequantizedRows) {
   expect_message([&] { decoder.embed(mx::array({1, 2}, mx::int64)); }, "invalid token index");
   expect_message([&] { decoder.embed(mx::zeros({1, 2}, mx::int32)); }, "invalid token index");
   expect_message([&] { decoder.embed(mx::zeros({9}, mx::int32)); }, "invalid token index");
-}
 
-// The kernel a step's chain embeds its token with gives the framework's rows,
-// and zeros for an id no table row has.
-TEST(QwenDecoderWeights, StepEmbeddingKernelGivesTheFrameworksRows) {
-  Map weights = testing::asr_weights();
-  mx::array codes = weights.at("model.embed_tokens.weight");
-  mx::array scales = weights.at("model.embed_tokens.scales");
-  mx::array biases = weights.at("model.embed_tokens.biases");
-  mx::eval(codes, scales, biases);
-  QwenDecoder decoder(std::move(weights), testing::tiny_decoder_dims(), 8);
+  // The kernel a step's chain embeds its token with gives the same rows, and zeros
+  // for an id no table row has.
   KernelSlot slot;
   slot.kernel = asr::cpu_kernel("embedding", {"tokens", "weight", "scales", "biases"}, {"out"},
                                 asr::token_embedding_rows);
-  const std::vector<std::int32_t> ids = {151935, 0, 151644, 2025, std::numeric_limits<std::int32_t>::max(), -1};
-  mx::array got = launch_kernel(slot, {mx::array(ids.data(), {6}, mx::int32), codes, scales, biases}, {{1, 6, 128}},
-                                mx::bfloat16, {128, 1, 1}, {128, 1, 1},
-                                {{"HIDDEN_SIZE", 128}, {"VOCAB_SIZE", QwenDecoder::kVocabulary}})[0];
-  mx::array want = mx::concatenate({decoder.embed_tokens(ids.data(), 4, false), mx::zeros({1, 2, 128}, mx::bfloat16)}, 1);
-  EXPECT_TRUE(mx::array_equal(got, want).item<bool>());
+  const std::vector<std::int32_t> step_ids = {151935, 0, 151644, 2025, std::numeric_limits<std::int32_t>::max(), -1};
+  mx::array rows = launch_kernel(slot, {mx::array(step_ids.data(), {6}, mx::int32), codes, scales, biases},
+                                 {{1, 6, 128}}, mx::bfloat16, {128, 1, 1}, {128, 1, 1},
+                                 {{"HIDDEN_SIZE", 128}, {"VOCAB_SIZE", QwenDecoder::kVocabulary}})[0];
+  mx::array want = mx::concatenate(
+      {decoder.embed_tokens(step_ids.data(), 4, false), mx::zeros({1, 2, 128}, mx::bfloat16)}, 1);
+  EXPECT_TRUE(mx::array_equal(rows, want).item<bool>());
 }
 
 TEST(QwenDecoderWeights, LogitsUseTheTiedEmbedding) {

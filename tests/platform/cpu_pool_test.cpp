@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -271,44 +272,30 @@ TEST(CpuPool, WorkersSetAsideSitOutSplitsUntilReleased) {
   EXPECT_EQ(pool.threads(), 4u);
 }
 
-TEST(CpuPool, AWorkerSetAsideTakesNoTimeBetweenSplits) {
+// A worker set aside, or one told after each split that no split comes soon,
+// sleeps instead of spinning for the next; a split after the rest has it again.
+TEST(CpuPool, AWorkerSetAsideOrRestingTakesNoTimeBetweenSplits) {
   NarrowAffinity two(2);
   if (!two.ok()) GTEST_SKIP() << "needs two CPUs, so that the worker would spin";
-  const std::vector<std::string> before_pool = thread_ids();
-  CpuPool pool(2);
-  const std::vector<std::string> workers = threads_since(before_pool);
-  ASSERT_EQ(workers.size(), 1u);
-  const CpuPool::SetAside aside(pool);
-  const double before = cpu_ms_of(workers);
-  for (int round = 0; round < 50; ++round) {
-    std::atomic<long> sum{0};
-    pool.run(64, [&](int i) { sum += i; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const bool resting : {false, true}) {
+    SCOPED_TRACE(resting ? "resting" : "set aside");
+    const std::vector<std::string> before_pool = thread_ids();
+    CpuPool pool(2);
+    const std::vector<std::string> workers = threads_since(before_pool);
+    ASSERT_EQ(workers.size(), 1u);
+    std::optional<CpuPool::SetAside> aside;
+    if (!resting) aside.emplace(pool);
+    const double before = cpu_ms_of(workers);
+    for (int round = 0; round < 50; ++round) {
+      std::atomic<long> sum{0};
+      pool.run(64, [&](int i) { sum += i; });
+      if (resting) pool.rest();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Spinning, it would take about 2 ms after every split: about 100 ms here.
+    EXPECT_LT(cpu_ms_of(workers) - before, 15.0);
+    if (resting) EXPECT_EQ(threads_in_split(pool, 2), 2u);
   }
-  // Taking part, it would spin for about 2 ms after every split: about 100 ms here.
-  EXPECT_LT(cpu_ms_of(workers) - before, 15.0);
-}
-
-// Told that no split comes soon, the workers sleep at once instead of spinning for
-// the next one, and that split still has them all.
-TEST(CpuPool, RestingWorkersTakeNoTimeAndTheNextSplitHasThemAll) {
-  NarrowAffinity two(2);
-  if (!two.ok()) GTEST_SKIP() << "needs two CPUs, so that the worker would spin";
-  const std::vector<std::string> before_pool = thread_ids();
-  CpuPool pool(2);
-  const std::vector<std::string> workers = threads_since(before_pool);
-  ASSERT_EQ(workers.size(), 1u);
-  const double before = cpu_ms_of(workers);
-  for (int round = 0; round < 50; ++round) {
-    std::atomic<long> sum{0};
-    pool.run(64, [&](int i) { sum += i; });
-    pool.rest();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // Spinning, it would take about 2 ms after every split: about 100 ms here.
-  EXPECT_LT(cpu_ms_of(workers) - before, 15.0);
-  pool.rest();
-  EXPECT_EQ(threads_in_split(pool, 2), 2u);
 }
 
 // The process's pool, asked for first in a fresh copy of this program started on
