@@ -88,14 +88,6 @@ class CpuPool::Impl {
 
   void rest() { resting_.store(true, std::memory_order_relaxed); }
 
-  void set_aside(int change) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      set_aside_.fetch_add(change);
-    }
-    wake_.notify_all();
-  }
-
  private:
   static constexpr int kChunksPerThread = 4;
   // Bridges the other operations between two splits of a decode step and the
@@ -150,23 +142,11 @@ class CpuPool::Impl {
     in_pool_work = outer;
   }
 
-  // Worker `index` (the caller is 0) takes part while fewer are set aside; one set
-  // aside sleeps instead of spinning, so that its CPU is free.
-  void work(unsigned index, std::uint32_t seen) {
-    auto taking_part = [&] { return index + set_aside_.load() < size_.load(std::memory_order_relaxed); };
-    auto fresh = [&] {
-      return stopping_.load() || !taking_part() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen;
-    };
+  // A worker: spins a while for the next split, then sleeps until it comes.
+  void work(std::uint32_t seen) {
+    auto fresh = [&] { return stopping_.load() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen; };
+    const auto resting = [&] { return resting_.load(std::memory_order_relaxed); };
     for (;;) {
-      if (!taking_part()) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_.load() || taking_part(); });
-        if (stopping_.load()) return;
-        // With the split it saw last: one begun meanwhile is still joined, and a
-        // claim on one that ended is out of range.
-        continue;
-      }
-      const auto resting = [&] { return resting_.load(std::memory_order_relaxed); };
       if (!spin_until(spin_, [&] { return fresh() || resting(); }) || !fresh()) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleeping_.fetch_add(1);
@@ -174,7 +154,6 @@ class CpuPool::Impl {
         sleeping_.fetch_sub(1);
       }
       if (stopping_.load()) return;
-      if (!taking_part()) continue;
       seen = static_cast<std::uint32_t>(ticket_.load() >> 32);
       drain();
     }
@@ -189,7 +168,7 @@ class CpuPool::Impl {
     spin_ = threads <= usable_cpus() ? kSpin : std::chrono::microseconds(0);
     chunks_ = static_cast<int>(threads) * kChunksPerThread;
     ticket_.store((static_cast<std::uint64_t>(generation_) << 32) | kSpent);
-    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i, seen = generation_] { work(i, seen); });
+    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, seen = generation_] { work(seen); });
   }
 
   void stop() {
@@ -216,7 +195,6 @@ class CpuPool::Impl {
   std::atomic<std::uint64_t> ticket_{0};  // generation << 32 | next chunk
   std::atomic<int> pending_{0};
   std::atomic<int> sleeping_{0};
-  std::atomic<unsigned> set_aside_{0};  // workers kept out of splits by SetAside
   std::atomic<bool> stopping_{false};
   std::atomic<bool> resting_{false};  // no split soon: the workers sleep instead of spinning
 };
@@ -267,10 +245,6 @@ void CpuPool::run_ranges(std::size_t count, std::size_t grain,
 unsigned CpuPool::threads() const { return impl_->threads(); }
 
 void CpuPool::rest() { impl_->rest(); }
-
-CpuPool::SetAside::SetAside(CpuPool& pool) : pool_(pool) { pool_.impl_->set_aside(1); }
-
-CpuPool::SetAside::~SetAside() { pool_.impl_->set_aside(-1); }
 
 void CpuPool::set_threads(unsigned threads) { impl_->set_threads(threads); }
 

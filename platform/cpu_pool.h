@@ -41,19 +41,6 @@ class CpuPool {
   // spinning, and leave their CPUs to other threads; the next split wakes them.
   void rest();
 
-  // While it lives, one worker fewer takes part in splits and it sleeps, leaving
-  // its CPU to a thread that works beside the pool; the caller of a split always
-  // takes part. Several add up, and the pool's size is unchanged.
-  class SetAside {
-   public:
-    explicit SetAside(CpuPool& pool);
-    ~SetAside();
-    SetAside(const SetAside&) = delete;
-    SetAside& operator=(const SetAside&) = delete;
-
-   private:
-    CpuPool& pool_;
-  };
   // Waits for a running split, then replaces the workers (clamped to 1 to
   // kMaxThreads). A new worker starts at the current split, never at a past one.
   void set_threads(unsigned threads);

@@ -10,7 +10,6 @@
 #include <random>
 #include <stdexcept>
 
-#include "platform/cpu_pool.h"
 
 namespace quorin {
 namespace mx = mlx::core;
@@ -167,13 +166,6 @@ QwenGeneration generate_qwen(QwenDecoder& decoder, const std::optional<mx::array
     };
 
     if (greedy && o.repetition_penalty > 1.0f && has_initial) {
-      // This thread builds each next step while the pool runs the one before. Past
-      // four threads the steps' products are bound by memory, so one worker fewer
-      // costs them little and spares this thread waiting for a CPU, which showed
-      // as gaps between the steps' kernels.
-      platform::CpuPool& pool = platform::CpuPool::shared();
-      std::optional<platform::CpuPool::SetAside> builder_cpu;
-      if (pool.threads() > 4) builder_cpu.emplace(pool);
       mx::array current = initial_tokens ? *initial_tokens : mx::array({static_cast<std::int32_t>(*forced_token)});
       std::optional<mx::array> history;
       for (std::uint64_t step = 1; step <= o.max_tokens; ++step) {

@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -254,48 +253,25 @@ std::size_t threads_in_split(CpuPool& pool, std::size_t expected) {
   return seen.size();
 }
 
-TEST(CpuPool, WorkersSetAsideSitOutSplitsUntilReleased) {
-  CpuPool pool(4);
-  const struct {
-    int set_aside;
-    std::size_t taking_part;
-  } rows[] = {{0, 4}, {1, 3}, {3, 1}, {6, 1}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.set_aside);
-    std::vector<std::unique_ptr<CpuPool::SetAside>> aside;
-    for (int i = 0; i < row.set_aside; ++i) aside.push_back(std::make_unique<CpuPool::SetAside>(pool));
-    EXPECT_EQ(threads_in_split(pool, row.taking_part), row.taking_part);
-    // A split begun at once after the release has all four again.
-    aside.clear();
-    EXPECT_EQ(threads_in_split(pool, 4), 4u);
-  }
-  EXPECT_EQ(pool.threads(), 4u);
-}
-
-// A worker set aside, or one told after each split that no split comes soon,
-// sleeps instead of spinning for the next; a split after the rest has it again.
-TEST(CpuPool, AWorkerSetAsideOrRestingTakesNoTimeBetweenSplits) {
+// Told after each split that no split comes soon, a worker sleeps instead of
+// spinning for the next; the split after the rest has it again.
+TEST(CpuPool, ARestingWorkerTakesNoTimeBetweenSplits) {
   NarrowAffinity two(2);
   if (!two.ok()) GTEST_SKIP() << "needs two CPUs, so that the worker would spin";
-  for (const bool resting : {false, true}) {
-    SCOPED_TRACE(resting ? "resting" : "set aside");
-    const std::vector<std::string> before_pool = thread_ids();
-    CpuPool pool(2);
-    const std::vector<std::string> workers = threads_since(before_pool);
-    ASSERT_EQ(workers.size(), 1u);
-    std::optional<CpuPool::SetAside> aside;
-    if (!resting) aside.emplace(pool);
-    const double before = cpu_ms_of(workers);
-    for (int round = 0; round < 50; ++round) {
-      std::atomic<long> sum{0};
-      pool.run(64, [&](int i) { sum += i; });
-      if (resting) pool.rest();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    // Spinning, it would take about 2 ms after every split: about 100 ms here.
-    EXPECT_LT(cpu_ms_of(workers) - before, 15.0);
-    if (resting) EXPECT_EQ(threads_in_split(pool, 2), 2u);
+  const std::vector<std::string> before_pool = thread_ids();
+  CpuPool pool(2);
+  const std::vector<std::string> workers = threads_since(before_pool);
+  ASSERT_EQ(workers.size(), 1u);
+  const double before = cpu_ms_of(workers);
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<long> sum{0};
+    pool.run(64, [&](int i) { sum += i; });
+    pool.rest();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // Spinning, it would take about 2 ms after every split: about 100 ms here.
+  EXPECT_LT(cpu_ms_of(workers) - before, 15.0);
+  EXPECT_EQ(threads_in_split(pool, 2), 2u);
 }
 
 // The process's pool, asked for first in a fresh copy of this program started on
