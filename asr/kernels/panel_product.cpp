@@ -27,12 +27,6 @@ E* aligned_run(std::vector<E>& v, std::size_t n) {
   const auto at = reinterpret_cast<std::uintptr_t>(v.data());
   return v.data() + ((64 - at % 64) % 64) / sizeof(E);
 }
-// The same, all zeros.
-template <class E>
-E* aligned_zeros(std::vector<E>& v, std::size_t n) {
-  v.assign(n + 64 / sizeof(E), E{});
-  return aligned_run(v, n);
-}
 const float* aligned_floats(const std::vector<float>& v) {
   const auto at = reinterpret_cast<std::uintptr_t>(v.data());
   return v.data() + ((64 - at % 64) % 64) / sizeof(float);
@@ -390,9 +384,12 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
   a.k = k;
   a.blocks = (tokens + kInt16PanelTokens - 1) / kInt16PanelTokens;
   const std::size_t groups = k / kGroupSize;
-  std::uint32_t* pairs = aligned_zeros(a.pair_buffer, a.blocks * (k / 2) * kInt16PanelTokens);
-  float* steps = aligned_zeros(a.step_buffer, a.blocks * groups * kInt16PanelTokens);
-  float* sums = aligned_zeros(a.sum_buffer, a.blocks * groups * kInt16PanelTokens);
+  // Tokens past the block are written as zeros beside the others: cleared whole,
+  // the buffers took the calling thread a few percent of a prompt block while the
+  // pool's threads waited.
+  std::uint32_t* pairs = aligned_run(a.pair_buffer, a.blocks * (k / 2) * kInt16PanelTokens);
+  float* steps = aligned_run(a.step_buffer, a.blocks * groups * kInt16PanelTokens);
+  float* sums = aligned_run(a.sum_buffer, a.blocks * groups * kInt16PanelTokens);
   a.pairs = pairs;
   a.steps = steps;
   a.sums = sums;
@@ -412,9 +409,14 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
             return;
           }
         }
+        for (std::size_t j = count; j < kInt16PanelTokens; ++j) {
+          std::fill(std::begin(words[j]), std::end(words[j]), 0u);
+          steps[at + j] = 0.0f;
+          sums[at + j] = 0.0f;
+        }
         std::uint32_t* to = pairs + (block * (k / 2) + g * kGroupSize / 2) * kInt16PanelTokens;
         for (std::size_t p = 0; p < kGroupSize / 2; ++p) {
-          for (std::size_t j = 0; j < count; ++j) to[p * kInt16PanelTokens + j] = words[j][p];
+          for (std::size_t j = 0; j < kInt16PanelTokens; ++j) to[p * kInt16PanelTokens + j] = words[j][p];
         }
       }
     }
