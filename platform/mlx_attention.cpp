@@ -39,7 +39,16 @@ struct AttentionJob {
   int batch = 0, heads = 0, kv_heads = 0, rows = 0, keys = 0, depth = 0, value_depth = 0;
   float scale = 1.0f;
   void* out = nullptr;  // [batch, heads, rows, value_depth], contiguous
+  bool rows_major = false;  // out is [batch, rows, heads, value_depth] instead
 };
+
+// Where head h's query row r of batch b goes.
+template <typename T>
+T* out_row(const AttentionJob& j, int b, int h, int r) {
+  const std::int64_t at = j.rows_major ? (static_cast<std::int64_t>(b) * j.rows + r) * j.heads + h
+                                       : (static_cast<std::int64_t>(b) * j.heads + h) * j.rows + r;
+  return static_cast<T*>(j.out) + at * j.value_depth;
+}
 
 // The three element types widened to float; eight at a time in platform/mlx_cpu.h.
 template <typename T>
@@ -139,7 +148,7 @@ void attend_row(const AttentionJob& j, int b, int h, int r, bool simd, std::vect
   }
   // A row that sees no key at all gives zeros rather than the NaN of an empty softmax.
   const float inverse = total > 0 ? 1.0f / total : 0.0f;
-  T* out = static_cast<T*>(j.out) + ((static_cast<std::int64_t>(b) * j.heads + h) * j.rows + r) * j.value_depth;
+  T* out = out_row<T>(j, b, h, r);
   for (int c = 0; c < j.value_depth; ++c) out[c] = static_cast<T>(acc[c] * inverse);
 }
 
@@ -328,7 +337,7 @@ __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j
     const int r = r0 + row % block;
     const float inverse = totals[row] > 0 ? 1.0f / totals[row] : 0.0f;
     const float* o = outs + static_cast<std::size_t>(row) * value_width;
-    T* out = static_cast<T*>(j.out) + ((static_cast<std::int64_t>(b) * j.heads + h) * j.rows + r) * j.value_depth;
+    T* out = out_row<T>(j, b, h, r);
     int c = 0;
     const __m256 inv = _mm256_set1_ps(inverse);
     for (; c + 8 <= j.value_depth; c += 8) store8(out + c, _mm256_mul_ps(_mm256_loadu_ps(o + c), inv));
@@ -378,8 +387,10 @@ Operand operand(const mx::array& a) {
 }
 
 // Every operand is read in place through its strides: a cache's slices are not copied.
-AttentionJob job_of(const std::vector<mx::array>& in, float scale, bool causal, bool masked, void* out) {
+AttentionJob job_of(const std::vector<mx::array>& in, float scale, bool causal, bool masked, void* out,
+                    bool rows_major = false) {
   AttentionJob j;
+  j.rows_major = rows_major;
   j.q = operand(in[0]);
   j.k = operand(in[1]);
   j.v = operand(in[2]);
@@ -412,8 +423,8 @@ void run_job(const AttentionJob& j) {
 
 class Attention : public CpuPrimitive {
  public:
-  Attention(mx::Stream stream, float scale, bool causal, bool masked)
-      : CpuPrimitive(stream), scale_(scale), causal_(causal), masked_(masked) {}
+  Attention(mx::Stream stream, float scale, bool causal, bool masked, bool rows_major)
+      : CpuPrimitive(stream), scale_(scale), causal_(causal), masked_(masked), rows_major_(rows_major) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.set_data(mx::allocator::malloc(out.nbytes()));
@@ -423,24 +434,30 @@ class Attention : public CpuPrimitive {
     std::vector<mx::array> held;
     for (const auto& a : inputs) held.push_back(mx::array::unsafe_weak_copy(a));
     held.push_back(mx::array::unsafe_weak_copy(out));
-    const AttentionJob j = job_of(inputs, scale_, causal_, masked_, held.back().data<void>());
+    const AttentionJob j = job_of(inputs, scale_, causal_, masked_, held.back().data<void>(), rows_major_);
     encoder.dispatch([j, held = std::move(held)]() { run_job(j); });
   }
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
-    mx::Shape shape = inputs[0].shape();
-    shape.back() = inputs[2].shape(-1);
-    return {shape};
+    return {output_shape(inputs[0], inputs[2], rows_major_)};
   }
   const char* name() const override { return "Attention"; }
   bool is_equivalent(const mx::Primitive& other) const override {
     const auto& o = static_cast<const Attention&>(other);
-    return scale_ == o.scale_ && causal_ == o.causal_ && masked_ == o.masked_;
+    return scale_ == o.scale_ && causal_ == o.causal_ && masked_ == o.masked_ && rows_major_ == o.rows_major_;
+  }
+
+  static mx::Shape output_shape(const mx::array& q, const mx::array& v, bool rows_major) {
+    if (rows_major) return {q.shape(0), q.shape(2), q.shape(1) * v.shape(3)};
+    mx::Shape shape = q.shape();
+    shape.back() = v.shape(3);
+    return shape;
   }
 
  private:
   float scale_;
   bool causal_;
   bool masked_;
+  bool rows_major_;
 };
 
 }  // namespace
@@ -449,8 +466,10 @@ void attention_now(const mx::array& q, const mx::array& k, const mx::array& v, f
   run_job(job_of({q, k, v}, scale, false, false, out.data<void>()));
 }
 
-mx::array attention(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
-                    const std::optional<mx::array>& mask, bool causal) {
+namespace {
+
+mx::array make_attention(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
+                         const std::optional<mx::array>& mask, bool causal, bool rows_major) {
   const mx::Dtype t = q.dtype();
   const bool types = (t == mx::float32 || t == mx::bfloat16 || t == mx::float16) && k.dtype() == t && v.dtype() == t;
   const bool shapes = q.ndim() == 4 && k.ndim() == 4 && v.ndim() == 4 && k.shape(0) == q.shape(0) &&
@@ -474,9 +493,21 @@ mx::array attention(const mx::array& q, const mx::array& k, const mx::array& v, 
   }
   keep_freed_buffers();
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  mx::Shape shape = q.shape();
-  shape.back() = v.shape(3);
-  return mx::array(shape, t, std::make_shared<Attention>(stream, scale, causal, mask.has_value()), std::move(inputs));
+  return mx::array(Attention::output_shape(q, v, rows_major), t,
+                   std::make_shared<Attention>(stream, scale, causal, mask.has_value(), rows_major),
+                   std::move(inputs));
+}
+
+}  // namespace
+
+mx::array attention(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
+                    const std::optional<mx::array>& mask, bool causal) {
+  return make_attention(q, k, v, scale, mask, causal, false);
+}
+
+mx::array attention_rows(const mx::array& q, const mx::array& k, const mx::array& v, float scale,
+                         const std::optional<mx::array>& mask, bool causal) {
+  return make_attention(q, k, v, scale, mask, causal, true);
 }
 
 }  // namespace quorin::platform

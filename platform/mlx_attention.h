@@ -20,7 +20,12 @@ namespace quorin::platform {
 mlx::core::array attention(const mlx::core::array& q, const mlx::core::array& k, const mlx::core::array& v,
                            float scale, const std::optional<mlx::core::array>& mask, bool causal);
 
-// The same without a mask, not causal, at once on the calling thread and the pool,
+// The same with each query row's heads side by side, [B, T, H * Dv]: what a
+// projection of the heads reads, without a transposed copy of [B, H, T, Dv].
+mlx::core::array attention_rows(const mlx::core::array& q, const mlx::core::array& k, const mlx::core::array& v,
+                                float scale, const std::optional<mlx::core::array>& mask, bool causal);
+
+// The same as attention without a mask, not causal, at once on the calling thread and the pool,
 // into `out`'s buffer: for a fused operation's task, whose operands are evaluated.
 void attention_now(const mlx::core::array& q, const mlx::core::array& k, const mlx::core::array& v, float scale,
                    mlx::core::array& out);

@@ -287,8 +287,7 @@ mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool
     }
     // Prompt blocks go through the pooled attention in float32, each row seeing the
     // keys up to its own place: the earlier keys and the block's own rows up to it.
-    mx::array o = platform::attention(*q, k_all, v_all, kAttentionScale, std::nullopt, n >= 2);
-    attn = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {1, n, kAttentionWidth});
+    attn = platform::attention_rows(*q, k_all, v_all, kAttentionScale, std::nullopt, n >= 2);
   }
 
   mx::array out = h;

@@ -271,8 +271,7 @@ mx::array QwenEncoder::forward(const mx::array& features, const StageObserver& o
     auto parts = mx::split(qkv, mx::Shape{d, 2 * d}, 2);
     for (auto& part : parts) part = mx::transpose(mx::reshape(part, {b, s, heads, head_width}), {0, 2, 1, 3});
     // The pooled attention reads q, k and v through their strides, one task per query row.
-    mx::array o = platform::attention(parts[0], parts[1], parts[2], scale, mask, false);
-    o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {b, s, d});
+    mx::array o = platform::attention_rows(parts[0], parts[1], parts[2], scale, mask, false);
     x = x + linear(o, l.out_w, l.out_b);
     h = asr::layer_norm(x, l.final_norm_w, l.final_norm_b, kNormEps);
     x = x + linear(asr::gelu(linear(h, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);

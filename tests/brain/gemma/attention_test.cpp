@@ -2,8 +2,10 @@
 // row, and prompt blocks of several blocks of rows and keys, grouped key heads,
 // causal, boolean and additive masks (two- and four-axis), keys read in place
 // from a longer cache, a transposed operand, every element type, on both the
-// AVX2 and the portable path.
+// AVX2 and the portable path; and the same values with each query row's heads
+// side by side.
 #include "brain/api/mlx_support.h"
+#include "platform/mlx_attention.h"
 
 #include <gtest/gtest.h>
 #include <mlx/fast.h>
@@ -35,6 +37,13 @@ void expect_matches_mlx(const mx::array& q, const mx::array& k, const mx::array&
                           : mx::fast::scaled_dot_product_attention(rounded(q), rounded(k), rounded(v), scale,
                                                                    causal ? "causal" : "");
   ASSERT_EQ(ours.shape(), theirs.shape()) << what;
+  // The rows-major form holds the same values, each row's heads side by side.
+  mx::array rows = platform::attention_rows(as(q), as(k), as(v), scale, mask, causal);
+  const int heads = q.shape(1), value_depth = v.shape(3);
+  EXPECT_TRUE(mx::array_equal(rows, mx::reshape(mx::transpose(ours, {0, 2, 1, 3}),
+                                                {q.shape(0), q.shape(2), heads * value_depth}))
+                  .item<bool>())
+      << what << ", rows major";
   ASSERT_EQ(ours.dtype(), type) << what;
   const float tolerance = type == mx::float32 ? 2e-5f : (type == mx::bfloat16 ? 1.0f / 64 : 1.0f / 512);
   mx::array diff = mx::abs(mx::subtract(mx::astype(ours, mx::float32), theirs));
