@@ -320,17 +320,14 @@ mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool
                         {32, 4 * ceil_div(H, 16), 1}, {32, 4, 1},
                         {{"INPUT_SIZE", M}, {"GROUP_SIZE", kGroup}, {"OUTPUT_SIZE", H}})[0];
   } else {
-    mx::array o = qmm(*attn, l.o_proj);
-    mx::array h1 = h + o;
+    mx::array h1 = asr::quantized_matmul_8bit(*attn, l.o_proj.weight, l.o_proj.scales, l.o_proj.biases, h);
     observe(observer, L + 1100, h1);
     mx::array x2 = norm(h1, l.post_attention_layernorm);
     observe(observer, L + 1200, x2);
     mx::array m = asr::quantized_swiglu_8bit(x2, l.gate_proj.weight, l.gate_proj.scales, l.gate_proj.biases,
                                              l.up_proj.weight, l.up_proj.scales, l.up_proj.biases);
     observe(observer, L + 1600, m);
-    mx::array d = qmm(m, l.down_proj);
-    observe(observer, L + 1700, d);
-    out = h1 + d;
+    out = asr::quantized_matmul_8bit(m, l.down_proj.weight, l.down_proj.scales, l.down_proj.biases, h1);
   }
 
   entry = {*keys, *values};

@@ -214,17 +214,46 @@ void swiglu_values(const T* gate, const T* up, std::size_t n, T* out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = swiglu_value(gate[i], up[i]);
 }
 
-// out [tokens, rows] = x [tokens, k] times the transposed 8-bit matrix.
+// The columns [first, last) of every token of out [tokens, rows] plus the
+// residual's, each sum rounded to T as the framework's add of the two stored
+// arrays rounds it.
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) void add_residual_avx2(const T* residual, std::size_t tokens,
+                                                               std::size_t rows, std::size_t first,
+                                                               std::size_t last, T* out) {
+  for (std::size_t t = 0; t < tokens; ++t) {
+    T* o = out + t * rows;
+    const T* res = residual + t * rows;
+    std::size_t r = first;
+    for (; r + 8 <= last; r += 8) platform::store8(o + r, _mm256_add_ps(platform::load8(o + r), platform::load8(res + r)));
+    for (; r < last; ++r) o[r] = T(widen(o[r]) + widen(res[r]));
+  }
+}
+
+template <class T>
+void add_residual(const T* residual, std::size_t tokens, std::size_t rows, std::size_t first, std::size_t last,
+                  T* out) {
+  if (!residual) return;
+  if (platform::simd_path()) return add_residual_avx2(residual, tokens, rows, first, last, out);
+  for (std::size_t t = 0; t < tokens; ++t) {
+    for (std::size_t r = first; r < last; ++r) out[t * rows + r] = T(widen(out[t * rows + r]) + widen(residual[t * rows + r]));
+  }
+}
+
+// out [tokens, rows] = x [tokens, k] times the transposed 8-bit matrix, plus the
+// residual [tokens, rows] where there is one, on the threads that made each
+// piece of rows: as the framework's add, it was a pass over the block on one thread.
 template <class T>
 void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint8_t* codes, const T* scales,
-                  const T* biases, std::size_t rows, T* out) {
+                  const T* biases, std::size_t rows, T* out, const T* residual = nullptr) {
   const std::size_t groups = k / kGroupSize;
   if constexpr (std::is_same_v<T, bf16>) {
     if (on_tiles(tokens)) {
       const TileActivations& tiles = laid_out(x, tokens, k);
       platform::CpuPool::shared().run_ranges(row_blocks(rows), 1, [&](std::size_t begin, std::size_t end) {
-        const std::size_t first = begin * kTileRows;
-        tile_product_rows(tiles, codes, scales, biases, first, std::min(end * kTileRows, rows), out + first, rows);
+        const std::size_t first = begin * kTileRows, last = std::min(end * kTileRows, rows);
+        tile_product_rows(tiles, codes, scales, biases, first, last, out + first, rows);
+        add_residual(residual, tokens, rows, first, last, out);
       });
       return;
     }
@@ -233,6 +262,7 @@ void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint
     const Panels<T> panels = panels_laid_out(x, tokens, k);
     panel_tasks(rows, [&](std::size_t first, std::size_t last) {
       panels.rows(codes, scales, biases, first, last, out + first, rows);
+      add_residual(residual, tokens, rows, first, last, out);
     });
     return;
   }
@@ -255,6 +285,7 @@ void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint
       for (std::size_t t = 0; t < tokens; ++t) {
         for (std::size_t r = 0; r < n; ++r) out[t * rows + begin + r] = T(v[t * n + r]);
       }
+      add_residual(residual, tokens, rows, begin, end, out);
     });
     return;
   }
@@ -267,6 +298,7 @@ void product_into(const T* x, std::size_t tokens, std::size_t k, const std::uint
                 v.data());
       for (std::size_t r = begin; r < end; ++r) out[t * rows + r] = T(v[r - begin]);
     }
+    add_residual(residual, tokens, rows, begin, end, out);
   });
 }
 
@@ -275,7 +307,7 @@ void block_product(const KernelInvocation& call) {
   const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
   const std::size_t rows = static_cast<std::size_t>(call.int_arg("OUTPUT_SIZE"));
   product_into(call.in<T>(0), call.input_sizes[0] / k, k, call.in<std::uint8_t>(1), call.in<T>(2), call.in<T>(3),
-               rows, call.out<T>(0));
+               rows, call.out<T>(0), call.inputs.size() > 4 ? call.in<T>(4) : nullptr);
 }
 
 // silu(gate) x up of a block, each rounded to T where the framework's chain of
@@ -360,6 +392,15 @@ const KernelCallable& product_kernel() {
   return kernel;
 }
 
+const KernelCallable& residual_product_kernel() {
+  static const KernelCallable kernel = cpu_kernel(
+      "quantized_matmul_8bit_residual", {"x", "weight", "scales", "biases", "residual"}, {"out"},
+      [](const KernelInvocation& c) {
+        with_out_type(c.dtype_arg("OUT_T"), [&](auto tag) { block_product<decltype(tag)>(c); });
+      });
+  return kernel;
+}
+
 }  // namespace
 
 mx::array quantized_matmul_8bit(const mx::array& x, const mx::array& weight, const mx::array& scales,
@@ -372,6 +413,21 @@ mx::array quantized_matmul_8bit(const mx::array& x, const mx::array& weight, con
   return product_kernel()({x, weight, scales, biases}, {shape}, {x.dtype()}, {1, 1, 1}, {1, 1, 1},
                           {{"OUT_T", x.dtype()}, {"INPUT_SIZE", k}, {"OUTPUT_SIZE", rows}}, {}, std::nullopt, false,
                           {})[0];
+}
+
+mx::array quantized_matmul_8bit(const mx::array& x, const mx::array& weight, const mx::array& scales,
+                                const mx::array& biases, const mx::array& residual) {
+  check_shapes(x, weight, scales, biases);
+  const int k = x.shape(-1);
+  const int rows = weight.shape(0);
+  mx::Shape shape = x.shape();
+  shape.back() = rows;
+  if (residual.shape() != shape || residual.dtype() != x.dtype()) {
+    throw std::invalid_argument("invalid quantized product shapes");
+  }
+  return residual_product_kernel()({x, weight, scales, biases, residual}, {shape}, {x.dtype()}, {1, 1, 1}, {1, 1, 1},
+                                   {{"OUT_T", x.dtype()}, {"INPUT_SIZE", k}, {"OUTPUT_SIZE", rows}}, {},
+                                   std::nullopt, false, {})[0];
 }
 
 mx::array quantized_swiglu_8bit(const mx::array& x, const mx::array& gate_weight, const mx::array& gate_scales,

@@ -17,6 +17,12 @@ namespace quorin::asr {
 mlx::core::array quantized_matmul_8bit(const mlx::core::array& x, const mlx::core::array& weight,
                                        const mlx::core::array& scales, const mlx::core::array& biases);
 
+// residual [..., out] plus that product, the sum rounded to x's type as the
+// framework's add of the two stored arrays would round it.
+mlx::core::array quantized_matmul_8bit(const mlx::core::array& x, const mlx::core::array& weight,
+                                       const mlx::core::array& scales, const mlx::core::array& biases,
+                                       const mlx::core::array& residual);
+
 // silu(x . gate) x (x . up) with the same shapes for both projections, each step
 // rounded to x's type as the framework's chain of operations would store it.
 mlx::core::array quantized_swiglu_8bit(const mlx::core::array& x, const mlx::core::array& gate_weight,

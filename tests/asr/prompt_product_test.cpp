@@ -324,6 +324,30 @@ TEST(PromptProduct, BlockProductsMatchThePlainLoopOnEveryPath) {
   }
 }
 
+// With a residual, every path gives exactly the product plus the residual as the
+// framework adds the two stored arrays: a prompt block on the panels or tiles
+// (rows ending in a partial vector of eight), and three tokens on the row loop.
+TEST(PromptProduct, ResidualSumIsTheProductThenTheFrameworksAdd) {
+  const Shape shapes[] = {{110, 203, 1024}, {3, 203, 256}};
+  std::mt19937 gen(13);
+  const auto paths = testing::vector_paths();
+  for (const Shape& s : shapes) {
+    const Projection p(s, gen);
+    const mx::array xa(activations(s, gen).data(), {s.tokens, s.k}, mx::bfloat16);
+    const mx::array residual = mx::astype(
+        mx::random::normal({s.tokens, s.rows}, mx::float32, 0.0f, 4.0f, mx::random::key(14)), mx::bfloat16);
+    const auto got = on_every_path([&] { return asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba(), residual); });
+    const auto want = on_every_path([&] { return mx::add(asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba()), residual); });
+    for (std::size_t path = 0; path < got.size(); ++path) {
+      EXPECT_EQ(got[path], want[path]) << paths[path].name << ", " << s.tokens << " tokens";
+    }
+  }
+  EXPECT_THROW(asr::quantized_matmul_8bit(mx::zeros({3, 256}, mx::bfloat16), mx::zeros({203, 64}, mx::uint32),
+                                          mx::zeros({203, 4}, mx::bfloat16), mx::zeros({203, 4}, mx::bfloat16),
+                                          mx::zeros({3, 202}, mx::bfloat16)),
+               std::invalid_argument);
+}
+
 TEST(PromptProduct, SwigluMatchesItsChainOfRoundingsOnEveryPath) {
   // Pieces of rows that end in partial vectors of eight and sixteen.
   const Shape s{40, 1000, 128};
