@@ -198,6 +198,13 @@ struct BlockScratch {
   std::vector<float> query, keys, values, scores, out, totals;
 };
 
+// At least n floats of v. Grown only: a block sees more keys than the one before
+// it, and each time a vector grew back its new part was cleared first.
+inline float* grown(std::vector<float>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
 // A block of query rows [r0, r1) of every query head over key head `kvh`, as
 // products of register tiles: the scores against the keys the block may see
 // (keys widened and laid out one depth a row), a softmax on whole vectors, and the
@@ -215,20 +222,15 @@ __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j
   const int value_width = round_up(j.value_depth, kTileWidth);
   const int depth = j.depth;
   // Only what the products read is written: the padding's scores are replaced below.
-  w.query.resize(static_cast<std::size_t>(padded_rows) * depth);
-  std::fill(w.query.begin() + static_cast<std::ptrdiff_t>(count) * depth, w.query.end(), 0.0f);
-  w.keys.resize(static_cast<std::size_t>(depth) * width);
-  w.values.resize(static_cast<std::size_t>(width) * value_width);
-  w.scores.resize(static_cast<std::size_t>(padded_rows) * width);
-  w.out.resize(static_cast<std::size_t>(padded_rows) * value_width);
-  w.totals.resize(static_cast<std::size_t>(padded_rows));
   // Raw pointers: stores through a float pointer could otherwise alias the vectors' own.
-  float* const query = w.query.data();
-  float* const keys = w.keys.data();
-  float* const values = w.values.data();
-  float* const scores = w.scores.data();
-  float* const outs = w.out.data();
-  float* const totals = w.totals.data();
+  float* const query = grown(w.query, static_cast<std::size_t>(padded_rows) * depth);
+  std::fill(query + static_cast<std::ptrdiff_t>(count) * depth, query + static_cast<std::ptrdiff_t>(padded_rows) * depth,
+            0.0f);
+  float* const keys = grown(w.keys, static_cast<std::size_t>(depth) * width);
+  float* const values = grown(w.values, static_cast<std::size_t>(width) * value_width);
+  float* const scores = grown(w.scores, static_cast<std::size_t>(padded_rows) * width);
+  float* const outs = grown(w.out, static_cast<std::size_t>(padded_rows) * value_width);
+  float* const totals = grown(w.totals, static_cast<std::size_t>(padded_rows));
   const __m256 scale = _mm256_set1_ps(j.scale);
 
   for (int g = 0; g < group; ++g) {

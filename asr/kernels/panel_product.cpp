@@ -20,10 +20,12 @@ constexpr std::size_t kWidth512 = 64, kWidth256 = 16;
 constexpr std::size_t kPanelDepth = 4 * kGroupSize;
 
 // n elements from a 64-byte boundary inside v: a vector load that straddles two
-// cache lines costs two.
+// cache lines costs two. The buffer only grows: kept for the products of a layer,
+// whose widths differ, it was cleared again wherever it grew back, on the thread
+// that lays the block out while the pool's threads waited.
 template <class E>
 E* aligned_run(std::vector<E>& v, std::size_t n) {
-  v.resize(n + 64 / sizeof(E));
+  if (v.size() < n + 64 / sizeof(E)) v.resize(n + 64 / sizeof(E));
   const auto at = reinterpret_cast<std::uintptr_t>(v.data());
   return v.data() + ((64 - at % 64) % 64) / sizeof(E);
 }
