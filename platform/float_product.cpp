@@ -88,16 +88,22 @@ void float_product_rows(const float* x, const float* w, const float* bias, float
   CpuPool& pool = CpuPool::shared();
   const std::size_t row_tiles = ceil_div(m, kRowTile);
   const std::size_t want = kTilesPerThread * pool.threads();
-  const std::size_t column_tiles =
-      std::clamp<std::size_t>(ceil_div(want, row_tiles), 1, ceil_div(n, 2 * kColumnStep));
-  const std::size_t column_tile = ceil_div(ceil_div(n, column_tiles), kColumnStep) * kColumnStep;
-  const std::size_t columns = ceil_div(n, column_tile);
+  const std::size_t steps = ceil_div(n, kColumnStep);
+  std::size_t columns = std::clamp<std::size_t>(ceil_div(want, row_tiles), 1, ceil_div(steps, 2));
+  // A whole number of rounds of the pool's threads.
+  if (columns > pool.threads()) columns -= columns % pool.threads();
   const std::size_t row_tile = ceil_div(m, row_tiles);
+  // Column tiles of whole steps, the larger ones first: rounded up to one width,
+  // the encoder's 896 columns made 28 tiles for 32 places, and the split's last
+  // round ran half empty.
+  const std::size_t base = steps / columns, extra = steps % columns;
+  const auto first_step = [&](std::size_t c) { return c * base + std::min(c, extra); };
   pool.run(static_cast<int>(row_tiles * columns), [&](int t) {
     const std::size_t r0 = static_cast<std::size_t>(t) / columns * row_tile;
-    const std::size_t c0 = static_cast<std::size_t>(t) % columns * column_tile;
+    const std::size_t c = static_cast<std::size_t>(t) % columns;
+    const std::size_t c0 = first_step(c) * kColumnStep;
     const std::size_t rows = std::min(m, r0 + row_tile) - r0;
-    const std::size_t cols = std::min(n, c0 + column_tile) - c0;
+    const std::size_t cols = std::min(n, first_step(c + 1) * kColumnStep) - c0;
     float* to = out + r0 * n + c0;
     float beta = 0.0f;
     if (bias) {

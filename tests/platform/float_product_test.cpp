@@ -43,6 +43,7 @@ TEST(FloatProduct, MatchesAPlainLoop) {
       {"one row", 1, 7, 5, true, 8, mx::float32, 1e-5},
       {"rows past one tile", 300, 50, 64, true, 3, mx::float32, 1e-5},
       {"columns not a multiple of the step", 104, 2700, 96, false, 8, mx::float32, 1e-5},
+      {"column tiles of two widths", 104, 896, 64, true, 8, mx::float32, 1e-5},
       {"one thread", 40, 33, 17, true, 1, mx::float32, 1e-5},
       {"leading axes", 6, 48, 32, true, 8, mx::float32, 1e-5},
       {"bfloat16", 20, 40, 64, true, 4, mx::bfloat16, 1e-2},
