@@ -42,13 +42,14 @@ unsigned starting_threads() {
 
 }  // namespace
 
-// Every split has the same number of chunks (four per thread), so a claim that is in
-// range is a claim on the running split: it cannot end before that chunk is done.
-// Claims go through one atomic ticket, the split's generation in its high half. Every
-// claim and count is a write to a line that all the threads share, so a split has few
-// chunks and each thread counts what it finished once, when it runs out of them: a
-// decode step makes hundreds of splits, and at sixteen chunks a thread an empty split
-// cost 10 us on 8 cores, at four 4 us.
+// Claims go through one atomic ticket whose high half names the split: its
+// generation and its number of chunks (at most four per thread, and no more than
+// it has tasks), so a claim that is in range is a claim on the running split: it
+// cannot end before that chunk is done. Every claim and count is a write to a line
+// that all the threads share, so a split has few chunks and each thread counts
+// what it finished once, when it runs out of them: a decode step makes hundreds of
+// splits, and at sixteen chunks a thread an empty split cost 10 us on 8 cores, at
+// four 4 us.
 class CpuPool::Impl {
  public:
   explicit Impl(unsigned threads) { start(clamp_threads(threads)); }
@@ -65,14 +66,16 @@ class CpuPool::Impl {
     start(clamp_threads(threads));
   }
 
-  // work(chunk, chunks) for every chunk, on the workers and the caller.
-  void split(const std::function<void(int, int)>& work) {
+  // work(chunk, chunks) for every chunk, on the workers and the caller; `most`
+  // bounds the chunks.
+  void split(const std::function<void(int, int)>& work, std::size_t most) {
     std::lock_guard<std::mutex> turn(turn_);
+    const auto chunks = static_cast<std::uint32_t>(std::clamp<std::size_t>(most, 1, chunks_));
     resting_.store(false, std::memory_order_relaxed);
     work_ = &work;
     failure_ = nullptr;
-    pending_.store(chunks_);
-    ticket_.store(static_cast<std::uint64_t>(++generation_) << 32);
+    pending_.store(static_cast<int>(chunks));
+    ticket_.store(static_cast<std::uint64_t>(name(++generation_, chunks)) << 32);
     if (sleeping_.load() > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       wake_.notify_all();
@@ -95,8 +98,12 @@ class CpuPool::Impl {
   // product.
   static constexpr std::chrono::microseconds kSpin{2000};
   static constexpr std::chrono::microseconds kPauseOnly{50};
-  // The low half of a ticket no split has handed out: every claim on it is out of range.
-  static constexpr std::uint64_t kSpent = 0x80000000u;
+  // The low bits of a split's name hold its number of chunks.
+  static constexpr unsigned kChunkBits = 11;
+  static_assert((1u << kChunkBits) > kMaxThreads * kChunksPerThread, "a split's chunks fit its name");
+  static std::uint32_t name(std::uint32_t generation, std::uint32_t chunks) {
+    return generation << kChunkBits | chunks;
+  }
 
   // Pauses at first, then yields between looks: on a machine with more runnable
   // threads than cores, a worker that only paused would take the time slices the
@@ -125,9 +132,10 @@ class CpuPool::Impl {
     for (;;) {
       const std::uint64_t claim = ticket_.fetch_add(1);
       const auto chunk = static_cast<std::uint32_t>(claim);
-      if (chunk >= static_cast<std::uint32_t>(chunks_)) break;
+      const std::uint32_t chunks = static_cast<std::uint32_t>(claim >> 32) & ((1u << kChunkBits) - 1);
+      if (chunk >= chunks) break;
       try {
-        (*work_)(static_cast<int>(chunk), chunks_);
+        (*work_)(static_cast<int>(chunk), static_cast<int>(chunks));
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
@@ -166,9 +174,11 @@ class CpuPool::Impl {
     // More threads than CPUs: a spinning waiter holds the CPU that the thread it
     // waits for needs, so they sleep at once.
     spin_ = threads <= usable_cpus() ? kSpin : std::chrono::microseconds(0);
-    chunks_ = static_cast<int>(threads) * kChunksPerThread;
-    ticket_.store((static_cast<std::uint64_t>(generation_) << 32) | kSpent);
-    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, seen = generation_] { work(seen); });
+    chunks_ = static_cast<std::size_t>(threads) * kChunksPerThread;
+    // A ticket of no chunks: every claim on it is out of range.
+    const std::uint32_t current = name(generation_, 0);
+    ticket_.store(static_cast<std::uint64_t>(current) << 32);
+    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, seen = current] { work(seen); });
   }
 
   void stop() {
@@ -188,11 +198,11 @@ class CpuPool::Impl {
   std::vector<std::thread> workers_;
   const std::function<void(int, int)>* work_ = nullptr;
   std::exception_ptr failure_;
-  int chunks_ = kChunksPerThread;
+  std::size_t chunks_ = kChunksPerThread;
   std::chrono::microseconds spin_{0};  // fixed while workers run
-  std::uint32_t generation_ = 0;
+  std::uint32_t generation_ = 0;  // wraps within its bits of a split's name
   std::atomic<unsigned> size_{1};
-  std::atomic<std::uint64_t> ticket_{0};  // generation << 32 | next chunk
+  std::atomic<std::uint64_t> ticket_{0};  // the split's name << 32 | next chunk
   std::atomic<int> pending_{0};
   std::atomic<int> sleeping_{0};
   std::atomic<bool> stopping_{false};
@@ -217,13 +227,17 @@ void CpuPool::run(int tasks, const std::function<void(int)>& body) {
   // Chunks are claimed in order and shrink towards the end (chunk c holds a share
   // in proportion to chunks - c), so the split's last pieces are short and the
   // threads done first wait little for the last one.
-  impl_->split([&](int chunk, int chunks) {
-    const auto before = [chunks](long long c) { return c * chunks - c * (c - 1) / 2; };
-    const long long whole = before(chunks);
-    const int begin = static_cast<int>(static_cast<long long>(tasks) * before(chunk) / whole);
-    const int end = static_cast<int>(static_cast<long long>(tasks) * before(chunk + 1) / whole);
-    for (int i = begin; i < end; ++i) body(i);
-  });
+  impl_->split(
+      [&](int chunk, int chunks) {
+        // No more tasks than chunks: one each.
+        if (chunks == tasks) return body(chunk);
+        const auto before = [chunks](long long c) { return c * chunks - c * (c - 1) / 2; };
+        const long long whole = before(chunks);
+        const int begin = static_cast<int>(static_cast<long long>(tasks) * before(chunk) / whole);
+        const int end = static_cast<int>(static_cast<long long>(tasks) * before(chunk + 1) / whole);
+        for (int i = begin; i < end; ++i) body(i);
+      },
+      static_cast<std::size_t>(tasks));
 }
 
 void CpuPool::run_ranges(std::size_t count, std::size_t grain,
@@ -234,12 +248,13 @@ void CpuPool::run_ranges(std::size_t count, std::size_t grain,
     f(0, count);
     return;
   }
-  impl_->split([&](int chunk, int chunks) {
-    const std::size_t pieces = std::min<std::size_t>(static_cast<std::size_t>(chunks), count / grain);
-    const auto c = static_cast<std::size_t>(chunk);
-    if (c >= pieces) return;
-    f(count * c / pieces, count * (c + 1) / pieces);
-  });
+  impl_->split(
+      [&](int chunk, int chunks) {
+        const auto pieces = static_cast<std::size_t>(chunks);
+        const auto c = static_cast<std::size_t>(chunk);
+        f(count * c / pieces, count * (c + 1) / pieces);
+      },
+      count / grain);
 }
 
 unsigned CpuPool::threads() const { return impl_->threads(); }

@@ -55,6 +55,15 @@ TEST(CpuPool, EveryTaskAndIndexRunsOnce) {
     for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
     EXPECT_GE(shortest.load(), std::min(row.count, std::max<std::size_t>(row.grain, 1)));
   }
+  // Splits of few and of many chunks in turn on one pool: a late claim must not
+  // take one split's number of chunks for the next's.
+  CpuPool pool(8);
+  for (int round = 0; round < 300; ++round) {
+    const int count = round % 3 == 0 ? 3 : (round % 3 == 1 ? 100 : 9);
+    std::vector<std::atomic<int>> tasks(static_cast<std::size_t>(count));
+    pool.run(count, [&](int i) { ++tasks[static_cast<std::size_t>(i)]; });
+    for (const auto& t : tasks) ASSERT_EQ(t.load(), 1) << "round " << round;
+  }
 }
 
 TEST(CpuPool, NestedSplitRunsOnTheAskingThread) {
