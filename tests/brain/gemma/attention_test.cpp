@@ -118,6 +118,9 @@ TEST(Attention, ReadsCacheSlicesAndTransposedOperandsInPlace) {
   mx::array q_rows = mx::transpose(normal({1, 3, 4, 32}, 7), {0, 2, 1, 3});
   mx::array k_columns = mx::transpose(normal({1, 2, 32, 29}, 8), {0, 1, 3, 2});
   expect_matches_mlx(q_rows, k_columns, v, 1.0f, std::nullopt, true, mx::float32, "transposed");
+  // Two batches, as the encoder's windows come when they go together.
+  expect_matches_mlx(normal({2, 4, 3, 32}, 12), normal({2, 2, 5, 32}, 13), normal({2, 2, 5, 32}, 14), 1.0f,
+                     std::nullopt, true, mx::float32, "two batches");
 }
 
 TEST(Attention, RowWithoutVisibleKeysIsZeroAndBadOperandsAreRefused) {
