@@ -224,8 +224,8 @@ __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j
   // Only what the products read is written: the padding's scores are replaced below.
   // Raw pointers: stores through a float pointer could otherwise alias the vectors' own.
   float* const query = grown(w.query, static_cast<std::size_t>(padded_rows) * depth);
-  std::fill(query + static_cast<std::ptrdiff_t>(count) * depth, query + static_cast<std::ptrdiff_t>(padded_rows) * depth,
-            0.0f);
+  std::fill(query + static_cast<std::ptrdiff_t>(count) * depth,
+            query + static_cast<std::ptrdiff_t>(padded_rows) * depth, 0.0f);
   float* const keys = grown(w.keys, static_cast<std::size_t>(depth) * width);
   float* const values = grown(w.values, static_cast<std::size_t>(width) * value_width);
   float* const scores = grown(w.scores, static_cast<std::size_t>(padded_rows) * width);

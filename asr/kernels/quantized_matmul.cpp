@@ -225,7 +225,9 @@ __attribute__((target("avx2,fma,f16c"))) void add_residual_avx2(const T* residua
     T* o = out + t * rows;
     const T* res = residual + t * rows;
     std::size_t r = first;
-    for (; r + 8 <= last; r += 8) platform::store8(o + r, _mm256_add_ps(platform::load8(o + r), platform::load8(res + r)));
+    for (; r + 8 <= last; r += 8) {
+      platform::store8(o + r, _mm256_add_ps(platform::load8(o + r), platform::load8(res + r)));
+    }
     for (; r < last; ++r) o[r] = T(widen(o[r]) + widen(res[r]));
   }
 }
@@ -236,7 +238,9 @@ void add_residual(const T* residual, std::size_t tokens, std::size_t rows, std::
   if (!residual) return;
   if (platform::simd_path()) return add_residual_avx2(residual, tokens, rows, first, last, out);
   for (std::size_t t = 0; t < tokens; ++t) {
-    for (std::size_t r = first; r < last; ++r) out[t * rows + r] = T(widen(out[t * rows + r]) + widen(residual[t * rows + r]));
+    for (std::size_t r = first; r < last; ++r) {
+      out[t * rows + r] = T(widen(out[t * rows + r]) + widen(residual[t * rows + r]));
+    }
   }
 }
 

@@ -337,7 +337,8 @@ TEST(PromptProduct, ResidualSumIsTheProductThenTheFrameworksAdd) {
     const mx::array residual = mx::astype(
         mx::random::normal({s.tokens, s.rows}, mx::float32, 0.0f, 4.0f, mx::random::key(14)), mx::bfloat16);
     const auto got = on_every_path([&] { return asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba(), residual); });
-    const auto want = on_every_path([&] { return mx::add(asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba()), residual); });
+    const auto want =
+        on_every_path([&] { return mx::add(asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba()), residual); });
     for (std::size_t path = 0; path < got.size(); ++path) {
       EXPECT_EQ(got[path], want[path]) << paths[path].name << ", " << s.tokens << " tokens";
     }
