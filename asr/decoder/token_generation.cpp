@@ -10,7 +10,6 @@
 #include <random>
 #include <stdexcept>
 
-
 namespace quorin {
 namespace mx = mlx::core;
 namespace {

@@ -210,7 +210,9 @@ class ChainedKernels : public mx::Primitive {
                                                   : &scratch[r.index]);
       }
       out.clear();
-      for (const ChainRef& r : m.outputs) out.push_back(r.kind == ChainRef::output ? &outputs[r.index] : &scratch[r.index]);
+      for (const ChainRef& r : m.outputs) {
+        out.push_back(r.kind == ChainRef::output ? &outputs[r.index] : &scratch[r.index]);
+      }
       launches.push_back(m.kernel->prepare(in, out));
     }
     // The held arrays and the scratch go along: the plan may be replaced before
