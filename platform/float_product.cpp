@@ -1,6 +1,9 @@
 #include "platform/float_product.h"
 
 #include <mlx/ops.h>
+#include <mlx/transforms.h>
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -79,7 +82,112 @@ class FloatProduct : public CpuPrimitive {
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
+// The panel product: 16 columns of w a panel, 6 rows of x a pass, so that the
+// twelve accumulators, the panel's two vectors and a broadcast row value fill
+// the sixteen registers, and each panel's piece of kDepthBlock inputs (16 KB)
+// stays in the first cache over every pass of its row tile.
+constexpr std::size_t kPanel = 16;
+constexpr std::size_t kPanelRows = 6;
+constexpr std::size_t kDepthBlock = 256;
+
+const char kInvalid[] = "Invalid float product operands";
+
+template <int R>
+__attribute__((target("avx2,fma"))) void panel_pass(const float* x, std::size_t k, const float* panel,
+                                                   std::size_t depth, float* acc, bool accumulate) {
+  __m256 lo[R], hi[R];
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    lo[r] = accumulate ? _mm256_loadu_ps(acc + r * kPanel) : _mm256_setzero_ps();
+    hi[r] = accumulate ? _mm256_loadu_ps(acc + r * kPanel + 8) : _mm256_setzero_ps();
+  }
+#pragma GCC unroll 2
+  for (std::size_t i = 0; i < depth; ++i) {
+    const __m256 b0 = _mm256_loadu_ps(panel + i * kPanel);
+    const __m256 b1 = _mm256_loadu_ps(panel + i * kPanel + 8);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const __m256 a = _mm256_broadcast_ss(x + r * k + i);
+      lo[r] = _mm256_fmadd_ps(a, b0, lo[r]);
+      hi[r] = _mm256_fmadd_ps(a, b1, hi[r]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    _mm256_storeu_ps(acc + r * kPanel, lo[r]);
+    _mm256_storeu_ps(acc + r * kPanel + 8, hi[r]);
+  }
+}
+
+using PanelPass = void (*)(const float*, std::size_t, const float*, std::size_t, float*, bool);
+constexpr PanelPass kPasses[kPanelRows] = {panel_pass<1>, panel_pass<2>, panel_pass<3>,
+                                           panel_pass<4>, panel_pass<5>, panel_pass<6>};
+
+// Rows [0, rows) of x (already at the tile's first row) through one panel, into
+// the columns [c0, c0 + cols) of out's rows. Each sum runs over the inputs in
+// order, whichever task computes it, so the split changes no result.
+void panel_tile(const float* x, const float* panel, const float* bias, float* out, std::size_t rows,
+                std::size_t c0, std::size_t cols, std::size_t n, std::size_t k) {
+  thread_local std::vector<float> acc;  // grows only
+  acc.resize(std::max(acc.size(), rows * kPanel));
+  if (k == 0) std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(rows * kPanel), 0.0f);
+  for (std::size_t d0 = 0; d0 < k; d0 += kDepthBlock) {
+    const std::size_t depth = std::min(kDepthBlock, k - d0);
+    for (std::size_t r = 0; r < rows; r += kPanelRows) {
+      const std::size_t take = std::min(kPanelRows, rows - r);
+      kPasses[take - 1](x + r * k + d0, k, panel + d0 * kPanel, depth, acc.data() + r * kPanel, d0 > 0);
+    }
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* to = out + r * n + c0;
+    const float* from = acc.data() + r * kPanel;
+    for (std::size_t j = 0; j < cols; ++j) to[j] = bias ? from[j] + bias[c0 + j] : from[j];
+  }
+}
+
+class PanelProduct : public CpuPrimitive {
+ public:
+  PanelProduct(mx::Stream stream, int n) : CpuPrimitive(stream), n_(n) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    dispatch_cpu_task(stream(), inputs, out, [n = n_](const std::vector<mx::array>& in, mx::array& o) {
+      const std::size_t k = static_cast<std::size_t>(in[1].shape(1));
+      if (n == 0) return;
+      panel_product_rows(in[0].data<float>(), in[1].data<float>(), in.size() > 2 ? in[2].data<float>() : nullptr,
+                         o.data<float>(), o.size() / static_cast<std::size_t>(n), static_cast<std::size_t>(n), k);
+    });
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    mx::Shape shape = inputs[0].shape();
+    shape.back() = n_;
+    return {shape};
+  }
+  const char* name() const override { return "PanelProduct"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return static_cast<const PanelProduct&>(other).n_ == n_;
+  }
+
+ private:
+  int n_;
+};
+
 }  // namespace
+
+void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,
+                        std::size_t n, std::size_t k) {
+  if (m == 0 || n == 0) return;
+  const std::size_t row_tiles = ceil_div(m, kRowTile);
+  const std::size_t row_tile = ceil_div(m, row_tiles);
+  const std::size_t count = ceil_div(n, kPanel);
+  CpuPool::shared().run(static_cast<int>(row_tiles * count), [&](int t) {
+    const std::size_t r0 = static_cast<std::size_t>(t) / count * row_tile;
+    const std::size_t p = static_cast<std::size_t>(t) % count;
+    const std::size_t c0 = p * kPanel;
+    panel_tile(x + r0 * k, panels + p * k * kPanel, bias, out + r0 * n, std::min(m, r0 + row_tile) - r0, c0,
+               std::min(kPanel, n - c0), n, k);
+  });
+}
 
 void float_product_rows(const float* x, const float* w, const float* bias, float* out, std::size_t m, std::size_t n,
                         std::size_t k) {
@@ -128,13 +236,50 @@ mx::array float_product(const mx::array& x, const mx::array& w, const std::optio
                      (!bias || bias->dtype() == t);
   const bool shapes = x.ndim() >= 1 && w.ndim() == 2 && w.shape(1) == x.shape(-1) &&
                       (!bias || (bias->ndim() == 1 && bias->shape(0) == w.shape(0)));
-  if (!types || !shapes) throw std::invalid_argument("Invalid float product operands");
+  if (!types || !shapes) throw std::invalid_argument(kInvalid);
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
   std::vector<mx::array> inputs = {row_ordered(x, stream), row_ordered(w, stream)};
   if (bias) inputs.push_back(row_ordered(*bias, stream));
   mx::Shape shape = x.shape();
   shape.back() = w.shape(0);
   return mx::array(shape, t, std::make_shared<FloatProduct>(stream), std::move(inputs));
+}
+
+FloatWeights float_weights(const mx::array& w) {
+  if (w.dtype() != mx::float32 || w.ndim() != 2) throw std::invalid_argument(kInvalid);
+  FloatWeights f{w, w.shape(0), w.shape(1), false};
+  if (!simd_path() || avx512_path()) return f;
+  mx::array rows = mx::contiguous(w);
+  mx::eval(rows);
+  const auto n = static_cast<std::size_t>(f.n), k = static_cast<std::size_t>(f.k);
+  const std::size_t count = ceil_div(n, kPanel);
+  std::vector<float> packed(count * k * kPanel, 0.0f);
+  const float* from = rows.data<float>();
+  CpuPool::shared().run(static_cast<int>(count), [&](int p) {
+    float* panel = packed.data() + static_cast<std::size_t>(p) * k * kPanel;
+    const std::size_t c0 = static_cast<std::size_t>(p) * kPanel;
+    for (std::size_t j = 0; j < std::min(kPanel, n - c0); ++j) {
+      const float* row = from + (c0 + j) * k;
+      for (std::size_t i = 0; i < k; ++i) panel[i * kPanel + j] = row[i];
+    }
+  });
+  f.data = mx::array(packed.data(), {static_cast<int>(count), f.k, static_cast<int>(kPanel)}, mx::float32);
+  mx::eval(f.data);
+  f.panels = true;
+  return f;
+}
+
+mx::array float_product(const mx::array& x, const FloatWeights& w, const std::optional<mx::array>& bias) {
+  if (!w.panels) return float_product(x, w.data, bias);
+  const bool fits = x.dtype() == mx::float32 && x.ndim() >= 1 && x.shape(-1) == w.k &&
+                    (!bias || (bias->dtype() == mx::float32 && bias->ndim() == 1 && bias->shape(0) == w.n));
+  if (!fits) throw std::invalid_argument(kInvalid);
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  std::vector<mx::array> inputs = {row_ordered(x, stream), w.data};
+  if (bias) inputs.push_back(row_ordered(*bias, stream));
+  mx::Shape shape = x.shape();
+  shape.back() = w.n;
+  return mx::array(shape, mx::float32, std::make_shared<PanelProduct>(stream, w.n), std::move(inputs));
 }
 
 }  // namespace quorin::platform

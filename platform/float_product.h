@@ -22,4 +22,28 @@ mlx::core::array float_product(const mlx::core::array& x, const mlx::core::array
 void float_product_rows(const float* x, const float* w, const float* bias, float* out, std::size_t m, std::size_t n,
                         std::size_t k);
 
+// A float32 weight matrix [n, k] kept for products with few rows of x (the
+// encoder's layers take about a hundred positions): where the processor has AVX2
+// and FMA but not AVX-512, in panels of 16 of its rows, input-major ([n / 16, k,
+// 16], the last panel's missing rows zeros), read by our own multiply-add loop,
+// since sgemm packs both operands again in every tile and at a hundred rows that
+// took a fifth of its time; elsewhere the matrix as it is, for sgemm.
+struct FloatWeights {
+  mlx::core::array data;
+  int n = 0, k = 0;
+  bool panels = false;
+};
+// Throws std::invalid_argument "Invalid float product operands" unless w is a
+// float32 matrix.
+FloatWeights float_weights(const mlx::core::array& w);
+// x [..., K] float32 times w's transpose, plus bias [N] when given: [..., N].
+// Throws as float_product does.
+mlx::core::array float_product(const mlx::core::array& x, const FloatWeights& w,
+                               const std::optional<mlx::core::array>& bias);
+
+// out [m, n] = x [m, k] times the transpose of the matrix whose panels are
+// `panels` (+ bias [n] when not null), over the pool; needs AVX2 and FMA.
+void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,
+                        std::size_t n, std::size_t k);
+
 }  // namespace quorin::platform

@@ -29,7 +29,7 @@ const char* const kPrefix = "audio_tower.";
 
 // x · wᵀ + b on OpenBLAS over the CPU pool: MLX's own CPU product runs at a
 // small fraction of the machine's speed.
-mx::array linear(const mx::array& x, const mx::array& w, const mx::array& b) {
+mx::array linear(const mx::array& x, const platform::FloatWeights& w, const mx::array& b) {
   return platform::float_product(x, w, b);
 }
 
@@ -101,12 +101,12 @@ void QwenEncoder::build(std::unordered_map<std::string, mx::array>& weights, con
   mx::array conv_out = t.take("conv_out.weight", {d, c * 16});
   // Kept as the rows of a product over one time position's 16 x 480 stem values,
   // mel position major, channel minor.
-  conv_out_ = mx::reshape(mx::swapaxes(mx::reshape(conv_out, {d, c, 16}), 1, 2), {d, 16 * c});
+  conv_out_ = platform::float_weights(mx::reshape(mx::swapaxes(mx::reshape(conv_out, {d, c, 16}), 1, 2), {d, 16 * c}));
   ln_post_w_ = t.take("ln_post.weight", {d});
   ln_post_b_ = t.take("ln_post.bias", {d});
-  proj1_w_ = t.take("proj1.weight", {d, d});
+  proj1_w_ = platform::float_weights(t.take("proj1.weight", {d, d}));
   proj1_b_ = t.take("proj1.bias", {d});
-  proj2_w_ = t.take("proj2.weight", {dims.output_dim, d});
+  proj2_w_ = platform::float_weights(t.take("proj2.weight", {dims.output_dim, d}));
   proj2_b_ = t.take("proj2.bias", {dims.output_dim});
   for (int i = 1; i <= 3; ++i) {
     const std::string name = "conv2d" + std::to_string(i);
@@ -134,17 +134,18 @@ void QwenEncoder::build(std::unordered_map<std::string, mx::array>& weights, con
     mx::array qkv_w = mx::concatenate({q_w, k_w, v_w}, 0);
     mx::array qkv_b = mx::concatenate({q_b, k_b, v_b}, 0);
     mx::eval({qkv_w, qkv_b});
-    layers_.push_back({an_w, an_b, fn_w, fn_b, qkv_w, qkv_b, o_w, o_b, fc1_w, fc1_b, fc2_w, fc2_b});
+    layers_.push_back({an_w, an_b, fn_w, fn_b, platform::float_weights(qkv_w), qkv_b, platform::float_weights(o_w), o_b,
+                       platform::float_weights(fc1_w), fc1_b, platform::float_weights(fc2_w), fc2_b});
   }
 
-  all = {*conv_out_, *ln_post_w_, *ln_post_b_, *proj1_w_, *proj1_b_, *proj2_w_, *proj2_b_};
+  all = {conv_out_->data, *ln_post_w_, *ln_post_b_, proj1_w_->data, *proj1_b_, proj2_w_->data, *proj2_b_};
   for (int i = 0; i < 3; ++i) {
     all.push_back(conv_w_[i]);
     all.push_back(conv_b_[i]);
   }
   for (const Layer& l : layers_) {
-    for (const mx::array* a : {&l.attn_norm_w, &l.attn_norm_b, &l.final_norm_w, &l.final_norm_b, &l.qkv_w, &l.qkv_b,
-                               &l.out_w, &l.out_b, &l.fc1_w, &l.fc1_b, &l.fc2_w, &l.fc2_b}) {
+    for (const mx::array* a : {&l.attn_norm_w, &l.attn_norm_b, &l.final_norm_w, &l.final_norm_b, &l.qkv_w.data,
+                               &l.qkv_b, &l.out_w.data, &l.out_b, &l.fc1_w.data, &l.fc1_b, &l.fc2_w.data, &l.fc2_b}) {
       all.push_back(*a);
     }
   }

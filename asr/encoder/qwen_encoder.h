@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asr/recognition_records.h"
+#include "platform/float_product.h"
 
 namespace quorin {
 
@@ -62,7 +63,14 @@ class QwenEncoder {
  private:
   struct Layer {
     mlx::core::array attn_norm_w, attn_norm_b, final_norm_w, final_norm_b;
-    mlx::core::array qkv_w, qkv_b, out_w, out_b, fc1_w, fc1_b, fc2_w, fc2_b;
+    platform::FloatWeights qkv_w;
+    mlx::core::array qkv_b;
+    platform::FloatWeights out_w;
+    mlx::core::array out_b;
+    platform::FloatWeights fc1_w;
+    mlx::core::array fc1_b;
+    platform::FloatWeights fc2_w;
+    mlx::core::array fc2_b;
   };
 
   void build(std::unordered_map<std::string, mlx::core::array>& weights, const EncoderDims& dims,
@@ -73,8 +81,8 @@ class QwenEncoder {
   EncoderConfig config_;
   int stem_channels_ = 0;
   std::vector<mlx::core::array> conv_w_, conv_b_;
-  std::optional<mlx::core::array> conv_out_;
-  std::optional<mlx::core::array> ln_post_w_, ln_post_b_, proj1_w_, proj1_b_, proj2_w_, proj2_b_;
+  std::optional<platform::FloatWeights> conv_out_, proj1_w_, proj2_w_;
+  std::optional<mlx::core::array> ln_post_w_, ln_post_b_, proj1_b_, proj2_b_;
   std::vector<Layer> layers_;
   std::optional<mlx::core::array> position_table_;
   int position_count_ = 0;

@@ -617,6 +617,7 @@ struct ProductShape {
 constexpr ProductShape kShapes[] = {
     {104, 3584, 896},   // fc1 of one layer: 104 positions
     {6400, 480, 4320},  // the second stem convolution: 8 chunks x 32 x 25 positions, 3 x 3 x 480 patches
+    {104, 896, 3584},   // fc2 of one layer
 };
 
 struct ProductOperands {
@@ -652,6 +653,35 @@ void BM_FloatProduct(benchmark::State& state) {
     mx::eval(y);
   }
   count_flops(state, kShapes[state.range(0)]);
+}
+
+// A layer's product through the panels against the same product on the sgemm
+// tiles and the pool's multiply-add peak, all timed in each iteration.
+// Arguments: shape index (a layer's), threads.
+void BM_PanelProduct(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(1));
+  set_threads(threads);
+  const ProductShape& s = kShapes[state.range(0)];
+  ProductOperands& o = operands(static_cast<int>(state.range(0)));
+  const quorin::platform::FloatWeights w = quorin::platform::float_weights(o.w);
+  if (!w.panels) state.SkipWithError("no panel path on this processor");
+  double panel_s = 0.0, tiles_s = 0.0, peak_s = 0.0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    mx::eval(quorin::platform::float_product(o.x, w, o.b));
+    auto t1 = std::chrono::steady_clock::now();
+    mx::eval(quorin::platform::float_product(o.x, o.w, o.b));
+    auto t2 = std::chrono::steady_clock::now();
+    peak_s += fma_peak_seconds(8 * threads);
+    panel_s += std::chrono::duration<double>(t1 - t0).count();
+    tiles_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double flops = static_cast<double>(state.iterations()) * 2.0 * s.m * s.n * s.k;
+  const double peak = static_cast<double>(state.iterations()) * 8.0 * threads * kFmaTaskFlops / peak_s;
+  state.counters["panel_GFLOPs"] = flops / panel_s / 1e9;
+  state.counters["tiles_GFLOPs"] = flops / tiles_s / 1e9;
+  state.counters["panel_of_peak"] = flops / panel_s / peak;
+  state.counters["tiles_of_peak"] = flops / tiles_s / peak;
 }
 
 // MLX's own product of the same operands. MLX's wheel carries a reference BLAS;
@@ -767,6 +797,7 @@ void BM_EncoderProductsAgainstPeak(benchmark::State& state) {
 
 BENCHMARK(BM_EncoderProductsAgainstPeak)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloatProduct)->ArgsProduct({{0, 1}, {8, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PanelProduct)->ArgsProduct({{0, 2}, {8, 2, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareSgemm)->ArgsProduct({{0, 1}, {8, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 // MLX's product takes seconds at these shapes: one pass each.
 BENCHMARK(BM_MlxProduct)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -4,11 +4,13 @@
 #include <mlx/mlx.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin::platform {
 namespace {
@@ -38,6 +40,7 @@ TEST(FloatProduct, MatchesAPlainLoop) {
     unsigned threads;
     mx::Dtype type;
     double tolerance;
+    bool panels = false;  // through float_weights
   };
   const Row rows[] = {
       {"one row", 1, 7, 5, true, 8, mx::float32, 1e-5},
@@ -48,6 +51,13 @@ TEST(FloatProduct, MatchesAPlainLoop) {
       {"leading axes", 6, 48, 32, true, 8, mx::float32, 1e-5},
       {"bfloat16", 20, 40, 64, true, 4, mx::bfloat16, 1e-2},
       {"float16", 20, 40, 64, false, 4, mx::float16, 2e-3},
+      // Rows past whole passes of six and past one tile, columns past whole panels,
+      // inputs past one depth block and not a multiple of eight.
+      {"panels", 263, 50, 1100, true, 8, mx::float32, 1e-4, true},
+      {"panels without bias", 104, 896, 64, false, 3, mx::float32, 1e-5, true},
+      {"panels, one row, one column", 1, 1, 7, true, 8, mx::float32, 1e-5, true},
+      {"panels on one thread", 13, 40, 515, true, 1, mx::float32, 1e-5, true},
+      {"panels, no inputs", 5, 20, 0, true, 8, mx::float32, 1e-5, true},
   };
   CpuPool& pool = CpuPool::shared();
   const unsigned before = pool.threads();
@@ -60,7 +70,8 @@ TEST(FloatProduct, MatchesAPlainLoop) {
     const mx::array w = mx::astype(
         mx::array(randoms(static_cast<std::size_t>(row.n) * row.k, 2).data(), {row.n, row.k}), row.type);
     const mx::array b = mx::astype(mx::array(randoms(static_cast<std::size_t>(row.n), 3).data(), {row.n}), row.type);
-    const mx::array got = float_product(x, w, row.bias ? std::optional<mx::array>(b) : std::nullopt);
+    const std::optional<mx::array> bias = row.bias ? std::optional<mx::array>(b) : std::nullopt;
+    const mx::array got = row.panels ? float_product(x, float_weights(w), bias) : float_product(x, w, bias);
     mx::Shape want_shape = x.shape();
     want_shape.back() = row.n;
     EXPECT_EQ(got.shape(), want_shape);
@@ -78,6 +89,26 @@ TEST(FloatProduct, MatchesAPlainLoop) {
     }
   }
   pool.set_threads(before);
+}
+
+// Where the panels run, each sum takes its inputs in one order on any split, as
+// the sgemm tiles do; elsewhere the weights stay as they were.
+TEST(FloatProduct, PanelsGiveOneResultOnEveryPoolSize) {
+  const FloatWeights w = float_weights(mx::array(randoms(70 * 600, 6).data(), {70, 600}));
+  EXPECT_EQ(w.panels, simd_path() && !avx512_path());
+  EXPECT_EQ(w.n, 70);
+  EXPECT_EQ(w.k, 600);
+  const mx::array x = mx::array(randoms(31 * 600, 7).data(), {31, 600});
+  CpuPool& pool = CpuPool::shared();
+  const unsigned before = pool.threads();
+  std::vector<std::vector<float>> outs;
+  for (unsigned threads : {1u, 3u, 8u}) {
+    pool.set_threads(threads);
+    outs.push_back(read(float_product(x, w, std::nullopt)));
+  }
+  pool.set_threads(before);
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_EQ(outs[0], outs[2]);
 }
 
 TEST(FloatProduct, ReadsStridedInputsAsTheyAre) {
@@ -109,6 +140,26 @@ TEST(FloatProduct, RefusesOperandsThatDoNotFit) {
     SCOPED_TRACE(row.name);
     try {
       (void)float_product(row.x, row.w, row.bias);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Invalid float product operands");
+    }
+  }
+  const FloatWeights kept = float_weights(w);
+  const struct {
+    const char* name;
+    std::function<void()> call;
+  } kept_rows[] = {
+      {"weights not float32", [] { (void)float_weights(mx::zeros({3, 8}, mx::bfloat16)); }},
+      {"weights not a matrix", [] { (void)float_weights(mx::zeros({3, 8, 1})); }},
+      {"inner sizes differ", [&] { (void)float_product(mx::zeros({4, 9}), kept, std::nullopt); }},
+      {"x not float32", [&] { (void)float_product(mx::zeros({4, 8}, mx::bfloat16), kept, std::nullopt); }},
+      {"bias of another length", [&] { (void)float_product(x, kept, mx::zeros({4})); }},
+  };
+  for (const auto& row : kept_rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      row.call();
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "Invalid float product operands");
