@@ -123,28 +123,6 @@ using PanelPass = void (*)(const float*, std::size_t, const float*, std::size_t,
 constexpr PanelPass kPasses[kPanelRows] = {panel_pass<1>, panel_pass<2>, panel_pass<3>,
                                            panel_pass<4>, panel_pass<5>, panel_pass<6>};
 
-// Rows [0, rows) of x (already at the tile's first row) through one panel, into
-// the columns [c0, c0 + cols) of out's rows. Each sum runs over the inputs in
-// order, whichever task computes it, so the split changes no result.
-void panel_tile(const float* x, const float* panel, const float* bias, float* out, std::size_t rows,
-                std::size_t c0, std::size_t cols, std::size_t n, std::size_t k) {
-  thread_local std::vector<float> acc;  // grows only
-  acc.resize(std::max(acc.size(), rows * kPanel));
-  if (k == 0) std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(rows * kPanel), 0.0f);
-  for (std::size_t d0 = 0; d0 < k; d0 += kDepthBlock) {
-    const std::size_t depth = std::min(kDepthBlock, k - d0);
-    for (std::size_t r = 0; r < rows; r += kPanelRows) {
-      const std::size_t take = std::min(kPanelRows, rows - r);
-      kPasses[take - 1](x + r * k + d0, k, panel + d0 * kPanel, depth, acc.data() + r * kPanel, d0 > 0);
-    }
-  }
-  for (std::size_t r = 0; r < rows; ++r) {
-    float* to = out + r * n + c0;
-    const float* from = acc.data() + r * kPanel;
-    for (std::size_t j = 0; j < cols; ++j) to[j] = bias ? from[j] + bias[c0 + j] : from[j];
-  }
-}
-
 class PanelProduct : public CpuPrimitive {
  public:
   PanelProduct(mx::Stream stream, int n) : CpuPrimitive(stream), n_(n) {}
@@ -174,6 +152,52 @@ class PanelProduct : public CpuPrimitive {
 
 }  // namespace
 
+bool panel_path() { return simd_path() && !avx512_path(); }
+
+std::vector<float> pack_panels(const float* w, std::size_t n, std::size_t k) {
+  const std::size_t count = ceil_div(n, kPanel);
+  std::vector<float> packed(count * k * kPanel, 0.0f);
+  CpuPool::shared().run(static_cast<int>(count), [&](int p) {
+    float* panel = packed.data() + static_cast<std::size_t>(p) * k * kPanel;
+    const std::size_t c0 = static_cast<std::size_t>(p) * kPanel;
+    for (std::size_t j = 0; j < std::min(kPanel, n - c0); ++j) {
+      const float* row = w + (c0 + j) * k;
+      for (std::size_t i = 0; i < k; ++i) panel[i * kPanel + j] = row[i];
+    }
+  });
+  return packed;
+}
+
+// The inputs in blocks, each block through every panel before the next, so that
+// the rows' block stays in the second cache over all the panels. Each sum runs
+// over the inputs in order, whoever computes it, so a split changes no result.
+void panel_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t rows,
+                std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
+  thread_local std::vector<float> acc;  // grows only
+  const std::size_t size = count * rows * kPanel;
+  acc.resize(std::max(acc.size(), size));
+  if (k == 0) std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(size), 0.0f);
+  for (std::size_t d0 = 0; d0 < k; d0 += kDepthBlock) {
+    const std::size_t depth = std::min(kDepthBlock, k - d0);
+    for (std::size_t p = 0; p < count; ++p) {
+      const float* panel = panels + (first + p) * k * kPanel + d0 * kPanel;
+      float* sums = acc.data() + p * rows * kPanel;
+      for (std::size_t r = 0; r < rows; r += kPanelRows) {
+        const std::size_t take = std::min(kPanelRows, rows - r);
+        kPasses[take - 1](x + r * k + d0, k, panel, depth, sums + r * kPanel, d0 > 0);
+      }
+    }
+  }
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::size_t c0 = (first + p) * kPanel, cols = std::min(kPanel, n - c0);
+    for (std::size_t r = 0; r < rows; ++r) {
+      float* to = out + r * n + c0;
+      const float* from = acc.data() + (p * rows + r) * kPanel;
+      for (std::size_t j = 0; j < cols; ++j) to[j] = bias ? from[j] + bias[c0 + j] : from[j];
+    }
+  }
+}
+
 void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,
                         std::size_t n, std::size_t k) {
   if (m == 0 || n == 0) return;
@@ -183,9 +207,7 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
   CpuPool::shared().run(static_cast<int>(row_tiles * count), [&](int t) {
     const std::size_t r0 = static_cast<std::size_t>(t) / count * row_tile;
     const std::size_t p = static_cast<std::size_t>(t) % count;
-    const std::size_t c0 = p * kPanel;
-    panel_tile(x + r0 * k, panels + p * k * kPanel, bias, out + r0 * n, std::min(m, r0 + row_tile) - r0, c0,
-               std::min(kPanel, n - c0), n, k);
+    panel_rows(x + r0 * k, panels, bias, out + r0 * n, std::min(m, r0 + row_tile) - r0, p, 1, n, k);
   });
 }
 
@@ -248,21 +270,12 @@ mx::array float_product(const mx::array& x, const mx::array& w, const std::optio
 FloatWeights float_weights(const mx::array& w) {
   if (w.dtype() != mx::float32 || w.ndim() != 2) throw std::invalid_argument(kInvalid);
   FloatWeights f{w, w.shape(0), w.shape(1), false};
-  if (!simd_path() || avx512_path()) return f;
+  if (!panel_path()) return f;
   mx::array rows = mx::contiguous(w);
   mx::eval(rows);
-  const auto n = static_cast<std::size_t>(f.n), k = static_cast<std::size_t>(f.k);
-  const std::size_t count = ceil_div(n, kPanel);
-  std::vector<float> packed(count * k * kPanel, 0.0f);
-  const float* from = rows.data<float>();
-  CpuPool::shared().run(static_cast<int>(count), [&](int p) {
-    float* panel = packed.data() + static_cast<std::size_t>(p) * k * kPanel;
-    const std::size_t c0 = static_cast<std::size_t>(p) * kPanel;
-    for (std::size_t j = 0; j < std::min(kPanel, n - c0); ++j) {
-      const float* row = from + (c0 + j) * k;
-      for (std::size_t i = 0; i < k; ++i) panel[i * kPanel + j] = row[i];
-    }
-  });
+  const std::size_t count = ceil_div(static_cast<std::size_t>(f.n), kPanel);
+  const std::vector<float> packed = pack_panels(rows.data<float>(), static_cast<std::size_t>(f.n),
+                                                static_cast<std::size_t>(f.k));
   f.data = mx::array(packed.data(), {static_cast<int>(count), f.k, static_cast<int>(kPanel)}, mx::float32);
   mx::eval(f.data);
   f.panels = true;

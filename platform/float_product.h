@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 namespace quorin::platform {
 
@@ -41,9 +42,17 @@ FloatWeights float_weights(const mlx::core::array& w);
 mlx::core::array float_product(const mlx::core::array& x, const FloatWeights& w,
                                const std::optional<mlx::core::array>& bias);
 
+// The panels run here: AVX2 and FMA without AVX-512.
+bool panel_path();
+// w [n, k] row-major as panels, over the pool.
+std::vector<float> pack_panels(const float* w, std::size_t n, std::size_t k);
 // out [m, n] = x [m, k] times the transpose of the matrix whose panels are
-// `panels` (+ bias [n] when not null), over the pool; needs AVX2 and FMA.
+// `panels` (+ bias [n] when not null), over the pool; only where panel_path().
 void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,
                         std::size_t n, std::size_t k);
+// The same for `rows` rows of x and the panels [first, first + count) alone,
+// into those panels' columns of out's rows (row stride n), on the calling thread.
+void panel_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t rows,
+                std::size_t first, std::size_t count, std::size_t n, std::size_t k);
 
 }  // namespace quorin::platform

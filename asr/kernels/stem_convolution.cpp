@@ -9,6 +9,7 @@
 
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
+#include "platform/float_product.h"
 #include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
@@ -18,6 +19,9 @@ namespace mx = mlx::core;
 // Output positions per product: each product packs the whole kernel (480 x 4320
 // values for the wide layers) again, so a tile must be long enough to repay it.
 constexpr std::size_t kMaxTile = 256;
+// On the panels a tile's patches go through every panel a block of inputs at a
+// time: 96 positions keep a block's patches and all the sums in the second cache.
+constexpr std::size_t kPanelTile = 96;
 
 struct Geometry {
   std::size_t batch, height, width, channels, outputs, out_height, out_width;
@@ -25,8 +29,7 @@ struct Geometry {
 
 // Output positions [p0, p1): patches gathered as rows of 9 * C values in the
 // kernel's (row, column, channel) order, zeros where the window hangs over the edge.
-void convolve_tile(const Geometry& g, const float* x, const float* w, float* out, std::size_t p0, std::size_t p1,
-                   std::vector<float>& patches) {
+void gather_patches(const Geometry& g, const float* x, std::size_t p0, std::size_t p1, std::vector<float>& patches) {
   const std::size_t c = g.channels, k = 9 * c;
   patches.resize((p1 - p0) * k);
   for (std::size_t p = p0; p < p1; ++p) {
@@ -50,6 +53,12 @@ void convolve_tile(const Geometry& g, const float* x, const float* w, float* out
       }
     }
   }
+}
+
+void convolve_tile(const Geometry& g, const float* x, const float* w, float* out, std::size_t p0, std::size_t p1,
+                   std::vector<float>& patches) {
+  const std::size_t k = 9 * g.channels;
+  gather_patches(g, x, p0, p1, patches);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(p1 - p0), static_cast<blasint>(g.outputs),
               static_cast<blasint>(k), 1.0f, patches.data(), static_cast<blasint>(k), w, static_cast<blasint>(k), 0.0f,
               out + p0 * g.outputs, static_cast<blasint>(g.outputs));
@@ -68,13 +77,30 @@ class StemConvolution : public platform::CpuPrimitive {
                        static_cast<std::size_t>(w.shape(0)), static_cast<std::size_t>(o.shape(1)),
                        static_cast<std::size_t>(o.shape(2))};
       const std::size_t positions = g.batch * g.out_height * g.out_width;
-      platform::blas_on_caller_thread();
       platform::CpuPool& pool = platform::CpuPool::shared();
+      const float* xs = x.data<float>();
+      float* os = o.data<float>();
+      if (platform::panel_path()) {
+        // The kernel packed once a call, not once a tile as sgemm packs it.
+        const std::size_t k = 9 * g.channels;
+        const std::vector<float> panels = platform::pack_panels(w.data<float>(), g.outputs, k);
+        const std::size_t count = (g.outputs + 15) / 16;
+        const std::size_t tile = std::clamp<std::size_t>(positions / (4 * pool.threads()), 6, kPanelTile);
+        pool.run_ranges(positions, tile, [&](std::size_t begin, std::size_t end) {
+          thread_local std::vector<float> patches;
+          for (std::size_t p = begin; p < end; p += kPanelTile) {
+            const std::size_t last = std::min(end, p + kPanelTile);
+            gather_patches(g, xs, p, last, patches);
+            platform::panel_rows(patches.data(), panels.data(), nullptr, os + p * g.outputs, last - p, 0, count,
+                                 g.outputs, k);
+          }
+        });
+        return;
+      }
+      platform::blas_on_caller_thread();
       // Small inputs still give every thread a few tiles.
       const std::size_t tile = std::clamp<std::size_t>(positions / (4 * pool.threads()), 8, kMaxTile);
-      const float* xs = x.data<float>();
       const float* ws = w.data<float>();
-      float* os = o.data<float>();
       pool.run_ranges(positions, tile, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> patches;
         for (std::size_t p = begin; p < end; p += kMaxTile) {

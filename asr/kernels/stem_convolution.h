@@ -1,6 +1,7 @@
 // The audio encoder's stem convolutions as matrix products: each tile of output
-// positions gathers its 3x3 patches and multiplies them by the kernel on
-// OpenBLAS, the tiles spread over the shared CPU pool.
+// positions gathers its 3x3 patches and multiplies them by the kernel, on the
+// float product's panels where they run and on OpenBLAS elsewhere, the tiles
+// spread over the shared CPU pool.
 #pragma once
 
 #include <mlx/array.h>

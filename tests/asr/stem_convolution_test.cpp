@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin {
 namespace {
@@ -13,7 +14,8 @@ namespace mx = mlx::core;
 
 // The stem convolution as patches times the kernel, against MLX's own
 // convolution of the same operands: odd and even extents, one channel, a single
-// position, and inputs that give threads fewer tiles than they have.
+// position, and inputs that give threads fewer tiles than they have; on the
+// panels where they run, and on sgemm.
 TEST(StemConvolution, MatchesTheFrameworkConvolution) {
   struct Row {
     const char* name;
@@ -36,10 +38,15 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
                            mx::random::key(seed++));
     const mx::array w = mx::random::normal({row.outputs, 3, 3, row.channels}, mx::float32, 0.0f, 0.3f,
                                            mx::random::key(seed++));
-    const mx::array got = asr::stem_convolution(x, w);
     const mx::array want = mx::conv2d(x, w, {2, 2}, {1, 1});
-    ASSERT_EQ(got.shape(), want.shape());
-    EXPECT_LT(mx::max(mx::abs(got - want)).item<float>(), 1e-4f);
+    for (bool portable : {false, true}) {
+      SCOPED_TRACE(portable ? "sgemm" : "widest path");
+      platform::force_portable_path(portable);
+      const mx::array got = asr::stem_convolution(x, w);
+      ASSERT_EQ(got.shape(), want.shape());
+      EXPECT_LT(mx::max(mx::abs(got - want)).item<float>(), 1e-4f);
+    }
+    platform::force_portable_path(false);
   }
   pool.set_threads(before);
 }
