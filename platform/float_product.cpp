@@ -168,6 +168,27 @@ std::vector<float> pack_panels(const float* w, std::size_t n, std::size_t k) {
   return packed;
 }
 
+namespace {
+
+// A row of a panel's sums (plus the bias) into its place in the output; in
+// vectors where the panel is whole, since this ran a twentieth of the product.
+__attribute__((target("avx2,fma"))) void store_sums(const float* sums, const float* bias, std::size_t cols,
+                                                   float* to) {
+  if (cols == kPanel) {
+    __m256 lo = _mm256_loadu_ps(sums), hi = _mm256_loadu_ps(sums + 8);
+    if (bias) {
+      lo = _mm256_add_ps(lo, _mm256_loadu_ps(bias));
+      hi = _mm256_add_ps(hi, _mm256_loadu_ps(bias + 8));
+    }
+    _mm256_storeu_ps(to, lo);
+    _mm256_storeu_ps(to + 8, hi);
+    return;
+  }
+  for (std::size_t j = 0; j < cols; ++j) to[j] = bias ? sums[j] + bias[j] : sums[j];
+}
+
+}  // namespace
+
 // The inputs in blocks, each block through every panel before the next, so that
 // the rows' block stays in the second cache over all the panels. Each sum runs
 // over the inputs in order, whoever computes it, so a split changes no result.
@@ -191,9 +212,7 @@ void panel_rows(const float* x, const float* panels, const float* bias, float* o
   for (std::size_t p = 0; p < count; ++p) {
     const std::size_t c0 = (first + p) * kPanel, cols = std::min(kPanel, n - c0);
     for (std::size_t r = 0; r < rows; ++r) {
-      float* to = out + r * n + c0;
-      const float* from = acc.data() + (p * rows + r) * kPanel;
-      for (std::size_t j = 0; j < cols; ++j) to[j] = bias ? from[j] + bias[c0 + j] : from[j];
+      store_sums(acc.data() + (p * rows + r) * kPanel, bias ? bias + c0 : nullptr, cols, out + r * n + c0);
     }
   }
 }
