@@ -32,7 +32,7 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 round8(__m256 v) {
   }
 }
 
-// The vector forms of the three below, eight values at a time (n a multiple of
+// The vector forms of the four below, eight values at a time (n a multiple of
 // eight): they run on one thread before a step's split, beside nothing else.
 template <class T>
 __attribute__((target("avx2,fma,f16c"))) void widen_avx2(const T* v, std::size_t n, float* out) {
@@ -59,6 +59,11 @@ __attribute__((target("avx2,fma,f16c"))) void residual_sum_avx2(const T* residua
   for (std::size_t i = 0; i < n; i += 8) {
     _mm256_storeu_ps(out + i, round8<T>(_mm256_add_ps(platform::load8(residual + i), platform::load8(attn + i))));
   }
+}
+// Rounded as the scalar conversion rounds (see store8).
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) void store_avx2(T* out, const float* v, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 8) platform::store8(out + i, _mm256_loadu_ps(v + i));
 }
 #pragma GCC diagnostic pop
 
@@ -104,6 +109,10 @@ std::vector<float> residual_sum(const T* residual, const T* attn, std::size_t n)
 
 template <class T>
 void store(T* out, const std::vector<float>& v) {
+  if (vector_rows(v.size())) {
+    store_avx2(out, v.data(), v.size());
+    return;
+  }
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = T(v[i]);
 }
 
