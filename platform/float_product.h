@@ -1,6 +1,7 @@
 // Float matrix products of our MLX models on OpenBLAS's single-threaded sgemm,
 // tiled over the shared CPU pool, in place of MLX's own CPU product, which runs
-// far below the machine's speed here.
+// far below the machine's speed here; and, for weights kept as panels, on a
+// multiply-add loop of our own (see FloatWeights).
 #pragma once
 
 #include <mlx/array.h>
