@@ -168,7 +168,7 @@ mx::array QwenEncoder::encode(const float* features, std::size_t frames, const S
 mx::array QwenEncoder::stem(const mx::array& chunks, const StageObserver& observer, bool keep) const {
   mx::array x = chunks;
   for (int i = 0; i < 3; ++i) {
-    x = asr::gelu(asr::stem_convolution(x, conv_w_[i]), conv_b_[i]);
+    x = asr::stem_convolution_gelu(x, conv_w_[i], conv_b_[i]);
     if (keep) observe(observer, static_cast<unsigned>(i), x);
   }
   const int n = x.shape(0), mel = x.shape(1), positions = x.shape(2), channels = x.shape(3);

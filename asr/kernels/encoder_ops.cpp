@@ -136,18 +136,8 @@ class Gelu : public platform::CpuPrimitive {
       const float* bias = in.size() > 1 ? in[1].data<float>() : nullptr;
       const std::size_t width = bias ? in[1].size() : 1;
       float* y = o.data<float>();
-      const bool wide = platform::avx512_path();
-      const bool vector = platform::simd_path();
       platform::CpuPool::shared().run_ranges(in[0].size(), kGeluGrain, [&](std::size_t begin, std::size_t end) {
-        if (wide) {
-          gelu_avx512(x + begin, bias, width, begin, end - begin, y + begin);
-          return;
-        }
-        if (vector) {
-          gelu_avx2(x + begin, bias, width, begin, end - begin, y + begin);
-          return;
-        }
-        for (std::size_t i = begin; i < end; ++i) y[i] = gelu_exact(bias ? x[i] + bias[i % width] : x[i]);
+        gelu_span(x + begin, bias, width, begin, end - begin, y + begin);
       });
     });
   }
@@ -200,6 +190,12 @@ bool last_axis_vector(const mx::array& x, const mx::array& v) {
 }
 
 }  // namespace
+
+void gelu_span(const float* x, const float* bias, std::size_t width, std::size_t first, std::size_t n, float* y) {
+  if (platform::avx512_path()) return gelu_avx512(x, bias, width, first, n, y);
+  if (platform::simd_path()) return gelu_avx2(x, bias, width, first, n, y);
+  for (std::size_t i = 0; i < n; ++i) y[i] = gelu_exact(bias ? x[i] + bias[(first + i) % width] : x[i]);
+}
 
 mx::array gelu(const mx::array& x, const std::optional<mx::array>& bias) {
   if (x.dtype() != mx::float32 || (bias && !last_axis_vector(x, *bias))) {

@@ -4,6 +4,7 @@
 
 #include <mlx/array.h>
 
+#include <cstddef>
 #include <optional>
 
 namespace quorin::asr {
@@ -11,6 +12,10 @@ namespace quorin::asr {
 // x · (1 + erf(x / √2)) / 2 of float32 x, with bias [C] added first along the last
 // axis (C = x's last extent) when given.
 mlx::core::array gelu(const mlx::core::array& x, const std::optional<mlx::core::array>& bias = std::nullopt);
+
+// The same on the calling thread for y[i] = GELU(x[i] + bias[(first + i) % width])
+// (bias null for none), i < n; y may be x. Each value's result is the op's.
+void gelu_span(const float* x, const float* bias, std::size_t width, std::size_t first, std::size_t n, float* y);
 
 // Layer norm over the last axis of float32 x with weight and bias [C]: the mean
 // and variance in float over each row, then (x - mean) / √(variance + eps) ·

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "asr/kernels/encoder_ops.h"
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
 #include "platform/float_product.h"
@@ -64,6 +65,9 @@ void convolve_tile(const Geometry& g, const float* x, const float* w, float* out
               out + p0 * g.outputs, static_cast<blasint>(g.outputs));
 }
 
+// With a third input, GELU of each output plus that bias follows in the same
+// task, on the tile's rows while they are still in the caches, instead of a pass
+// of its own over the whole output.
 class StemConvolution : public platform::CpuPrimitive {
  public:
   explicit StemConvolution(mx::Stream stream) : platform::CpuPrimitive(stream) {}
@@ -80,6 +84,11 @@ class StemConvolution : public platform::CpuPrimitive {
       platform::CpuPool& pool = platform::CpuPool::shared();
       const float* xs = x.data<float>();
       float* os = o.data<float>();
+      const float* gelu_bias = in.size() > 2 ? in[2].data<float>() : nullptr;
+      const auto activate = [&](std::size_t p, std::size_t last) {
+        float* rows = os + p * g.outputs;
+        if (gelu_bias) gelu_span(rows, gelu_bias, g.outputs, 0, (last - p) * g.outputs, rows);
+      };
       if (platform::panel_path()) {
         // The kernel packed once a call, not once a tile as sgemm packs it.
         const std::size_t k = 9 * g.channels;
@@ -93,6 +102,7 @@ class StemConvolution : public platform::CpuPrimitive {
             gather_patches(g, xs, p, last, patches);
             platform::panel_rows(patches.data(), panels.data(), nullptr, os + p * g.outputs, last - p, 0, count,
                                  g.outputs, k);
+            activate(p, last);
           }
         });
         return;
@@ -104,7 +114,9 @@ class StemConvolution : public platform::CpuPrimitive {
       pool.run_ranges(positions, tile, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<float> patches;
         for (std::size_t p = begin; p < end; p += kMaxTile) {
-          convolve_tile(g, xs, ws, os, p, std::min(end, p + kMaxTile), patches);
+          const std::size_t last = std::min(end, p + kMaxTile);
+          convolve_tile(g, xs, ws, os, p, last, patches);
+          activate(p, last);
         }
       });
     });
@@ -120,15 +132,38 @@ class StemConvolution : public platform::CpuPrimitive {
 
 }  // namespace
 
-mx::array stem_convolution(const mx::array& x, const mx::array& w) {
+namespace {
+
+void check_operands(const mx::array& x, const mx::array& w) {
   if (x.ndim() != 4 || w.ndim() != 4 || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(1) != 3 ||
       w.shape(2) != 3 || w.shape(3) != x.shape(3)) {
     throw std::invalid_argument("Invalid stem convolution operands");
   }
+}
+
+mx::array convolution(std::vector<mx::array> inputs) {
+  const mx::array& x = inputs[0];
+  const mx::Shape shape = {x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, inputs[1].shape(0)};
+  return mx::array(shape, mx::float32, std::make_shared<StemConvolution>(mx::default_stream(mx::Device::cpu)),
+                   std::move(inputs));
+}
+
+}  // namespace
+
+mx::array stem_convolution(const mx::array& x, const mx::array& w) {
+  check_operands(x, w);
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  const mx::Shape shape = {x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, w.shape(0)};
-  return mx::array(shape, mx::float32, std::make_shared<StemConvolution>(stream),
-                   {platform::row_ordered(x, stream), platform::row_ordered(w, stream)});
+  return convolution({platform::row_ordered(x, stream), platform::row_ordered(w, stream)});
+}
+
+mx::array stem_convolution_gelu(const mx::array& x, const mx::array& w, const mx::array& bias) {
+  check_operands(x, w);
+  if (bias.ndim() != 1 || bias.dtype() != mx::float32 || bias.shape(0) != w.shape(0)) {
+    throw std::invalid_argument("Invalid stem convolution operands");
+  }
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  return convolution(
+      {platform::row_ordered(x, stream), platform::row_ordered(w, stream), platform::row_ordered(bias, stream)});
 }
 
 }  // namespace quorin::asr

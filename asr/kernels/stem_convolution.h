@@ -12,4 +12,8 @@ namespace quorin::asr {
 // float32 at stride 2 and padding 1 on both axes: [B, ceil(H/2), ceil(W/2), O].
 mlx::core::array stem_convolution(const mlx::core::array& x, const mlx::core::array& w);
 
+// gelu(stem_convolution(x, w), bias) with bias [O], bit for bit, in one pass.
+mlx::core::array stem_convolution_gelu(const mlx::core::array& x, const mlx::core::array& w,
+                                       const mlx::core::array& bias);
+
 }  // namespace quorin::asr

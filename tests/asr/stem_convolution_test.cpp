@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "asr/kernels/encoder_ops.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
 
@@ -38,6 +39,7 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
                            mx::random::key(seed++));
     const mx::array w = mx::random::normal({row.outputs, 3, 3, row.channels}, mx::float32, 0.0f, 0.3f,
                                            mx::random::key(seed++));
+    const mx::array b = mx::random::normal({row.outputs}, mx::float32, 0.0f, 0.3f, mx::random::key(seed++));
     const mx::array want = mx::conv2d(x, w, {2, 2}, {1, 1});
     for (bool portable : {false, true}) {
       SCOPED_TRACE(portable ? "sgemm" : "widest path");
@@ -45,6 +47,10 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
       const mx::array got = asr::stem_convolution(x, w);
       ASSERT_EQ(got.shape(), want.shape());
       EXPECT_LT(mx::max(mx::abs(got - want)).item<float>(), 1e-4f);
+      // With its GELU in the same pass: the two ops' bits.
+      const mx::array fused = asr::stem_convolution_gelu(x, w, b);
+      const mx::array apart = asr::gelu(got, b);
+      EXPECT_TRUE(mx::array_equal(fused, apart).item<bool>());
     }
     platform::force_portable_path(false);
   }
@@ -58,6 +64,8 @@ TEST(StemConvolution, RefusesOperandsThatDoNotFit) {
   EXPECT_THROW(asr::stem_convolution(mx::zeros({8, 8, 4}), mx::zeros({2, 3, 3, 4})), std::invalid_argument);
   EXPECT_THROW(asr::stem_convolution(mx::zeros({1, 8, 8, 4}, mx::bfloat16), mx::zeros({2, 3, 3, 4}, mx::bfloat16)),
                std::invalid_argument);
+  EXPECT_THROW(asr::stem_convolution_gelu(x, mx::zeros({2, 3, 3, 4}), mx::zeros({3})), std::invalid_argument);
+  EXPECT_THROW(asr::stem_convolution_gelu(x, mx::zeros({2, 3, 3, 5}), mx::zeros({2})), std::invalid_argument);
 }
 
 }  // namespace
