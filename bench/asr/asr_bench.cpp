@@ -385,6 +385,13 @@ void BM_Transcribe(benchmark::State& state) {
   quorin::QwenTranscriptionOptions options;
   options.max_tokens = 40;
   quorin::QwenTranscriptionProfile profile;
+  // The first call after loading also plans the step chains and computes the
+  // prompt's cached prefix; every later turn is what the counters below measure,
+  // and the first is reported on its own.
+  const auto first = std::chrono::steady_clock::now();
+  (void)t.transcribe(speech_like(), options, nullptr, nullptr);
+  state.counters["first_call_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
   double call_s = 0.0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
