@@ -114,10 +114,6 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i int16_group(const std::u
                           int16_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)), wg + 32));
 }
 
-// A step reads each weight once, so its codes come in as non-temporal: they then
-// crowd the last cache less, where the key-value caches and activations that the
-// next step reads again can stay.
-//
 // Eight groups at a time take their scales times steps and their bias terms as
 // vectors, and the groups' sums alternate between two accumulators: the scalar
 // work per group was half the loop's instructions, and one accumulator's chain of
@@ -143,8 +139,8 @@ __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
       const std::uint8_t* q = row + (g + j) * kGroupSize;
-      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_NTA);
-      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_NTA);
+      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
       const __m256 sum = _mm256_cvtepi32_ps(int16_group(q, x.whole.data() + (g + j) * kGroupSize));
       const __m256 factor = _mm256_permutevar8x32_ps(scaled, _mm256_set1_epi32(j));
       if (j % 2 == 0) {
