@@ -136,6 +136,20 @@ QwenGeneration generate_qwen(QwenDecoder& decoder, const std::optional<mx::array
   const auto check = [cancel] {
     if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled{};
   };
+  // The step built ahead is still computing when the loop stops at an end token
+  // or a cancel. It is waited for before the call returns, so that no work of
+  // this call runs on beside the next caller's, or past the process's exit, where
+  // the stream thread freed its arrays while the exit handlers freed the heap's.
+  // Its result is not used, so a failure in it is not this call's.
+  std::optional<mx::array> ahead;
+  const auto settle = [&ahead]() noexcept {
+    if (!ahead) return;
+    try {
+      mx::eval(*ahead);
+    } catch (...) {
+    }
+    ahead.reset();
+  };
   try {
     check();
     if (o.max_tokens == 0) {
@@ -176,6 +190,7 @@ QwenGeneration generate_qwen(QwenDecoder& decoder, const std::optional<mx::array
           // right after covers its cancel checks; observed, the step's chain would
           // give out every layer's arrays for nobody to read.
           next = decoder.step_lazy(current, *history, static_cast<std::int32_t>(step), {}, o.repetition_penalty);
+          ahead = next;
           check();
         }
         if (current.size() != 1) throw std::invalid_argument("item can only be called on arrays of size 1.");
@@ -232,9 +247,11 @@ QwenGeneration generate_qwen(QwenDecoder& decoder, const std::optional<mx::array
   } catch (const Cancelled&) {
     result.status = GenerationStatus::cancelled;
   } catch (...) {
+    settle();
     decoder.reset();
     throw;
   }
+  settle();
   decoder.reset();
   return result;
 }
