@@ -110,7 +110,7 @@ void QwenEncoder::build(std::unordered_map<std::string, mx::array>& weights, con
   proj2_b_ = t.take("proj2.bias", {dims.output_dim});
   for (int i = 1; i <= 3; ++i) {
     const std::string name = "conv2d" + std::to_string(i);
-    conv_w_.push_back(t.take(name + ".weight", {c, 3, 3, i == 1 ? 1 : c}));
+    conv_w_.push_back(asr::stem_weights(t.take(name + ".weight", {c, 3, 3, i == 1 ? 1 : c})));
     conv_b_.push_back(t.take(name + ".bias", {c}));
   }
   for (int i = 0; i < dims.layers; ++i) {
@@ -140,7 +140,7 @@ void QwenEncoder::build(std::unordered_map<std::string, mx::array>& weights, con
 
   all = {conv_out_->data, *ln_post_w_, *ln_post_b_, proj1_w_->data, *proj1_b_, proj2_w_->data, *proj2_b_};
   for (int i = 0; i < 3; ++i) {
-    all.push_back(conv_w_[i]);
+    all.push_back(conv_w_[i].data);
     all.push_back(conv_b_[i]);
   }
   for (const Layer& l : layers_) {

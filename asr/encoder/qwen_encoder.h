@@ -80,7 +80,8 @@ class QwenEncoder {
 
   EncoderConfig config_;
   int stem_channels_ = 0;
-  std::vector<mlx::core::array> conv_w_, conv_b_;
+  std::vector<platform::FloatWeights> conv_w_;
+  std::vector<mlx::core::array> conv_b_;
   std::optional<platform::FloatWeights> conv_out_, proj1_w_, proj2_w_;
   std::optional<mlx::core::array> ln_post_w_, ln_post_b_, proj1_b_, proj2_b_;
   std::vector<Layer> layers_;

@@ -68,17 +68,21 @@ void convolve_tile(const Geometry& g, const float* x, const float* w, float* out
 // With a third input, GELU of each output plus that bias follows in the same
 // task, on the tile's rows while they are still in the caches, instead of a pass
 // of its own over the whole output.
+// The kernel comes as [O, 3, 3, C] (or [O, 9C]), or as the panels of a
+// FloatWeights, packed once at load.
 class StemConvolution : public platform::CpuPrimitive {
  public:
-  explicit StemConvolution(mx::Stream stream) : platform::CpuPrimitive(stream) {}
+  StemConvolution(mx::Stream stream, int outputs, bool packed)
+      : platform::CpuPrimitive(stream), outputs_(outputs), packed_(packed) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
-    platform::dispatch_cpu_task(stream(), inputs, out, [](const std::vector<mx::array>& in, mx::array& o) {
+    const bool packed = packed_;
+    platform::dispatch_cpu_task(stream(), inputs, out, [packed](const std::vector<mx::array>& in, mx::array& o) {
       const mx::array& x = in[0];
       const mx::array& w = in[1];
       const Geometry g{static_cast<std::size_t>(x.shape(0)), static_cast<std::size_t>(x.shape(1)),
                        static_cast<std::size_t>(x.shape(2)), static_cast<std::size_t>(x.shape(3)),
-                       static_cast<std::size_t>(w.shape(0)), static_cast<std::size_t>(o.shape(1)),
+                       static_cast<std::size_t>(o.shape(3)), static_cast<std::size_t>(o.shape(1)),
                        static_cast<std::size_t>(o.shape(2))};
       const std::size_t positions = g.batch * g.out_height * g.out_width;
       platform::CpuPool& pool = platform::CpuPool::shared();
@@ -89,10 +93,12 @@ class StemConvolution : public platform::CpuPrimitive {
         float* rows = os + p * g.outputs;
         if (gelu_bias) gelu_span(rows, gelu_bias, g.outputs, 0, (last - p) * g.outputs, rows);
       };
-      if (platform::panel_path()) {
-        // The kernel packed once a call, not once a tile as sgemm packs it.
+      if (packed || platform::panel_path()) {
+        // Packed once a call where it was not at load, not once a tile as sgemm packs it.
         const std::size_t k = 9 * g.channels;
-        const std::vector<float> panels = platform::pack_panels(w.data<float>(), g.outputs, k);
+        std::vector<float> packing;
+        if (!packed) packing = platform::pack_panels(w.data<float>(), g.outputs, k);
+        const float* panels = packed ? w.data<float>() : packing.data();
         const std::size_t count = (g.outputs + 15) / 16;
         const std::size_t tile = std::clamp<std::size_t>(positions / (4 * pool.threads()), 6, kPanelTile);
         pool.run_ranges(positions, tile, [&](std::size_t begin, std::size_t end) {
@@ -100,7 +106,7 @@ class StemConvolution : public platform::CpuPrimitive {
           for (std::size_t p = begin; p < end; p += kPanelTile) {
             const std::size_t last = std::min(end, p + kPanelTile);
             gather_patches(g, xs, p, last, patches);
-            platform::panel_rows(patches.data(), panels.data(), nullptr, os + p * g.outputs, last - p, 0, count,
+            platform::panel_rows(patches.data(), panels, nullptr, os + p * g.outputs, last - p, 0, count,
                                  g.outputs, k);
             activate(p, last);
           }
@@ -124,10 +130,17 @@ class StemConvolution : public platform::CpuPrimitive {
 
   std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
     const mx::array& x = inputs[0];
-    return {{x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, inputs[1].shape(0)}};
+    return {{x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, outputs_}};
   }
   const char* name() const override { return "StemConvolution"; }
-  bool is_equivalent(const mx::Primitive&) const override { return true; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const StemConvolution&>(other);
+    return outputs_ == o.outputs_ && packed_ == o.packed_;
+  }
+
+ private:
+  int outputs_;
+  bool packed_;
 };
 
 }  // namespace
@@ -141,11 +154,18 @@ void check_operands(const mx::array& x, const mx::array& w) {
   }
 }
 
-mx::array convolution(std::vector<mx::array> inputs) {
+mx::array convolution(std::vector<mx::array> inputs, int outputs, bool packed) {
   const mx::array& x = inputs[0];
-  const mx::Shape shape = {x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, inputs[1].shape(0)};
-  return mx::array(shape, mx::float32, std::make_shared<StemConvolution>(mx::default_stream(mx::Device::cpu)),
+  const mx::Shape shape = {x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, outputs};
+  return mx::array(shape, mx::float32,
+                   std::make_shared<StemConvolution>(mx::default_stream(mx::Device::cpu), outputs, packed),
                    std::move(inputs));
+}
+
+void check_bias(const mx::array& bias, int outputs) {
+  if (bias.ndim() != 1 || bias.dtype() != mx::float32 || bias.shape(0) != outputs) {
+    throw std::invalid_argument("Invalid stem convolution operands");
+  }
 }
 
 }  // namespace
@@ -153,17 +173,34 @@ mx::array convolution(std::vector<mx::array> inputs) {
 mx::array stem_convolution(const mx::array& x, const mx::array& w) {
   check_operands(x, w);
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  return convolution({platform::row_ordered(x, stream), platform::row_ordered(w, stream)});
+  return convolution({platform::row_ordered(x, stream), platform::row_ordered(w, stream)}, w.shape(0), false);
 }
 
 mx::array stem_convolution_gelu(const mx::array& x, const mx::array& w, const mx::array& bias) {
   check_operands(x, w);
-  if (bias.ndim() != 1 || bias.dtype() != mx::float32 || bias.shape(0) != w.shape(0)) {
-    throw std::invalid_argument("Invalid stem convolution operands");
-  }
+  check_bias(bias, w.shape(0));
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
   return convolution(
-      {platform::row_ordered(x, stream), platform::row_ordered(w, stream), platform::row_ordered(bias, stream)});
+      {platform::row_ordered(x, stream), platform::row_ordered(w, stream), platform::row_ordered(bias, stream)},
+      w.shape(0), false);
+}
+
+platform::FloatWeights stem_weights(const mx::array& w) {
+  if (w.ndim() != 4 || w.dtype() != mx::float32 || w.shape(1) != 3 || w.shape(2) != 3) {
+    throw std::invalid_argument("Invalid stem convolution operands");
+  }
+  return platform::float_weights(mx::reshape(w, {w.shape(0), 9 * w.shape(3)}));
+}
+
+mx::array stem_convolution_gelu(const mx::array& x, const platform::FloatWeights& w, const mx::array& bias) {
+  if (x.ndim() != 4 || x.dtype() != mx::float32 || 9 * x.shape(3) != w.k) {
+    throw std::invalid_argument("Invalid stem convolution operands");
+  }
+  check_bias(bias, w.n);
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  return convolution(
+      {platform::row_ordered(x, stream), platform::row_ordered(w.data, stream), platform::row_ordered(bias, stream)},
+      w.n, w.panels);
 }
 
 }  // namespace quorin::asr

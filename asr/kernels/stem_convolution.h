@@ -6,6 +6,8 @@
 
 #include <mlx/array.h>
 
+#include "platform/float_product.h"
+
 namespace quorin::asr {
 
 // x [B, H, W, C] float32 (batch, mel, time, channels) convolved with w [O, 3, 3, C]
@@ -14,6 +16,13 @@ mlx::core::array stem_convolution(const mlx::core::array& x, const mlx::core::ar
 
 // gelu(stem_convolution(x, w), bias) with bias [O], bit for bit, in one pass.
 mlx::core::array stem_convolution_gelu(const mlx::core::array& x, const mlx::core::array& w,
+                                       const mlx::core::array& bias);
+
+// A kernel [O, 3, 3, C] kept for the call below: where the panels run, packed
+// once here instead of once a call (two 8 MB kernels in the encoder's stem).
+platform::FloatWeights stem_weights(const mlx::core::array& w);
+// stem_convolution_gelu with the kernel as stem_weights made it.
+mlx::core::array stem_convolution_gelu(const mlx::core::array& x, const platform::FloatWeights& w,
                                        const mlx::core::array& bias);
 
 }  // namespace quorin::asr

@@ -16,7 +16,7 @@ namespace mx = mlx::core;
 // The stem convolution as patches times the kernel, against MLX's own
 // convolution of the same operands: odd and even extents, one channel, a single
 // position, and inputs that give threads fewer tiles than they have; on the
-// panels where they run, and on sgemm.
+// panels where they run, and on sgemm, with the kernel packed per call and at load.
 TEST(StemConvolution, MatchesTheFrameworkConvolution) {
   struct Row {
     const char* name;
@@ -51,6 +51,9 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
       const mx::array fused = asr::stem_convolution_gelu(x, w, b);
       const mx::array apart = asr::gelu(got, b);
       EXPECT_TRUE(mx::array_equal(fused, apart).item<bool>());
+      // With the kernel kept from load (packed where the panels run): the same bits.
+      const mx::array kept = asr::stem_convolution_gelu(x, asr::stem_weights(w), b);
+      EXPECT_TRUE(mx::array_equal(kept, apart).item<bool>());
     }
     platform::force_portable_path(false);
   }
@@ -66,6 +69,11 @@ TEST(StemConvolution, RefusesOperandsThatDoNotFit) {
                std::invalid_argument);
   EXPECT_THROW(asr::stem_convolution_gelu(x, mx::zeros({2, 3, 3, 4}), mx::zeros({3})), std::invalid_argument);
   EXPECT_THROW(asr::stem_convolution_gelu(x, mx::zeros({2, 3, 3, 5}), mx::zeros({2})), std::invalid_argument);
+  EXPECT_THROW(asr::stem_weights(mx::zeros({2, 5, 5, 4})), std::invalid_argument);
+  EXPECT_THROW(asr::stem_weights(mx::zeros({2, 3, 3, 4}, mx::bfloat16)), std::invalid_argument);
+  const platform::FloatWeights kept = asr::stem_weights(mx::zeros({2, 3, 3, 4}));
+  EXPECT_THROW(asr::stem_convolution_gelu(x, kept, mx::zeros({3})), std::invalid_argument);
+  EXPECT_THROW(asr::stem_convolution_gelu(mx::zeros({1, 8, 8, 5}), kept, mx::zeros({2})), std::invalid_argument);
 }
 
 }  // namespace
