@@ -8,12 +8,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace quorin::asr {
 
 using bf16 = mlx::core::bfloat16_t;
 using f16 = mlx::core::float16_t;
+
+// Leaves new elements unset. A step's buffers are mostly memory that the workers
+// wrote last; zeroing them on the calling thread first fetched every line back
+// from the other cores, about 3 us a kernel, while the workers waited.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+template <class T>
+using Scratch = std::vector<T, UnsetAllocator<T>>;
 
 template <class T>
 inline float widen(T v) {

@@ -27,9 +27,9 @@ namespace quorin::asr {
 struct QmvInput {
   const float* x = nullptr;
   std::size_t k = 0;
-  std::vector<float> sums;
-  std::vector<std::int16_t> whole, remainder;
-  std::vector<float> steps;           // per group: the value of one whole step
+  Scratch<float> sums;
+  Scratch<std::int16_t> whole, remainder;
+  Scratch<float> steps;  // per group: the value of one whole step
   // The 32s side by side (by index, in order) that have a remainder.
   std::vector<std::uint32_t> rest_halves;
 };

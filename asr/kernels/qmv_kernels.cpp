@@ -70,8 +70,8 @@ __attribute__((target("avx2,fma,f16c"))) void store_avx2(T* out, const float* v,
 bool vector_rows(std::size_t n) { return n % 8 == 0 && platform::simd_path(); }
 
 template <class T>
-std::vector<float> widened(const T* v, std::size_t n) {
-  std::vector<float> out(n);
+Scratch<float> widened(const T* v, std::size_t n) {
+  Scratch<float> out(n);
   if (vector_rows(n)) {
     widen_avx2(v, n, out.data());
     return out;
@@ -82,8 +82,8 @@ std::vector<float> widened(const T* v, std::size_t n) {
 
 // RMS norm core: n = OUT_T(e x invMean), then OUT_T(weight x n).
 template <class T>
-std::vector<float> rms_norm_rounded(const std::vector<float>& e, const T* weight) {
-  std::vector<float> out(e.size());
+Scratch<float> rms_norm_rounded(const Scratch<float>& e, const T* weight) {
+  Scratch<float> out(e.size());
   if (vector_rows(e.size())) {
     rms_norm_avx2(e.data(), e.size(), weight, out.data());
     return out;
@@ -97,8 +97,8 @@ std::vector<float> rms_norm_rounded(const std::vector<float>& e, const T* weight
 
 // Sum of residual and attention rounded to OUT_T, as stored.
 template <class T>
-std::vector<float> residual_sum(const T* residual, const T* attn, std::size_t n) {
-  std::vector<float> s(n);
+Scratch<float> residual_sum(const T* residual, const T* attn, std::size_t n) {
+  Scratch<float> s(n);
   if (vector_rows(n)) {
     residual_sum_avx2(residual, attn, n, s.data());
     return s;
@@ -108,7 +108,7 @@ std::vector<float> residual_sum(const T* residual, const T* attn, std::size_t n)
 }
 
 template <class T>
-void store(T* out, const std::vector<float>& v) {
+void store(T* out, const Scratch<float>& v) {
   if (vector_rows(v.size())) {
     store_avx2(out, v.data(), v.size());
     return;
@@ -118,9 +118,9 @@ void store(T* out, const std::vector<float>& v) {
 
 // The projection by weight, scales and biases (inputs w to w + 2) of x into output 0.
 template <class T>
-void project_store(const KernelInvocation& call, std::size_t w, const std::vector<float>& x) {
+void project_store(const KernelInvocation& call, std::size_t w, const Scratch<float>& x) {
   const std::size_t rows = call.output_sizes[0];
-  std::vector<float> v(rows);
+  Scratch<float> v(rows);
   T* out = call.out<T>(0);
   qmv_each(call.in<std::uint8_t>(w), call.in<T>(w + 1), call.in<T>(w + 2), x.data(), x.size(), rows, v.data(),
            [&](std::size_t begin, std::size_t end) {
@@ -138,8 +138,8 @@ template <class T>
 void with_residual(const KernelInvocation& call) {
   const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
   const std::size_t rows = call.output_sizes[0];
-  const std::vector<float> x = widened(call.in<T>(3), k);
-  std::vector<float> v(rows);
+  const Scratch<float> x = widened(call.in<T>(3), k);
+  Scratch<float> v(rows);
   const T* residual = call.in<T>(4);
   T* out = call.out<T>(0);
   qmv_each(call.in<std::uint8_t>(0), call.in<T>(1), call.in<T>(2), x.data(), k, rows, v.data(),
@@ -150,9 +150,9 @@ void with_residual(const KernelInvocation& call) {
 
 // silu(gate) x up with both rounded to OUT_T first, each row beside its products.
 template <class T>
-void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const std::vector<float>& x,
+void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const Scratch<float>& x,
                  std::size_t rows, T* out) {
-  std::vector<float> gate(rows), up(rows);
+  Scratch<float> gate(rows), up(rows);
   qmv_pair_each(call.in<std::uint8_t>(first_weight), call.in<T>(first_weight + 1), call.in<T>(first_weight + 2),
                 call.in<std::uint8_t>(first_weight + 3), call.in<T>(first_weight + 4), call.in<T>(first_weight + 5),
                 x.data(), x.size(), rows, gate.data(), up.data(), [&](std::size_t begin, std::size_t end) {
@@ -180,7 +180,7 @@ void norm_qkv(const KernelInvocation& call) {
 template <class T>
 void residual_norm_swiglu_body(const KernelInvocation& call) {
   const std::size_t k = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
-  const std::vector<float> e = residual_sum(call.in<T>(0), call.in<T>(1), k);
+  const Scratch<float> e = residual_sum(call.in<T>(0), call.in<T>(1), k);
   store(call.out<T>(0), e);
   swiglu_from(call, 3, rms_norm_rounded(e, call.in<T>(2)), call.output_sizes[1], call.out<T>(1));
 }
@@ -188,7 +188,7 @@ void residual_norm_swiglu_body(const KernelInvocation& call) {
 template <class T>
 void attention_residual_norm(const KernelInvocation& call) {
   const std::size_t k = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
-  const std::vector<float> e = residual_sum(call.in<T>(0), call.in<T>(1), k);
+  const Scratch<float> e = residual_sum(call.in<T>(0), call.in<T>(1), k);
   store(call.out<T>(0), e);
   store(call.out<T>(1), rms_norm_rounded(e, call.in<T>(2)));
 }

@@ -181,7 +181,8 @@ TEST(VectorProduct, GroupSumsAreThoseOfTheLoopInOrder) {
   asr::group_sums(x.data(), k, want.data());
   for (const auto& path : testing::vector_paths()) {
     const testing::UsePath use(path);
-    EXPECT_EQ(asr::qmv_input(x.data(), k).sums, want) << path.name;
+    const asr::QmvInput in = asr::qmv_input(x.data(), k);
+    EXPECT_EQ(std::vector<float>(in.sums.begin(), in.sums.end()), want) << path.name;
   }
 }
 
