@@ -14,6 +14,7 @@
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/kernel_math.h"
+#include "asr/kernels/qmv.h"
 #include "asr/kernels/vector_math.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
@@ -370,13 +371,31 @@ void row_write(const KernelInvocation& call) {
   T* values = call.out<T>(2);
   T* out = call.out<T>(0);
   const SplitCache<T> cache{call.in<T>(6), call.in<T>(7), base_len, keys, values, stride, write + 1};
+  // Each task's two heads are whole groups of the output projection's input,
+  // which it prepares for that product (see GroupedInput).
+  static_assert(kGqa * kHead % kGroupSize == 0, "a task's heads are whole groups");
+  HandedInput& handed = handed_input();
+  handed.source = nullptr;
+  const bool hand = chain_member_serial() != 0 && grouped_input_path();
+  if (hand) begin_grouped(handed.grouped, kQueryHeads * kHead);
   platform::CpuPool::shared().run(kQueryHeads / kGqa, [&](int kv) {
     T q[kGqa * kHead];
     const std::size_t row = (static_cast<std::size_t>(kv) * stride + write) * kHead;
     prepare_step_group(call.in<T>(0), call.in<T>(1), call.in<T>(2), call.in<float>(3), call.in<float>(4), position,
                        kv, q, keys + row, values + row);
-    attend_group(static_cast<const T*>(q), scale, cache, kv, out + kv * kGqa * kHead);
+    const std::size_t first = static_cast<std::size_t>(kv) * kGqa * kHead;
+    attend_group(static_cast<const T*>(q), scale, cache, kv, out + first);
+    if (!hand) return;
+    float* widened = handed.grouped.values.data() + first;
+    for (std::size_t i = 0; i < kGqa * kHead; ++i) widened[i] = widen(out[first + i]);
+    for (std::size_t g = first / kGroupSize; g < (first + kGqa * kHead) / kGroupSize; ++g) {
+      prepare_group(handed.grouped, g);
+    }
   });
+  if (hand) {
+    handed.source = out;
+    handed.member = chain_member_serial();
+  }
 }
 
 }  // namespace

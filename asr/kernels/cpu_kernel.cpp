@@ -37,6 +37,8 @@ void gather_strided(const mx::array& a, std::vector<char>& out) {
   }
 }
 
+thread_local std::uint64_t members_run = 0, running_member = 0;
+
 // One launch's view of its buffers, made when the launch is scheduled and read
 // when its task runs.
 struct PreparedLaunch {
@@ -220,8 +222,12 @@ class ChainedKernels : public mx::Primitive {
     // every step built on the plan.
     mx::cpu::get_command_encoder(stream()).dispatch(
         [members = members_, held = held_, scratch = scratch_, launches = std::move(launches)]() mutable {
+          struct Outside {
+            ~Outside() { running_member = 0; }
+          } outside;
           for (std::size_t i = 0; i < launches.size(); ++i) {
             const CpuKernel& k = *(*members)[i].kernel;
+            running_member = ++members_run;
             launches[i].run(k.body(), k.template_args());
           }
           // Until the next chain the stream runs the framework's small tasks and the
@@ -374,6 +380,8 @@ std::optional<std::vector<mx::array>> relaunch_chained(KernelChain& chain, const
   ++chain.relaunches;
   return build_on(*plan, outside);
 }
+
+std::uint64_t chain_member_serial() { return running_member; }
 
 int KernelInvocation::int_arg(const char* name) const {
   for (const auto& [key, value] : *template_args) {

@@ -77,6 +77,11 @@ struct KernelInvocation {
 
 using KernelBody = std::function<void(const KernelInvocation&)>;
 
+// Inside a chain's task, the running member's number among all the members this
+// thread has run (so a kernel can leave something for the member right after
+// it, with nothing of the framework's between them); 0 outside a chain.
+std::uint64_t chain_member_serial();
+
 // Makes the registered callable of one kernel. Aliased outputs take over their
 // input's buffer and the body writes only the rows it produces.
 KernelCallable cpu_kernel(std::string name, std::vector<std::string> input_names,

@@ -2,7 +2,11 @@
 // buffers in the registered order.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "asr/kernels/cpu_kernel.h"
+#include "asr/kernels/qmv.h"
 
 namespace quorin::asr {
 
@@ -24,6 +28,20 @@ void residual_sum_rms_norm(const KernelInvocation& call);
 void gqa_sdpa_merged(const KernelInvocation& call);
 void split_kv_gqa_sdpa(const KernelInvocation& call);
 void row_write_split_gqa_sdpa(const KernelInvocation& call);
+
+// What a kernel prepared for the product of the launch after it, on the thread
+// that runs both (see GroupedInput).
+struct HandedInput {
+  GroupedInput grouped;
+  const void* source = nullptr;  // where the producer stored the values as OUT_T
+  std::uint64_t member = 0;      // the producer's chain_member_serial()
+};
+HandedInput& handed_input();
+// The input of k values that the chain member before this one prepared from its
+// output at `source`, once; null otherwise.
+const QmvInput* take_handed_input(const void* source, std::size_t k);
+// How many products took a handed input, on every thread.
+std::uint64_t handed_inputs_taken();
 
 // Norm and rotation of what key-value head `kv` of one token's 4096 projected
 // values needs: its two query heads into q [2 x 128], its key and value heads

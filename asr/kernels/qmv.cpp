@@ -295,6 +295,55 @@ QmvInput qmv_input(const float* x, std::size_t k) {
   return in;
 }
 
+namespace {
+constexpr std::uint8_t kUnfit = 0xFF;
+}  // namespace
+
+bool grouped_input_path() { return !platform::avx512_path() && platform::simd_path(); }
+
+void begin_grouped(GroupedInput& g, std::size_t k) {
+  const std::size_t groups = k / kGroupSize;
+  g.values.resize(k);
+  g.rests.resize(groups);
+  QmvInput& in = g.input;
+  in.x = g.values.data();
+  in.k = k;
+  in.sums.resize(groups);
+  in.whole.resize(k);
+  in.remainder.resize(k);
+  in.steps.resize(groups);
+  in.rest_halves.clear();
+  in.rest_halves.reserve(k / 32);
+}
+
+void prepare_group(GroupedInput& g, std::size_t group) {
+  QmvInput& in = g.input;
+  const std::size_t at = group * kGroupSize;
+  group_sums(g.values.data() + at, kGroupSize, in.sums.data() + group);
+  unsigned rest = 0;
+  const bool fits = int16_parts(g.values.data() + at, in.whole.data() + at, in.remainder.data() + at,
+                                &in.steps[group], &rest);
+  g.rests[group] = fits ? static_cast<std::uint8_t>(rest) : kUnfit;
+}
+
+const QmvInput& finish_grouped(GroupedInput& g) {
+  QmvInput& in = g.input;
+  for (std::size_t group = 0; group < g.rests.size(); ++group) {
+    const std::uint8_t rest = g.rests[group];
+    if (rest == kUnfit) {
+      in.whole.clear();
+      in.remainder.clear();
+      in.steps.clear();
+      in.rest_halves.clear();
+      break;
+    }
+    for (unsigned h = 0; h < 2; ++h) {
+      if ((rest >> h) & 1u) in.rest_halves.push_back(static_cast<std::uint32_t>(2 * group + h));
+    }
+  }
+  return in;
+}
+
 template <class T>
 void qmv_range(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x, std::size_t begin,
                std::size_t end, float* out) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "asr/kernels/kernel_math.h"
@@ -35,6 +36,23 @@ struct QmvInput {
 };
 
 QmvInput qmv_input(const float* x, std::size_t k);
+
+// An input prepared a group at a time by the threads that wrote its values, for
+// the next kernel's product: prepared on the calling thread between the two
+// splits, it kept the workers waiting (about 5 us for 3,072 inputs). Only where
+// the 16-bit row loop runs (grouped_input_path()); the result is qmv_input's.
+struct GroupedInput {
+  Scratch<float> values;  // written by the producer before it prepares their group
+  Scratch<std::uint8_t> rests;  // per group: its halves with a remainder, or none fit
+  QmvInput input;
+};
+bool grouped_input_path();
+// Sizes g for k values (a multiple of the group size).
+void begin_grouped(GroupedInput& g, std::size_t k);
+// One group from its values, on the thread that wrote them last.
+void prepare_group(GroupedInput& g, std::size_t group);
+// After every group: the input as qmv_input(values, k) makes it.
+const QmvInput& finish_grouped(GroupedInput& g);
 
 // out[r] = row r of the projection times x, for r in [0, rows).
 template <class T>
@@ -71,13 +89,17 @@ void qmv_tasks(std::size_t rows, F&& f) {
 // qmv into v, then done(begin, end) on the thread that computed v[begin..end):
 // the kernels' epilogues run beside their rows instead of in a pass of their own.
 template <class T, class Done>
-void qmv_each(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, std::size_t k,
-              std::size_t rows, float* v, Done&& done) {
-  const QmvInput in = qmv_input(x, k);
+void qmv_each(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& in, std::size_t rows,
+              float* v, Done&& done) {
   qmv_tasks(rows, [&](std::size_t begin, std::size_t end) {
     qmv_range(codes, scales, biases, in, begin, end, v);
     done(begin, end);
   });
+}
+template <class T, class Done>
+void qmv_each(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, std::size_t k,
+              std::size_t rows, float* v, Done&& done) {
+  qmv_each(codes, scales, biases, qmv_input(x, k), rows, v, std::forward<Done>(done));
 }
 
 // The same for two projections sharing one activation vector.

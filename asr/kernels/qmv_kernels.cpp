@@ -2,8 +2,12 @@
 // prologues and epilogues, and the two residual RMS-norm kernels.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -118,19 +122,32 @@ void store(T* out, const Scratch<float>& v) {
 
 // The projection by weight, scales and biases (inputs w to w + 2) of x into output 0.
 template <class T>
-void project_store(const KernelInvocation& call, std::size_t w, const Scratch<float>& x) {
+void project_store(const KernelInvocation& call, std::size_t w, const QmvInput& x) {
   const std::size_t rows = call.output_sizes[0];
   Scratch<float> v(rows);
   T* out = call.out<T>(0);
-  qmv_each(call.in<std::uint8_t>(w), call.in<T>(w + 1), call.in<T>(w + 2), x.data(), x.size(), rows, v.data(),
+  qmv_each(call.in<std::uint8_t>(w), call.in<T>(w + 1), call.in<T>(w + 2), x, rows, v.data(),
            [&](std::size_t begin, std::size_t end) {
              for (std::size_t r = begin; r < end; ++r) out[r] = T(v[r]);
            });
 }
 
+// Input i of k values as the product reads it: as the member before prepared it
+// where it did, else prepared here.
+template <class T>
+const QmvInput& product_input(const KernelInvocation& call, std::size_t i, std::size_t k,
+                              std::optional<QmvInput>& own, Scratch<float>& values) {
+  if (const QmvInput* handed = take_handed_input(call.inputs[i], k)) return *handed;
+  values = widened(call.in<T>(i), k);
+  return own.emplace(qmv_input(values.data(), k));
+}
+
 template <class T>
 void plain(const KernelInvocation& call) {
-  project_store<T>(call, 0, widened(call.in<T>(3), static_cast<std::size_t>(call.int_arg("INPUT_SIZE"))));
+  std::optional<QmvInput> own;
+  Scratch<float> values;
+  project_store<T>(call, 0,
+                   product_input<T>(call, 3, static_cast<std::size_t>(call.int_arg("INPUT_SIZE")), own, values));
 }
 
 // The projection is rounded to OUT_T before it meets the residual, and the sum once.
@@ -138,20 +155,33 @@ template <class T>
 void with_residual(const KernelInvocation& call) {
   const std::size_t k = static_cast<std::size_t>(call.int_arg("INPUT_SIZE"));
   const std::size_t rows = call.output_sizes[0];
-  const Scratch<float> x = widened(call.in<T>(3), k);
+  std::optional<QmvInput> own;
+  Scratch<float> values;
+  const QmvInput& x = product_input<T>(call, 3, k, own, values);
   Scratch<float> v(rows);
   const T* residual = call.in<T>(4);
   T* out = call.out<T>(0);
-  qmv_each(call.in<std::uint8_t>(0), call.in<T>(1), call.in<T>(2), x.data(), k, rows, v.data(),
+  qmv_each(call.in<std::uint8_t>(0), call.in<T>(1), call.in<T>(2), x, rows, v.data(),
            [&](std::size_t begin, std::size_t end) {
              for (std::size_t r = begin; r < end; ++r) out[r] = T(widen(residual[r]) + round_to<T>(v[r]));
            });
 }
 
-// silu(gate) x up with both rounded to OUT_T first, each row beside its products.
+// silu(gate) x up with both rounded to OUT_T first, each row beside its products;
+// where the 16-bit row loop runs, each group of 64 rows is also prepared as the
+// next member's product input by the thread that finishes it.
 template <class T>
 void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const Scratch<float>& x,
                  std::size_t rows, T* out) {
+  HandedInput& handed = handed_input();
+  handed.source = nullptr;
+  const bool hand = chain_member_serial() != 0 && grouped_input_path() && rows % kGroupSize == 0;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> filled;
+  if (hand) {
+    begin_grouped(handed.grouped, rows);
+    filled.reset(new std::atomic<std::uint32_t>[rows / kGroupSize]());
+  }
+  float* values = handed.grouped.values.data();
   Scratch<float> gate(rows), up(rows);
   qmv_pair_each(call.in<std::uint8_t>(first_weight), call.in<T>(first_weight + 1), call.in<T>(first_weight + 2),
                 call.in<std::uint8_t>(first_weight + 3), call.in<T>(first_weight + 4), call.in<T>(first_weight + 5),
@@ -161,7 +191,21 @@ void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const S
                     const float u = round_to<T>(up[r]);
                     out[r] = T(g / (1.0f + std::exp(-g)) * u);
                   }
+                  if (!hand) return;
+                  for (std::size_t r = begin; r < end; ++r) values[r] = widen(out[r]);
+                  for (std::size_t group = begin / kGroupSize; group * kGroupSize < end; ++group) {
+                    const std::size_t lo = std::max(begin, group * kGroupSize);
+                    const std::size_t hi = std::min(end, (group + 1) * kGroupSize);
+                    const auto n = static_cast<std::uint32_t>(hi - lo);
+                    if (filled[group].fetch_add(n, std::memory_order_acq_rel) + n == kGroupSize) {
+                      prepare_group(handed.grouped, group);
+                    }
+                  }
                 });
+  if (hand) {
+    handed.source = out;
+    handed.member = chain_member_serial();
+  }
 }
 
 template <class T>
@@ -174,7 +218,8 @@ void swiglu(const KernelInvocation& call) {
 template <class T>
 void norm_qkv(const KernelInvocation& call) {
   const std::size_t k = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
-  project_store<T>(call, 2, rms_norm_rounded(widened(call.in<T>(0), k), call.in<T>(1)));
+  const Scratch<float> normed = rms_norm_rounded(widened(call.in<T>(0), k), call.in<T>(1));
+  project_store<T>(call, 2, qmv_input(normed.data(), k));
 }
 
 template <class T>
@@ -201,6 +246,27 @@ void residual_sum_norm(const KernelInvocation& call) {
 
 
 }  // namespace
+
+std::atomic<std::uint64_t> inputs_taken{0};
+
+HandedInput& handed_input() {
+  thread_local HandedInput handed;
+  return handed;
+}
+
+const QmvInput* take_handed_input(const void* source, std::size_t k) {
+  HandedInput& h = handed_input();
+  const std::uint64_t member = chain_member_serial();
+  if (h.source == nullptr || h.source != source || member == 0 || h.member + 1 != member ||
+      h.grouped.values.size() != k) {
+    return nullptr;
+  }
+  h.source = nullptr;
+  inputs_taken.fetch_add(1, std::memory_order_relaxed);
+  return &finish_grouped(h.grouped);
+}
+
+std::uint64_t handed_inputs_taken() { return inputs_taken.load(std::memory_order_relaxed); }
 
 #define QUORIN_TYPED(name, body) \
   void name(const KernelInvocation& call) { \

@@ -9,6 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "asr/kernels/cpu_kernel.h"
+#include "asr/kernels/decoder_kernel_bodies.h"
+#include "asr/kernels/qmv.h"
 #include "platform/mlx_cpu.h"
 #include "tests/asr/vector_paths.h"
 
@@ -391,6 +394,64 @@ TEST_F(Kernels, RowWriteAttentionEqualsCacheWriteThenSplitAttention) {
   // Both leave the same buffers: the old rows and the one new row.
   EXPECT_EQ(values(s14[1]), values(s9[1]));
   EXPECT_EQ(values(s14[2]), values(s9[2]));
+}
+
+// In one chain, the attention and the SwiGLU prepare the next product's input
+// beside their own rows; the products take it and give the bits they give from
+// the same kernels launched one at a time, where they prepare it themselves.
+TEST_F(Kernels, ProductsGiveTheirBitsFromAnInputHandedOnInAChain) {
+  mx::array cos_table = mx::cos(mx::reshape(mx::arange(0, 64 * 64, mx::float32), {64, 64}) * 0.01f);
+  mx::array sin_table = mx::sin(mx::reshape(mx::arange(0, 64 * 64, mx::float32), {64, 64}) * 0.01f);
+  const mx::array qn = activations({128}, 0.2f) + mx::array(1.0f, mx::bfloat16);
+  const mx::array kn = activations({128}, 0.2f) + mx::array(1.0f, mx::bfloat16);
+  const mx::array token = activations({1, 1, kQkv});
+  const mx::array base_k = activations({1, 8, 20, 128}), base_v = activations({1, 8, 20, 128});
+  const mx::array hidden = activations({1, 1, H}), attn_out = activations({1, 1, H});
+  const mx::array norm_w = activations({H}, 0.2f) + mx::array(1.0f, mx::bfloat16);
+  const Linear o = linear(H, 2048), gate = linear(M, H), up = linear(M, H), down = linear(H, M);
+  Args attention_args{{"OUT_T", mx::bfloat16}, {"Q_HEADS", 16}, {"KV_HEADS", 8}, {"HEAD_DIM", 128},
+                      {"GQA_FACTOR", 2}};
+  const mx::Shape cache{1, 8, 8, 128};
+  // The launches of both pairs, on fresh cache buffers.
+  auto launch = [&] {
+    mx::array k = mx::zeros(cache, mx::bfloat16), v = mx::zeros(cache, mx::bfloat16);
+    mx::eval(k, v);
+    auto attention = launch_cached(slot(DecoderKernel::row_write_split_gqa_sdpa),
+                                   {token, qn, kn, cos_table, sin_table, mx::array(23), base_k, base_v, k, v,
+                                    mx::array(20), mx::array(3), mx::array(8), mx::array(0.088388346f)},
+                                   {{1, 1, 2048}, cache, cache}, {mx::bfloat16, mx::bfloat16, mx::bfloat16},
+                                   {1024, 16, 1}, {1024, 1, 1}, attention_args, {-1, 8, 9});
+    mx::array projected = launch_kernel(slot(DecoderKernel::projection_qmv), {o.w, o.s, o.b, attention[0]},
+                                        {{1, 1, H}}, mx::bfloat16, {32, H, 1}, {32, 2, 1},
+                                        {{"INPUT_SIZE", 2048}, {"GROUP_SIZE", 64}, {"ROWS_SIMD", 1}, {"SIMDS", 2}})[0];
+    auto mlp = launch_kernel(slot(DecoderKernel::residual_norm_swiglu),
+                             {hidden, attn_out, norm_w, gate.w, gate.s, gate.b, up.w, up.s, up.b},
+                             {{1, 1, H}, {1, 1, M}}, mx::bfloat16, {32, M / 2, 1}, {32, 1, 1},
+                             {{"HIDDEN_SIZE", H}, {"GROUP_SIZE", 64}, {"ROWS_SIMD", 2}});
+    mx::array downed = launch_kernel(slot(DecoderKernel::projection_residual_qmv),
+                                     {down.w, down.s, down.b, mlp[1], mlp[0]}, {{1, 1, H}}, mx::bfloat16,
+                                     {32, H, 1}, {32, 2, 1},
+                                     {{"INPUT_SIZE", M}, {"GROUP_SIZE", 64}, {"ROWS_SIMD", 1}, {"SIMDS", 2}})[0];
+    return std::vector<mx::array>{attention[0], projected, mlp[1], downed, attention[1], attention[2], mlp[0]};
+  };
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    const std::vector<mx::array> apart = launch();
+    mx::eval(apart[0]);
+    mx::eval(apart[1]);
+    mx::eval(apart[2]);
+    mx::eval(apart[3]);
+    const std::uint64_t before = asr::handed_inputs_taken();
+    const std::vector<mx::array> launches = launch();
+    asr::KernelChain chain;
+    const std::vector<mx::array> together = asr::launch_chained(
+        chain, {launches[0], launches[1], launches[2], launches[3]},
+        {launches[1], launches[3], launches[4], launches[5], launches[6]});
+    mx::eval(together);
+    EXPECT_EQ(values(together[0]), values(apart[1])) << path.name;
+    EXPECT_EQ(values(together[1]), values(apart[3])) << path.name;
+    EXPECT_EQ(asr::handed_inputs_taken() - before, asr::grouped_input_path() ? 2u : 0u) << path.name;
+  }
 }
 
 }  // namespace
