@@ -259,6 +259,26 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
   return true;
 }
 
+// What a grouped input notes for a group that does not fit the 16-bit loop.
+constexpr std::uint8_t kUnfit = 0xFF;
+
+// Group g's halves that have a remainder onto the list, in order; a group that
+// does not fit keeps the whole product on the float loop, which carries
+// infinities and NaNs as it always has. False once it went back to that loop.
+bool list_group(QmvInput& in, std::size_t g, bool fits, unsigned rest) {
+  if (!fits) {
+    in.whole.clear();
+    in.remainder.clear();
+    in.steps.clear();
+    in.rest_halves.clear();
+    return false;
+  }
+  for (unsigned h = 0; h < 2; ++h) {
+    if ((rest >> h) & 1u) in.rest_halves.push_back(static_cast<std::uint32_t>(2 * g + h));
+  }
+  return true;
+}
+
 }  // namespace
 
 QmvInput qmv_input(const float* x, std::size_t k) {
@@ -270,34 +290,20 @@ QmvInput qmv_input(const float* x, std::size_t k) {
   // On the calling thread before every split: eight groups at a time, each in its own order.
   const std::size_t done = platform::simd_path() ? run_sums_avx2(x, kGroupSize, groups, in.sums.data()) : 0;
   group_sums(x + done * kGroupSize, k - done * kGroupSize, in.sums.data() + done);
-  if (!platform::avx512_path() && platform::simd_path()) {
+  if (grouped_input_path()) {
     in.whole.resize(k);
     in.remainder.resize(k);
     in.steps.resize(groups);
     in.rest_halves.reserve(k / 32);
     for (std::size_t g = 0; g < groups; ++g) {
       unsigned rest = 0;
-      // Such a group keeps the whole product on the float loop, which carries
-      // infinities and NaNs as it always has.
-      if (!int16_parts(x + g * kGroupSize, in.whole.data() + g * kGroupSize, in.remainder.data() + g * kGroupSize,
-                       &in.steps[g], &rest)) {
-        in.whole.clear();
-        in.remainder.clear();
-        in.steps.clear();
-        in.rest_halves.clear();
-        break;
-      }
-      for (unsigned h = 0; h < 2; ++h) {
-        if ((rest >> h) & 1u) in.rest_halves.push_back(static_cast<std::uint32_t>(2 * g + h));
-      }
+      const bool fits = int16_parts(x + g * kGroupSize, in.whole.data() + g * kGroupSize,
+                                    in.remainder.data() + g * kGroupSize, &in.steps[g], &rest);
+      if (!list_group(in, g, fits, rest)) break;
     }
   }
   return in;
 }
-
-namespace {
-constexpr std::uint8_t kUnfit = 0xFF;
-}  // namespace
 
 bool grouped_input_path() { return !platform::avx512_path() && platform::simd_path(); }
 
@@ -330,16 +336,7 @@ const QmvInput& finish_grouped(GroupedInput& g) {
   QmvInput& in = g.input;
   for (std::size_t group = 0; group < g.rests.size(); ++group) {
     const std::uint8_t rest = g.rests[group];
-    if (rest == kUnfit) {
-      in.whole.clear();
-      in.remainder.clear();
-      in.steps.clear();
-      in.rest_halves.clear();
-      break;
-    }
-    for (unsigned h = 0; h < 2; ++h) {
-      if ((rest >> h) & 1u) in.rest_halves.push_back(static_cast<std::uint32_t>(2 * group + h));
-    }
+    if (!list_group(in, group, rest != kUnfit, rest)) break;
   }
   return in;
 }

@@ -83,6 +83,20 @@ class Kernels : public ::testing::Test {
     }
   }
 
+  // One token's step: rotation tables, the query and key norms' weights, its
+  // projected values and a base cache of 20 positions.
+  struct StepInputs {
+    mx::array cos_table, sin_table, qn, kn, token, base_k, base_v;
+  };
+  StepInputs step_inputs() {
+    const mx::array angles = mx::reshape(mx::arange(0, 64 * 64, mx::float32), {64, 64}) * 0.01f;
+    const mx::array qn = activations({128}, 0.2f) + mx::array(1.0f, mx::bfloat16);
+    const mx::array kn = activations({128}, 0.2f) + mx::array(1.0f, mx::bfloat16);
+    const mx::array token = activations({1, 1, kQkv});
+    const mx::array base_k = activations({1, 8, 20, 128});
+    return {mx::cos(angles), mx::sin(angles), qn, kn, token, base_k, activations({1, 8, 20, 128})};
+  }
+
   std::array<KernelSlot, kDecoderKernelCount> slots_;
   std::uint64_t seed_ = 1;
 };
@@ -356,12 +370,7 @@ TEST_F(Kernels, AttentionOverOneAndTwoPartCaches) {
 }
 
 TEST_F(Kernels, RowWriteAttentionEqualsCacheWriteThenSplitAttention) {
-  mx::array cos_table = mx::cos(mx::reshape(mx::arange(0, 64 * 64, mx::float32), {64, 64}) * 0.01f);
-  mx::array sin_table = mx::sin(mx::reshape(mx::arange(0, 64 * 64, mx::float32), {64, 64}) * 0.01f);
-  const mx::array qn = activations({128}, 0.2f) + mx::array(1.0f, mx::bfloat16);
-  const mx::array kn = activations({128}, 0.2f) + mx::array(1.0f, mx::bfloat16);
-  const mx::array token = activations({1, 1, kQkv});
-  const mx::array base_k = activations({1, 8, 20, 128}), base_v = activations({1, 8, 20, 128});
+  const auto [cos_table, sin_table, qn, kn, token, base_k, base_v] = step_inputs();
   auto buffers = [&] {
     mx::array k = mx::astype(mx::random::normal({1, 8, 8, 128}, mx::float32, 0, 1, mx::random::key(99)), mx::bfloat16);
     mx::array v = mx::astype(mx::random::normal({1, 8, 8, 128}, mx::float32, 0, 1, mx::random::key(98)), mx::bfloat16);
@@ -400,12 +409,7 @@ TEST_F(Kernels, RowWriteAttentionEqualsCacheWriteThenSplitAttention) {
 // beside their own rows; the products take it and give the bits they give from
 // the same kernels launched one at a time, where they prepare it themselves.
 TEST_F(Kernels, ProductsGiveTheirBitsFromAnInputHandedOnInAChain) {
-  mx::array cos_table = mx::cos(mx::reshape(mx::arange(0, 64 * 64, mx::float32), {64, 64}) * 0.01f);
-  mx::array sin_table = mx::sin(mx::reshape(mx::arange(0, 64 * 64, mx::float32), {64, 64}) * 0.01f);
-  const mx::array qn = activations({128}, 0.2f) + mx::array(1.0f, mx::bfloat16);
-  const mx::array kn = activations({128}, 0.2f) + mx::array(1.0f, mx::bfloat16);
-  const mx::array token = activations({1, 1, kQkv});
-  const mx::array base_k = activations({1, 8, 20, 128}), base_v = activations({1, 8, 20, 128});
+  const auto [cos_table, sin_table, qn, kn, token, base_k, base_v] = step_inputs();
   const mx::array hidden = activations({1, 1, H}), attn_out = activations({1, 1, H});
   const mx::array norm_w = activations({H}, 0.2f) + mx::array(1.0f, mx::bfloat16);
   const Linear o = linear(H, 2048), gate = linear(M, H), up = linear(M, H), down = linear(H, M);
