@@ -50,7 +50,8 @@ class FloatProduct : public CpuPrimitive {
       const mx::array& w = in[1];
       const std::size_t k = static_cast<std::size_t>(w.shape(1));
       const std::size_t n = static_cast<std::size_t>(w.shape(0));
-      const std::size_t m = x.size() / k;
+      // Without inputs x is empty: its rows are the output's.
+      const std::size_t m = k > 0 ? x.size() / k : n > 0 ? o.size() / n : 0;
       if (x.dtype() == mx::float32) {
         const float* bias = in.size() > 2 ? in[2].data<float>() : nullptr;
         float_product_rows(x.data<float>(), w.data<float>(), bias, o.data<float>(), m, n, k);

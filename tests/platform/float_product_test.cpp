@@ -51,6 +51,8 @@ TEST(FloatProduct, MatchesAPlainLoop) {
       {"leading axes", 6, 48, 32, true, 8, mx::float32, 1e-5},
       {"bfloat16", 20, 40, 64, true, 4, mx::bfloat16, 1e-2},
       {"float16", 20, 40, 64, false, 4, mx::float16, 2e-3},
+      {"no inputs", 5, 20, 0, true, 8, mx::float32, 1e-5},
+      {"no inputs, bfloat16", 5, 20, 0, false, 8, mx::bfloat16, 1e-5},
       // Rows past whole passes of six and past one tile, columns past whole panels,
       // inputs past one depth block and not a multiple of eight.
       {"panels", 263, 50, 1100, true, 8, mx::float32, 1e-4, true},
