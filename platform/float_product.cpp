@@ -155,6 +155,9 @@ class PanelProduct : public CpuPrimitive {
 
 bool panel_path() { return simd_path() && !avx512_path(); }
 
+namespace {
+
+// w [n, k] row-major as panels, over the pool.
 std::vector<float> pack_panels(const float* w, std::size_t n, std::size_t k) {
   const std::size_t count = ceil_div(n, kPanel);
   std::vector<float> packed(count * k * kPanel, 0.0f);
@@ -168,8 +171,6 @@ std::vector<float> pack_panels(const float* w, std::size_t n, std::size_t k) {
   });
   return packed;
 }
-
-namespace {
 
 // A row of a panel's sums (plus the bias) into its place in the output; in
 // vectors where the panel is whole, since this ran a twentieth of the product.

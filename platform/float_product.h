@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <vector>
 
 namespace quorin::platform {
 
@@ -45,8 +44,6 @@ mlx::core::array float_product(const mlx::core::array& x, const FloatWeights& w,
 
 // The panels run here: AVX2 and FMA without AVX-512.
 bool panel_path();
-// w [n, k] row-major as panels, over the pool.
-std::vector<float> pack_panels(const float* w, std::size_t n, std::size_t k);
 // out [m, n] = x [m, k] times the transpose of the matrix whose panels are
 // `panels` (+ bias [n] when not null), over the pool; only where panel_path().
 void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,

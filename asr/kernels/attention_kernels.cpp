@@ -374,10 +374,7 @@ void row_write(const KernelInvocation& call) {
   // Each task's two heads are whole groups of the output projection's input,
   // which it prepares for that product (see GroupedInput).
   static_assert(kGqa * kHead % kGroupSize == 0, "a task's heads are whole groups");
-  HandedInput& handed = handed_input();
-  handed.source = nullptr;
-  const bool hand = chain_member_serial() != 0 && grouped_input_path();
-  if (hand) begin_grouped(handed.grouped, kQueryHeads * kHead);
+  GroupedInput* const next = begin_handing(kQueryHeads * kHead);
   platform::CpuPool::shared().run(kQueryHeads / kGqa, [&](int kv) {
     T q[kGqa * kHead];
     const std::size_t row = (static_cast<std::size_t>(kv) * stride + write) * kHead;
@@ -385,17 +382,11 @@ void row_write(const KernelInvocation& call) {
                        kv, q, keys + row, values + row);
     const std::size_t first = static_cast<std::size_t>(kv) * kGqa * kHead;
     attend_group(static_cast<const T*>(q), scale, cache, kv, out + first);
-    if (!hand) return;
-    float* widened = handed.grouped.values.data() + first;
-    for (std::size_t i = 0; i < kGqa * kHead; ++i) widened[i] = widen(out[first + i]);
-    for (std::size_t g = first / kGroupSize; g < (first + kGqa * kHead) / kGroupSize; ++g) {
-      prepare_group(handed.grouped, g);
-    }
+    if (!next) return;
+    for (std::size_t i = first; i < first + kGqa * kHead; ++i) next->values[i] = widen(out[i]);
+    for (std::size_t g = first / kGroupSize; g < (first + kGqa * kHead) / kGroupSize; ++g) prepare_group(*next, g);
   });
-  if (hand) {
-    handed.source = out;
-    handed.member = chain_member_serial();
-  }
+  if (next) hand_over(out);
 }
 
 }  // namespace

@@ -29,16 +29,16 @@ void gqa_sdpa_merged(const KernelInvocation& call);
 void split_kv_gqa_sdpa(const KernelInvocation& call);
 void row_write_split_gqa_sdpa(const KernelInvocation& call);
 
-// What a kernel prepared for the product of the launch after it, on the thread
-// that runs both (see GroupedInput).
-struct HandedInput {
-  GroupedInput grouped;
-  const void* source = nullptr;  // where the producer stored the values as OUT_T
-  std::uint64_t member = 0;      // the producer's chain_member_serial()
-};
-HandedInput& handed_input();
-// The input of k values that the chain member before this one prepared from its
-// output at `source`, once; null otherwise.
+// A kernel can prepare the next chain member's product input beside its own rows
+// (see GroupedInput), on the thread that runs both. begin_handing: the input of
+// k values to fill and prepare by groups, or null where none is handed on here
+// (outside a chain, off the 16-bit loop, k not whole groups). hand_over, once
+// every group is prepared: the input is for the next member's read of `source`,
+// where the values were stored as OUT_T.
+GroupedInput* begin_handing(std::size_t k);
+void hand_over(const void* source);
+// The input of k values that the chain member before this one handed over for
+// `source`, once; null otherwise.
 const QmvInput* take_handed_input(const void* source, std::size_t k);
 // How many products took a handed input, on every thread.
 std::uint64_t handed_inputs_taken();

@@ -173,15 +173,9 @@ void with_residual(const KernelInvocation& call) {
 template <class T>
 void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const Scratch<float>& x,
                  std::size_t rows, T* out) {
-  HandedInput& handed = handed_input();
-  handed.source = nullptr;
-  const bool hand = chain_member_serial() != 0 && grouped_input_path() && rows % kGroupSize == 0;
+  GroupedInput* const next = begin_handing(rows);
   std::unique_ptr<std::atomic<std::uint32_t>[]> filled;
-  if (hand) {
-    begin_grouped(handed.grouped, rows);
-    filled.reset(new std::atomic<std::uint32_t>[rows / kGroupSize]());
-  }
-  float* values = handed.grouped.values.data();
+  if (next) filled.reset(new std::atomic<std::uint32_t>[rows / kGroupSize]());
   Scratch<float> gate(rows), up(rows);
   qmv_pair_each(call.in<std::uint8_t>(first_weight), call.in<T>(first_weight + 1), call.in<T>(first_weight + 2),
                 call.in<std::uint8_t>(first_weight + 3), call.in<T>(first_weight + 4), call.in<T>(first_weight + 5),
@@ -191,21 +185,18 @@ void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const S
                     const float u = round_to<T>(up[r]);
                     out[r] = T(g / (1.0f + std::exp(-g)) * u);
                   }
-                  if (!hand) return;
-                  for (std::size_t r = begin; r < end; ++r) values[r] = widen(out[r]);
+                  if (!next) return;
+                  for (std::size_t r = begin; r < end; ++r) next->values[r] = widen(out[r]);
                   for (std::size_t group = begin / kGroupSize; group * kGroupSize < end; ++group) {
                     const std::size_t lo = std::max(begin, group * kGroupSize);
                     const std::size_t hi = std::min(end, (group + 1) * kGroupSize);
                     const auto n = static_cast<std::uint32_t>(hi - lo);
                     if (filled[group].fetch_add(n, std::memory_order_acq_rel) + n == kGroupSize) {
-                      prepare_group(handed.grouped, group);
+                      prepare_group(*next, group);
                     }
                   }
                 });
-  if (hand) {
-    handed.source = out;
-    handed.member = chain_member_serial();
-  }
+  if (next) hand_over(out);
 }
 
 template <class T>
@@ -247,11 +238,35 @@ void residual_sum_norm(const KernelInvocation& call) {
 
 }  // namespace
 
-std::atomic<std::uint64_t> inputs_taken{0};
+namespace {
+
+struct HandedInput {
+  GroupedInput grouped;
+  const void* source = nullptr;  // null while nothing is handed over
+  std::uint64_t member = 0;      // the producer's chain_member_serial()
+};
 
 HandedInput& handed_input() {
   thread_local HandedInput handed;
   return handed;
+}
+
+std::atomic<std::uint64_t> inputs_taken{0};
+
+}  // namespace
+
+GroupedInput* begin_handing(std::size_t k) {
+  HandedInput& h = handed_input();
+  h.source = nullptr;
+  if (chain_member_serial() == 0 || !grouped_input_path() || k % kGroupSize != 0) return nullptr;
+  begin_grouped(h.grouped, k);
+  return &h.grouped;
+}
+
+void hand_over(const void* source) {
+  HandedInput& h = handed_input();
+  h.source = source;
+  h.member = chain_member_serial();
 }
 
 const QmvInput* take_handed_input(const void* source, std::size_t k) {

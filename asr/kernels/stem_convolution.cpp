@@ -65,11 +65,10 @@ void convolve_tile(const Geometry& g, const float* x, const float* w, float* out
               out + p0 * g.outputs, static_cast<blasint>(g.outputs));
 }
 
-// With a third input, GELU of each output plus that bias follows in the same
-// task, on the tile's rows while they are still in the caches, instead of a pass
-// of its own over the whole output.
-// The kernel comes as [O, 3, 3, C] (or [O, 9C]), or as the panels of a
-// FloatWeights, packed once at load.
+// The kernel comes as a FloatWeights' data: panels, or the rows [O, 9C] for
+// sgemm. With a third input, GELU of each output plus that bias follows in the
+// same task, on the tile's rows while they are still in the caches, instead of a
+// pass of its own over the whole output.
 class StemConvolution : public platform::CpuPrimitive {
  public:
   StemConvolution(mx::Stream stream, int outputs, bool packed)
@@ -93,12 +92,10 @@ class StemConvolution : public platform::CpuPrimitive {
         float* rows = os + p * g.outputs;
         if (gelu_bias) gelu_span(rows, gelu_bias, g.outputs, 0, (last - p) * g.outputs, rows);
       };
-      if (packed || platform::panel_path()) {
-        // Packed once a call where it was not at load, not once a tile as sgemm packs it.
+      if (packed) {
+        // Packed once, not once a tile as sgemm packs it.
         const std::size_t k = 9 * g.channels;
-        std::vector<float> packing;
-        if (!packed) packing = platform::pack_panels(w.data<float>(), g.outputs, k);
-        const float* panels = packed ? w.data<float>() : packing.data();
+        const float* panels = w.data<float>();
         const std::size_t count = (g.outputs + 15) / 16;
         const std::size_t tile = std::clamp<std::size_t>(positions / (4 * pool.threads()), 6, kPanelTile);
         pool.run_ranges(positions, tile, [&](std::size_t begin, std::size_t end) {
@@ -172,17 +169,14 @@ void check_bias(const mx::array& bias, int outputs) {
 
 mx::array stem_convolution(const mx::array& x, const mx::array& w) {
   check_operands(x, w);
+  const platform::FloatWeights kept = stem_weights(w);
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  return convolution({platform::row_ordered(x, stream), platform::row_ordered(w, stream)}, w.shape(0), false);
+  return convolution({platform::row_ordered(x, stream), kept.data}, kept.n, kept.panels);
 }
 
 mx::array stem_convolution_gelu(const mx::array& x, const mx::array& w, const mx::array& bias) {
   check_operands(x, w);
-  check_bias(bias, w.shape(0));
-  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  return convolution(
-      {platform::row_ordered(x, stream), platform::row_ordered(w, stream), platform::row_ordered(bias, stream)},
-      w.shape(0), false);
+  return stem_convolution_gelu(x, stem_weights(w), bias);
 }
 
 platform::FloatWeights stem_weights(const mx::array& w) {

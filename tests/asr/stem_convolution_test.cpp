@@ -16,7 +16,7 @@ namespace mx = mlx::core;
 // The stem convolution as patches times the kernel, against MLX's own
 // convolution of the same operands: odd and even extents, one channel, a single
 // position, and inputs that give threads fewer tiles than they have; on the
-// panels where they run, and on sgemm, with the kernel packed per call and at load.
+// panels where they run, and on sgemm, with the kernel given each call and kept from load.
 TEST(StemConvolution, MatchesTheFrameworkConvolution) {
   struct Row {
     const char* name;
