@@ -295,10 +295,12 @@ FloatWeights float_weights(const mx::array& w) {
   mx::array rows = mx::contiguous(w);
   mx::eval(rows);
   const std::size_t count = ceil_div(static_cast<std::size_t>(f.n), kPanel);
-  const std::vector<float> packed = pack_panels(rows.data<float>(), static_cast<std::size_t>(f.n),
-                                                static_cast<std::size_t>(f.k));
-  f.data = mx::array(packed.data(), {static_cast<int>(count), f.k, static_cast<int>(kPanel)}, mx::float32);
-  mx::eval(f.data);
+  // The array takes the packed buffer over instead of copying it: the encoder's
+  // weights are hundreds of megabytes, packed at every load.
+  auto* packed = new std::vector<float>(
+      pack_panels(rows.data<float>(), static_cast<std::size_t>(f.n), static_cast<std::size_t>(f.k)));
+  f.data = mx::array(packed->data(), {static_cast<int>(count), f.k, static_cast<int>(kPanel)}, mx::float32,
+                     [packed](void*) { delete packed; });
   f.panels = true;
   return f;
 }

@@ -279,6 +279,15 @@ bool list_group(QmvInput& in, std::size_t g, bool fits, unsigned rest) {
   return true;
 }
 
+// The 16-bit loop's parts of an input of k values, none listed yet.
+void size_parts(QmvInput& in, std::size_t k) {
+  in.whole.resize(k);
+  in.remainder.resize(k);
+  in.steps.resize(k / kGroupSize);
+  in.rest_halves.clear();
+  in.rest_halves.reserve(k / 32);
+}
+
 }  // namespace
 
 QmvInput qmv_input(const float* x, std::size_t k) {
@@ -291,10 +300,7 @@ QmvInput qmv_input(const float* x, std::size_t k) {
   const std::size_t done = platform::simd_path() ? run_sums_avx2(x, kGroupSize, groups, in.sums.data()) : 0;
   group_sums(x + done * kGroupSize, k - done * kGroupSize, in.sums.data() + done);
   if (grouped_input_path()) {
-    in.whole.resize(k);
-    in.remainder.resize(k);
-    in.steps.resize(groups);
-    in.rest_halves.reserve(k / 32);
+    size_parts(in, k);
     for (std::size_t g = 0; g < groups; ++g) {
       unsigned rest = 0;
       const bool fits = int16_parts(x + g * kGroupSize, in.whole.data() + g * kGroupSize,
@@ -315,11 +321,7 @@ void begin_grouped(GroupedInput& g, std::size_t k) {
   in.x = g.values.data();
   in.k = k;
   in.sums.resize(groups);
-  in.whole.resize(k);
-  in.remainder.resize(k);
-  in.steps.resize(groups);
-  in.rest_halves.clear();
-  in.rest_halves.reserve(k / 32);
+  size_parts(in, k);
 }
 
 void prepare_group(GroupedInput& g, std::size_t group) {

@@ -235,11 +235,6 @@ void residual_sum_norm(const KernelInvocation& call) {
   store(call.out<T>(0), rms_norm_rounded(widened(call.in<T>(0), k), call.in<T>(1)));
 }
 
-
-}  // namespace
-
-namespace {
-
 struct HandedInput {
   GroupedInput grouped;
   const void* source = nullptr;  // null while nothing is handed over

@@ -140,43 +140,27 @@ class StemConvolution : public platform::CpuPrimitive {
   bool packed_;
 };
 
-}  // namespace
-
-namespace {
-
-void check_operands(const mx::array& x, const mx::array& w) {
-  if (x.ndim() != 4 || w.ndim() != 4 || x.dtype() != mx::float32 || w.dtype() != mx::float32 || w.shape(1) != 3 ||
-      w.shape(2) != 3 || w.shape(3) != x.shape(3)) {
+// x by the kept kernel, with GELU plus *bias after it when bias is given.
+mx::array convolution(const mx::array& x, const platform::FloatWeights& w, const mx::array* bias) {
+  if (x.ndim() != 4 || x.dtype() != mx::float32 || 9 * x.shape(3) != w.k ||
+      (bias && (bias->ndim() != 1 || bias->dtype() != mx::float32 || bias->shape(0) != w.n))) {
     throw std::invalid_argument("Invalid stem convolution operands");
   }
-}
-
-mx::array convolution(std::vector<mx::array> inputs, int outputs, bool packed) {
-  const mx::array& x = inputs[0];
-  const mx::Shape shape = {x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, outputs};
-  return mx::array(shape, mx::float32,
-                   std::make_shared<StemConvolution>(mx::default_stream(mx::Device::cpu), outputs, packed),
-                   std::move(inputs));
-}
-
-void check_bias(const mx::array& bias, int outputs) {
-  if (bias.ndim() != 1 || bias.dtype() != mx::float32 || bias.shape(0) != outputs) {
-    throw std::invalid_argument("Invalid stem convolution operands");
-  }
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  std::vector<mx::array> inputs = {platform::row_ordered(x, stream), platform::row_ordered(w.data, stream)};
+  if (bias) inputs.push_back(platform::row_ordered(*bias, stream));
+  const mx::Shape shape = {x.shape(0), (x.shape(1) + 1) / 2, (x.shape(2) + 1) / 2, w.n};
+  return mx::array(shape, mx::float32, std::make_shared<StemConvolution>(stream, w.n, w.panels), std::move(inputs));
 }
 
 }  // namespace
 
 mx::array stem_convolution(const mx::array& x, const mx::array& w) {
-  check_operands(x, w);
-  const platform::FloatWeights kept = stem_weights(w);
-  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  return convolution({platform::row_ordered(x, stream), kept.data}, kept.n, kept.panels);
+  return convolution(x, stem_weights(w), nullptr);
 }
 
 mx::array stem_convolution_gelu(const mx::array& x, const mx::array& w, const mx::array& bias) {
-  check_operands(x, w);
-  return stem_convolution_gelu(x, stem_weights(w), bias);
+  return convolution(x, stem_weights(w), &bias);
 }
 
 platform::FloatWeights stem_weights(const mx::array& w) {
@@ -187,14 +171,7 @@ platform::FloatWeights stem_weights(const mx::array& w) {
 }
 
 mx::array stem_convolution_gelu(const mx::array& x, const platform::FloatWeights& w, const mx::array& bias) {
-  if (x.ndim() != 4 || x.dtype() != mx::float32 || 9 * x.shape(3) != w.k) {
-    throw std::invalid_argument("Invalid stem convolution operands");
-  }
-  check_bias(bias, w.n);
-  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
-  return convolution(
-      {platform::row_ordered(x, stream), platform::row_ordered(w.data, stream), platform::row_ordered(bias, stream)},
-      w.n, w.panels);
+  return convolution(x, w, &bias);
 }
 
 }  // namespace quorin::asr

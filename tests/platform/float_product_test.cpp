@@ -127,38 +127,24 @@ TEST(FloatProduct, ReadsStridedInputsAsTheyAre) {
 TEST(FloatProduct, RefusesOperandsThatDoNotFit) {
   const mx::array x = mx::zeros({4, 8});
   const mx::array w = mx::zeros({3, 8});
-  const struct {
-    const char* name;
-    mx::array x, w;
-    std::optional<mx::array> bias;
-  } rows[] = {
-      {"inner sizes differ", x, mx::zeros({3, 9}), std::nullopt},
-      {"weight not a matrix", x, mx::zeros({3, 8, 1}), std::nullopt},
-      {"bias of another length", x, w, mx::zeros({4})},
-      {"types differ", x, mx::zeros({3, 8}, mx::bfloat16), std::nullopt},
-      {"integer operands", mx::zeros({4, 8}, mx::int32), mx::zeros({3, 8}, mx::int32), std::nullopt},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    try {
-      (void)float_product(row.x, row.w, row.bias);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), "Invalid float product operands");
-    }
-  }
   const FloatWeights kept = float_weights(w);
   const struct {
     const char* name;
     std::function<void()> call;
-  } kept_rows[] = {
-      {"weights not float32", [] { (void)float_weights(mx::zeros({3, 8}, mx::bfloat16)); }},
-      {"weights not a matrix", [] { (void)float_weights(mx::zeros({3, 8, 1})); }},
-      {"inner sizes differ", [&] { (void)float_product(mx::zeros({4, 9}), kept, std::nullopt); }},
-      {"x not float32", [&] { (void)float_product(mx::zeros({4, 8}, mx::bfloat16), kept, std::nullopt); }},
-      {"bias of another length", [&] { (void)float_product(x, kept, mx::zeros({4})); }},
+  } rows[] = {
+      {"inner sizes differ", [&] { (void)float_product(x, mx::zeros({3, 9}), std::nullopt); }},
+      {"weight not a matrix", [&] { (void)float_product(x, mx::zeros({3, 8, 1}), std::nullopt); }},
+      {"bias of another length", [&] { (void)float_product(x, w, mx::zeros({4})); }},
+      {"types differ", [&] { (void)float_product(x, mx::zeros({3, 8}, mx::bfloat16), std::nullopt); }},
+      {"integer operands",
+       [] { (void)float_product(mx::zeros({4, 8}, mx::int32), mx::zeros({3, 8}, mx::int32), std::nullopt); }},
+      {"kept weights not float32", [] { (void)float_weights(mx::zeros({3, 8}, mx::bfloat16)); }},
+      {"kept weights not a matrix", [] { (void)float_weights(mx::zeros({3, 8, 1})); }},
+      {"inner sizes differ from kept", [&] { (void)float_product(mx::zeros({4, 9}), kept, std::nullopt); }},
+      {"x not float32 for kept", [&] { (void)float_product(mx::zeros({4, 8}, mx::bfloat16), kept, std::nullopt); }},
+      {"bias of another length for kept", [&] { (void)float_product(x, kept, mx::zeros({4})); }},
   };
-  for (const auto& row : kept_rows) {
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     try {
       row.call();
