@@ -93,9 +93,14 @@ constexpr std::size_t kDepthBlock = 256;
 
 const char kInvalid[] = "Invalid float product operands";
 
-template <int R>
+// With Ahead, the pass also asks for the block of `ahead` inputs the loop visits
+// next, a line an input: a block's first pass reads its panel from memory (the
+// encoder's layers read their weights once a call) faster than a core's reads in
+// flight bring it, and so waited on every line.
+template <int R, bool Ahead>
 __attribute__((target("avx2,fma"))) void panel_pass(const float* x, std::size_t k, const float* panel,
-                                                   std::size_t depth, float* acc, bool accumulate) {
+                                                   std::size_t depth, float* acc, bool accumulate,
+                                                   const float* next, std::size_t ahead) {
   __m256 lo[R], hi[R];
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
@@ -104,6 +109,7 @@ __attribute__((target("avx2,fma"))) void panel_pass(const float* x, std::size_t 
   }
 #pragma GCC unroll 2
   for (std::size_t i = 0; i < depth; ++i) {
+    if (Ahead && i < ahead) _mm_prefetch(reinterpret_cast<const char*>(next + i * kPanel), _MM_HINT_T1);
     const __m256 b0 = _mm256_loadu_ps(panel + i * kPanel);
     const __m256 b1 = _mm256_loadu_ps(panel + i * kPanel + 8);
 #pragma GCC unroll 6
@@ -120,9 +126,13 @@ __attribute__((target("avx2,fma"))) void panel_pass(const float* x, std::size_t 
   }
 }
 
-using PanelPass = void (*)(const float*, std::size_t, const float*, std::size_t, float*, bool);
-constexpr PanelPass kPasses[kPanelRows] = {panel_pass<1>, panel_pass<2>, panel_pass<3>,
-                                           panel_pass<4>, panel_pass<5>, panel_pass<6>};
+using PanelPass = void (*)(const float*, std::size_t, const float*, std::size_t, float*, bool, const float*,
+                           std::size_t);
+constexpr PanelPass kPasses[2][kPanelRows] = {
+    {panel_pass<1, false>, panel_pass<2, false>, panel_pass<3, false>, panel_pass<4, false>, panel_pass<5, false>,
+     panel_pass<6, false>},
+    {panel_pass<1, true>, panel_pass<2, true>, panel_pass<3, true>, panel_pass<4, true>, panel_pass<5, true>,
+     panel_pass<6, true>}};
 
 class PanelProduct : public CpuPrimitive {
  public:
@@ -205,9 +215,15 @@ void panel_rows(const float* x, const float* panels, const float* bias, float* o
     for (std::size_t p = 0; p < count; ++p) {
       const float* panel = panels + (first + p) * k * kPanel + d0 * kPanel;
       float* sums = acc.data() + p * rows * kPanel;
+      // The block after this one: the same inputs of the next panel, else the
+      // first panel's next inputs; none after the last.
+      const bool last_panel = p + 1 == count;
+      const float* next = last_panel ? panels + first * k * kPanel + (d0 + depth) * kPanel : panel + k * kPanel;
+      const std::size_t ahead = last_panel ? std::min(kDepthBlock, k - d0 - depth) : depth;
       for (std::size_t r = 0; r < rows; r += kPanelRows) {
         const std::size_t take = std::min(kPanelRows, rows - r);
-        kPasses[take - 1](x + r * k + d0, k, panel, depth, sums + r * kPanel, d0 > 0);
+        const bool first_pass = r == 0 && ahead > 0;
+        kPasses[first_pass][take - 1](x + r * k + d0, k, panel, depth, sums + r * kPanel, d0 > 0, next, ahead);
       }
     }
   }

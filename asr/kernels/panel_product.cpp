@@ -314,6 +314,26 @@ __attribute__((target("avx2,fma,f16c"))) bool whole_steps(const T* x, std::uint3
   return true;
 }
 
+// The codes of the tile after the one at rows `first`, inputs k0: the range's
+// next six rows at the same inputs, else its first rows at the next inputs.
+// Asked for while this tile's products run, which take far longer than the
+// read: each tile began by waiting on its 6 x 256 bytes from memory.
+void ask_for_next_tile(const std::uint8_t* codes, std::size_t k, std::size_t begin, std::size_t end,
+                       std::size_t first, std::size_t k0, std::size_t depth) {
+  std::size_t row = first + kPanelRows, at = k0;
+  if (row >= end) {
+    row = begin;
+    at = k0 + depth;
+  }
+  if (at >= k) return;
+  const std::size_t rows = std::min(kPanelRows, end - row), bytes = std::min(kPanelDepth, k - at);
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+      _mm_prefetch(reinterpret_cast<const char*>(codes + (row + r) * k + at + i), _MM_HINT_T0);
+    }
+  }
+}
+
 }  // namespace
 
 template <class T>
@@ -370,6 +390,7 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
       }
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, 0.0f);
+      ask_for_next_tile(codes, k, begin, end, first, k0, depth);
       for (std::size_t b = 0; b < blocks; ++b) {
         const Tile tile = tile_for(width, std::min(width, x.tokens - b * width));
         tile(w, depth, panel + (b * k + k0) * width, c + t * kPanelRows * stride + b * width, stride, k0 == 0);
@@ -447,6 +468,7 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
       widen_codes_avx2(codes + first * k + k0, k, rows, depth, w);
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
+      ask_for_next_tile(codes, k, begin, end, first, k0, depth);
       for (std::size_t r = 0; r < kPanelRows; ++r) {
         for (std::size_t g = 0; g < here; ++g) {
           const std::size_t at = (first + r) * groups + g0 + g;
