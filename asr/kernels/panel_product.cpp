@@ -281,8 +281,8 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
 }
 
 // One token's group of 64 inputs as whole steps: 32 pairs (the even input in the
-// low half), the step and the float sum of the inputs. False where a value is
-// not finite or the group has no factor.
+// low half), the step and, unless `sum` is null, the float sum of the inputs.
+// False where a value is not finite or the group has no factor.
 template <class T>
 __attribute__((target("avx2,fma,f16c"))) bool whole_steps(const T* x, std::uint32_t* words, float* step,
                                                           float* sum) {
@@ -304,14 +304,30 @@ __attribute__((target("avx2,fma,f16c"))) bool whole_steps(const T* x, std::uint3
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + 4 * i),
                         _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8));
   }
+  *step = peak > 0.0f ? 1.0f / factor : 0.0f;
+  if (!sum) return true;
   // In input order, as one add after the other would.
   alignas(32) float lanes[kGroupSize];
   for (std::size_t i = 0; i < kGroupSize / 8; ++i) _mm256_store_ps(lanes + 8 * i, v[i]);
   float total = 0.0f;
   for (const float value : lanes) total += value;
-  *step = peak > 0.0f ? 1.0f / factor : 0.0f;
   *sum = total;
   return true;
+}
+
+// The float sums of one group of eight tokens (rows `stride` apart), a lane a
+// token, each in input order as whole_steps takes it: one token's chain of 64
+// adds, each waiting on the one before, took a quarter of the activations' time.
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) void token_group_sums(const T* x, std::size_t stride, float* sums) {
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < kGroupSize; i += 8) {
+    __m256 v[8];
+    for (std::size_t j = 0; j < 8; ++j) v[j] = platform::load8(x + j * stride + i);
+    transpose8(v);
+    for (int j = 0; j < 8; ++j) acc = _mm256_add_ps(acc, v[j]);
+  }
+  _mm256_storeu_ps(sums, acc);
 }
 
 // The codes of the tile after the one at rows `first`, inputs k0: the range's
@@ -425,9 +441,13 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
     for (std::size_t block = 0; block < a.blocks; ++block) {
       const std::size_t first = block * kInt16PanelTokens, count = std::min(kInt16PanelTokens, tokens - first);
       for (std::size_t g = begin; g < end; ++g) {
-        const std::size_t at = (block * groups + g) * kInt16PanelTokens;
+        const std::size_t at = (block * groups + g) * kInt16PanelTokens, eights = count / 8 * 8;
+        for (std::size_t j = 0; j < eights; j += 8) {
+          token_group_sums(x + (first + j) * k + g * kGroupSize, k, sums + at + j);
+        }
         for (std::size_t j = 0; j < count; ++j) {
-          if (!whole_steps(x + (first + j) * k + g * kGroupSize, words[j], steps + at + j, sums + at + j)) {
+          if (!whole_steps(x + (first + j) * k + g * kGroupSize, words[j], steps + at + j,
+                           j < eights ? nullptr : sums + at + j)) {
             finite.store(false, std::memory_order_relaxed);
             return;
           }

@@ -255,6 +255,32 @@ TEST(PromptProduct, IntegerPanelsAreTheChainOfEachGroupsWholeSteps) {
   }
 }
 
+// The bias term's sum of each token's group is the float sum in input order,
+// for every token of a block: values many octaves apart, whose sum changes with
+// the order of its adds, and blocks whose last tokens are not a whole eight.
+TEST(PromptProduct, IntegerPanelGroupSumsAreEachTokensAddsInOrder) {
+  if (!platform::simd_path()) GTEST_SKIP() << "no AVX2";
+  std::mt19937 gen(17);
+  for (const Shape& s : {Shape{13, 1, 128}, Shape{16, 1, 64}, Shape{35, 1, 192}, Shape{5, 1, 64}}) {
+    std::vector<asr::bf16> x = activations(s, gen);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      x[i] = asr::bf16(static_cast<float>(x[i]) * std::ldexp(1.0f, static_cast<int>(i * 7 % 19) - 9));
+    }
+    asr::Int16PanelActivations panel;
+    ASSERT_TRUE(asr::int16_panel_activations(x.data(), static_cast<std::size_t>(s.tokens),
+                                             static_cast<std::size_t>(s.k), panel));
+    const int groups = s.k / 64;
+    for (int t = 0; t < s.tokens; ++t) {
+      for (int g = 0; g < groups; ++g) {
+        float want = 0.0f;
+        for (int i = 0; i < 64; ++i) want += static_cast<float>(x[static_cast<std::size_t>(t) * s.k + g * 64 + i]);
+        const std::size_t at = (static_cast<std::size_t>(t / 16) * groups + g) * asr::kInt16PanelTokens + t % 16;
+        ASSERT_EQ(panel.sums[at], want) << s.tokens << " tokens, token " << t << ", group " << g;
+      }
+    }
+  }
+}
+
 TEST(PromptProduct, BlocksTheIntegerPanelsCannotHoldGoOnTheFloatPanels) {
   if (!platform::simd_path()) GTEST_SKIP() << "no AVX2";
   struct Case {
