@@ -171,10 +171,23 @@ __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8
          (platform::horizontal_sum(bias) + bias_tail);
 }
 
+// The first bytes of a range of rows, asked for at once as the row loop asks
+// for what lies ahead of it. A task's rows start a new stream on the thread
+// that claimed them, and the loop's own read-ahead covers only what follows
+// its first 8 KB, so each task began by waiting on memory a few lines at a
+// time: on 8 threads a product of 1 MB took about a fifteenth longer.
+inline void ask_for_start(const std::uint8_t* first, std::size_t bytes) {
+  const char* p = reinterpret_cast<const char*>(first);
+  const std::size_t near = std::min(bytes, kPrefetchAhead), far = std::min(bytes, kPrefetchFar);
+  for (std::size_t at = 0; at < near; at += 64) _mm_prefetch(p + at, _MM_HINT_T0);
+  for (std::size_t at = near; at < far; at += 64) _mm_prefetch(p + at, _MM_HINT_T1);
+}
+
 template <class T>
 void rows_int16(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x, std::size_t begin,
                 std::size_t end, float* out) {
   const std::size_t groups = x.k / kGroupSize;
+  ask_for_start(codes + begin * x.k, (end - begin) * x.k);
   for (std::size_t r = begin; r < end; ++r) {
     out[r] = int16_row(codes + r * x.k, scales + r * groups, biases + r * groups, x);
   }
