@@ -168,6 +168,7 @@ struct Reply {
   std::string streamed;  // the deltas, joined
   std::string done;      // the finished reply's text
   bool plan_error = false;
+  std::string aborted;   // the reason of an abort that ended it
 };
 
 // Sends a typed message and reads its reply to the end. Only messages of this message's
@@ -188,6 +189,7 @@ inline Reply ask(PageSocket& socket, const std::string& text) {
         if (typed(m, "assistant_delta")) reply.streamed += m.value("delta", "");
         if (typed(m, "assistant_error") && m.value("kind", "") == "plan") reply.plan_error = true;
         if (typed(m, "assistant_done")) reply.done = m.value("text", "");
+        if (typed(m, "assistant_abort")) reply.aborted = m.value("reason", "(no reason)");
         return typed(m, "assistant_done") || typed(m, "assistant_abort");
       },
       std::chrono::seconds(90));

@@ -43,7 +43,7 @@ using quorin::testing::ask;
 // No control token of either chat form, and our reply filter takes the text whole.
 void expect_clean_reply(const Reply& reply, const std::string& what) {
   SCOPED_TRACE(what);
-  EXPECT_FALSE(reply.done.empty());
+  EXPECT_FALSE(reply.done.empty()) << "aborted: " << reply.aborted;
   EXPECT_FALSE(reply.streamed.empty());
   EXPECT_FALSE(reply.plan_error);
   for (const char* marker : {"<start_of_turn>", "<end_of_turn>", "<|turn>", "<turn|>", "<eos>", "<bos>", "<pad>"}) {
