@@ -3,15 +3,20 @@
 // folders beside them. A program started from it is killed with it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +24,28 @@
 #include "tests/server/server_fixture.h"
 
 namespace quorin::testing {
+
+// A loopback port that is free now and lies below the kernel's range of ephemeral
+// ports: a program folder's port is its program's across restarts, and in a parallel
+// test run an ephemeral port it gave up was soon another test's connection.
+inline int program_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  std::random_device rd;
+  const int floor = std::min(10000, low - 1);
+  for (int attempt = 0; attempt < 64 && low - 1 > floor; ++attempt) {
+    const int port = floor + static_cast<int>(rd() % static_cast<unsigned>(low - 1 - floor));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return port;
+  }
+  return free_port();
+}
 
 class ProgramFolder {
  public:
@@ -49,7 +76,7 @@ class ProgramFolder {
   }
 
   TempDir dir;
-  int port = free_port();
+  int port = program_port();
 
  protected:
   // Starts the program with `args` and nothing in its environment but `env` and a few
