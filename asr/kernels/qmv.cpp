@@ -13,9 +13,9 @@
 namespace quorin::asr {
 namespace {
 
-// Bytes of codes a row loop asks for ahead of its loads: into the first cache,
-// and further ahead into the second, so that a core has more reads in flight
-// than its first cache's misses allow.
+// Bytes of codes a row loop asks for ahead of its loads: into the second cache,
+// so that a core has more reads in flight than its first cache's misses allow,
+// and on the AVX-512 loop also nearer, into the first.
 constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kPrefetchFar = 8192;
 
@@ -139,7 +139,8 @@ __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
       const std::uint8_t* q = row + (g + j) * kGroupSize;
-      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
+      // Only the far ask: a nearer one into the first cache held its misses
+      // for lines already on their way, and cost a product on 2 threads a tenth.
       _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
       const __m256 sum = _mm256_cvtepi32_ps(int16_group(q, x.whole.data() + (g + j) * kGroupSize));
       const __m256 factor = _mm256_permutevar8x32_ps(scaled, _mm256_set1_epi32(j));
@@ -171,23 +172,10 @@ __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8
          (platform::horizontal_sum(bias) + bias_tail);
 }
 
-// The first bytes of a range of rows, asked for at once as the row loop asks
-// for what lies ahead of it. A task's rows start a new stream on the thread
-// that claimed them, and the loop's own read-ahead covers only what follows
-// its first 8 KB, so each task began by waiting on memory a few lines at a
-// time: on 8 threads a product of 1 MB took about a fifteenth longer.
-inline void ask_for_start(const std::uint8_t* first, std::size_t bytes) {
-  const char* p = reinterpret_cast<const char*>(first);
-  const std::size_t near = std::min(bytes, kPrefetchAhead), far = std::min(bytes, kPrefetchFar);
-  for (std::size_t at = 0; at < near; at += 64) _mm_prefetch(p + at, _MM_HINT_T0);
-  for (std::size_t at = near; at < far; at += 64) _mm_prefetch(p + at, _MM_HINT_T1);
-}
-
 template <class T>
 void rows_int16(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x, std::size_t begin,
                 std::size_t end, float* out) {
   const std::size_t groups = x.k / kGroupSize;
-  ask_for_start(codes + begin * x.k, (end - begin) * x.k);
   for (std::size_t r = begin; r < end; ++r) {
     out[r] = int16_row(codes + r * x.k, scales + r * groups, biases + r * groups, x);
   }
