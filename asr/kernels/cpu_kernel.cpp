@@ -6,6 +6,7 @@
 #include <mlx/stream.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,13 @@
 namespace quorin::asr {
 namespace mx = mlx::core;
 namespace {
+
+// Chains handed to the stream and not yet run to their end. A chain's task lets
+// the pool's workers sleep only when no other chain was handed on after it: a
+// decode that builds each step while the one before computes has the next chain
+// waiting, and workers put to sleep there were still waking through its first
+// splits.
+std::atomic<int> chains_pending{0};
 
 // Gathers a strided input into a row-major copy.
 void gather_strided(const mx::array& a, std::vector<char>& out) {
@@ -220,19 +228,22 @@ class ChainedKernels : public mx::Primitive {
     // The held arrays and the scratch go along: the plan may be replaced before
     // the task runs. Tasks of one stream run one at a time, so one scratch serves
     // every step built on the plan.
+    chains_pending.fetch_add(1);
     mx::cpu::get_command_encoder(stream()).dispatch(
         [members = members_, held = held_, scratch = scratch_, launches = std::move(launches)]() mutable {
           struct Outside {
-            ~Outside() { running_member = 0; }
+            ~Outside() {
+              running_member = 0;
+              // Until a next chain the stream runs the framework's small tasks and
+              // the builder its graph: spinning, the workers would take their CPUs.
+              if (chains_pending.fetch_sub(1) == 1) platform::CpuPool::shared().rest();
+            }
           } outside;
           for (std::size_t i = 0; i < launches.size(); ++i) {
             const CpuKernel& k = *(*members)[i].kernel;
             running_member = ++members_run;
             launches[i].run(k.body(), k.template_args());
           }
-          // Until the next chain the stream runs the framework's small tasks and the
-          // builder its graph: spinning, the workers would take their CPUs.
-          platform::CpuPool::shared().rest();
         });
   }
 
