@@ -91,6 +91,13 @@ class CpuPool::Impl {
 
   void rest() { resting_.store(true, std::memory_order_relaxed); }
 
+  void lend() { lends_.fetch_add(1); }
+  void end_lend() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lends_.fetch_sub(1);
+    lent_wake_.notify_all();
+  }
+
  private:
   static constexpr int kChunksPerThread = 4;
   // Bridges the other operations between two splits of a decode step and the
@@ -150,13 +157,22 @@ class CpuPool::Impl {
     in_pool_work = outer;
   }
 
-  // A worker: spins a while for the next split, then sleeps until it comes.
+  // A worker: spins a while for the next split, then sleeps until it comes; or,
+  // asked to step aside, sleeps until the lending ends.
   void work(std::uint32_t seen) {
     auto fresh = [&] { return stopping_.load() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen; };
     const auto resting = [&] { return resting_.load(std::memory_order_relaxed); };
+    const auto lending = [&] { return lends_.load(std::memory_order_relaxed) > lent_.load(std::memory_order_relaxed); };
     for (;;) {
-      if (!spin_until(spin_, [&] { return fresh() || resting(); }) || !fresh()) {
+      if (!spin_until(spin_, [&] { return fresh() || resting() || lending(); }) || !fresh()) {
         std::unique_lock<std::mutex> lock(mutex_);
+        if (lends_.load() > lent_.load() && !stopping_.load()) {
+          lent_.fetch_add(1);
+          lent_wake_.wait(lock, [&] { return stopping_.load() || lends_.load() < lent_.load(); });
+          lent_.fetch_sub(1);
+          if (stopping_.load()) return;
+          continue;
+        }
         sleeping_.fetch_add(1);
         wake_.wait(lock, fresh);
         sleeping_.fetch_sub(1);
@@ -187,6 +203,7 @@ class CpuPool::Impl {
       stopping_.store(true);
     }
     wake_.notify_all();
+    lent_wake_.notify_all();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
     stopping_.store(false);
@@ -194,7 +211,7 @@ class CpuPool::Impl {
 
   std::mutex turn_;   // one split, or one resize, at a time
   std::mutex mutex_;  // sleeping and waking, and the first failure
-  std::condition_variable wake_, done_;
+  std::condition_variable wake_, done_, lent_wake_;
   std::vector<std::thread> workers_;
   const std::function<void(int, int)>* work_ = nullptr;
   std::exception_ptr failure_;
@@ -207,6 +224,8 @@ class CpuPool::Impl {
   std::atomic<int> sleeping_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> resting_{false};  // no split soon: the workers sleep instead of spinning
+  std::atomic<unsigned> lends_{0};     // Lendings alive: as many workers step aside
+  std::atomic<unsigned> lent_{0};      // workers that stepped aside
 };
 
 CpuPool::CpuPool(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
@@ -262,5 +281,9 @@ unsigned CpuPool::threads() const { return impl_->threads(); }
 void CpuPool::rest() { impl_->rest(); }
 
 void CpuPool::set_threads(unsigned threads) { impl_->set_threads(threads); }
+
+CpuPool::Lending::Lending(CpuPool& pool) : pool_(pool) { pool_.impl_->lend(); }
+
+CpuPool::Lending::~Lending() { pool_.impl_->end_lend(); }
 
 }  // namespace quorin::platform

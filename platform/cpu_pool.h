@@ -45,6 +45,22 @@ class CpuPool {
   // kMaxThreads). A new worker starts at the current split, never at a past one.
   void set_threads(unsigned threads);
 
+  // While a Lending lives, one worker sleeps between splits instead of taking
+  // part in them, and leaves its CPU to the thread that holds it. A decode builds
+  // its next step on its own thread while the pool computes this one; with every
+  // CPU taken by the pool, that thread took a worker's CPU in the middle of its
+  // share of a split, and the split waited for it.
+  class Lending {
+   public:
+    explicit Lending(CpuPool& pool);
+    ~Lending();
+    Lending(const Lending&) = delete;
+    Lending& operator=(const Lending&) = delete;
+
+   private:
+    CpuPool& pool_;
+  };
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

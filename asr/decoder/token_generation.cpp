@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/cpu_pool.h"
+
 namespace quorin {
 namespace mx = mlx::core;
 namespace {
@@ -189,6 +191,9 @@ QwenGeneration generate_qwen(QwenDecoder& decoder, const std::optional<mx::array
           // No observer: a step is only built here, and computed later, so the check
           // right after covers its cancel checks; observed, the step's chain would
           // give out every layer's arrays for nobody to read.
+          // Built here while the pool computes the step before: a worker leaves
+          // this thread its CPU meanwhile.
+          const platform::CpuPool::Lending lend(platform::CpuPool::shared());
           next = decoder.step_lazy(current, *history, static_cast<std::int32_t>(step), {}, o.repetition_penalty);
           ahead = next;
           check();

@@ -283,6 +283,48 @@ TEST(CpuPool, ARestingWorkerTakesNoTimeBetweenSplits) {
   EXPECT_EQ(threads_in_split(pool, 2), 2u);
 }
 
+// The threads that take some of a split's 64 tasks of 300 us: every thread that
+// takes part gets some of them.
+std::size_t threads_taking_part(CpuPool& pool) {
+  std::mutex m;
+  std::vector<std::thread::id> seen;
+  pool.run(64, [&](int) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {
+        seen.push_back(std::this_thread::get_id());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  });
+  return seen.size();
+}
+
+// While a lending lives, one worker stays out of the splits, which still run
+// every task, also across a resize; once it ends, the splits have every thread.
+TEST(CpuPool, ALentWorkerStaysOutOfTheSplitsUntilTheLendingEnds) {
+  CpuPool pool(3);
+  {
+    const CpuPool::Lending lend(pool);
+    // The worker steps aside at its next wait between splits.
+    std::size_t taking_part = 3;
+    for (int round = 0; round < 20 && taking_part == 3; ++round) taking_part = threads_taking_part(pool);
+    EXPECT_EQ(taking_part, 2u);
+    for (int round = 0; round < 3; ++round) {
+      std::atomic<long> sum{0};
+      pool.run(100, [&](int i) { sum += i; });
+      EXPECT_EQ(sum.load(), 4950);
+      EXPECT_EQ(threads_taking_part(pool), 2u);
+    }
+    // A resize wakes the lent worker to stop it; a new one steps aside in its place.
+    pool.set_threads(4);
+    taking_part = 4;
+    for (int round = 0; round < 20 && taking_part == 4; ++round) taking_part = threads_taking_part(pool);
+    EXPECT_EQ(taking_part, 3u);
+  }
+  EXPECT_EQ(threads_in_split(pool, 4), 4u);
+}
+
 // The process's pool, asked for first in a fresh copy of this program started on
 // `cpus` CPUs with QUORIN_MLX_THREADS set to `mlx_threads` (null: unset): its size.
 int shared_pool_size(std::size_t cpus, const char* mlx_threads) {
