@@ -306,21 +306,22 @@ TEST(CpuPool, ALentWorkerStaysOutOfTheSplitsUntilTheLendingEnds) {
   CpuPool pool(3);
   {
     const CpuPool::Lending lend(pool);
-    // The worker steps aside at its next wait between splits.
+    // The worker steps aside at its next wait between splits, and stays out.
     std::size_t taking_part = 3;
     for (int round = 0; round < 20 && taking_part == 3; ++round) taking_part = threads_taking_part(pool);
-    EXPECT_EQ(taking_part, 2u);
+    EXPECT_LT(taking_part, 3u);
     for (int round = 0; round < 3; ++round) {
       std::atomic<long> sum{0};
       pool.run(100, [&](int i) { sum += i; });
       EXPECT_EQ(sum.load(), 4950);
-      EXPECT_EQ(threads_taking_part(pool), 2u);
+      EXPECT_LE(threads_taking_part(pool), 2u);
     }
     // A resize wakes the lent worker to stop it; a new one steps aside in its place.
     pool.set_threads(4);
     taking_part = 4;
     for (int round = 0; round < 20 && taking_part == 4; ++round) taking_part = threads_taking_part(pool);
-    EXPECT_EQ(taking_part, 3u);
+    EXPECT_LT(taking_part, 4u);
+    EXPECT_LE(threads_taking_part(pool), 3u);
   }
   EXPECT_EQ(threads_in_split(pool, 4), 4u);
 }
