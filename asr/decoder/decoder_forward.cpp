@@ -103,10 +103,13 @@ mx::array QwenDecoder::layers_fused(const std::optional<mx::array>& hidden, cons
     history = outside.size();
     outside.insert(outside.end(), {ends->penalty->ids, *ends->factor, *ends->count});
   }
-  // The results: each layer's caches, with an observer its observed arrays too,
+  // The results: with an observer each layer's caches and its observed arrays,
   // then the step's result; every other output stays in the chain's scratch.
+  // Without one the caches are only written in place into the buffers passed in:
+  // as results they were 56 siblings of the step's result, and the framework's
+  // work on those was the larger part of building a step.
   const bool observed = static_cast<bool>(observer);
-  const std::size_t per_layer = observed ? 5 : 2;
+  const std::size_t per_layer = observed ? 5 : 0;
   const bool result_apart = ends || !observed;
   const unsigned layout = (ends ? 1u : 0u) | (ends && ends->penalty ? 2u : 0u) | (observed ? 4u : 0u);
   StepChain& c = step_chain_;
@@ -132,8 +135,7 @@ mx::array QwenDecoder::layers_fused(const std::optional<mx::array>& hidden, cons
       x = layer.back();
       launches.insert(launches.end(), layer.begin(), layer.end());
       const std::vector<mx::array> attn = layer[1].outputs();
-      results.insert(results.end(), {attn[1], attn[2]});
-      if (observed) results.insert(results.end(), {layer[0], attn[0], layer.back()});
+      if (observed) results.insert(results.end(), {attn[1], attn[2], layer[0], attn[0], layer.back()});
     }
     if (ends) {
       // The head reads the normed state as a vector; without a penalty it is the result.
@@ -154,9 +156,12 @@ mx::array QwenDecoder::layers_fused(const std::optional<mx::array>& hidden, cons
     c.layout = layout;
   }
   for (std::size_t i = 0; i < layers_.size(); ++i) {
+    if (!observed) {
+      next.push_back({gen_k[i], gen_v[i]});
+      continue;
+    }
     const std::size_t first = per_layer * i;
     next.push_back({(*got)[first], (*got)[first + 1]});
-    if (!observed) continue;
     const LayerCache& base = active_cache_[i];
     const unsigned L = static_cast<unsigned>(i);
     observe(observer, L, (*got)[first + 4]);
@@ -392,10 +397,11 @@ mx::array QwenDecoder::step_chained(const mx::array& token, const PenaltySelecti
 
 void QwenDecoder::commit_pass(const mx::array& result, std::vector<LayerCache>& next, bool generating, int n,
                               bool evaluate) {
+  // Caches written in place by a step are its inputs, not its results.
   std::vector<mx::array> outputs{result};
   for (const LayerCache& c : next) {
-    outputs.push_back(c.keys);
-    outputs.push_back(c.values);
+    if (c.keys.has_primitive()) outputs.push_back(c.keys);
+    if (c.values.has_primitive()) outputs.push_back(c.values);
   }
   if (evaluate) {
     mx::eval(outputs);

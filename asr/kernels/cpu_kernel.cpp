@@ -108,7 +108,8 @@ class CpuKernel : public mx::Primitive {
         // In place, as the device facility does: the output is the input's buffer.
         const mx::array& source = *inputs[static_cast<std::size_t>(alias)];
         if (!source.flags().row_contiguous) throw std::invalid_argument("[" + name_ + "] aliased input is strided");
-        outputs[o]->copy_shared_buffer(source);
+        // In a chain the output may be that input itself.
+        if (outputs[o] != &source) outputs[o]->copy_shared_buffer(source);
       } else if (!outputs[o]->data_shared_ptr()) {
         outputs[o]->set_data(mx::allocator::malloc(outputs[o]->nbytes()));
       }  // else a chain's scratch, which has its buffer
@@ -148,6 +149,7 @@ class CpuKernel : public mx::Primitive {
 
   const char* name() const override { return name_.c_str(); }
   bool aliased(std::size_t output) const { return output < aliases_.size() && aliases_[output] >= 0; }
+  std::size_t alias(std::size_t output) const { return static_cast<std::size_t>(aliases_[output]); }
   const KernelBody& body() const { return *body_; }
   const KernelTemplateArgs* template_args() const { return template_args_.get(); }
 
@@ -221,7 +223,11 @@ class ChainedKernels : public mx::Primitive {
       }
       out.clear();
       for (const ChainRef& r : m.outputs) {
-        out.push_back(r.kind == ChainRef::output ? &outputs[r.index] : &scratch[r.index]);
+        // An output written in place and no result is its outside buffer.
+        out.push_back(r.kind == ChainRef::output    ? &outputs[r.index]
+                      : r.kind == ChainRef::scratch ? &scratch[r.index]
+                      : r.kind == ChainRef::held    ? const_cast<mx::array*>(&(*held_)[r.index])
+                                                    : const_cast<mx::array*>(&inputs[r.index]));
       }
       launches.push_back(m.kernel->prepare(in, out));
     }
@@ -331,9 +337,10 @@ std::vector<mx::array> launch_chained(KernelChain& chain, const std::vector<mx::
         wanted.shapes[r->second] = outputs[o].shape();
         wanted.dtypes[r->second] = outputs[o].dtype();
         found[r->second] = true;
+      } else if (kernel->aliased(o)) {
+        // Written in place: the output is its input's buffer, which the caller holds.
+        ref = m.inputs[kernel->alias(o)];
       } else {
-        // Written in place into an outside buffer: the caller has to see it.
-        if (kernel->aliased(o)) throw std::invalid_argument("an aliased output of a chain is not among its results");
         ref = {ChainRef::scratch, wanted.scratch_shapes.size()};
         wanted.scratch_shapes.push_back(outputs[o].shape());
         wanted.scratch_dtypes.push_back(outputs[o].dtype());

@@ -101,8 +101,8 @@ struct KernelChain {
 // `launches` are results of cpu_kernel launches, one array per launch, each
 // reading outside arrays or earlier launches' outputs. Returns `results`, outputs
 // of the launches, computed together, in their order; the other outputs live in
-// the plan's scratch, seen only by later launches (an output written in place
-// into an outside buffer has to be among the results). The arrays passed in are
+// the plan's scratch, seen only by later launches, but for an output written in
+// place into an outside buffer: that one is the buffer, which the caller holds. The arrays passed in are
 // left unevaluated. The plan holds those of `keep` that are computed and
 // row-major (the weights) instead of taking them in each time: each input costs
 // the framework work on both threads, for every launch.

@@ -302,9 +302,33 @@ TEST(KernelLauncher, ChainedLaunchesGiveTheirOwnResultsInOneTask) {
   EXPECT_THROW(asr::launch_chained(chain, {}, {}), std::invalid_argument);
   EXPECT_THROW(asr::launch_chained(chain, {evaluated}, {}), std::invalid_argument);
   EXPECT_THROW(asr::launch_chained(chain, {mx::exp(evaluated)}, {}), std::invalid_argument);
-  // A buffer written in place has to be seen; a result has to come from the chain.
-  EXPECT_THROW(asr::launch_chained(chain, launched, {launched[2]}), std::invalid_argument);
+  // A result has to come from the chain.
   EXPECT_THROW(asr::launch_chained(chain, launched, {launched[1], evaluated}), std::invalid_argument);
+
+  {
+    // A buffer written in place need not be a result: the caller sees it in the
+    // array it passed in, on a fresh plan and on the plan again.
+    asr::KernelChain in_place;
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      mx::array cache = mx::zeros({3, 3});
+      mx::eval(cache);
+      const std::vector<mx::array> members = launch(mx::arange(0, 3, mx::float32), cache);
+      auto only_sum = asr::launch_chained(in_place, members, {members[2]});
+      ASSERT_EQ(only_sum.size(), 1u);
+      mx::eval(only_sum[0]);
+      EXPECT_EQ(std::vector<float>(cache.data<float>(), cache.data<float>() + 9), row_written);
+      EXPECT_EQ(std::vector<float>(only_sum[0].data<float>(), only_sum[0].data<float>() + 3), summed);
+    }
+    mx::array cache = mx::zeros({3, 3});
+    mx::eval(cache);
+    auto again = asr::relaunch_chained(in_place, {mx::arange(0, 3, mx::float32), cache, mx::array(1),
+                                                  mx::slice(grid, {0, 0}, {3, 1})});
+    ASSERT_TRUE(again.has_value());
+    mx::eval((*again)[0]);
+    EXPECT_EQ(std::vector<float>(cache.data<float>(), cache.data<float>() + 9), row_written);
+    EXPECT_EQ(in_place.plans, 1u);
+  }
 }
 
 }  // namespace
