@@ -102,10 +102,10 @@ struct KernelChain {
 // reading outside arrays or earlier launches' outputs. Returns `results`, outputs
 // of the launches, computed together, in their order; the other outputs live in
 // the plan's scratch, seen only by later launches, but for an output written in
-// place into an outside buffer: that one is the buffer, which the caller holds. The arrays passed in are
-// left unevaluated. The plan holds those of `keep` that are computed and
-// row-major (the weights) instead of taking them in each time: each input costs
-// the framework work on both threads, for every launch.
+// place into an outside buffer: that one is the buffer, which the caller holds.
+// The arrays passed in are left unevaluated. The plan holds those of `keep` that
+// are computed and row-major (the weights) instead of taking them in each time:
+// each input costs the framework work on both threads, for every launch.
 std::vector<mlx::core::array> launch_chained(KernelChain& chain, const std::vector<mlx::core::array>& launches,
                                              const std::vector<mlx::core::array>& results,
                                              const std::vector<mlx::core::array>& keep = {});

@@ -237,8 +237,9 @@ TEST(CpuPool, WorkersOutnumberingTheCpusTakeNoTimeBetweenSplits) {
 }
 
 // The threads that take part in a split whose tasks wait (up to 2 s) until
-// `expected` threads have come, then keep going for a while in case more would.
-std::size_t threads_in_split(CpuPool& pool, std::size_t expected) {
+// `expected` threads have come, then keep going for a while in case more would;
+// with none expected, the threads that take some of its 64 tasks of 300 us.
+std::size_t threads_in_split(CpuPool& pool, std::size_t expected = 0) {
   std::mutex m;
   std::vector<std::thread::id> seen;
   pool.run(64, [&](int) {
@@ -283,23 +284,6 @@ TEST(CpuPool, ARestingWorkerTakesNoTimeBetweenSplits) {
   EXPECT_EQ(threads_in_split(pool, 2), 2u);
 }
 
-// The threads that take some of a split's 64 tasks of 300 us: every thread that
-// takes part gets some of them.
-std::size_t threads_taking_part(CpuPool& pool) {
-  std::mutex m;
-  std::vector<std::thread::id> seen;
-  pool.run(64, [&](int) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      if (std::find(seen.begin(), seen.end(), std::this_thread::get_id()) == seen.end()) {
-        seen.push_back(std::this_thread::get_id());
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-  });
-  return seen.size();
-}
-
 // While a lending lives, one worker stays out of the splits, which still run
 // every task, also across a resize; once it ends, the splits have every thread.
 TEST(CpuPool, ALentWorkerStaysOutOfTheSplitsUntilTheLendingEnds) {
@@ -308,20 +292,20 @@ TEST(CpuPool, ALentWorkerStaysOutOfTheSplitsUntilTheLendingEnds) {
     const CpuPool::Lending lend(pool);
     // The worker steps aside at its next wait between splits, and stays out.
     std::size_t taking_part = 3;
-    for (int round = 0; round < 20 && taking_part == 3; ++round) taking_part = threads_taking_part(pool);
+    for (int round = 0; round < 20 && taking_part == 3; ++round) taking_part = threads_in_split(pool);
     EXPECT_LT(taking_part, 3u);
     for (int round = 0; round < 3; ++round) {
       std::atomic<long> sum{0};
       pool.run(100, [&](int i) { sum += i; });
       EXPECT_EQ(sum.load(), 4950);
-      EXPECT_LE(threads_taking_part(pool), 2u);
+      EXPECT_LE(threads_in_split(pool), 2u);
     }
     // A resize wakes the lent worker to stop it; a new one steps aside in its place.
     pool.set_threads(4);
     taking_part = 4;
-    for (int round = 0; round < 20 && taking_part == 4; ++round) taking_part = threads_taking_part(pool);
+    for (int round = 0; round < 20 && taking_part == 4; ++round) taking_part = threads_in_split(pool);
     EXPECT_LT(taking_part, 4u);
-    EXPECT_LE(threads_taking_part(pool), 3u);
+    EXPECT_LE(threads_in_split(pool), 3u);
   }
   EXPECT_EQ(threads_in_split(pool, 4), 4u);
 }
