@@ -103,6 +103,21 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const mlx::core::fl
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// Sixteen elements of float32, bfloat16 or float16 widened to float. GCC 12 takes
+// the widening intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+__attribute__((target("avx512f"))) inline __m512 load16(const mlx::core::bfloat16_t* p) {
+  const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
+}
+__attribute__((target("avx512f"))) inline __m512 load16(const mlx::core::float16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+#pragma GCC diagnostic pop
+
 // Eight floats stored as T, each rounded as MLX's scalar conversion to T rounds it:
 // to nearest even, and a NaN becomes that type's NaN (bfloat16 0x7FC0, float16 the
 // sign and 0x7D00).

@@ -127,15 +127,7 @@ void attend(const T* query, float scale, const Cache& cache, int kv, T* out) {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// Sixteen values of a row widened to float.
-__attribute__((target("avx512f"))) inline __m512 load16(const bf16* p) {
-  const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(bits), 16));
-}
-__attribute__((target("avx512f"))) inline __m512 load16(const f16* p) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-__attribute__((target("avx512f"))) inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+using platform::load16;
 
 // The same attention with the 128 values of a row in eight vectors: each score is
 // summed in sixteen lanes, then across them.
