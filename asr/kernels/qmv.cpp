@@ -181,12 +181,14 @@ void rows_int16(const std::uint8_t* codes, const T* scales, const T* biases, con
   }
 }
 
-// Where AVX-512 has 16-bit integer lanes (BW), the same row loop with a whole
+// Where AVX-512 has 16-bit integer lanes (BW), the same products with a whole
 // group's 64 codes in one load: the codes' low and high bytes meet the group's
 // even and odd activations in one multiply-add each (fused with the add where the
 // processor has VNNI), and sixteen groups take their scales times steps and bias
-// terms as vectors. The remainders stay on 32s as above. Converting each code to
-// float bounded a core here too, at about two thirds of its share of memory.
+// terms as vectors. Every group's remainder goes in the same pass, from the codes
+// already loaded: a pass of its own over the listed 32s, one dependent add after
+// another, took half of a row's time, and converting each code to float instead
+// bounded a core at about two thirds of its share of memory.
 bool wide_int16_path() {
   static const bool bw = __builtin_cpu_supports("avx512bw");
   return bw && platform::avx512_path();
@@ -204,84 +206,96 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i dots_vnni(
   return _mm512_dpwssd_epi32(acc, a, b);
 }
 
+// Lane i of the result is the sum of v[i]'s sixteen lanes: pairs of vectors
+// exchange halves and add, four times. Every row's lanes meet in the same order
+// whichever rows stand beside it, so a split of the rows changes no result.
+__attribute__((target("avx512f"))) inline __m512 row_sums(__m512* v) {
+  for (int j = 0; j < 8; ++j) {
+    v[j] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * j], v[2 * j + 1]), _mm512_unpackhi_ps(v[2 * j], v[2 * j + 1]));
+  }
+  for (int j = 0; j < 4; ++j) {
+    const __m512d a = _mm512_castps_pd(v[2 * j]), b = _mm512_castps_pd(v[2 * j + 1]);
+    v[j] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+  }
+  for (int j = 0; j < 2; ++j) {
+    v[j] = _mm512_add_ps(_mm512_shuffle_f32x4(v[2 * j], v[2 * j + 1], 0x88),
+                         _mm512_shuffle_f32x4(v[2 * j], v[2 * j + 1], 0xDD));
+  }
+  return _mm512_add_ps(_mm512_shuffle_f32x4(v[0], v[1], 0x88), _mm512_shuffle_f32x4(v[0], v[1], 0xDD));
+}
+
 // GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // One body for both: the VNNI form may only be built where its target allows it.
-#define QUORIN_INT16_ROW_512(name, isa, dots)                                                                   \
-  __attribute__((target(isa))) inline __m512 name##_group(const std::uint8_t* row, const std::int16_t* whole, \
-                                                          std::size_t g) {                                     \
-    const std::uint8_t* q = row + g * kGroupSize;                                                              \
-    const std::int16_t* w = whole + g * kGroupSize;                                                            \
-    _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);                                \
-    const __m512i codes = _mm512_loadu_si512(q);                                                               \
-    const __m512i low = _mm512_and_si512(codes, _mm512_set1_epi16(0x00FF));                                    \
-    const __m512i sum = dots(dots(_mm512_setzero_si512(), low, _mm512_loadu_si512(w)),                         \
-                             _mm512_srli_epi16(codes, 8), _mm512_loadu_si512(w + 32));                         \
-    return _mm512_cvtepi32_ps(sum);                                                                            \
-  }                                                                                                            \
-  template <class T>                                                                                           \
-  __attribute__((target(isa))) float name(const std::uint8_t* row, const T* row_scales, const T* row_biases,   \
-                                          const QmvInput& x) {                                                 \
-    const std::size_t groups = x.k / kGroupSize;                                                               \
-    alignas(64) float factors[kKeptFactors];                                                                   \
-    alignas(64) float block[16];                                                                               \
-    const bool keep = groups <= kKeptFactors;                                                                  \
-    __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps(), bias = _mm512_setzero_ps();                  \
-    float bias_tail = 0.0f;                                                                                    \
-    std::size_t g = 0;                                                                                         \
-    for (; g + 16 <= groups; g += 16) {                                                                        \
-      float* f = keep ? factors + g : block;                                                                   \
-      const __m512 scaled = _mm512_mul_ps(platform::load16(row_scales + g), _mm512_loadu_ps(x.steps.data() + g)); \
-      _mm512_storeu_ps(f, scaled);                                                                             \
-      bias = _mm512_fmadd_ps(platform::load16(row_biases + g), _mm512_loadu_ps(x.sums.data() + g), bias);      \
-      _Pragma("GCC unroll 16") for (int j = 0; j < 16; j += 2) {                                               \
-        even = _mm512_fmadd_ps(_mm512_set1_ps(f[j]), name##_group(row, x.whole.data(), g + j), even);           \
-        odd = _mm512_fmadd_ps(_mm512_set1_ps(f[j + 1]), name##_group(row, x.whole.data(), g + j + 1), odd);         \
-      }                                                                                                        \
-    }                                                                                                          \
-    for (; g < groups; ++g) {                                                                                  \
-      const float factor = widen_bits(row_scales[g]) * x.steps[g];                                             \
-      if (keep) factors[g] = factor;                                                                           \
-      even = _mm512_fmadd_ps(_mm512_set1_ps(factor), name##_group(row, x.whole.data(), g), even);          \
-      bias_tail += widen_bits(row_biases[g]) * x.sums[g];                                                      \
-    }                                                                                                          \
-    __m256 rest = _mm256_setzero_ps();                                                                         \
-    for (const std::uint32_t h : x.rest_halves) {                                                              \
-      const std::size_t hg = h / 2;                                                                            \
-      const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * std::size_t{h}));   \
-      const __m256i sum = int16_pairs(codes, x.remainder.data() + 32 * std::size_t{h});                        \
-      const __m256 factor =                                                                                    \
-          keep ? _mm256_broadcast_ss(factors + hg) : _mm256_set1_ps(widen_bits(row_scales[hg]) * x.steps[hg]); \
-      rest = _mm256_fmadd_ps(factor, _mm256_cvtepi32_ps(sum), rest);                                           \
-    }                                                                                                          \
-    rest = _mm256_mul_ps(rest, _mm256_set1_ps(1.0f / 32768.0f));                                               \
-    return _mm512_reduce_add_ps(_mm512_add_ps(even, odd)) + platform::horizontal_sum(rest) +                   \
-           (_mm512_reduce_add_ps(bias) + bias_tail);                                                           \
+// A group's sums in whole steps: its whole parts' exact integer sum plus its
+// remainders' in 1/32768ths, which the power of two scales exactly.
+#define QUORIN_INT16_ROW_512(name, isa, dots)                                                                    \
+  __attribute__((target(isa))) inline __m512 name##_group(const std::uint8_t* row, const QmvInput& x,          \
+                                                          std::size_t g) {                                      \
+    const std::uint8_t* q = row + g * kGroupSize;                                                               \
+    const std::int16_t* w = x.whole.data() + g * kGroupSize;                                                    \
+    const std::int16_t* r = x.remainder.data() + g * kGroupSize;                                                \
+    _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);                                 \
+    const __m512i codes = _mm512_loadu_si512(q);                                                                \
+    const __m512i low = _mm512_and_si512(codes, _mm512_set1_epi16(0x00FF));                                     \
+    const __m512i high = _mm512_srli_epi16(codes, 8);                                                           \
+    const __m512i whole = dots(_mm512_madd_epi16(low, _mm512_loadu_si512(w)), high, _mm512_loadu_si512(w + 32)); \
+    const __m512i rest = dots(_mm512_madd_epi16(low, _mm512_loadu_si512(r)), high, _mm512_loadu_si512(r + 32));  \
+    const __m512 fine = _mm512_set1_ps(1.0f / 32768.0f);                                                        \
+    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(rest), fine, _mm512_cvtepi32_ps(whole));                          \
+  }                                                                                                             \
+  /* A row's sums as one vector, the sums of groups past the last sixteen apart. */                            \
+  template <class T>                                                                                            \
+  __attribute__((target(isa))) __m512 name##_row(const std::uint8_t* row, const T* row_scales, const T* row_biases, \
+                                                 const QmvInput& x, float* tail) {                              \
+    const std::size_t groups = x.k / kGroupSize;                                                                \
+    __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps(), bias = _mm512_setzero_ps();                   \
+    float bias_tail = 0.0f;                                                                                     \
+    std::size_t g = 0;                                                                                          \
+    for (; g + 16 <= groups; g += 16) {                                                                         \
+      const __m512 f = _mm512_mul_ps(platform::load16(row_scales + g), _mm512_loadu_ps(x.steps.data() + g));    \
+      bias = _mm512_fmadd_ps(platform::load16(row_biases + g), _mm512_loadu_ps(x.sums.data() + g), bias);       \
+      _Pragma("GCC unroll 16") for (int j = 0; j < 16; j += 2) {                                                \
+        const __m512 f_even = _mm512_permutexvar_ps(_mm512_set1_epi32(j), f);                                   \
+        const __m512 f_odd = _mm512_permutexvar_ps(_mm512_set1_epi32(j + 1), f);                                \
+        even = _mm512_fmadd_ps(f_even, name##_group(row, x, g + j), even);                                      \
+        odd = _mm512_fmadd_ps(f_odd, name##_group(row, x, g + j + 1), odd);                                     \
+      }                                                                                                         \
+    }                                                                                                           \
+    for (; g < groups; ++g) {                                                                                   \
+      const float factor = widen_bits(row_scales[g]) * x.steps[g];                                              \
+      even = _mm512_fmadd_ps(_mm512_set1_ps(factor), name##_group(row, x, g), even);                            \
+      bias_tail += widen_bits(row_biases[g]) * x.sums[g];                                                       \
+    }                                                                                                           \
+    *tail = bias_tail;                                                                                          \
+    return _mm512_add_ps(_mm512_add_ps(even, odd), bias);                                                       \
+  }                                                                                                             \
+  /* Sixteen rows at a time, one after the other so that the codes stream in    */                             \
+  /* order; their vectors are summed together at the end, where one row's sum   */                             \
+  /* alone waited on its last adds.                                              */                            \
+  template <class T>                                                                                            \
+  __attribute__((target(isa))) void name(const std::uint8_t* codes, const T* scales, const T* biases,           \
+                                         const QmvInput& x, std::size_t begin, std::size_t end, float* out) {   \
+    const std::size_t groups = x.k / kGroupSize;                                                                \
+    for (std::size_t first = begin; first < end; first += 16) {                                                 \
+      const std::size_t n = std::min<std::size_t>(16, end - first);                                             \
+      __m512 v[16];                                                                                             \
+      alignas(64) float tails[16] = {};                                                                         \
+      for (std::size_t i = 0; i < 16; ++i) {                                                                    \
+        const std::size_t r = first + i;                                                                        \
+        v[i] = i < n ? name##_row(codes + r * x.k, scales + r * groups, biases + r * groups, x, tails + i)      \
+                     : _mm512_setzero_ps();                                                                     \
+      }                                                                                                         \
+      const __mmask16 rows = static_cast<__mmask16>((1u << n) - 1);                                             \
+      _mm512_mask_storeu_ps(out + first, rows, _mm512_add_ps(row_sums(v), _mm512_load_ps(tails)));              \
+    }                                                                                                           \
   }
-QUORIN_INT16_ROW_512(int16_row_512, "avx512f,avx512bw,avx2,fma,f16c", dots_madd)
-QUORIN_INT16_ROW_512(int16_row_vnni, "avx512f,avx512bw,avx512vnni,avx2,fma,f16c", dots_vnni)
+QUORIN_INT16_ROW_512(rows_int16_512, "avx512f,avx512bw,avx2,fma,f16c", dots_madd)
+QUORIN_INT16_ROW_512(rows_int16_vnni, "avx512f,avx512bw,avx512vnni,avx2,fma,f16c", dots_vnni)
 #undef QUORIN_INT16_ROW_512
 #pragma GCC diagnostic pop
-
-template <class T>
-void rows_int16_512(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x,
-                    std::size_t begin, std::size_t end, float* out) {
-  const std::size_t groups = x.k / kGroupSize;
-  for (std::size_t r = begin; r < end; ++r) {
-    out[r] = int16_row_512(codes + r * x.k, scales + r * groups, biases + r * groups, x);
-  }
-}
-
-template <class T>
-void rows_int16_vnni(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x,
-                     std::size_t begin, std::size_t end, float* out) {
-  const std::size_t groups = x.k / kGroupSize;
-  for (std::size_t r = begin; r < end; ++r) {
-    out[r] = int16_row_vnni(codes + r * x.k, scales + r * groups, biases + r * groups, x);
-  }
-}
 
 template <class T>
 void rows_portable(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
@@ -332,7 +346,7 @@ __attribute__((target("avx2"))) inline void even_then_odd(const __m256i* v, std:
 // places, then the odd), in whole steps of a power of two, so that a value with
 // few significant bits near the largest is whole steps exactly; vectorised, since
 // it runs on one thread before every split. For the 512-bit loop (`wide`), whose
-// one load holds the group's 64 codes, the whole parts go as the group's 32 even
+// one load holds the group's 64 codes, both parts go as the group's 32 even
 // places, then its 32 odd ones. False where a value is not finite or all are too
 // small to scale. Bit h of rest is set when half h has a remainder.
 __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, bool wide, std::int16_t* whole,
@@ -361,10 +375,11 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, bool wide, 
   for (int h = 0; h < 2; ++h) {
     if (wide) {
       even_then_odd(w + 4 * h, whole + 16 * h, whole + 32 + 16 * h);
+      even_then_odd(r + 4 * h, remainder + 16 * h, remainder + 32 + 16 * h);
     } else {
       even_then_odd(w + 4 * h, whole + 32 * h, whole + 32 * h + 16);
+      even_then_odd(r + 4 * h, remainder + 32 * h, remainder + 32 * h + 16);
     }
-    even_then_odd(r + 4 * h, remainder + 32 * h, remainder + 32 * h + 16);
   }
   *step = peak > 0.0f ? 1.0f / factor : 0.0f;
   *rest = 0;
