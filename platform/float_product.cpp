@@ -6,7 +6,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/blas.h"
@@ -83,40 +85,71 @@ class FloatProduct : public CpuPrimitive {
   bool is_equivalent(const mx::Primitive&) const override { return true; }
 };
 
-// The panel product: 16 columns of w a panel, 6 rows of x a pass, so that the
-// twelve accumulators, the panel's two vectors and a broadcast row value fill
-// the sixteen registers, and each panel's piece of kDepthBlock inputs (16 KB)
-// stays in the first cache over every pass of its row tile.
+// The panel product: 16 columns of w a panel, a row of x a broadcast value
+// across a panel row, and each panel's piece of kDepthBlock inputs (16 KB) kept
+// in the first cache over every pass of its row tile. With AVX2, 6 rows of x by
+// one panel a pass, so that the twelve accumulators, the panel's two vectors and
+// a broadcast row value fill the sixteen registers. With AVX-512 a panel row is
+// one vector: 12 rows by two panels, 24 accumulators, two panel rows and the
+// broadcast value of the 32 registers; a broadcast taken for one panel only
+// (up to 24 rows by one) ran the products a third slower.
 constexpr std::size_t kPanel = 16;
 constexpr std::size_t kPanelRows = 6;
+constexpr std::size_t kWideRows = 12;
+constexpr std::size_t kWidePanels = 2;
 constexpr std::size_t kDepthBlock = 256;
 
 const char kInvalid[] = "Invalid float product operands";
 
-// With Ahead, the pass also asks for the block of `ahead` inputs the loop visits
-// next, a line an input: a block's first pass reads its panel from memory (the
+// One pass: rows of x (row stride k) by one panel or two (the second `stride`
+// after the first) over `depth` inputs, into sums of 16 a row (the second
+// panel's `sums_stride` after the first's), added to those there when
+// `accumulate`. With Ahead, the pass also asks for the block of `ahead` inputs
+// the loop visits next, a line an input and panel (from next, and next_second
+// for a second panel): a block's first pass reads its panels from memory (the
 // encoder's layers read their weights once a call) faster than a core's reads in
-// flight bring it, and so waited on every line.
+// flight bring them, and so waited on every line. With Store, on the inputs'
+// last block, the sums plus bias (when not null) go straight to out (row stride
+// n), each panel's columns as its mask says, instead of through `sums`.
+struct PassArgs {
+  const float* x;
+  std::size_t k;
+  const float* panel;
+  std::size_t stride, depth;
+  float* sums;
+  std::size_t sums_stride;
+  bool accumulate;
+  const float *next, *next_second;
+  std::size_t ahead;
+  float* out;
+  std::size_t n;
+  const float* bias;
+  __mmask16 masks[kWidePanels];
+};
+using PanelPass = void (*)(const PassArgs&);
+
 template <int R, bool Ahead>
-__attribute__((target("avx2,fma"))) void panel_pass(const float* x, std::size_t k, const float* panel,
-                                                   std::size_t depth, float* acc, bool accumulate,
-                                                   const float* next, std::size_t ahead) {
+__attribute__((target("avx2,fma"))) void panel_pass(const PassArgs& a) {
+  const float* x = a.x;
+  const std::size_t k = a.k;
+  const float* panel = a.panel;
+  float* acc = a.sums;
   __m256 lo[R], hi[R];
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
-    lo[r] = accumulate ? _mm256_loadu_ps(acc + r * kPanel) : _mm256_setzero_ps();
-    hi[r] = accumulate ? _mm256_loadu_ps(acc + r * kPanel + 8) : _mm256_setzero_ps();
+    lo[r] = a.accumulate ? _mm256_loadu_ps(acc + r * kPanel) : _mm256_setzero_ps();
+    hi[r] = a.accumulate ? _mm256_loadu_ps(acc + r * kPanel + 8) : _mm256_setzero_ps();
   }
 #pragma GCC unroll 2
-  for (std::size_t i = 0; i < depth; ++i) {
-    if (Ahead && i < ahead) _mm_prefetch(reinterpret_cast<const char*>(next + i * kPanel), _MM_HINT_T1);
+  for (std::size_t i = 0; i < a.depth; ++i) {
+    if (Ahead && i < a.ahead) _mm_prefetch(reinterpret_cast<const char*>(a.next + i * kPanel), _MM_HINT_T1);
     const __m256 b0 = _mm256_loadu_ps(panel + i * kPanel);
     const __m256 b1 = _mm256_loadu_ps(panel + i * kPanel + 8);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
-      const __m256 a = _mm256_broadcast_ss(x + r * k + i);
-      lo[r] = _mm256_fmadd_ps(a, b0, lo[r]);
-      hi[r] = _mm256_fmadd_ps(a, b1, hi[r]);
+      const __m256 v = _mm256_broadcast_ss(x + r * k + i);
+      lo[r] = _mm256_fmadd_ps(v, b0, lo[r]);
+      hi[r] = _mm256_fmadd_ps(v, b1, hi[r]);
     }
   }
 #pragma GCC unroll 6
@@ -126,13 +159,104 @@ __attribute__((target("avx2,fma"))) void panel_pass(const float* x, std::size_t 
   }
 }
 
-using PanelPass = void (*)(const float*, std::size_t, const float*, std::size_t, float*, bool, const float*,
-                           std::size_t);
-constexpr PanelPass kPasses[2][kPanelRows] = {
-    {panel_pass<1, false>, panel_pass<2, false>, panel_pass<3, false>, panel_pass<4, false>, panel_pass<5, false>,
-     panel_pass<6, false>},
-    {panel_pass<1, true>, panel_pass<2, true>, panel_pass<3, true>, panel_pass<4, true>, panel_pass<5, true>,
-     panel_pass<6, true>}};
+template <int R, int P, bool Ahead, bool Store>
+__attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
+  // Locals, since the stores below might alias the arguments.
+  const float* x = a.x;
+  const std::size_t k = a.k, stride = a.stride, sums_stride = a.sums_stride, n = a.n;
+  const float* panel = a.panel;
+  float *sums = a.sums, *out = a.out;
+  __m512 sum[P][R];
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+    for (int q = 0; q < P; ++q) {
+      sum[q][r] = a.accumulate ? _mm512_loadu_ps(sums + q * sums_stride + r * kPanel) : _mm512_setzero_ps();
+    }
+  }
+  for (std::size_t i = 0; i < a.depth; ++i) {
+    if (Ahead && i < a.ahead) {
+      _mm_prefetch(reinterpret_cast<const char*>(a.next + i * kPanel), _MM_HINT_T1);
+      if (P > 1) _mm_prefetch(reinterpret_cast<const char*>(a.next_second + i * kPanel), _MM_HINT_T1);
+    }
+    __m512 b[P];
+#pragma GCC unroll 2
+    for (int q = 0; q < P; ++q) b[q] = _mm512_loadu_ps(panel + q * stride + i * kPanel);
+#pragma GCC unroll 12
+    for (int r = 0; r < R; ++r) {
+      const __m512 v = _mm512_set1_ps(x[r * k + i]);
+#pragma GCC unroll 2
+      for (int q = 0; q < P; ++q) sum[q][r] = _mm512_fmadd_ps(v, b[q], sum[q][r]);
+    }
+  }
+  if (Store) {
+#pragma GCC unroll 2
+    for (int q = 0; q < P; ++q) {
+      const __m512 bias = a.bias ? _mm512_maskz_loadu_ps(a.masks[q], a.bias + q * kPanel) : _mm512_setzero_ps();
+#pragma GCC unroll 12
+      for (int r = 0; r < R; ++r) {
+        _mm512_mask_storeu_ps(out + r * n + q * kPanel, a.masks[q], _mm512_add_ps(sum[q][r], bias));
+      }
+    }
+    return;
+  }
+#pragma GCC unroll 12
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 2
+    for (int q = 0; q < P; ++q) _mm512_storeu_ps(sums + q * sums_stride + r * kPanel, sum[q][r]);
+  }
+}
+
+// A micro-kernel: up to `rows` rows by `panels` panels a pass, its passes by
+// [ahead][store][rows - 1], for a group of `panels` panels and for a last group
+// of one; `stores` when its passes on the last block write the output.
+struct Kernel {
+  using Passes = std::array<std::array<std::array<PanelPass, kWideRows>, 2>, 2>;
+  std::size_t rows, panels;
+  Passes group, single;
+  bool stores;
+};
+
+template <std::size_t R>
+void add_narrow_passes(Kernel& kernel) {
+  if constexpr (R > 0) {
+    for (Kernel::Passes* passes : {&kernel.group, &kernel.single}) {
+      for (auto& by_store : (*passes)[0]) by_store[R - 1] = panel_pass<R, false>;
+      for (auto& by_store : (*passes)[1]) by_store[R - 1] = panel_pass<R, true>;
+    }
+    add_narrow_passes<R - 1>(kernel);
+  }
+}
+
+template <std::size_t R>
+void add_wide_passes(Kernel& kernel) {
+  if constexpr (R > 0) {
+    kernel.group[0][0][R - 1] = wide_pass<R, kWidePanels, false, false>;
+    kernel.group[0][1][R - 1] = wide_pass<R, kWidePanels, false, true>;
+    kernel.group[1][0][R - 1] = wide_pass<R, kWidePanels, true, false>;
+    kernel.group[1][1][R - 1] = wide_pass<R, kWidePanels, true, true>;
+    kernel.single[0][0][R - 1] = wide_pass<R, 1, false, false>;
+    kernel.single[0][1][R - 1] = wide_pass<R, 1, false, true>;
+    kernel.single[1][0][R - 1] = wide_pass<R, 1, true, false>;
+    kernel.single[1][1][R - 1] = wide_pass<R, 1, true, true>;
+    add_wide_passes<R - 1>(kernel);
+  }
+}
+
+// The kernel of the processor's widest path.
+const Kernel& panel_kernel() {
+  static const Kernel narrow = [] {
+    Kernel k{kPanelRows, 1, {}, {}, false};
+    add_narrow_passes<kPanelRows>(k);
+    return k;
+  }();
+  static const Kernel wide = [] {
+    Kernel k{kWideRows, kWidePanels, {}, {}, true};
+    add_wide_passes<kWideRows>(k);
+    return k;
+  }();
+  return avx512_path() ? wide : narrow;
+}
 
 class PanelProduct : public CpuPrimitive {
  public:
@@ -163,7 +287,7 @@ class PanelProduct : public CpuPrimitive {
 
 }  // namespace
 
-bool panel_path() { return simd_path() && !avx512_path(); }
+bool panel_path() { return simd_path(); }
 
 namespace {
 
@@ -203,30 +327,58 @@ __attribute__((target("avx2,fma"))) void store_sums(const float* sums, const flo
 
 // The inputs in blocks, each block through every panel before the next, so that
 // the rows' block stays in the second cache over all the panels. Each sum runs
-// over the inputs in order, whoever computes it, so a split changes no result.
+// over the inputs in order, whoever computes it and on either vector width, so a
+// split or a processor changes no result.
 void panel_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t rows,
                 std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
+  if (rows == 0 || count == 0) return;
+  const Kernel& kernel = panel_kernel();
   thread_local std::vector<float> acc;  // grows only
   const std::size_t size = count * rows * kPanel;
+  const std::size_t stride = k * kPanel, sums_stride = rows * kPanel;
   acc.resize(std::max(acc.size(), size));
   if (k == 0) std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(size), 0.0f);
+  // Passes as even as the kernel's rows allow: 104 rows in passes of 12 left one of 8.
+  const std::size_t passes = ceil_div(rows, kernel.rows);
+  const std::size_t base = rows / passes, extra = rows % passes;
   for (std::size_t d0 = 0; d0 < k; d0 += kDepthBlock) {
     const std::size_t depth = std::min(kDepthBlock, k - d0);
-    for (std::size_t p = 0; p < count; ++p) {
-      const float* panel = panels + (first + p) * k * kPanel + d0 * kPanel;
-      float* sums = acc.data() + p * rows * kPanel;
-      // The block after this one: the same inputs of the next panel, else the
-      // first panel's next inputs; none after the last.
-      const bool last_panel = p + 1 == count;
-      const float* next = last_panel ? panels + first * k * kPanel + (d0 + depth) * kPanel : panel + k * kPanel;
-      const std::size_t ahead = last_panel ? std::min(kDepthBlock, k - d0 - depth) : depth;
-      for (std::size_t r = 0; r < rows; r += kPanelRows) {
-        const std::size_t take = std::min(kPanelRows, rows - r);
-        const bool first_pass = r == 0 && ahead > 0;
-        kPasses[first_pass][take - 1](x + r * k + d0, k, panel, depth, sums + r * kPanel, d0 > 0, next, ahead);
+    const bool store = kernel.stores && d0 + depth == k;
+    for (std::size_t p = 0; p < count; p += kernel.panels) {
+      const std::size_t group = std::min(kernel.panels, count - p);
+      const std::size_t c0 = (first + p) * kPanel;
+      PassArgs a{};
+      a.k = k;
+      a.panel = panels + (first + p) * stride + d0 * kPanel;
+      a.stride = stride;
+      a.depth = depth;
+      a.sums_stride = sums_stride;
+      a.accumulate = d0 > 0;
+      // The block after this one: the same inputs of the next group, else the
+      // first group's next inputs; none after the last.
+      const bool last_group = p + group == count;
+      a.next = last_group ? panels + first * stride + (d0 + depth) * kPanel : a.panel + group * stride;
+      const std::size_t next_group = std::min(kernel.panels, last_group ? count : count - p - group);
+      a.next_second = next_group > 1 ? a.next + stride : a.next;
+      const std::size_t ahead = last_group ? std::min(kDepthBlock, k - d0 - depth) : depth;
+      a.n = n;
+      a.bias = bias ? bias + c0 : nullptr;
+      for (std::size_t q = 0; q < group; ++q) {
+        a.masks[q] = static_cast<__mmask16>((1u << std::min(kPanel, n - c0 - q * kPanel)) - 1);
+      }
+      const Kernel::Passes& table = group == kernel.panels ? kernel.group : kernel.single;
+      for (std::size_t pass = 0, r = 0; pass < passes; ++pass) {
+        const std::size_t take = base + (pass < extra ? 1 : 0);
+        a.x = x + r * k + d0;
+        a.sums = acc.data() + p * sums_stride + r * kPanel;
+        a.out = out + r * n + c0;
+        a.ahead = pass == 0 ? ahead : 0;
+        table[a.ahead > 0][store][take - 1](a);
+        r += take;
       }
     }
   }
+  if (kernel.stores && k > 0) return;
   for (std::size_t p = 0; p < count; ++p) {
     const std::size_t c0 = (first + p) * kPanel, cols = std::min(kPanel, n - c0);
     for (std::size_t r = 0; r < rows; ++r) {
@@ -238,13 +390,27 @@ void panel_rows(const float* x, const float* panels, const float* bias, float* o
 void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,
                         std::size_t n, std::size_t k) {
   if (m == 0 || n == 0) return;
-  const std::size_t row_tiles = ceil_div(m, kRowTile);
-  const std::size_t row_tile = ceil_div(m, row_tiles);
-  const std::size_t count = ceil_div(n, kPanel);
-  CpuPool::shared().run(static_cast<int>(row_tiles * count), [&](int t) {
-    const std::size_t r0 = static_cast<std::size_t>(t) / count * row_tile;
-    const std::size_t p = static_cast<std::size_t>(t) % count;
-    panel_rows(x + r0 * k, panels, bias, out + r0 * n, std::min(m, r0 + row_tile) - r0, p, 1, n, k);
+  CpuPool& pool = CpuPool::shared();
+  const Kernel& kernel = panel_kernel();
+  // A task's panels: one pass's, so that on AVX-512 each broadcast serves two.
+  const std::size_t count = ceil_div(n, kPanel), groups = ceil_div(count, kernel.panels);
+  // Row slices of at most kRowTile rows, or twice as many where that fills the
+  // pool's last round better and each slice keeps two full passes: the encoder's
+  // 896 columns made 28 tasks for 8 threads.
+  const std::size_t threads = pool.threads();
+  const auto filled = [&](std::size_t slices) {
+    const std::size_t tasks = groups * slices;
+    return static_cast<double>(tasks) / static_cast<double>(ceil_div(tasks, threads) * threads);
+  };
+  std::size_t slices = ceil_div(m, kRowTile);
+  if (m >= 4 * slices * kernel.rows && filled(2 * slices) > filled(slices)) slices *= 2;
+  const std::size_t slice = ceil_div(m, slices);
+  // A group's slices one after another, so that they read its panels at once.
+  pool.run(static_cast<int>(groups * slices), [&](int t) {
+    const std::size_t r0 = static_cast<std::size_t>(t) % slices * slice;
+    const std::size_t p = static_cast<std::size_t>(t) / slices * kernel.panels;
+    panel_rows(x + r0 * k, panels, bias, out + r0 * n, std::min(m, r0 + slice) - r0, p,
+               std::min(kernel.panels, count - p), n, k);
   });
 }
 

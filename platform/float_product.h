@@ -25,10 +25,11 @@ void float_product_rows(const float* x, const float* w, const float* bias, float
 
 // A float32 weight matrix [n, k] kept for products with few rows of x (the
 // encoder's layers take about a hundred positions): where the processor has AVX2
-// and FMA but not AVX-512, in panels of 16 of its rows, input-major ([n / 16, k,
-// 16], the last panel's missing rows zeros), read by our own multiply-add loop,
-// since sgemm packs both operands again in every tile and at a hundred rows that
-// took a fifth of its time; elsewhere the matrix as it is, for sgemm.
+// and FMA, with or without AVX-512, in panels of 16 of its rows, input-major ([n /
+// 16, k, 16], the last panel's missing rows zeros), read by our own multiply-add
+// loop, since sgemm packs both operands again in every tile and at a hundred rows
+// that took a fifth of its time, and on AVX-512 machines runs OpenBLAS's AVX2
+// kernels; elsewhere the matrix as it is, for sgemm.
 struct FloatWeights {
   mlx::core::array data;
   int n = 0, k = 0;
@@ -42,7 +43,9 @@ FloatWeights float_weights(const mlx::core::array& w);
 mlx::core::array float_product(const mlx::core::array& x, const FloatWeights& w,
                                const std::optional<mlx::core::array>& bias);
 
-// The panels run here: AVX2 and FMA without AVX-512.
+// The panels run here: AVX2 and FMA (simd_path()), on AVX-512 where
+// avx512_path() holds. Each sum runs over the inputs in order on either, so both
+// give the same bits on any pool.
 bool panel_path();
 // out [m, n] = x [m, k] times the transpose of the matrix whose panels are
 // `panels` (+ bias [n] when not null), over the pool; only where panel_path().

@@ -27,8 +27,8 @@ constexpr float kMaskValue = -1e9f;
 constexpr float kLogTimescale = 9.2103405f;
 const char* const kPrefix = "audio_tower.";
 
-// x · wᵀ + b on OpenBLAS over the CPU pool: MLX's own CPU product runs at a
-// small fraction of the machine's speed.
+// x · wᵀ + b on the float product's panels (OpenBLAS without AVX2) over the CPU
+// pool: MLX's own CPU product runs at a small fraction of the machine's speed.
 mx::array linear(const mx::array& x, const platform::FloatWeights& w, const mx::array& b) {
   return platform::float_product(x, w, b);
 }

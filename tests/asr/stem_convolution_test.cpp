@@ -8,6 +8,7 @@
 #include "asr/kernels/encoder_ops.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "tests/asr/vector_paths.h"
 
 namespace quorin {
 namespace {
@@ -15,8 +16,10 @@ namespace mx = mlx::core;
 
 // The stem convolution as patches times the kernel, against MLX's own
 // convolution of the same operands: odd and even extents, one channel, a single
-// position, and inputs that give threads fewer tiles than they have; on the
-// panels where they run, and on sgemm, with the kernel given each call and kept from load.
+// position, inputs that give threads fewer tiles than they have, outputs that
+// leave a panel part filled or a last panel alone, patches past one block of
+// inputs; on every path this processor has (the panels on either vector width,
+// sgemm), with the kernel given each call and kept from load.
 TEST(StemConvolution, MatchesTheFrameworkConvolution) {
   struct Row {
     const char* name;
@@ -26,7 +29,8 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
   const Row rows[] = {
       {"single position", 1, 1, 1, 1, 4, 8},   {"first stem layer", 2, 128, 100, 1, 16, 8},
       {"odd extents", 3, 7, 5, 6, 5, 3},        {"wide channels", 1, 64, 13, 96, 24, 8},
-      {"one thread", 2, 16, 9, 8, 8, 1},
+      {"one thread", 2, 16, 9, 8, 8, 1},       {"three panels", 1, 20, 11, 3, 40, 8},
+      {"two blocks of inputs", 1, 40, 30, 40, 40, 2},
   };
   platform::CpuPool& pool = platform::CpuPool::shared();
   const unsigned before = pool.threads();
@@ -41,9 +45,9 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
                                            mx::random::key(seed++));
     const mx::array b = mx::random::normal({row.outputs}, mx::float32, 0.0f, 0.3f, mx::random::key(seed++));
     const mx::array want = mx::conv2d(x, w, {2, 2}, {1, 1});
-    for (bool portable : {false, true}) {
-      SCOPED_TRACE(portable ? "sgemm" : "widest path");
-      platform::force_portable_path(portable);
+    for (const testing::VectorPath& path : testing::vector_paths()) {
+      SCOPED_TRACE(path.name);
+      const testing::UsePath use(path);
       const mx::array got = asr::stem_convolution(x, w);
       ASSERT_EQ(got.shape(), want.shape());
       EXPECT_LT(mx::max(mx::abs(got - want)).item<float>(), 1e-4f);
@@ -55,7 +59,6 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
       const mx::array kept = asr::stem_convolution_gelu(x, asr::stem_weights(w), b);
       EXPECT_TRUE(mx::array_equal(kept, apart).item<bool>());
     }
-    platform::force_portable_path(false);
   }
   pool.set_threads(before);
 }

@@ -11,6 +11,7 @@
 
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "tests/asr/vector_paths.h"
 
 namespace quorin::platform {
 namespace {
@@ -31,7 +32,9 @@ std::vector<float> read(const mx::array& a) {
 }
 
 // Shapes around the tile edges, with and without bias, on several pool sizes, in
-// each element type, against a plain double loop over the values the product saw.
+// each element type, on every path this processor has (the kept weights as
+// panels on either vector width, or for sgemm), against a plain double loop over
+// the values the product saw.
 TEST(FloatProduct, MatchesAPlainLoop) {
   struct Row {
     const char* name;
@@ -60,57 +63,80 @@ TEST(FloatProduct, MatchesAPlainLoop) {
       {"panels, one row, one column", 1, 1, 7, true, 8, mx::float32, 1e-5, true},
       {"panels on one thread", 13, 40, 515, true, 1, mx::float32, 1e-5, true},
       {"panels, no inputs", 5, 20, 0, true, 8, mx::float32, 1e-5, true},
+      // An odd number of panels, the last one part filled, rows in two slices of
+      // uneven passes, inputs past one block.
+      {"panels in row slices", 101, 1030, 300, true, 8, mx::float32, 1e-5, true},
+      {"panels, one row, two panels and a part", 1, 40, 260, false, 8, mx::float32, 1e-5, true},
   };
   CpuPool& pool = CpuPool::shared();
   const unsigned before = pool.threads();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    pool.set_threads(row.threads);
-    mx::array x = mx::astype(mx::array(randoms(static_cast<std::size_t>(row.m) * row.k, 1).data(), {row.m, row.k}),
-                             row.type);
-    if (std::string(row.name) == "leading axes") x = mx::reshape(x, {2, 3, row.k});
-    const mx::array w = mx::astype(
-        mx::array(randoms(static_cast<std::size_t>(row.n) * row.k, 2).data(), {row.n, row.k}), row.type);
-    const mx::array b = mx::astype(mx::array(randoms(static_cast<std::size_t>(row.n), 3).data(), {row.n}), row.type);
-    const std::optional<mx::array> bias = row.bias ? std::optional<mx::array>(b) : std::nullopt;
-    const mx::array got = row.panels ? float_product(x, float_weights(w), bias) : float_product(x, w, bias);
-    mx::Shape want_shape = x.shape();
-    want_shape.back() = row.n;
-    EXPECT_EQ(got.shape(), want_shape);
-    EXPECT_EQ(got.dtype(), row.type);
-    const std::vector<float> xv = read(x), wv = read(w), bv = read(b), out = read(got);
-    for (int i = 0; i < row.m; ++i) {
-      for (int j = 0; j < row.n; ++j) {
-        double sum = row.bias ? bv[static_cast<std::size_t>(j)] : 0.0;
-        for (int c = 0; c < row.k; ++c) {
-          sum += static_cast<double>(xv[static_cast<std::size_t>(i) * row.k + c]) * wv[static_cast<std::size_t>(j) * row.k + c];
+  for (const testing::VectorPath& path : testing::vector_paths()) {
+    SCOPED_TRACE(path.name);
+    const testing::UsePath use(path);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      pool.set_threads(row.threads);
+      mx::array x = mx::astype(mx::array(randoms(static_cast<std::size_t>(row.m) * row.k, 1).data(), {row.m, row.k}),
+                               row.type);
+      if (std::string(row.name) == "leading axes") x = mx::reshape(x, {2, 3, row.k});
+      const mx::array w = mx::astype(
+          mx::array(randoms(static_cast<std::size_t>(row.n) * row.k, 2).data(), {row.n, row.k}), row.type);
+      const mx::array b = mx::astype(mx::array(randoms(static_cast<std::size_t>(row.n), 3).data(), {row.n}), row.type);
+      const std::optional<mx::array> bias = row.bias ? std::optional<mx::array>(b) : std::nullopt;
+      const mx::array got = row.panels ? float_product(x, float_weights(w), bias) : float_product(x, w, bias);
+      mx::Shape want_shape = x.shape();
+      want_shape.back() = row.n;
+      EXPECT_EQ(got.shape(), want_shape);
+      EXPECT_EQ(got.dtype(), row.type);
+      const std::vector<float> xv = read(x), wv = read(w), bv = read(b), out = read(got);
+      for (int i = 0; i < row.m; ++i) {
+        for (int j = 0; j < row.n; ++j) {
+          double sum = row.bias ? bv[static_cast<std::size_t>(j)] : 0.0;
+          for (int c = 0; c < row.k; ++c) {
+            sum += static_cast<double>(xv[static_cast<std::size_t>(i) * row.k + c]) *
+                   wv[static_cast<std::size_t>(j) * row.k + c];
+          }
+          ASSERT_NEAR(out[static_cast<std::size_t>(i) * row.n + j], sum, row.tolerance * (1 + std::abs(sum)))
+              << i << ", " << j;
         }
-        ASSERT_NEAR(out[static_cast<std::size_t>(i) * row.n + j], sum, row.tolerance * (1 + std::abs(sum)))
-            << i << ", " << j;
       }
     }
   }
   pool.set_threads(before);
 }
 
-// Where the panels run, each sum takes its inputs in one order on any split, as
-// the sgemm tiles do; elsewhere the weights stay as they were.
+// Each sum takes its inputs in one order on any split, on the panels as on the
+// sgemm tiles, so the pool's size (and with it the split of the rows) changes no
+// bit; and the two vector widths' panels give the same bits. Without the vector
+// paths the weights stay as they were.
 TEST(FloatProduct, PanelsGiveOneResultOnEveryPoolSize) {
-  const FloatWeights w = float_weights(mx::array(randoms(70 * 600, 6).data(), {70, 600}));
-  EXPECT_EQ(w.panels, simd_path() && !avx512_path());
-  EXPECT_EQ(w.n, 70);
-  EXPECT_EQ(w.k, 600);
-  const mx::array x = mx::array(randoms(31 * 600, 7).data(), {31, 600});
+  const mx::array weights = mx::array(randoms(70 * 600, 6).data(), {70, 600});
   CpuPool& pool = CpuPool::shared();
   const unsigned before = pool.threads();
-  std::vector<std::vector<float>> outs;
-  for (unsigned threads : {1u, 3u, 8u}) {
-    pool.set_threads(threads);
-    outs.push_back(read(float_product(x, w, std::nullopt)));
+  for (int m : {31, 104}) {
+    SCOPED_TRACE(m);
+    const mx::array x = mx::array(randoms(static_cast<std::size_t>(m) * 600, 7).data(), {m, 600});
+    std::vector<float> panel_bits;
+    for (const testing::VectorPath& path : testing::vector_paths()) {
+      SCOPED_TRACE(path.name);
+      const testing::UsePath use(path);
+      const FloatWeights w = float_weights(weights);
+      EXPECT_EQ(w.panels, !path.portable);
+      EXPECT_EQ(w.n, 70);
+      EXPECT_EQ(w.k, 600);
+      std::vector<std::vector<float>> outs;
+      for (unsigned threads : {1u, 3u, 8u}) {
+        pool.set_threads(threads);
+        outs.push_back(read(float_product(x, w, std::nullopt)));
+      }
+      pool.set_threads(before);
+      EXPECT_EQ(outs[0], outs[1]);
+      EXPECT_EQ(outs[0], outs[2]);
+      if (!w.panels) continue;
+      if (panel_bits.empty()) panel_bits = outs[0];
+      EXPECT_EQ(outs[0], panel_bits);
+    }
   }
-  pool.set_threads(before);
-  EXPECT_EQ(outs[0], outs[1]);
-  EXPECT_EQ(outs[0], outs[2]);
 }
 
 TEST(FloatProduct, ReadsStridedInputsAsTheyAre) {
