@@ -23,6 +23,9 @@ constexpr std::size_t kMaxTile = 256;
 // On the panels a tile's patches go through every panel a block of inputs at a
 // time: 96 positions keep a block's patches and all the sums in the second cache.
 constexpr std::size_t kPanelTile = 96;
+constexpr std::size_t kMinPanelTile = 6;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 struct Geometry {
   std::size_t batch, height, width, channels, outputs, out_height, out_width;
@@ -97,16 +100,22 @@ class StemConvolution : public platform::CpuPrimitive {
         const std::size_t k = 9 * g.channels;
         const float* panels = w.data<float>();
         const std::size_t count = (g.outputs + 15) / 16;
-        const std::size_t tile = std::clamp<std::size_t>(positions / (4 * pool.threads()), 6, kPanelTile);
-        pool.run_ranges(positions, tile, [&](std::size_t begin, std::size_t end) {
+        // Tiles of even length, each reading the whole kernel: whole rounds of the
+        // pool's threads, of at most kPanelTile positions and, for small inputs, at
+        // least kMinPanelTile. The pool's pieces of about 200 positions each ended
+        // in a tile of 8 that read the kernel for a twelfth of the work.
+        const std::size_t threads = pool.threads();
+        const std::size_t tiles = std::max<std::size_t>(
+            1, std::min(ceil_div(ceil_div(positions, kPanelTile), threads) * threads,
+                        positions / kMinPanelTile));
+        pool.run(static_cast<int>(tiles), [&](int t) {
           thread_local std::vector<float> patches;
-          for (std::size_t p = begin; p < end; p += kPanelTile) {
-            const std::size_t last = std::min(end, p + kPanelTile);
-            gather_patches(g, xs, p, last, patches);
-            platform::panel_rows(patches.data(), panels, nullptr, os + p * g.outputs, last - p, 0, count,
-                                 g.outputs, k);
-            activate(p, last);
-          }
+          const std::size_t p = positions * static_cast<std::size_t>(t) / tiles;
+          const std::size_t last = positions * (static_cast<std::size_t>(t) + 1) / tiles;
+          gather_patches(g, xs, p, last, patches);
+          platform::panel_rows(patches.data(), panels, nullptr, os + p * g.outputs, last - p, 0, count, g.outputs,
+                               k);
+          activate(p, last);
         });
         return;
       }
