@@ -92,7 +92,7 @@ class FloatProduct : public CpuPrimitive {
 // a broadcast row value fill the sixteen registers. With AVX-512 a panel row is
 // one vector: 12 rows by two panels, 24 accumulators, two panel rows and the
 // broadcast value of the 32 registers; a broadcast taken for one panel only
-// (up to 24 rows by one) ran the products a third slower.
+// (up to 24 rows by one) made the products take half as long again.
 constexpr std::size_t kPanel = 16;
 constexpr std::size_t kPanelRows = 6;
 constexpr std::size_t kWideRows = 12;
@@ -192,11 +192,15 @@ __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
   if (Store) {
 #pragma GCC unroll 2
     for (int q = 0; q < P; ++q) {
-      const __m512 bias = a.bias ? _mm512_maskz_loadu_ps(a.masks[q], a.bias + q * kPanel) : _mm512_setzero_ps();
+      // Without bias the sums as they are, as the AVX2 path stores them (a zero
+      // added would turn an underflow's -0 into +0).
+      if (a.bias) {
+        const __m512 bias = _mm512_maskz_loadu_ps(a.masks[q], a.bias + q * kPanel);
 #pragma GCC unroll 12
-      for (int r = 0; r < R; ++r) {
-        _mm512_mask_storeu_ps(out + r * n + q * kPanel, a.masks[q], _mm512_add_ps(sum[q][r], bias));
+        for (int r = 0; r < R; ++r) sum[q][r] = _mm512_add_ps(sum[q][r], bias);
       }
+#pragma GCC unroll 12
+      for (int r = 0; r < R; ++r) _mm512_mask_storeu_ps(out + r * n + q * kPanel, a.masks[q], sum[q][r]);
     }
     return;
   }
