@@ -280,6 +280,164 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
   }
 }
 
+// One group's exact integer sums of six rows (16-bit codes, rows `row_bytes`
+// apart from w) and NV vectors of sixteen tokens, one from each of NV blocks of
+// the integer panel (x, the next blocks `block_bytes` further on): sums
+// [6][4][16], the vectors past NV untouched. Per pair of inputs, one broadcast of
+// each row's two codes meets each token vector in one multiply-add, fused with
+// the accumulator's add where the CPU has VNNI (the assembler takes the
+// instruction whatever the function's target). Written out as int16_group_dots
+// is: the compiler kept every accumulator of the intrinsics in memory as well.
+// 24 accumulators (zmm8-31), four token vectors, the broadcast and two products
+// fill the 32 registers.
+#define QUORIN_FUSED(x, acc, product) "vpdpwssd %%zmm" x ", %%zmm4, %%zmm" acc "\n\t"
+#define QUORIN_APART(x, acc, product) \
+  "vpmaddwd %%zmm" x ", %%zmm4, %%zmm" product "\n\tvpaddd %%zmm" product ", %%zmm" acc ", %%zmm" acc "\n\t"
+#define QUORIN_ROW1(OP, a0, a1, a2, a3) OP("0", a0, "5")
+#define QUORIN_ROW2(OP, a0, a1, a2, a3) QUORIN_ROW1(OP, a0, a1, a2, a3) OP("1", a1, "6")
+#define QUORIN_ROW3(OP, a0, a1, a2, a3) QUORIN_ROW2(OP, a0, a1, a2, a3) OP("2", a2, "5")
+#define QUORIN_ROW4(OP, a0, a1, a2, a3) QUORIN_ROW3(OP, a0, a1, a2, a3) OP("3", a3, "6")
+#define QUORIN_LOADS1 "vmovdqa64 (%[x]), %%zmm0\n\t"
+#define QUORIN_LOADS2 QUORIN_LOADS1 "vmovdqa64 (%[x],%[xb],1), %%zmm1\n\t"
+#define QUORIN_LOADS3 QUORIN_LOADS2 "vmovdqa64 (%[x],%[xb],2), %%zmm2\n\t"
+#define QUORIN_LOADS4 QUORIN_LOADS3 "vmovdqa64 (%[x3]), %%zmm3\n\t"
+#define QUORIN_STORE(acc, at) "vmovdqa64 %%zmm" acc ", " at "(%[out])\n\t"
+#define QUORIN_STORES1(r, a0, a1, a2, a3) QUORIN_STORE(a0, r "+0")
+#define QUORIN_STORES2(r, a0, a1, a2, a3) QUORIN_STORES1(r, a0, a1, a2, a3) QUORIN_STORE(a1, r "+64")
+#define QUORIN_STORES3(r, a0, a1, a2, a3) QUORIN_STORES2(r, a0, a1, a2, a3) QUORIN_STORE(a2, r "+128")
+#define QUORIN_STORES4(r, a0, a1, a2, a3) QUORIN_STORES3(r, a0, a1, a2, a3) QUORIN_STORE(a3, r "+192")
+#define QUORIN_ZERO(acc) "vpxord %%zmm" acc ", %%zmm" acc ", %%zmm" acc "\n\t"
+#define QUORIN_ZERO_ROW(a0, a1, a2, a3) QUORIN_ZERO(a0) QUORIN_ZERO(a1) QUORIN_ZERO(a2) QUORIN_ZERO(a3)
+#define QUORIN_ROWS(EACH, OP)                                                                            \
+  "vpbroadcastd (%[w0]), %%zmm4\n\t" EACH(OP, "8", "9", "10", "11")                                     \
+  "vpbroadcastd (%[w0],%[rb],1), %%zmm4\n\t" EACH(OP, "12", "13", "14", "15")                           \
+  "vpbroadcastd (%[w0],%[rb],2), %%zmm4\n\t" EACH(OP, "16", "17", "18", "19")                           \
+  "vpbroadcastd (%[w3]), %%zmm4\n\t" EACH(OP, "20", "21", "22", "23")                                   \
+  "vpbroadcastd (%[w3],%[rb],1), %%zmm4\n\t" EACH(OP, "24", "25", "26", "27")                           \
+  "vpbroadcastd (%[w3],%[rb],2), %%zmm4\n\t" EACH(OP, "28", "29", "30", "31")
+#define QUORIN_STORE_ROWS(EACH)                                                                           \
+  EACH("0", "8", "9", "10", "11") EACH("256", "12", "13", "14", "15") EACH("512", "16", "17", "18", "19") \
+  EACH("768", "20", "21", "22", "23") EACH("1024", "24", "25", "26", "27") EACH("1280", "28", "29", "30", "31")
+#define QUORIN_GROUP_DOTS(NV, OP)                                                                          \
+  __asm__ volatile(                                                                                        \
+      QUORIN_ZERO_ROW("8", "9", "10", "11") QUORIN_ZERO_ROW("12", "13", "14", "15")                         \
+      QUORIN_ZERO_ROW("16", "17", "18", "19") QUORIN_ZERO_ROW("20", "21", "22", "23")                       \
+      QUORIN_ZERO_ROW("24", "25", "26", "27") QUORIN_ZERO_ROW("28", "29", "30", "31")                       \
+      "1:\n\t" QUORIN_LOADS##NV QUORIN_ROWS(QUORIN_ROW##NV, OP)                                            \
+      "add $64, %[x]\n\tadd $64, %[x3]\n\tadd $4, %[w0]\n\tadd $4, %[w3]\n\tdec %[n]\n\tjnz 1b\n\t"           \
+      QUORIN_STORE_ROWS(QUORIN_STORES##NV)                                                                 \
+      : [x] "+r"(x), [x3] "+r"(x3), [w0] "+r"(w0), [w3] "+r"(w3), [n] "+r"(pairs)                          \
+      : [rb] "r"(row_bytes), [xb] "r"(block_bytes), [out] "r"(sums)                                        \
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",   \
+        "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23",  \
+        "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "memory", "cc")
+template <int NV, bool Vnni>
+__attribute__((target("avx512f,avx512bw"))) void int16_group_dots_avx512(
+    const std::int16_t* w, std::size_t row_bytes, const std::uint32_t* x, std::size_t block_bytes,
+    std::int32_t* sums) {
+  const char* w0 = reinterpret_cast<const char*>(w);
+  const char* w3 = w0 + 3 * row_bytes;
+  const char* x3 = reinterpret_cast<const char*>(x) + (NV > 3 ? 3 * block_bytes : 0);
+  std::size_t pairs = kGroupSize / 2;
+  if constexpr (Vnni) {
+    if constexpr (NV == 1) QUORIN_GROUP_DOTS(1, QUORIN_FUSED);
+    if constexpr (NV == 2) QUORIN_GROUP_DOTS(2, QUORIN_FUSED);
+    if constexpr (NV == 3) QUORIN_GROUP_DOTS(3, QUORIN_FUSED);
+    if constexpr (NV == 4) QUORIN_GROUP_DOTS(4, QUORIN_FUSED);
+  } else {
+    if constexpr (NV == 1) QUORIN_GROUP_DOTS(1, QUORIN_APART);
+    if constexpr (NV == 2) QUORIN_GROUP_DOTS(2, QUORIN_APART);
+    if constexpr (NV == 3) QUORIN_GROUP_DOTS(3, QUORIN_APART);
+    if constexpr (NV == 4) QUORIN_GROUP_DOTS(4, QUORIN_APART);
+  }
+}
+#undef QUORIN_GROUP_DOTS
+#undef QUORIN_STORE_ROWS
+#undef QUORIN_ROWS
+#undef QUORIN_ZERO_ROW
+#undef QUORIN_ZERO
+#undef QUORIN_STORES4
+#undef QUORIN_STORES3
+#undef QUORIN_STORES2
+#undef QUORIN_STORES1
+#undef QUORIN_STORE
+#undef QUORIN_LOADS4
+#undef QUORIN_LOADS3
+#undef QUORIN_LOADS2
+#undef QUORIN_LOADS1
+#undef QUORIN_ROW4
+#undef QUORIN_ROW3
+#undef QUORIN_ROW2
+#undef QUORIN_ROW1
+#undef QUORIN_APART
+#undef QUORIN_FUSED
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Six rows of `groups` groups (w [6][depth], 16-bit codes) times NV vectors of
+// sixteen tokens, one from each of NV blocks of the integer panel (x and the
+// steps and sums of the first, the next ones x_block and sum_block further on),
+// each group's integer sums then added into c [6][stride] as int16_tile_avx2 adds
+// them, with the same roundings in the same order.
+template <int NV, bool Vnni>
+__attribute__((target("avx512f,avx512bw"))) void int16_tile_avx512(
+    const std::int16_t* w, std::size_t depth, const std::uint32_t* x, std::size_t x_block, const float* steps,
+    const float* sums, std::size_t sum_block, const float* s, const float* b, std::size_t groups, float* c,
+    std::size_t stride, bool first) {
+  alignas(64) std::int32_t dots[kPanelRows][4][kInt16PanelTokens];
+  for (std::size_t g = 0; g < groups; ++g) {
+    int16_group_dots_avx512<NV, Vnni>(w + g * kGroupSize, depth * sizeof(std::int16_t),
+                                      x + g * kGroupSize / 2 * kInt16PanelTokens, x_block * sizeof(std::uint32_t),
+                                      &dots[0][0][0]);
+    const bool from_zero = first && g == 0;
+    for (int v = 0; v < NV; ++v) {
+      const __m512 step = _mm512_load_ps(steps + v * sum_block + g * kInt16PanelTokens);
+      const __m512 sum = _mm512_load_ps(sums + v * sum_block + g * kInt16PanelTokens);
+      for (std::size_t r = 0; r < kPanelRows; ++r) {
+        const __m512 scale = _mm512_set1_ps(s[r * groups + g]), bias = _mm512_set1_ps(b[r * groups + g]);
+        float* to = c + r * stride + kInt16PanelTokens * v;
+        const __m512 before = from_zero ? _mm512_setzero_ps() : _mm512_load_ps(to);
+        const __m512i dot = _mm512_load_si512(&dots[r][v][0]);
+        const __m512 scaled = _mm512_mul_ps(_mm512_cvtepi32_ps(dot), step);
+        _mm512_store_ps(to, _mm512_fmadd_ps(sum, bias, _mm512_fmadd_ps(scaled, scale, before)));
+      }
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+using Int16Tile = void (*)(const std::int16_t*, std::size_t, const std::uint32_t*, std::size_t, const float*,
+                           const float*, std::size_t, const float*, const float*, std::size_t, float*, std::size_t,
+                           bool);
+
+// The AVX-512 tile for `vectors` (1 to 4) token vectors, on VNNI where the CPU
+// has it and it is not held back.
+Int16Tile int16_tile_for(std::size_t vectors, bool vnni) {
+  static constexpr Int16Tile fused[] = {int16_tile_avx512<1, true>, int16_tile_avx512<2, true>,
+                                        int16_tile_avx512<3, true>, int16_tile_avx512<4, true>};
+  static constexpr Int16Tile apart[] = {int16_tile_avx512<1, false>, int16_tile_avx512<2, false>,
+                                        int16_tile_avx512<3, false>, int16_tile_avx512<4, false>};
+  return (vnni ? fused : apart)[vectors - 1];
+}
+constexpr std::size_t kInt16TileVectors = 4;
+
+std::atomic<bool>& vnni_held() {
+  static std::atomic<bool> held{false};
+  return held;
+}
+
+// Whether the integer panels run on AVX-512 (its 16-bit multiply-add is AVX512BW).
+bool int16_wide() {
+  static const bool yes = __builtin_cpu_supports("avx512bw");
+  return yes && platform::avx512_path();
+}
+
+bool int16_vnni() {
+  static const bool yes = __builtin_cpu_supports("avx512vnni");
+  return yes && !vnni_held().load();
+}
+
 // One token's group of 64 inputs as whole steps: 32 pairs (the even input in the
 // low half), the step and, unless `sum` is null, the float sum of the inputs.
 // False where a value is not finite or the group has no factor.
@@ -351,6 +509,8 @@ void ask_for_next_tile(const std::uint8_t* codes, std::size_t k, std::size_t beg
 }
 
 }  // namespace
+
+void hold_back_int16_vnni(bool hold) { vnni_held().store(hold); }
 
 template <class T>
 void panel_activations(const T* x, std::size_t tokens, std::size_t k, PanelActivations& a) {
@@ -475,6 +635,8 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
   const std::size_t k = x.k, groups = k / kGroupSize, stride = x.blocks * kInt16PanelTokens;
   const std::size_t n = end - begin, row_tiles = (n + kPanelRows - 1) / kPanelRows;
   const std::size_t depth_most = std::min(k, kPanelDepth), groups_most = depth_most / kGroupSize;
+  const std::size_t x_block = k / 2 * kInt16PanelTokens, sum_block = groups * kInt16PanelTokens;
+  const bool wide = int16_wide(), vnni = wide && int16_vnni();
   thread_local std::vector<std::int16_t> w_kept;
   thread_local std::vector<float> c_kept, s_kept, b_kept;
   std::int16_t* w = aligned_run(w_kept, kPanelRows * depth_most);
@@ -495,6 +657,16 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
           s_kept[r * here + g] = r < rows ? widen_bits(scales[at]) : 0.0f;
           b_kept[r * here + g] = r < rows ? widen_bits(biases[at]) : 0.0f;
         }
+      }
+      if (wide) {
+        for (std::size_t block = 0; block < x.blocks; block += kInt16TileVectors) {
+          const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
+          const Int16Tile tile = int16_tile_for(std::min(kInt16TileVectors, x.blocks - block), vnni);
+          tile(w, depth, x.pairs + (block * (k / 2) + k0 / 2) * kInt16PanelTokens, x_block, x.steps + panel,
+               x.sums + panel, sum_block, s_kept.data(), b_kept.data(), here,
+               c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0);
+        }
+        continue;
       }
       for (std::size_t block = 0; block < x.blocks; ++block) {
         const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;

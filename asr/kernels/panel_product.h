@@ -6,12 +6,14 @@
 // product. The vectors are the widest the CPU has: sixteen lanes with AVX-512,
 // else eight with AVX2.
 //
-// With AVX2 but not AVX-512, a block of 16-bit activations goes on 16-bit
-// integer panels instead: a 16-bit multiply-add takes two inputs of eight tokens
-// in one instruction, where a float multiply-add takes one. Each token's group of 64 is held in whole steps
-// of a power of two that brings its largest magnitude to at most 32767 (at most
-// half a step, 2^-16 of that magnitude, off a value; far below the output's own
-// rounding), the codes stay integers, and a group's integer sums are exact.
+// A block of 16-bit activations goes on 16-bit integer panels instead: a 16-bit
+// multiply-add takes two inputs of a vector of tokens in one instruction, where
+// a float multiply-add takes one (sixteen tokens on AVX-512, fused with the
+// accumulator's add where the CPU has VNNI; eight on AVX2). Each token's group of
+// 64 is held in whole steps of a power of two that brings its largest magnitude
+// to at most 32767 (at most half a step, 2^-16 of that magnitude, off a value;
+// far below the output's own rounding), the codes stay integers, and a group's
+// integer sums are exact.
 #pragma once
 
 #include <cstddef>
@@ -66,9 +68,15 @@ inline constexpr std::size_t kInt16PanelTokens = 16;
 template <class T>
 bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int16PanelActivations& into);
 
-// As panel_product_rows, on the integer panels.
+// As panel_product_rows, on the integer panels, on AVX-512 (AVX512BW) where the
+// process may use it, else on AVX2: the sums are exact, so both give the same bits.
 template <class T>
 void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t* codes, const T* scales,
                               const T* biases, std::size_t begin, std::size_t end, T* out, std::size_t out_stride);
+
+// Holds later integer panels on AVX-512 to the multiply-add and a separate add
+// where the processor has VNNI too, so tests check both on such a machine; false
+// returns to the run-time choice.
+void hold_back_int16_vnni(bool hold);
 
 }  // namespace quorin::asr

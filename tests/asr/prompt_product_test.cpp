@@ -228,12 +228,49 @@ float integer_chain(const Projection& p, const std::vector<asr::bf16>& x, int t,
   return acc;
 }
 
+// The loops this processor can run the integer panels on, widest first: AVX-512
+// with VNNI's fused multiply-add, AVX-512 with its multiply-add and a separate
+// add, and AVX2.
+struct IntegerForm {
+  const char* name;
+  bool hold_back_avx512, hold_back_vnni;
+};
+
+std::vector<IntegerForm> integer_forms() {
+  std::vector<IntegerForm> forms;
+  const bool avx2 = platform::simd_path();
+  const bool avx512bw = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  if (avx512bw && __builtin_cpu_supports("avx512vnni")) forms.push_back({"AVX-512 VNNI", false, false});
+  if (avx512bw) forms.push_back({"AVX-512", false, true});
+  if (avx2) forms.push_back({"AVX2", true, true});
+  return forms;
+}
+
+// Later operations run on `form` until the guard goes, then on the widest again.
+class UseForm {
+ public:
+  explicit UseForm(const IntegerForm& form) {
+    platform::hold_back_avx512(form.hold_back_avx512);
+    asr::hold_back_int16_vnni(form.hold_back_vnni);
+  }
+  ~UseForm() {
+    platform::hold_back_avx512(false);
+    asr::hold_back_int16_vnni(false);
+  }
+  UseForm(const UseForm&) = delete;
+  UseForm& operator=(const UseForm&) = delete;
+};
+
 TEST(PromptProduct, IntegerPanelsAreTheChainOfEachGroupsWholeSteps) {
   if (!platform::simd_path()) GTEST_SKIP() << "no AVX2";
-  // As for the float panels, and activations over many octaves in one group, whose
-  // smallest values fall between whole steps.
-  const Shape shapes[] = {{8, 5, 64}, {17, 203, 192}, {70, 64, 1024}, {110, 13, 128}, {9, 7, 320}, {33, 30, 256}};
+  // As for the float panels, with one token, blocks of 16 tokens that leave one
+  // to four vectors for the last register tile, and groups past a run of four;
+  // and activations over many octaves in one group, whose smallest values fall
+  // between whole steps.
+  const Shape shapes[] = {{8, 5, 64},     {17, 203, 192}, {70, 64, 1024}, {110, 13, 128}, {9, 7, 320},
+                          {33, 30, 256},  {1, 11, 128},   {64, 25, 576},  {90, 6, 64},    {47, 19, 384}};
   std::mt19937 gen(11);
+  const auto forms = integer_forms();
   for (const Shape& s : shapes) {
     const Projection p(s, gen);
     std::vector<asr::bf16> x = activations(s, gen);
@@ -245,13 +282,29 @@ TEST(PromptProduct, IntegerPanelsAreTheChainOfEachGroupsWholeSteps) {
     asr::Int16PanelActivations panel;
     ASSERT_TRUE(asr::int16_panel_activations(x.data(), static_cast<std::size_t>(s.tokens),
                                              static_cast<std::size_t>(s.k), panel));
-    expect_rows_in_two_pieces(
-        s, "AVX2",
-        [&](std::size_t begin, std::size_t end, asr::bf16* out, std::size_t stride) {
-          asr::int16_panel_product_rows(panel, p.codes.data(), p.scales.data(), p.biases.data(), begin, end, out,
-                                        stride);
-        },
-        [&](int t, int r) { return integer_chain(p, x, t, r); });
+    // Each form against the definition, and against the last form (AVX2) bit for bit.
+    std::vector<std::vector<asr::bf16>> outs;
+    for (const IntegerForm& form : forms) {
+      const UseForm use(form);
+      expect_rows_in_two_pieces(
+          s, form.name,
+          [&](std::size_t begin, std::size_t end, asr::bf16* out, std::size_t stride) {
+            asr::int16_panel_product_rows(panel, p.codes.data(), p.scales.data(), p.biases.data(), begin, end, out,
+                                          stride);
+          },
+          [&](int t, int r) { return integer_chain(p, x, t, r); });
+      outs.emplace_back(static_cast<std::size_t>(s.tokens) * s.rows);
+      asr::int16_panel_product_rows(panel, p.codes.data(), p.scales.data(), p.biases.data(), 0,
+                                    static_cast<std::size_t>(s.rows), outs.back().data(),
+                                    static_cast<std::size_t>(s.rows));
+    }
+    for (std::size_t f = 0; f + 1 < outs.size(); ++f) {
+      for (std::size_t i = 0; i < outs[f].size(); ++i) {
+        ASSERT_EQ(outs[f][i].bits_, outs.back()[i].bits_)
+            << forms[f].name << " against " << forms.back().name << ", " << s.tokens << "x" << s.rows << "x" << s.k
+            << " at " << i;
+      }
+    }
   }
 }
 
