@@ -510,6 +510,8 @@ void ask_for_next_tile(const std::uint8_t* codes, std::size_t k, std::size_t beg
 
 }  // namespace
 
+bool int16_panel_path() { return platform::simd_path() && (!platform::avx512_path() || int16_wide()); }
+
 void hold_back_int16_vnni(bool hold) { vnni_held().store(hold); }
 
 template <class T>

@@ -74,6 +74,11 @@ template <class T>
 void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t* codes, const T* scales,
                               const T* biases, std::size_t begin, std::size_t end, T* out, std::size_t out_stride);
 
+// Whether blocks of 16-bit values go on the integer panels: with AVX2 and no
+// AVX-512, or with AVX-512 and its 16-bit multiply-add (AVX512BW). An AVX-512
+// processor without it keeps the float panels of sixteen lanes.
+bool int16_panel_path();
+
 // Holds later integer panels on AVX-512 to the multiply-add and a separate add
 // where the processor has VNNI too, so tests check both on such a machine; false
 // returns to the run-time choice.

@@ -73,9 +73,9 @@ void panel_tasks(std::size_t rows, F&& f) {
 }
 
 // A block laid out once, in the calling thread's buffers, for the panels its rows
-// go on: the 16-bit integer panels where the CPU has AVX2 but not AVX-512 and the
-// block's 16-bit values are finite, else the float panels. Float blocks keep the
-// float panels, whose sums carry all of their bits.
+// go on: the 16-bit integer panels where the CPU has them (int16_panel_path) and
+// the block's 16-bit values are finite, else the float panels. Float blocks keep
+// the float panels, whose sums carry all of their bits.
 template <class T>
 struct Panels {
   const PanelActivations* floats = nullptr;
@@ -94,7 +94,7 @@ struct Panels {
 template <class T>
 Panels<T> panels_laid_out(const T* x, std::size_t tokens, std::size_t k) {
   if constexpr (!std::is_same_v<T, float>) {
-    if (!platform::avx512_path()) {
+    if (int16_panel_path()) {
       thread_local Int16PanelActivations kept;
       if (int16_panel_activations(x, tokens, k, kept)) return {nullptr, &kept};
     }

@@ -3,9 +3,9 @@
 // pool, each weight row read once for the whole block, float accumulation, one
 // rounding to the activations' type. From eight tokens (prompt blocks) of
 // bfloat16 the product runs on the CPU's tile registers where it has them; else,
-// with AVX2 or AVX-512, on the panel product (on 16-bit integer panels where the
-// CPU has AVX2 alone); on the portable path each piece's rows are dequantized once
-// and multiplied by the block on OpenBLAS.
+// with AVX2 or AVX-512, on the panel product (on 16-bit integer panels for
+// 16-bit activations); on the portable path each piece's rows are dequantized
+// once and multiplied by the block on OpenBLAS.
 #pragma once
 
 #include <mlx/array.h>

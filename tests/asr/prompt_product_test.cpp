@@ -308,6 +308,36 @@ TEST(PromptProduct, IntegerPanelsAreTheChainOfEachGroupsWholeSteps) {
   }
 }
 
+// A prompt block of finite 16-bit values goes on the integer panels on every
+// form that has them: the product is their chain, bit for bit, with the rows in
+// the pieces the pool hands out, and close to the plain loop.
+TEST(PromptProduct, BlockProductsGoOnTheIntegerPanels) {
+  if (!platform::simd_path()) GTEST_SKIP() << "no AVX2";
+  const Shape shapes[] = {{8, 48, 64}, {110, 203, 1024}, {41, 100, 320}};
+  std::mt19937 gen(19);
+  for (const Shape& s : shapes) {
+    const Projection p(s, gen);
+    const std::vector<asr::bf16> x = activations(s, gen);
+    const std::vector<double> plain_sums = plain(p.codes, p.scales, p.biases, x, s);
+    const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
+    for (const IntegerForm& form : integer_forms()) {
+      const UseForm use(form);
+      mx::array y = asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba());
+      mx::eval(y);
+      const asr::bf16* got = y.data<asr::bf16>();
+      for (int t = 0; t < s.tokens; ++t) {
+        for (int r = 0; r < s.rows; ++r) {
+          const std::size_t at = static_cast<std::size_t>(t) * s.rows + r;
+          ASSERT_EQ(got[at].bits_, asr::bf16(integer_chain(p, x, t, r)).bits_)
+              << form.name << ", " << s.tokens << "x" << s.rows << "x" << s.k << ", token " << t << ", row " << r;
+          ASSERT_NEAR(static_cast<float>(got[at]), plain_sums[at], 2 * half_step(plain_sums[at]) + 1e-4)
+              << form.name << ", " << s.tokens << "x" << s.rows << "x" << s.k << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 // The bias term's sum of each token's group is the float sum in input order,
 // for every token of a block: values many octaves apart, whose sum changes with
 // the order of its adds, and blocks whose last tokens are not a whole eight.
@@ -357,14 +387,28 @@ TEST(PromptProduct, BlocksTheIntegerPanelsCannotHoldGoOnTheFloatPanels) {
         << c.name;
     const std::vector<double> want = plain(p.codes, p.scales, p.biases, x, s);
     const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
-    mx::array y = mx::astype(asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba()), mx::float32);
-    mx::eval(y);
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      const float got = y.data<float>()[i];
-      if (!std::isfinite(want[i])) {
-        EXPECT_FALSE(std::isfinite(got)) << c.name << " at " << i;
-      } else {
-        ASSERT_NEAR(got, want[i], 2 * half_step(want[i]) + 1e-4) << c.name << " at " << i;
+    for (const IntegerForm& form : integer_forms()) {
+      const UseForm use(form);
+      mx::array y = asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba());
+      mx::eval(y);
+      const asr::bf16* got = y.data<asr::bf16>();
+      for (int t = 0; t < s.tokens; ++t) {
+        for (int r = 0; r < s.rows; ++r) {
+          const std::size_t at = static_cast<std::size_t>(t) * s.rows + r;
+          // The float panels' chain, bit for bit; a NaN is any NaN.
+          const asr::bf16 chain(panel_chain(p, x, t, r));
+          const float value = static_cast<float>(got[at]);
+          if (std::isnan(static_cast<float>(chain))) {
+            EXPECT_TRUE(std::isnan(value)) << form.name << ", " << c.name << " at " << at;
+          } else {
+            ASSERT_EQ(got[at].bits_, chain.bits_) << form.name << ", " << c.name << " at " << at;
+          }
+          if (!std::isfinite(want[at])) {
+            EXPECT_FALSE(std::isfinite(value)) << form.name << ", " << c.name << " at " << at;
+          } else {
+            ASSERT_NEAR(value, want[at], 2 * half_step(want[at]) + 1e-4) << form.name << ", " << c.name << " at " << at;
+          }
+        }
       }
     }
   }
