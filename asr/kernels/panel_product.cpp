@@ -491,9 +491,12 @@ __attribute__((target("avx2,fma,f16c"))) void token_group_sums(const T* x, std::
 // The codes of the tile after the one at rows `first`, inputs k0: the range's
 // next six rows at the same inputs, else its first rows at the next inputs.
 // Asked for while this tile's products run, which take far longer than the
-// read: each tile began by waiting on its 6 x 256 bytes from memory.
-void ask_for_next_tile(const std::uint8_t* codes, std::size_t k, std::size_t begin, std::size_t end,
-                       std::size_t first, std::size_t k0, std::size_t depth) {
+// read: each tile began by waiting on its 6 x 256 bytes from memory. Inlined: a
+// function that only asks for memory changes nothing the compiler can see, and
+// it took the function for pure and dropped every call.
+__attribute__((always_inline)) inline void ask_for_next_tile(const std::uint8_t* codes, std::size_t k,
+                                                              std::size_t begin, std::size_t end, std::size_t first,
+                                                              std::size_t k0, std::size_t depth) {
   std::size_t row = first + kPanelRows, at = k0;
   if (row >= end) {
     row = begin;
