@@ -488,15 +488,18 @@ __attribute__((target("avx2,fma,f16c"))) void token_group_sums(const T* x, std::
   _mm256_storeu_ps(sums, acc);
 }
 
-// The codes of the tile after the one at rows `first`, inputs k0: the range's
-// next six rows at the same inputs, else its first rows at the next inputs.
-// Asked for while this tile's products run, which take far longer than the
-// read: each tile began by waiting on its 6 x 256 bytes from memory. Inlined: a
+// The codes, scales and biases of the tile after the one at rows `first`,
+// inputs k0: the range's next six rows at the same inputs, else its first rows
+// at the next inputs. Asked for while this tile's products run, which take far
+// longer than the read: each tile began by waiting on its 6 x 256 bytes from
+// memory, and on the integer panels on its rows' scales and biases. Inlined: a
 // function that only asks for memory changes nothing the compiler can see, and
 // it took the function for pure and dropped every call.
-__attribute__((always_inline)) inline void ask_for_next_tile(const std::uint8_t* codes, std::size_t k,
-                                                              std::size_t begin, std::size_t end, std::size_t first,
-                                                              std::size_t k0, std::size_t depth) {
+template <class T>
+__attribute__((always_inline)) inline void ask_for_next_tile(const std::uint8_t* codes, const T* scales,
+                                                              const T* biases, std::size_t k, std::size_t begin,
+                                                              std::size_t end, std::size_t first, std::size_t k0,
+                                                              std::size_t depth) {
   std::size_t row = first + kPanelRows, at = k0;
   if (row >= end) {
     row = begin;
@@ -504,10 +507,13 @@ __attribute__((always_inline)) inline void ask_for_next_tile(const std::uint8_t*
   }
   if (at >= k) return;
   const std::size_t rows = std::min(kPanelRows, end - row), bytes = std::min(kPanelDepth, k - at);
+  const std::size_t groups = k / kGroupSize;
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::size_t i = 0; i < bytes; i += 64) {
       _mm_prefetch(reinterpret_cast<const char*>(codes + (row + r) * k + at + i), _MM_HINT_T0);
     }
+    _mm_prefetch(reinterpret_cast<const char*>(scales + (row + r) * groups + at / kGroupSize), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(biases + (row + r) * groups + at / kGroupSize), _MM_HINT_T0);
   }
 }
 
@@ -571,7 +577,7 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
       }
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, 0.0f);
-      ask_for_next_tile(codes, k, begin, end, first, k0, depth);
+      ask_for_next_tile(codes, scales, biases, k, begin, end, first, k0, depth);
       for (std::size_t b = 0; b < blocks; ++b) {
         const Tile tile = tile_for(width, std::min(width, x.tokens - b * width));
         tile(w, depth, panel + (b * k + k0) * width, c + t * kPanelRows * stride + b * width, stride, k0 == 0);
@@ -655,7 +661,7 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
       widen_codes_avx2(codes + first * k + k0, k, rows, depth, w);
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
-      ask_for_next_tile(codes, k, begin, end, first, k0, depth);
+      ask_for_next_tile(codes, scales, biases, k, begin, end, first, k0, depth);
       for (std::size_t r = 0; r < kPanelRows; ++r) {
         for (std::size_t g = 0; g < here; ++g) {
           const std::size_t at = (first + r) * groups + g0 + g;
