@@ -15,7 +15,7 @@ namespace {
 
 // Bytes of codes a row loop asks for ahead of its loads: into the second cache,
 // so that a core has more reads in flight than its first cache's misses allow,
-// and on the AVX-512 loop also nearer, into the first.
+// and on the AVX-512 loops also nearer, into the first.
 constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kPrefetchFar = 8192;
 
@@ -71,8 +71,14 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
     const std::uint8_t* row = codes + r * k;
     const T* row_scales = scales + r * groups;
     const T* row_biases = biases + r * groups;
-    __m512 total = _mm512_setzero_ps();
+    __m512 total = _mm512_setzero_ps(), bias = _mm512_setzero_ps();
     float bias_part = 0.0f;
+    // Sixteen groups' bias terms as a vector: one chain of adds over many groups
+    // drifted further than a float loop's rounding.
+    std::size_t blocked = 0;
+    for (; blocked + 16 <= groups; blocked += 16) {
+      bias = _mm512_fmadd_ps(platform::load16(row_biases + blocked), _mm512_loadu_ps(sums + blocked), bias);
+    }
     for (std::size_t g = 0; g < groups; ++g) {
       const float* xg = x + g * kGroupSize;
       const std::uint8_t* q = row + g * kGroupSize;
@@ -84,9 +90,9 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
         acc = _mm512_fmadd_ps(_mm512_loadu_ps(xg + i), _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), acc);
       }
       total = _mm512_fmadd_ps(_mm512_set1_ps(widen_bits(row_scales[g])), acc, total);
-      bias_part += widen_bits(row_biases[g]) * sums[g];
+      if (g >= blocked) bias_part += widen_bits(row_biases[g]) * sums[g];
     }
-    out[r] = _mm512_reduce_add_ps(total) + bias_part;
+    out[r] = _mm512_reduce_add_ps(total) + (_mm512_reduce_add_ps(bias) + bias_part);
   }
 }
 #pragma GCC diagnostic pop
@@ -237,6 +243,7 @@ __attribute__((target("avx512f"))) inline __m512 row_sums(__m512* v) {
     const std::uint8_t* q = row + g * kGroupSize;                                                               \
     const std::int16_t* w = x.whole.data() + g * kGroupSize;                                                    \
     const std::int16_t* r = x.remainder.data() + g * kGroupSize;                                                \
+    _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);                               \
     _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);                                 \
     const __m512i codes = _mm512_loadu_si512(q);                                                                \
     const __m512i low = _mm512_and_si512(codes, _mm512_set1_epi16(0x00FF));                                     \
