@@ -15,7 +15,7 @@ namespace {
 
 // Bytes of codes a row loop asks for ahead of its loads: into the second cache,
 // so that a core has more reads in flight than its first cache's misses allow,
-// and on the AVX-512 loops also nearer, into the first.
+// and on the AVX-512 float loop also nearer, into the first.
 constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kPrefetchFar = 8192;
 
@@ -243,7 +243,6 @@ __attribute__((target("avx512f"))) inline __m512 row_sums(__m512* v) {
     const std::uint8_t* q = row + g * kGroupSize;                                                               \
     const std::int16_t* w = x.whole.data() + g * kGroupSize;                                                    \
     const std::int16_t* r = x.remainder.data() + g * kGroupSize;                                                \
-    _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);                               \
     _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);                                 \
     const __m512i codes = _mm512_loadu_si512(q);                                                                \
     const __m512i low = _mm512_and_si512(codes, _mm512_set1_epi16(0x00FF));                                     \
