@@ -392,7 +392,7 @@ void panel_rows(const float* x, const float* panels, const float* bias, float* o
 }
 
 void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,
-                        std::size_t n, std::size_t k) {
+                        std::size_t n, std::size_t k, const ProductFinish& finish) {
   if (m == 0 || n == 0) return;
   CpuPool& pool = CpuPool::shared();
   const Kernel& kernel = panel_kernel();
@@ -413,13 +413,14 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
   pool.run(static_cast<int>(groups * slices), [&](int t) {
     const std::size_t r0 = static_cast<std::size_t>(t) % slices * slice;
     const std::size_t p = static_cast<std::size_t>(t) / slices * kernel.panels;
-    panel_rows(x + r0 * k, panels, bias, out + r0 * n, std::min(m, r0 + slice) - r0, p,
-               std::min(kernel.panels, count - p), n, k);
+    const std::size_t rows = std::min(m, r0 + slice) - r0, group = std::min(kernel.panels, count - p);
+    panel_rows(x + r0 * k, panels, bias, out + r0 * n, rows, p, group, n, k);
+    if (finish) finish(r0, rows, p * kPanel, std::min(n, (p + group) * kPanel) - p * kPanel);
   });
 }
 
 void float_product_rows(const float* x, const float* w, const float* bias, float* out, std::size_t m, std::size_t n,
-                        std::size_t k) {
+                        std::size_t k, const ProductFinish& finish) {
   if (m == 0 || n == 0) return;
   blas_on_caller_thread();
   CpuPool& pool = CpuPool::shared();
@@ -451,11 +452,12 @@ void float_product_rows(const float* x, const float* w, const float* bias, float
       if (!bias) {
         for (std::size_t r = 0; r < rows; ++r) std::fill(to + r * n, to + r * n + cols, 0.0f);
       }
-      return;
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(cols),
+                  static_cast<blasint>(k), 1.0f, x + r0 * k, static_cast<blasint>(k), w + c0 * k,
+                  static_cast<blasint>(k), beta, to, static_cast<blasint>(n));
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), static_cast<blasint>(cols),
-                static_cast<blasint>(k), 1.0f, x + r0 * k, static_cast<blasint>(k), w + c0 * k,
-                static_cast<blasint>(k), beta, to, static_cast<blasint>(n));
+    if (finish) finish(r0, rows, c0, cols);
   });
 }
 

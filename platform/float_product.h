@@ -7,6 +7,7 @@
 #include <mlx/array.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 namespace quorin::platform {
@@ -18,10 +19,16 @@ namespace quorin::platform {
 mlx::core::array float_product(const mlx::core::array& x, const mlx::core::array& w,
                                const std::optional<mlx::core::array>& bias);
 
+// What a product's task does next to its piece of out, rows [r0, r0 + rows) by
+// columns [c0, c0 + cols), once their sums are stored: an elementwise step on
+// values still in the caches, instead of a pass of its own over the output.
+using ProductFinish = std::function<void(std::size_t r0, std::size_t rows, std::size_t c0, std::size_t cols)>;
+
 // out [m, n] = x [m, k] times the transpose of w [n, k] (+ bias [n] when not null),
 // float32 row-major, in tiles over the pool; the caller's thread takes part.
+// `finish`, when set, runs on each tile.
 void float_product_rows(const float* x, const float* w, const float* bias, float* out, std::size_t m, std::size_t n,
-                        std::size_t k);
+                        std::size_t k, const ProductFinish& finish = {});
 
 // A float32 weight matrix [n, k] kept for products with few rows of x (the
 // encoder's layers take about a hundred positions): where the processor has AVX2
@@ -49,8 +56,9 @@ mlx::core::array float_product(const mlx::core::array& x, const FloatWeights& w,
 bool panel_path();
 // out [m, n] = x [m, k] times the transpose of the matrix whose panels are
 // `panels` (+ bias [n] when not null), over the pool; only where panel_path().
+// `finish`, when set, runs on each task's piece.
 void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,
-                        std::size_t n, std::size_t k);
+                        std::size_t n, std::size_t k, const ProductFinish& finish = {});
 // The same for `rows` rows of x and the panels [first, first + count) alone,
 // into those panels' columns of out's rows (row stride n), on the calling thread.
 void panel_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t rows,

@@ -273,9 +273,10 @@ mx::array QwenEncoder::forward(const mx::array& features, const StageObserver& o
     for (auto& part : parts) part = mx::transpose(mx::reshape(part, {b, s, heads, head_width}), {0, 2, 1, 3});
     // The pooled attention reads q, k and v through their strides, one task per query row.
     mx::array o = platform::attention_rows(parts[0], parts[1], parts[2], scale, mask, false);
-    x = x + linear(o, l.out_w, l.out_b);
+    // The residual adds and GELU run in the products' own tasks.
+    x = asr::linear_residual(o, l.out_w, l.out_b, x);
     h = asr::layer_norm(x, l.final_norm_w, l.final_norm_b, kNormEps);
-    x = x + linear(asr::gelu(linear(h, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
+    x = asr::linear_residual(asr::linear_gelu(h, l.fc1_w, l.fc1_b), l.fc2_w, l.fc2_b, x);
     observe(observer, 10 + static_cast<unsigned>(i), x);
   }
 
@@ -283,7 +284,7 @@ mx::array QwenEncoder::forward(const mx::array& features, const StageObserver& o
   if (batched) x = mx::slice(x, {0, 0}, {n, d});
   x = asr::layer_norm(x, *ln_post_w_, *ln_post_b_, kNormEps);
   observe(observer, 40, x);
-  x = linear(asr::gelu(linear(x, *proj1_w_, *proj1_b_)), *proj2_w_, *proj2_b_);
+  x = linear(asr::linear_gelu(x, *proj1_w_, *proj1_b_), *proj2_w_, *proj2_b_);
   observe(observer, 41, x);
   if (evaluate) mx::eval(x);
   return x;

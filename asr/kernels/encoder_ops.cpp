@@ -126,6 +126,71 @@ __attribute__((target("avx2,fma"))) void gelu_avx2(const float* x, const float* 
 }
 #pragma GCC diagnostic pop
 
+// One row of layer norm: the mean, then the mean square around it, each summed
+// in order.
+void layer_norm_row(const float* row, const float* w, const float* b, std::size_t width, float eps, float* to) {
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < width; ++i) sum += row[i];
+  const float mean = sum / static_cast<float>(width);
+  float squares = 0.0f;
+  for (std::size_t i = 0; i < width; ++i) squares += (row[i] - mean) * (row[i] - mean);
+  const float inv = 1.0f / std::sqrt(squares / static_cast<float>(width) + eps);
+  for (std::size_t i = 0; i < width; ++i) to[i] = (row[i] - mean) * inv * w[i] + b[i];
+}
+
+// The same with the sums in sixteen lanes, added across them at the end: one add
+// after the other over a row of 896 waited on each add, and at two threads the
+// layers' norms took about as long as their attention.
+__attribute__((target("avx512f"))) void layer_norm_row_avx512(const float* row, const float* w, const float* b,
+                                                              std::size_t width, float eps, float* to) {
+  const std::size_t whole = width / 16 * 16;
+  const __mmask16 tail = static_cast<__mmask16>((1u << (width - whole)) - 1);
+  __m512 sum = _mm512_maskz_loadu_ps(tail, row + whole);
+  for (std::size_t i = 0; i < whole; i += 16) sum = _mm512_add_ps(sum, _mm512_loadu_ps(row + i));
+  const float mean = _mm512_reduce_add_ps(sum) / static_cast<float>(width);
+  const __m512 m = _mm512_set1_ps(mean);
+  const __m512 last = _mm512_maskz_sub_ps(tail, _mm512_maskz_loadu_ps(tail, row + whole), m);
+  __m512 squares = _mm512_mul_ps(last, last);
+  for (std::size_t i = 0; i < whole; i += 16) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(row + i), m);
+    squares = _mm512_fmadd_ps(d, d, squares);
+  }
+  const __m512 inv =
+      _mm512_set1_ps(1.0f / std::sqrt(_mm512_reduce_add_ps(squares) / static_cast<float>(width) + eps));
+  for (std::size_t i = 0; i < width; i += 16) {
+    const __mmask16 lanes = i < whole ? static_cast<__mmask16>(0xffff) : tail;
+    const __m512 d = _mm512_mul_ps(_mm512_sub_ps(_mm512_maskz_loadu_ps(lanes, row + i), m), inv);
+    const __m512 v = _mm512_add_ps(_mm512_mul_ps(d, _mm512_maskz_loadu_ps(lanes, w + i)),
+                                   _mm512_maskz_loadu_ps(lanes, b + i));
+    _mm512_mask_storeu_ps(to + i, lanes, v);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void layer_norm_row_avx2(const float* row, const float* w, const float* b,
+                                                            std::size_t width, float eps, float* to) {
+  const std::size_t whole = width / 8 * 8;
+  __m256 sum = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < whole; i += 8) sum = _mm256_add_ps(sum, _mm256_loadu_ps(row + i));
+  float total = platform::horizontal_sum(sum);
+  for (std::size_t i = whole; i < width; ++i) total += row[i];
+  const float mean = total / static_cast<float>(width);
+  const __m256 m = _mm256_set1_ps(mean);
+  __m256 squares = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(row + i), m);
+    squares = _mm256_fmadd_ps(d, d, squares);
+  }
+  float square_total = platform::horizontal_sum(squares);
+  for (std::size_t i = whole; i < width; ++i) square_total += (row[i] - mean) * (row[i] - mean);
+  const float inverse = 1.0f / std::sqrt(square_total / static_cast<float>(width) + eps);
+  const __m256 inv = _mm256_set1_ps(inverse);
+  for (std::size_t i = 0; i < whole; i += 8) {
+    const __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + i), m), inv);
+    _mm256_storeu_ps(to + i, _mm256_add_ps(_mm256_mul_ps(d, _mm256_loadu_ps(w + i)), _mm256_loadu_ps(b + i)));
+  }
+  for (std::size_t i = whole; i < width; ++i) to[i] = (row[i] - mean) * inverse * w[i] + b[i];
+}
+
 class Gelu : public platform::CpuPrimitive {
  public:
   explicit Gelu(mx::Stream stream) : platform::CpuPrimitive(stream) {}
@@ -159,18 +224,11 @@ class LayerNorm : public platform::CpuPrimitive {
       const float* w = in[1].data<float>();
       const float* b = in[2].data<float>();
       float* y = o.data<float>();
+      const auto norm = platform::avx512_path() ? layer_norm_row_avx512
+                        : platform::simd_path()   ? layer_norm_row_avx2
+                                                  : layer_norm_row;
       platform::CpuPool::shared().run_ranges(rows, kRowGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t r = begin; r < end; ++r) {
-          const float* row = x + r * width;
-          float sum = 0.0f;
-          for (std::size_t i = 0; i < width; ++i) sum += row[i];
-          const float mean = sum / static_cast<float>(width);
-          float squares = 0.0f;
-          for (std::size_t i = 0; i < width; ++i) squares += (row[i] - mean) * (row[i] - mean);
-          const float inv = 1.0f / std::sqrt(squares / static_cast<float>(width) + eps);
-          float* to = y + r * width;
-          for (std::size_t i = 0; i < width; ++i) to[i] = (row[i] - mean) * inv * w[i] + b[i];
-        }
+        for (std::size_t r = begin; r < end; ++r) norm(x + r * width, w, b, width, eps, y + r * width);
       });
     });
   }
@@ -184,6 +242,76 @@ class LayerNorm : public platform::CpuPrimitive {
  private:
   float eps_;
 };
+
+// x times the kept weights plus bias, then GELU of the result or the residual
+// (a fourth input) added to it, in the product's tasks.
+class FinishedLinear : public platform::CpuPrimitive {
+ public:
+  FinishedLinear(mx::Stream stream, int n, bool panels, bool residual)
+      : platform::CpuPrimitive(stream), n_(n), panels_(panels), residual_(residual) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    platform::dispatch_cpu_task(stream(), inputs, out, [n = n_, panels = panels_](const std::vector<mx::array>& in,
+                                                                                 mx::array& o) {
+      const std::size_t width = static_cast<std::size_t>(n);
+      const std::size_t k = static_cast<std::size_t>(in[0].shape(-1));
+      const std::size_t m = width == 0 ? 0 : o.size() / width;
+      float* y = o.data<float>();
+      const float* residual = in.size() > 3 ? in[3].data<float>() : nullptr;
+      const platform::ProductFinish finish = [&](std::size_t r0, std::size_t rows, std::size_t c0, std::size_t cols) {
+        for (std::size_t r = r0; r < r0 + rows; ++r) {
+          float* to = y + r * width + c0;
+          if (residual) {
+            const float* from = residual + r * width + c0;
+            for (std::size_t c = 0; c < cols; ++c) to[c] = from[c] + to[c];
+          } else {
+            gelu_span(to, nullptr, 1, 0, cols, to);
+          }
+        }
+      };
+      const float* x = in[0].data<float>();
+      const float* bias = in[2].data<float>();
+      if (panels) {
+        platform::panel_product_rows(x, in[1].data<float>(), bias, y, m, width, k, finish);
+      } else {
+        platform::float_product_rows(x, in[1].data<float>(), bias, y, m, width, k, finish);
+      }
+    });
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    mx::Shape shape = inputs[0].shape();
+    shape.back() = n_;
+    return {shape};
+  }
+  const char* name() const override { return "EncoderFinishedLinear"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    const auto& o = static_cast<const FinishedLinear&>(other);
+    return n_ == o.n_ && panels_ == o.panels_ && residual_ == o.residual_;
+  }
+
+ private:
+  int n_;
+  bool panels_, residual_;
+};
+
+mx::array finished_linear(const mx::array& x, const platform::FloatWeights& w, const mx::array& bias,
+                          const mx::array* residual) {
+  const bool fits = x.dtype() == mx::float32 && x.ndim() >= 1 && x.shape(-1) == w.k &&
+                    w.data.dtype() == mx::float32 && bias.dtype() == mx::float32 && bias.ndim() == 1 &&
+                    bias.shape(0) == w.n;
+  mx::Shape shape = fits ? x.shape() : mx::Shape{};
+  if (fits) shape.back() = w.n;
+  if (!fits || (residual && (residual->dtype() != mx::float32 || residual->shape() != shape))) {
+    throw std::invalid_argument("Invalid float product operands");
+  }
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  std::vector<mx::array> inputs = {platform::row_ordered(x, stream), platform::row_ordered(w.data, stream),
+                                   platform::row_ordered(bias, stream)};
+  if (residual) inputs.push_back(platform::row_ordered(*residual, stream));
+  return mx::array(shape, mx::float32, std::make_shared<FinishedLinear>(stream, w.n, w.panels, residual != nullptr),
+                   std::move(inputs));
+}
 
 bool last_axis_vector(const mx::array& x, const mx::array& v) {
   return v.ndim() == 1 && v.dtype() == mx::float32 && x.ndim() >= 1 && v.shape(0) == x.shape(-1);
@@ -215,6 +343,15 @@ mx::array layer_norm(const mx::array& x, const mx::array& weight, const mx::arra
   return mx::array(x.shape(), mx::float32, std::make_shared<LayerNorm>(stream, eps),
                    {platform::row_ordered(x, stream), platform::row_ordered(weight, stream),
                     platform::row_ordered(bias, stream)});
+}
+
+mx::array linear_gelu(const mx::array& x, const platform::FloatWeights& w, const mx::array& bias) {
+  return finished_linear(x, w, bias, nullptr);
+}
+
+mx::array linear_residual(const mx::array& x, const platform::FloatWeights& w, const mx::array& bias,
+                          const mx::array& residual) {
+  return finished_linear(x, w, bias, &residual);
 }
 
 }  // namespace quorin::asr

@@ -1,11 +1,14 @@
 // The audio encoder's elementwise operations on the CPU pool: GELU (with the
-// stem's bias) and layer norm, each row or span of values a task.
+// stem's bias) and layer norm, each row or span of values a task; and the
+// layers' products with the GELU or residual add that follows them.
 #pragma once
 
 #include <mlx/array.h>
 
 #include <cstddef>
 #include <optional>
+
+#include "platform/float_product.h"
 
 namespace quorin::asr {
 
@@ -22,5 +25,15 @@ void gelu_span(const float* x, const float* bias, std::size_t width, std::size_t
 // weight + bias.
 mlx::core::array layer_norm(const mlx::core::array& x, const mlx::core::array& weight, const mlx::core::array& bias,
                             float eps);
+
+// gelu(platform::float_product(x, w, bias)) bit for bit, each product task
+// activating its own piece of the output.
+mlx::core::array linear_gelu(const mlx::core::array& x, const platform::FloatWeights& w,
+                             const mlx::core::array& bias);
+
+// residual + platform::float_product(x, w, bias) bit for bit, residual of the
+// product's shape, added by each product task to its own piece.
+mlx::core::array linear_residual(const mlx::core::array& x, const platform::FloatWeights& w,
+                                 const mlx::core::array& bias, const mlx::core::array& residual);
 
 }  // namespace quorin::asr
