@@ -159,6 +159,9 @@ void attend_row(const AttentionJob& j, int b, int h, int r, bool simd, std::vect
 constexpr int kTileRows = 6;
 constexpr int kTileWidth = 16;
 constexpr int kBlockRows = 12;
+// The encoder's 104 rows of a window in three blocks: in blocks of 12 the
+// keys' and values' widening took a third of its attention.
+constexpr int kWideBlockRows = 48;
 
 int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
@@ -291,12 +294,14 @@ __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j
     const int r = r0 + row % block;
     const int last = j.causal ? std::clamp(j.keys - j.rows + r + 1, 0, j.keys) : j.keys;
     const std::int64_t mask_at = b * j.mask.s[0] + h * j.mask.s[1] + r * j.mask.s[2];
-    for (int c = 0; c < width; ++c) {
+    // Without a mask only the keys past the last seen are hidden: a look at every
+    // key for a mask there is not took a seventh of the encoder's attention.
+    if (!j.masked) std::fill(s + std::min(last, width), s + width, none);
+    for (int c = 0; j.masked && c < width; ++c) {
       if (c >= last) {
         s[c] = none;
         continue;
       }
-      if (!j.masked) continue;
       const std::int64_t at = mask_at + c * j.mask.s[3];
       float add = 0;
       switch (j.mask_type) {
@@ -354,14 +359,20 @@ void attend(const AttentionJob& j) {
   // (which see the most keys under a causal mask) handed out first, so the pool's
   // last and shortest pieces hold the shortest blocks.
   if (simd && j.rows >= 2 && j.k.s[3] == 1 && j.v.s[3] == 1) {
-    const int blocks = (j.rows + kBlockRows - 1) / kBlockRows;
+    // Without a causal mask every block sees every key, and each block widens
+    // them and the values again: blocks of up to kWideBlockRows, even in length.
+    const int most = j.causal ? kBlockRows : kWideBlockRows;
+    const int blocks = (j.rows + most - 1) / most;
+    const int block_rows = j.causal ? kBlockRows : (j.rows + blocks - 1) / blocks;
     const int streams = j.batch * j.kv_heads;
     CpuPool::shared().run(streams * blocks, [&](int t) {
       thread_local BlockScratch scratch;
       const int block = blocks - 1 - t / streams;
       const int kvh = t % j.kv_heads;
       const int b = (t % streams) / j.kv_heads;
-      attend_block<T>(j, b, kvh, block * kBlockRows, std::min(j.rows, (block + 1) * kBlockRows), scratch);
+      // Even lengths can leave the last block empty on very long inputs.
+      if (block * block_rows >= j.rows) return;
+      attend_block<T>(j, b, kvh, block * block_rows, std::min(j.rows, (block + 1) * block_rows), scratch);
     });
     return;
   }
