@@ -13,7 +13,7 @@
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/qmv.h"
 #include "platform/mlx_cpu.h"
-#include "tests/asr/vector_paths.h"
+#include "tests/support/vector_paths.h"
 
 namespace quorin {
 namespace {

@@ -13,7 +13,7 @@
 #include "asr/kernels/quantized_matmul.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
-#include "tests/asr/vector_paths.h"
+#include "tests/support/vector_paths.h"
 
 namespace quorin {
 namespace {

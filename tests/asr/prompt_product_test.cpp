@@ -15,7 +15,7 @@
 #include "asr/kernels/quantized_matmul.h"
 #include "asr/kernels/tile_product.h"
 #include "platform/mlx_cpu.h"
-#include "tests/asr/vector_paths.h"
+#include "tests/support/vector_paths.h"
 
 namespace quorin {
 namespace {

@@ -15,7 +15,7 @@
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
 #include "platform/cpu_pool.h"
-#include "tests/asr/vector_paths.h"
+#include "tests/support/vector_paths.h"
 
 namespace quorin {
 namespace {

@@ -8,7 +8,7 @@
 #include "asr/kernels/encoder_ops.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
-#include "tests/asr/vector_paths.h"
+#include "tests/support/vector_paths.h"
 
 namespace quorin {
 namespace {

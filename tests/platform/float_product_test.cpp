@@ -11,7 +11,7 @@
 
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
-#include "tests/asr/vector_paths.h"
+#include "tests/support/vector_paths.h"
 
 namespace quorin::platform {
 namespace {
