@@ -15,7 +15,7 @@ namespace {
 
 // Bytes of codes a row loop asks for ahead of its loads: into the second cache,
 // so that a core has more reads in flight than its first cache's misses allow,
-// and on the AVX-512 float loop also nearer, into the first.
+// and on the AVX-512 loop also nearer, into the first.
 constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kPrefetchFar = 8192;
 
@@ -187,122 +187,6 @@ void rows_int16(const std::uint8_t* codes, const T* scales, const T* biases, con
   }
 }
 
-// Where AVX-512 has 16-bit integer lanes (BW), the same products with a whole
-// group's 64 codes in one load: the codes' low and high bytes meet the group's
-// even and odd activations in one multiply-add each (fused with the add where the
-// processor has VNNI), and sixteen groups take their scales times steps and bias
-// terms as vectors. Every group's remainder goes in the same pass, from the codes
-// already loaded: a pass of its own over the listed 32s, one dependent add after
-// another, took half of a row's time, and converting each code to float instead
-// bounded a core at about two thirds of its share of memory.
-bool wide_int16_path() {
-  static const bool bw = __builtin_cpu_supports("avx512bw");
-  return bw && platform::avx512_path();
-}
-
-bool vnni_path() {
-  static const bool vnni = __builtin_cpu_supports("avx512vnni");
-  return vnni;
-}
-
-__attribute__((target("avx512f,avx512bw"))) inline __m512i dots_madd(__m512i acc, __m512i a, __m512i b) {
-  return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b));
-}
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i dots_vnni(__m512i acc, __m512i a, __m512i b) {
-  return _mm512_dpwssd_epi32(acc, a, b);
-}
-
-// Lane i of the result is the sum of v[i]'s sixteen lanes: pairs of vectors
-// exchange halves and add, four times. Every row's lanes meet in the same order
-// whichever rows stand beside it, so a split of the rows changes no result.
-__attribute__((target("avx512f"))) inline __m512 row_sums(__m512* v) {
-  for (int j = 0; j < 8; ++j) {
-    v[j] = _mm512_add_ps(_mm512_unpacklo_ps(v[2 * j], v[2 * j + 1]), _mm512_unpackhi_ps(v[2 * j], v[2 * j + 1]));
-  }
-  for (int j = 0; j < 4; ++j) {
-    const __m512d a = _mm512_castps_pd(v[2 * j]), b = _mm512_castps_pd(v[2 * j + 1]);
-    v[j] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
-  }
-  for (int j = 0; j < 2; ++j) {
-    v[j] = _mm512_add_ps(_mm512_shuffle_f32x4(v[2 * j], v[2 * j + 1], 0x88),
-                         _mm512_shuffle_f32x4(v[2 * j], v[2 * j + 1], 0xDD));
-  }
-  return _mm512_add_ps(_mm512_shuffle_f32x4(v[0], v[1], 0x88), _mm512_shuffle_f32x4(v[0], v[1], 0xDD));
-}
-
-// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// One body for both: the VNNI form may only be built where its target allows it.
-// A group's sums in whole steps: its whole parts' exact integer sum plus its
-// remainders' in 1/32768ths, which the power of two scales exactly.
-#define QUORIN_INT16_ROW_512(name, isa, dots)                                                                    \
-  __attribute__((target(isa))) inline __m512 name##_group(const std::uint8_t* row, const QmvInput& x,          \
-                                                          std::size_t g) {                                      \
-    const std::uint8_t* q = row + g * kGroupSize;                                                               \
-    const std::int16_t* w = x.whole.data() + g * kGroupSize;                                                    \
-    const std::int16_t* r = x.remainder.data() + g * kGroupSize;                                                \
-    _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);                                 \
-    const __m512i codes = _mm512_loadu_si512(q);                                                                \
-    const __m512i low = _mm512_and_si512(codes, _mm512_set1_epi16(0x00FF));                                     \
-    const __m512i high = _mm512_srli_epi16(codes, 8);                                                           \
-    const __m512i whole = dots(_mm512_madd_epi16(low, _mm512_loadu_si512(w)), high, _mm512_loadu_si512(w + 32)); \
-    const __m512i rest = dots(_mm512_madd_epi16(low, _mm512_loadu_si512(r)), high, _mm512_loadu_si512(r + 32));  \
-    const __m512 fine = _mm512_set1_ps(1.0f / 32768.0f);                                                        \
-    return _mm512_fmadd_ps(_mm512_cvtepi32_ps(rest), fine, _mm512_cvtepi32_ps(whole));                          \
-  }                                                                                                             \
-  /* A row's sums as one vector, the sums of groups past the last sixteen apart. */                            \
-  template <class T>                                                                                            \
-  __attribute__((target(isa))) __m512 name##_row(const std::uint8_t* row, const T* row_scales, const T* row_biases, \
-                                                 const QmvInput& x, float* tail) {                              \
-    const std::size_t groups = x.k / kGroupSize;                                                                \
-    __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps(), bias = _mm512_setzero_ps();                   \
-    float bias_tail = 0.0f;                                                                                     \
-    std::size_t g = 0;                                                                                          \
-    for (; g + 16 <= groups; g += 16) {                                                                         \
-      const __m512 f = _mm512_mul_ps(platform::load16(row_scales + g), _mm512_loadu_ps(x.steps.data() + g));    \
-      bias = _mm512_fmadd_ps(platform::load16(row_biases + g), _mm512_loadu_ps(x.sums.data() + g), bias);       \
-      _Pragma("GCC unroll 16") for (int j = 0; j < 16; j += 2) {                                                \
-        const __m512 f_even = _mm512_permutexvar_ps(_mm512_set1_epi32(j), f);                                   \
-        const __m512 f_odd = _mm512_permutexvar_ps(_mm512_set1_epi32(j + 1), f);                                \
-        even = _mm512_fmadd_ps(f_even, name##_group(row, x, g + j), even);                                      \
-        odd = _mm512_fmadd_ps(f_odd, name##_group(row, x, g + j + 1), odd);                                     \
-      }                                                                                                         \
-    }                                                                                                           \
-    for (; g < groups; ++g) {                                                                                   \
-      const float factor = widen_bits(row_scales[g]) * x.steps[g];                                              \
-      even = _mm512_fmadd_ps(_mm512_set1_ps(factor), name##_group(row, x, g), even);                            \
-      bias_tail += widen_bits(row_biases[g]) * x.sums[g];                                                       \
-    }                                                                                                           \
-    *tail = bias_tail;                                                                                          \
-    return _mm512_add_ps(_mm512_add_ps(even, odd), bias);                                                       \
-  }                                                                                                             \
-  /* Sixteen rows at a time, one after the other so that the codes stream in    */                             \
-  /* order; their vectors are summed together at the end, where one row's sum   */                             \
-  /* alone waited on its last adds.                                              */                            \
-  template <class T>                                                                                            \
-  __attribute__((target(isa))) void name(const std::uint8_t* codes, const T* scales, const T* biases,           \
-                                         const QmvInput& x, std::size_t begin, std::size_t end, float* out) {   \
-    const std::size_t groups = x.k / kGroupSize;                                                                \
-    for (std::size_t first = begin; first < end; first += 16) {                                                 \
-      const std::size_t n = std::min<std::size_t>(16, end - first);                                             \
-      __m512 v[16];                                                                                             \
-      alignas(64) float tails[16] = {};                                                                         \
-      for (std::size_t i = 0; i < 16; ++i) {                                                                    \
-        const std::size_t r = first + i;                                                                        \
-        v[i] = i < n ? name##_row(codes + r * x.k, scales + r * groups, biases + r * groups, x, tails + i)      \
-                     : _mm512_setzero_ps();                                                                     \
-      }                                                                                                         \
-      const __mmask16 rows = static_cast<__mmask16>((1u << n) - 1);                                             \
-      _mm512_mask_storeu_ps(out + first, rows, _mm512_add_ps(row_sums(v), _mm512_load_ps(tails)));              \
-    }                                                                                                           \
-  }
-QUORIN_INT16_ROW_512(rows_int16_512, "avx512f,avx512bw,avx2,fma,f16c", dots_madd)
-QUORIN_INT16_ROW_512(rows_int16_vnni, "avx512f,avx512bw,avx512vnni,avx2,fma,f16c", dots_vnni)
-#undef QUORIN_INT16_ROW_512
-#pragma GCC diagnostic pop
-
 template <class T>
 void rows_portable(const std::uint8_t* codes, const T* scales, const T* biases, const float* x, const float* sums,
                    std::size_t k, std::size_t begin, std::size_t end, float* out) {
@@ -317,16 +201,10 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
           std::size_t end, float* out) {
   const float* v = x.x;
   const float* sums = x.sums.data();
-  if (!x.whole.empty()) {
-    if (!x.wide) {
-      rows_int16(codes, scales, biases, x, begin, end, out);
-    } else if (vnni_path()) {
-      rows_int16_vnni(codes, scales, biases, x, begin, end, out);
-    } else {
-      rows_int16_512(codes, scales, biases, x, begin, end, out);
-    }
-  } else if (platform::avx512_path()) {
+  if (platform::avx512_path()) {
     rows_avx512(codes, scales, biases, v, sums, x.k, begin, end, out);
+  } else if (!x.whole.empty()) {
+    rows_int16(codes, scales, biases, x, begin, end, out);
   } else if (platform::simd_path()) {
     rows_avx2(codes, scales, biases, v, sums, x.k, begin, end, out);
   } else {
@@ -335,8 +213,8 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
 }
 
 // 32 values in four vectors of eight 32-bit integers (each within 16 bits) out
-// as 16-bit integers, the 16 at even places to `even`, the 16 at odd ones to `odd`.
-__attribute__((target("avx2"))) inline void even_then_odd(const __m256i* v, std::int16_t* even, std::int16_t* odd) {
+// as 16-bit integers, the 16 at even places first, then the 16 at odd ones.
+__attribute__((target("avx2"))) inline void even_then_odd(const __m256i* v, std::int16_t* out) {
   const __m256i order = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12,
                                          13, 2, 3, 6, 7, 10, 11, 14, 15);
   // The packs interleave the halves of their lanes; the permutes put them back.
@@ -344,19 +222,17 @@ __attribute__((target("avx2"))) inline void even_then_odd(const __m256i* v, std:
   __m256i high = _mm256_permute4x64_epi64(_mm256_packs_epi32(v[2], v[3]), 0xD8);
   low = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(low, order), 0xD8);
   high = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(high, order), 0xD8);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(even), _mm256_permute2x128_si256(low, high, 0x20));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(odd), _mm256_permute2x128_si256(low, high, 0x31));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(low, high, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16), _mm256_permute2x128_si256(low, high, 0x31));
 }
 
 // One group's 64 activations as 16-bit parts, each 32 in two halves (the even
 // places, then the odd), in whole steps of a power of two, so that a value with
 // few significant bits near the largest is whole steps exactly; vectorised, since
-// it runs on one thread before every split. For the 512-bit loop (`wide`), whose
-// one load holds the group's 64 codes, both parts go as the group's 32 even
-// places, then its 32 odd ones. False where a value is not finite or all are too
-// small to scale. Bit h of rest is set when half h has a remainder.
-__attribute__((target("avx2,fma"))) bool int16_parts(const float* x, bool wide, std::int16_t* whole,
-                                                     std::int16_t* remainder, float* step, unsigned* rest) {
+// it runs on one thread before every split. False where a value is not finite or
+// all are too small to scale. Bit h of rest is set when half h has a remainder.
+__attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_t* whole, std::int16_t* remainder,
+                                                     float* step, unsigned* rest) {
   static_assert(kGroupSize == 64, "two halves of 32 a group");
   const __m256 magnitude_bits = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   __m256 peaks = _mm256_setzero_ps(), probe = _mm256_setzero_ps();
@@ -379,13 +255,8 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, bool wide, 
     any_rest[i / 32] = _mm256_or_si256(any_rest[i / 32], r[i / 8]);
   }
   for (int h = 0; h < 2; ++h) {
-    if (wide) {
-      even_then_odd(w + 4 * h, whole + 16 * h, whole + 32 + 16 * h);
-      even_then_odd(r + 4 * h, remainder + 16 * h, remainder + 32 + 16 * h);
-    } else {
-      even_then_odd(w + 4 * h, whole + 32 * h, whole + 32 * h + 16);
-      even_then_odd(r + 4 * h, remainder + 32 * h, remainder + 32 * h + 16);
-    }
+    even_then_odd(w + 4 * h, whole + 32 * h);
+    even_then_odd(r + 4 * h, remainder + 32 * h);
   }
   *step = peak > 0.0f ? 1.0f / factor : 0.0f;
   *rest = 0;
@@ -417,7 +288,6 @@ bool list_group(QmvInput& in, std::size_t g, bool fits, unsigned rest) {
 
 // The 16-bit loop's parts of an input of k values, none listed yet.
 void size_parts(QmvInput& in, std::size_t k) {
-  in.wide = wide_int16_path();
   in.whole.resize(k);
   in.remainder.resize(k);
   in.steps.resize(k / kGroupSize);
@@ -440,7 +310,7 @@ QmvInput qmv_input(const float* x, std::size_t k) {
     size_parts(in, k);
     for (std::size_t g = 0; g < groups; ++g) {
       unsigned rest = 0;
-      const bool fits = int16_parts(x + g * kGroupSize, in.wide, in.whole.data() + g * kGroupSize,
+      const bool fits = int16_parts(x + g * kGroupSize, in.whole.data() + g * kGroupSize,
                                     in.remainder.data() + g * kGroupSize, &in.steps[g], &rest);
       if (!list_group(in, g, fits, rest)) break;
     }
@@ -448,7 +318,7 @@ QmvInput qmv_input(const float* x, std::size_t k) {
   return in;
 }
 
-bool grouped_input_path() { return platform::simd_path(); }
+bool grouped_input_path() { return !platform::avx512_path() && platform::simd_path(); }
 
 void begin_grouped(GroupedInput& g, std::size_t k) {
   const std::size_t groups = k / kGroupSize;
@@ -466,7 +336,7 @@ void prepare_group(GroupedInput& g, std::size_t group) {
   const std::size_t at = group * kGroupSize;
   group_sums(g.values.data() + at, kGroupSize, in.sums.data() + group);
   unsigned rest = 0;
-  const bool fits = int16_parts(g.values.data() + at, in.wide, in.whole.data() + at, in.remainder.data() + at,
+  const bool fits = int16_parts(g.values.data() + at, in.whole.data() + at, in.remainder.data() + at,
                                 &in.steps[group], &rest);
   g.rests[group] = fits ? static_cast<std::uint8_t>(rest) : kUnfit;
 }

@@ -1,7 +1,8 @@
 // The decoder's hot path: an 8-bit affine quantized matrix times one
 // activation vector, rows spread over the kernel threads. The activations and
-// their group sums are float; a group's products run on 16-bit integers (see
-// QmvInput), since converting every code to float is what bounds a core.
+// their group sums are float; without AVX-512 a group's products run on 16-bit
+// integers (see QmvInput), since converting every code to float is what bounds a
+// core there.
 #pragma once
 
 #include <algorithm>
@@ -17,8 +18,8 @@
 namespace quorin::asr {
 
 // One activation vector as the row loops read it, prepared once a product: its
-// values and group sums and, where the 16-bit row loop runs (AVX2, or AVX-512
-// with 16-bit lanes), each group's values in whole steps of a power of two that brings its
+// values and group sums and, where the 16-bit row loop runs (AVX2 without
+// AVX-512), each group's values in whole steps of a power of two that brings its
 // largest magnitude to at most 32767, split into a 16-bit whole part and a 16-bit
 // remainder (in 1/32768ths), laid out in the order that loop reads them. The two
 // parts hold what a float does; bfloat16 values within 2^7 of their group's
@@ -30,7 +31,6 @@ struct QmvInput {
   Scratch<float> sums;
   Scratch<std::int16_t> whole, remainder;
   Scratch<float> steps;  // per group: the value of one whole step
-  bool wide = false;     // whole parts laid out for the 512-bit row loop
   // The 32s side by side (by index, in order) that have a remainder.
   std::vector<std::uint32_t> rest_halves;
 };

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "asr/kernels/kernel_math.h"
@@ -24,8 +23,8 @@ constexpr std::size_t kRows = 203, kInputs = 512;
 
 // Rows of `inputs` codes: 512 fill whole blocks of eight groups; 704 (eleven
 // groups) leave three groups past the last block; 1,344 (21 groups) fill one
-// block of sixteen, as the 512-bit loop takes them, and leave five; 16,448 (257
-// groups) are more than the row loops keep each group's factor for.
+// block of sixteen, as the AVX-512 loop takes the bias terms, and leave five;
+// 16,448 (257 groups) are more than the row loop keeps each group's factor for.
 struct Weights {
   std::size_t inputs, groups;
   std::vector<std::uint8_t> codes;
@@ -158,7 +157,7 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
 // steps skip their remainder; one value with bits below a step, at an even place
 // or an odd one, keeps it for the 32.
 TEST(VectorProduct, OnlyInputsOfWholeStepsSkipTheRemainder) {
-  if (!asr::grouped_input_path()) GTEST_SKIP() << "no 16-bit row loop on this processor";
+  if (!platform::simd_path() || platform::avx512_path()) GTEST_SKIP() << "no 16-bit row loop on this processor";
   std::vector<float> x(4 * 64);
   std::mt19937 gen(6);
   std::uniform_real_distribution<float> unit(0.5f, 1.0f);
@@ -192,32 +191,27 @@ TEST(VectorProduct, InputsPreparedByGroupAreTheWholeInputs) {
   std::mt19937 gen(12);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   asr::GroupedInput grouped;
-  for (const auto& path : testing::vector_paths()) {
-    if (path.portable) continue;
-    const testing::UsePath use(path);
-    for (const Row& row : rows) {
-      SCOPED_TRACE(std::string(path.name) + ", " + row.name);
-      std::vector<float> x(k);
-      for (float& v : x) v = static_cast<float>(asr::bf16(normal(gen)));
-      std::fill(x.begin() + 64, x.begin() + 128, 0.0f);
-      if (row.at < k) x[row.at] = row.value;
-      asr::begin_grouped(grouped, k);
-      std::copy(x.begin(), x.end(), grouped.values.begin());
-      platform::CpuPool::shared().run(48, [&](int task) { asr::prepare_group(grouped, 47 - task); });
-      const asr::QmvInput& got = asr::finish_grouped(grouped);
-      const asr::QmvInput want = asr::qmv_input(x.data(), k);
-      const auto same = [](const auto& a, const auto& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
-      };
-      EXPECT_EQ(got.k, k);
-      EXPECT_EQ(got.wide, want.wide);
-      EXPECT_TRUE(same(got.sums, want.sums));
-      EXPECT_TRUE(same(got.whole, want.whole));
-      EXPECT_TRUE(same(got.remainder, want.remainder));
-      EXPECT_TRUE(same(got.steps, want.steps));
-      EXPECT_EQ(got.rest_halves, want.rest_halves);
-      EXPECT_EQ(got.whole.empty(), row.at < k);
-    }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<float> x(k);
+    for (float& v : x) v = static_cast<float>(asr::bf16(normal(gen)));
+    std::fill(x.begin() + 64, x.begin() + 128, 0.0f);
+    if (row.at < k) x[row.at] = row.value;
+    asr::begin_grouped(grouped, k);
+    std::copy(x.begin(), x.end(), grouped.values.begin());
+    platform::CpuPool::shared().run(48, [&](int task) { asr::prepare_group(grouped, 47 - task); });
+    const asr::QmvInput& got = asr::finish_grouped(grouped);
+    const asr::QmvInput want = asr::qmv_input(x.data(), k);
+    const auto same = [](const auto& a, const auto& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+    };
+    EXPECT_EQ(got.k, k);
+    EXPECT_TRUE(same(got.sums, want.sums));
+    EXPECT_TRUE(same(got.whole, want.whole));
+    EXPECT_TRUE(same(got.remainder, want.remainder));
+    EXPECT_TRUE(same(got.steps, want.steps));
+    EXPECT_EQ(got.rest_halves, want.rest_halves);
+    EXPECT_EQ(got.whole.empty(), row.at < k);
   }
 }
 
