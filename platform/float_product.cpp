@@ -493,16 +493,21 @@ FloatWeights float_weights(const mx::array& w) {
   return f;
 }
 
-mx::array float_product(const mx::array& x, const FloatWeights& w, const std::optional<mx::array>& bias) {
-  if (!w.panels) return float_product(x, w.data, bias);
+mx::Shape product_shape(const mx::array& x, const FloatWeights& w, const std::optional<mx::array>& bias) {
   const bool fits = x.dtype() == mx::float32 && x.ndim() >= 1 && x.shape(-1) == w.k &&
                     (!bias || (bias->dtype() == mx::float32 && bias->ndim() == 1 && bias->shape(0) == w.n));
   if (!fits) throw std::invalid_argument(kInvalid);
+  mx::Shape shape = x.shape();
+  shape.back() = w.n;
+  return shape;
+}
+
+mx::array float_product(const mx::array& x, const FloatWeights& w, const std::optional<mx::array>& bias) {
+  if (!w.panels) return float_product(x, w.data, bias);
+  const mx::Shape shape = product_shape(x, w, bias);
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
   std::vector<mx::array> inputs = {row_ordered(x, stream), w.data};
   if (bias) inputs.push_back(row_ordered(*bias, stream));
-  mx::Shape shape = x.shape();
-  shape.back() = w.n;
   return mx::array(shape, mx::float32, std::make_shared<PanelProduct>(stream, w.n), std::move(inputs));
 }
 

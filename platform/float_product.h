@@ -49,6 +49,10 @@ FloatWeights float_weights(const mlx::core::array& w);
 // Throws as float_product does.
 mlx::core::array float_product(const mlx::core::array& x, const FloatWeights& w,
                                const std::optional<mlx::core::array>& bias);
+// That product's shape: x's with its last axis w's n. Throws "Invalid float
+// product operands" unless x is float32 with w's k inputs and bias float32 [n].
+mlx::core::Shape product_shape(const mlx::core::array& x, const FloatWeights& w,
+                               const std::optional<mlx::core::array>& bias);
 
 // The panels run here: AVX2 and FMA (simd_path()), on AVX-512 where
 // avx512_path() holds. Each sum runs over the inputs in order on either, so both

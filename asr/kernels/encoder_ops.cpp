@@ -297,12 +297,8 @@ class FinishedLinear : public platform::CpuPrimitive {
 
 mx::array finished_linear(const mx::array& x, const platform::FloatWeights& w, const mx::array& bias,
                           const mx::array* residual) {
-  const bool fits = x.dtype() == mx::float32 && x.ndim() >= 1 && x.shape(-1) == w.k &&
-                    w.data.dtype() == mx::float32 && bias.dtype() == mx::float32 && bias.ndim() == 1 &&
-                    bias.shape(0) == w.n;
-  mx::Shape shape = fits ? x.shape() : mx::Shape{};
-  if (fits) shape.back() = w.n;
-  if (!fits || (residual && (residual->dtype() != mx::float32 || residual->shape() != shape))) {
+  const mx::Shape shape = platform::product_shape(x, w, bias);
+  if (residual && (residual->dtype() != mx::float32 || residual->shape() != shape)) {
     throw std::invalid_argument("Invalid float product operands");
   }
   const mx::Stream stream = mx::default_stream(mx::Device::cpu);
