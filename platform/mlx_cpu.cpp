@@ -17,6 +17,11 @@ std::atomic<bool>& avx512_held() {
   return flag;
 }
 
+std::atomic<bool>& vnni_held() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 }  // namespace
 
 void keep_freed_buffers() {
@@ -45,6 +50,13 @@ bool avx512_path() {
 }
 
 void hold_back_avx512(bool hold) { avx512_held().store(hold); }
+
+bool vnni_path() {
+  static const bool yes = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
+  return yes && avx512_path() && !vnni_held().load();
+}
+
+void hold_back_vnni(bool hold) { vnni_held().store(hold); }
 
 void force_portable_path(bool portable) { portable_only().store(portable); }
 

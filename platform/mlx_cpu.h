@@ -147,6 +147,12 @@ void keep_freed_buffers();
 bool simd_path();
 // AVX-512F as well, on the same terms.
 bool avx512_path();
+// AVX-512 with its byte and word forms (BW) and VNNI's integer multiply-adds, on
+// the same terms and unless `hold_back_vnni` holds.
+bool vnni_path();
+// Holds later operations to their AVX-512 loops without VNNI where the processor
+// has it, so tests check those too; false returns to the run-time choice.
+void hold_back_vnni(bool hold);
 // Holds later operations to their AVX2 loops where the processor has AVX-512 too,
 // so tests check those on such a machine; false returns to the run-time choice.
 void hold_back_avx512(bool hold);

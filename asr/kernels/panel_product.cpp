@@ -422,21 +422,12 @@ Int16Tile int16_tile_for(std::size_t vectors, bool vnni) {
 }
 constexpr std::size_t kInt16TileVectors = 4;
 
-std::atomic<bool>& vnni_held() {
-  static std::atomic<bool> held{false};
-  return held;
-}
-
 // Whether the integer panels run on AVX-512 (its 16-bit multiply-add is AVX512BW).
 bool int16_wide() {
   static const bool yes = __builtin_cpu_supports("avx512bw");
   return yes && platform::avx512_path();
 }
 
-bool int16_vnni() {
-  static const bool yes = __builtin_cpu_supports("avx512vnni");
-  return yes && !vnni_held().load();
-}
 
 // One token's group of 64 inputs as whole steps: 32 pairs (the even input in the
 // low half), the step and, unless `sum` is null, the float sum of the inputs.
@@ -520,8 +511,6 @@ __attribute__((always_inline)) inline void ask_for_next_tile(const std::uint8_t*
 }  // namespace
 
 bool int16_panel_path() { return platform::simd_path() && (!platform::avx512_path() || int16_wide()); }
-
-void hold_back_int16_vnni(bool hold) { vnni_held().store(hold); }
 
 template <class T>
 void panel_activations(const T* x, std::size_t tokens, std::size_t k, PanelActivations& a) {
@@ -647,7 +636,7 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
   const std::size_t n = end - begin, row_tiles = (n + kPanelRows - 1) / kPanelRows;
   const std::size_t depth_most = std::min(k, kPanelDepth), groups_most = depth_most / kGroupSize;
   const std::size_t x_block = k / 2 * kInt16PanelTokens, sum_block = groups * kInt16PanelTokens;
-  const bool wide = int16_wide(), vnni = wide && int16_vnni();
+  const bool wide = int16_wide(), vnni = wide && platform::vnni_path();
   thread_local std::vector<std::int16_t> w_kept;
   thread_local std::vector<float> c_kept, s_kept, b_kept;
   std::int16_t* w = aligned_run(w_kept, kPanelRows * depth_most);

@@ -79,9 +79,4 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
 // processor without it keeps the float panels of sixteen lanes.
 bool int16_panel_path();
 
-// Holds later integer panels on AVX-512 to the multiply-add and a separate add
-// where the processor has VNNI too, so tests check both on such a machine; false
-// returns to the run-time choice.
-void hold_back_int16_vnni(bool hold);
-
 }  // namespace quorin::asr

@@ -19,6 +19,9 @@ namespace {
 constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kPrefetchFar = 8192;
 
+// Signed 8-bit digits of an activation on the VNNI row loop (see QmvInput).
+constexpr std::size_t kDigits = 4;
+
 // Four rows at a time share each activation load; per group the code sums go
 // through a vector accumulator scaled once, the bias term through the group sum.
 template <class T>
@@ -79,20 +82,95 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
     for (; blocked + 16 <= groups; blocked += 16) {
       bias = _mm512_fmadd_ps(platform::load16(row_biases + blocked), _mm512_loadu_ps(sums + blocked), bias);
     }
-    for (std::size_t g = 0; g < groups; ++g) {
-      const float* xg = x + g * kGroupSize;
-      const std::uint8_t* q = row + g * kGroupSize;
-      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
-      __m512 acc = _mm512_setzero_ps();
-      for (std::size_t i = 0; i < kGroupSize; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-        acc = _mm512_fmadd_ps(_mm512_loadu_ps(xg + i), _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), acc);
+    // The groups' terms also sum sixteen at a time before they meet the row's
+    // total: one chain over hundreds of groups drifted past a float loop's rounding
+    // where large terms cancel against the bias terms.
+    for (std::size_t first = 0; first < groups; first += 16) {
+      __m512 block = _mm512_setzero_ps();
+      for (std::size_t g = first; g < std::min(groups, first + 16); ++g) {
+        const float* xg = x + g * kGroupSize;
+        const std::uint8_t* q = row + g * kGroupSize;
+        _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
+        __m512 acc = _mm512_setzero_ps();
+        for (std::size_t i = 0; i < kGroupSize; i += 16) {
+          const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+          acc = _mm512_fmadd_ps(_mm512_loadu_ps(xg + i), _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), acc);
+        }
+        block = _mm512_fmadd_ps(_mm512_set1_ps(widen_bits(row_scales[g])), acc, block);
+        if (g >= blocked) bias_part += widen_bits(row_biases[g]) * sums[g];
       }
-      total = _mm512_fmadd_ps(_mm512_set1_ps(widen_bits(row_scales[g])), acc, total);
-      if (g >= blocked) bias_part += widen_bits(row_biases[g]) * sums[g];
+      total = _mm512_add_ps(total, block);
     }
     out[r] = _mm512_reduce_add_ps(total) + (_mm512_reduce_add_ps(bias) + bias_part);
+  }
+}
+#pragma GCC diagnostic pop
+
+// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// One group of codes against the four digits of its activations: each two
+// digits' sums meet in one 32-bit sum (at most 4 x 255 x 128 a digit and lane, so
+// 256 times the higher plus the lower stays within 2^25), and go to float once,
+// times the group's factor. `high` is in units of 65536 low ones.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline __m512i digit_pair(__m512i codes, const std::int8_t* upper) {
+  const __m512i sum = _mm512_dpbusd_epi32(_mm512_setzero_si512(), codes, _mm512_loadu_si512(upper));
+  return _mm512_dpbusd_epi32(_mm512_slli_epi32(sum, 8), codes, _mm512_loadu_si512(upper + kGroupSize));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void digits_group(const std::uint8_t* q,
+                                                                                const std::int8_t* d, float factor,
+                                                                                __m512& high, __m512& low) {
+  _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
+  _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
+  const __m512i codes = _mm512_loadu_si512(q);
+  const __m512 f = _mm512_set1_ps(factor);
+  high = _mm512_fmadd_ps(_mm512_cvtepi32_ps(digit_pair(codes, d)), f, high);
+  low = _mm512_fmadd_ps(_mm512_cvtepi32_ps(digit_pair(codes, d + 2 * kGroupSize)), f, low);
+}
+
+// The row loop on VNNI: sixteen groups at a time take their scales times steps
+// and their bias terms as vectors, and the groups alternate between two pairs of
+// accumulators, so that no chain of adds bounds the loop. One row after the
+// other, as the float loop, for the codes to stream through memory in order.
+template <class T>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void rows_digits(const std::uint8_t* codes, const T* scales,
+                                                                        const T* biases, const QmvInput& x,
+                                                                        std::size_t begin, std::size_t end,
+                                                                        float* out) {
+  const std::size_t groups = x.k / kGroupSize;
+  const std::int8_t* digits = x.digits.data();
+  const float* steps = x.steps.data();
+  const float* sums = x.sums.data();
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::uint8_t* row = codes + r * x.k;
+    const T* row_scales = scales + r * groups;
+    const T* row_biases = biases + r * groups;
+    __m512 high[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+    __m512 low[2] = {_mm512_setzero_ps(), _mm512_setzero_ps()};
+    __m512 bias = _mm512_setzero_ps();
+    float bias_tail = 0.0f;
+    alignas(64) float factors[16];
+    std::size_t g = 0;
+    for (; g + 16 <= groups; g += 16) {
+      _mm512_store_ps(factors, _mm512_mul_ps(platform::load16(row_scales + g), _mm512_loadu_ps(steps + g)));
+      bias = _mm512_fmadd_ps(platform::load16(row_biases + g), _mm512_loadu_ps(sums + g), bias);
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) {
+        digits_group(row + (g + j) * kGroupSize, digits + (g + j) * kDigits * kGroupSize, factors[j], high[j % 2],
+                     low[j % 2]);
+      }
+    }
+    for (; g < groups; ++g) {
+      digits_group(row + g * kGroupSize, digits + g * kDigits * kGroupSize, widen_bits(row_scales[g]) * steps[g], high[0],
+                   low[0]);
+      bias_tail += widen_bits(row_biases[g]) * sums[g];
+    }
+    const float products = 65536.0f * _mm512_reduce_add_ps(_mm512_add_ps(high[0], high[1])) +
+                           _mm512_reduce_add_ps(_mm512_add_ps(low[0], low[1]));
+    out[r] = products + (_mm512_reduce_add_ps(bias) + bias_tail);
   }
 }
 #pragma GCC diagnostic pop
@@ -201,7 +279,9 @@ void rows(const std::uint8_t* codes, const T* scales, const T* biases, const Qmv
           std::size_t end, float* out) {
   const float* v = x.x;
   const float* sums = x.sums.data();
-  if (platform::avx512_path()) {
+  if (!x.digits.empty() && platform::vnni_path()) {
+    rows_digits(codes, scales, biases, x, begin, end, out);
+  } else if (platform::avx512_path()) {
     rows_avx512(codes, scales, biases, v, sums, x.k, begin, end, out);
   } else if (!x.whole.empty()) {
     rows_int16(codes, scales, biases, x, begin, end, out);
@@ -266,6 +346,56 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
   return true;
 }
 
+// The power of two that brings peak to between 2^29 and 2^30, within what four
+// signed 8-bit digits in base 256 hold with the lower three rounded to nearest
+// (each within -128 and 127). 0 for a zero peak; false where peak is below 2^-98
+// (about 3e-30), which has no finite factor.
+inline bool digit_factor(float peak, float* factor) {
+  *factor = 0.0f;
+  if (peak <= 0.0f) return true;
+  std::uint32_t bits = 0;
+  __builtin_memcpy(&bits, &peak, sizeof bits);
+  const int field = static_cast<int>(bits >> 23);  // peak is in [2^(field - 127), 2^(field - 126))
+  if (field < 29) return false;
+  const std::uint32_t factor_bits = static_cast<std::uint32_t>(283 - field) << 23;  // 2^(156 - field)
+  __builtin_memcpy(factor, &factor_bits, sizeof factor_bits);
+  return true;
+}
+
+// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// One group's 64 activations as digits (see QmvInput). False where a value is not
+// finite or all are too small to scale.
+__attribute__((target("avx512f,avx512bw"))) bool group_digits(const float* x, std::int8_t* digits, float* step) {
+  static_assert(kGroupSize == 64, "four vectors of sixteen a group");
+  __m512 v[4];
+  __m512 peaks = _mm512_setzero_ps(), probe = _mm512_setzero_ps();
+  for (int i = 0; i < 4; ++i) {
+    v[i] = _mm512_loadu_ps(x + 16 * i);
+    peaks = _mm512_max_ps(peaks, _mm512_abs_ps(v[i]));
+    probe = _mm512_add_ps(probe, _mm512_sub_ps(v[i], v[i]));
+  }
+  if (_mm512_cmp_ps_mask(probe, probe, _CMP_UNORD_Q) != 0) return false;
+  const float peak = _mm512_reduce_max_ps(peaks);
+  float factor = 0.0f;
+  if (!digit_factor(peak, &factor)) return false;
+  const __m512 scale = _mm512_set1_ps(factor);
+  const __m512i half = _mm512_set1_epi32(128);
+  for (int i = 0; i < 4; ++i) {
+    // The factor is a power of two, so only the rounding to a whole number rounds.
+    __m512i n = _mm512_cvt_roundps_epi32(_mm512_mul_ps(v[i], scale), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    for (std::size_t d = kDigits; d-- > 0;) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + d * kGroupSize + 16 * i), _mm512_cvtepi32_epi8(n));
+      n = _mm512_srai_epi32(_mm512_add_epi32(n, half), 8);
+    }
+  }
+  *step = peak > 0.0f ? 1.0f / factor : 0.0f;
+  return true;
+}
+#pragma GCC diagnostic pop
+
 // What a grouped input notes for a group that does not fit the 16-bit loop.
 constexpr std::uint8_t kUnfit = 0xFF;
 
@@ -306,7 +436,18 @@ QmvInput qmv_input(const float* x, std::size_t k) {
   // On the calling thread before every split: eight groups at a time, each in its own order.
   const std::size_t done = platform::simd_path() ? run_sums_avx2(x, kGroupSize, groups, in.sums.data()) : 0;
   group_sums(x + done * kGroupSize, k - done * kGroupSize, in.sums.data() + done);
-  if (grouped_input_path()) {
+  if (platform::vnni_path()) {
+    in.digits.resize(kDigits * k);
+    in.steps.resize(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+      // A group that does not fit keeps the whole product on the float loop.
+      if (!group_digits(x + g * kGroupSize, in.digits.data() + kDigits * g * kGroupSize, &in.steps[g])) {
+        in.digits.clear();
+        in.steps.clear();
+        break;
+      }
+    }
+  } else if (grouped_input_path()) {
     size_parts(in, k);
     for (std::size_t g = 0; g < groups; ++g) {
       unsigned rest = 0;

@@ -1,8 +1,8 @@
 // The decoder's hot path: an 8-bit affine quantized matrix times one
 // activation vector, rows spread over the kernel threads. The activations and
-// their group sums are float; without AVX-512 a group's products run on 16-bit
-// integers (see QmvInput), since converting every code to float is what bounds a
-// core there.
+// their group sums are float; a group's products run on integers where the
+// processor has them (see QmvInput), since converting every code to float is
+// what bounds a core: 16-bit parts on AVX2, 8-bit digits on AVX-512 with VNNI.
 #pragma once
 
 #include <algorithm>
@@ -18,18 +18,29 @@
 namespace quorin::asr {
 
 // One activation vector as the row loops read it, prepared once a product: its
-// values and group sums and, where the 16-bit row loop runs (AVX2 without
-// AVX-512), each group's values in whole steps of a power of two that brings its
-// largest magnitude to at most 32767, split into a 16-bit whole part and a 16-bit
-// remainder (in 1/32768ths), laid out in the order that loop reads them. The two
-// parts hold what a float does; bfloat16 values within 2^7 of their group's
-// largest are whole steps alone, and where all of 32 side by side are, the row
-// loop skips their remainder's products, which would add zeros.
+// values and group sums and, for the integer row loops, each group's values in
+// whole steps of a power of two (`steps`, the value of one step per group).
+//
+// Where the 16-bit row loop runs (AVX2 without AVX-512), the step brings a
+// group's largest magnitude to at most 32767, and each value is split into a
+// 16-bit whole part and a 16-bit remainder (in 1/32768ths), laid out in the order
+// that loop reads them. The two parts hold what a float does; bfloat16 values
+// within 2^7 of their group's largest are whole steps alone, and where all of 32
+// side by side are, the row loop skips their remainder's products, which would
+// add zeros.
+//
+// Where the VNNI row loop runs, the step brings the largest to between 2^29 and
+// 2^30, and each whole number of steps is four signed 8-bit digits in base 256
+// (`digits`: per group the 64 highest digits, then each lower 64), so that one
+// unsigned-by-signed multiply-add takes 64 codes of a group against one digit of
+// each of their values. Three digits (steps of 2^-22 of the largest) lost more
+// of small values beside a large one than a float loop does.
 struct QmvInput {
   const float* x = nullptr;
   std::size_t k = 0;
   Scratch<float> sums;
   Scratch<std::int16_t> whole, remainder;
+  Scratch<std::int8_t> digits;
   Scratch<float> steps;  // per group: the value of one whole step
   // The 32s side by side (by index, in order) that have a remainder.
   std::vector<std::uint32_t> rest_halves;

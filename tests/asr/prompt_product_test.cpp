@@ -251,11 +251,11 @@ class UseForm {
  public:
   explicit UseForm(const IntegerForm& form) {
     platform::hold_back_avx512(form.hold_back_avx512);
-    asr::hold_back_int16_vnni(form.hold_back_vnni);
+    platform::hold_back_vnni(form.hold_back_vnni);
   }
   ~UseForm() {
     platform::hold_back_avx512(false);
-    asr::hold_back_int16_vnni(false);
+    platform::hold_back_vnni(false);
   }
   UseForm(const UseForm&) = delete;
   UseForm& operator=(const UseForm&) = delete;
