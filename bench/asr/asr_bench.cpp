@@ -582,9 +582,11 @@ void BM_VectorProductInput(benchmark::State& state) {
 
 // The row loop alone on one core with its codes in the second-level cache (128
 // rows): its own ceiling, which the products' share of read bandwidth is held
-// against where one or two cores read as fast as they compute.
+// against where one or two cores read as fast as they compute. The second
+// argument 1 holds an AVX-512 processor with VNNI to its float loop.
 void BM_QuantizedRowsInCache(benchmark::State& state) {
   const auto k = static_cast<std::size_t>(state.range(0));
+  quorin::platform::hold_back_vnni(state.range(1) != 0);
   constexpr std::size_t kRows = 128;
   std::vector<std::uint8_t> codes(kRows * k);
   std::mt19937 gen(13);
@@ -602,6 +604,7 @@ void BM_QuantizedRowsInCache(benchmark::State& state) {
   const double bytes = static_cast<double>(kRows) * (static_cast<double>(k) + 4.0 * static_cast<double>(k) / 64);
   state.counters["GBps"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1e9,
                                               benchmark::Counter::kIsRate);
+  quorin::platform::hold_back_vnni(false);
 }
 
 void BM_MemoryReadBound(benchmark::State& state) {
@@ -897,7 +900,7 @@ BENCHMARK(BM_DecoderSizedMatVec)
     ->ArgsProduct({{8, 2, 1}, {1024, 3072, 4096}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_QuantizedRowsInCache)->Arg(1024)->Arg(3072)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuantizedRowsInCache)->ArgsProduct({{1024, 3072}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VectorProductInput)->Arg(1024)->Arg(2048)->Arg(3072)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoryReadBound)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
