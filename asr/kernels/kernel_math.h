@@ -84,20 +84,27 @@ void with_out_type(mlx::core::Dtype dtype, F&& f) {
 inline constexpr std::size_t kGroupSize = 64;
 
 // The power of two that brings a group's largest magnitude `peak` (finite, not
-// negative) to at most 32767 in whole steps: with peak = m x 2^e, m in [1/2, 1),
-// peak x 2^(15 - e) lies in [16384, 32768), and where it would round to 32768
-// (from 32767.5 up), one step more. Made from peak's exponent bits, with no call
-// into the maths library per group. 0 for a zero peak; false where peak is below
-// 2^-113 (about 1e-34), which has no finite factor.
-inline bool int16_factor(float peak, float* factor) {
+// negative) into [2^(top - 1), 2^top): with peak = m x 2^e, m in [1/2, 1), the
+// factor is 2^(top - e). Made from peak's exponent bits, with no call into the
+// maths library per group. 0 for a zero peak; false where peak is below 2^(top - 128),
+// which has no finite factor.
+inline bool power_of_two_factor(float peak, int top, float* factor) {
   *factor = 0.0f;
   if (peak <= 0.0f) return true;
   std::uint32_t bits = 0;
   __builtin_memcpy(&bits, &peak, sizeof bits);
   const int field = static_cast<int>(bits >> 23);  // e + 126
-  if (field < 14) return false;
-  const std::uint32_t factor_bits = static_cast<std::uint32_t>(268 - field) << 23;  // 2^(15 - e)
+  if (field < top - 1) return false;
+  const std::uint32_t factor_bits = static_cast<std::uint32_t>(top + 253 - field) << 23;  // 2^(top - e)
   __builtin_memcpy(factor, &factor_bits, sizeof factor_bits);
+  return true;
+}
+
+// The factor that brings peak to at most 32767 in whole steps: peak x 2^(15 - e)
+// lies in [16384, 32768), and where it would round to 32768 (from 32767.5 up),
+// one step more. False where peak is below 2^-113 (about 1e-34).
+inline bool int16_factor(float peak, float* factor) {
+  if (!power_of_two_factor(peak, 15, factor)) return false;
   if (peak * *factor >= 32767.5f) *factor *= 0.5f;
   return true;
 }

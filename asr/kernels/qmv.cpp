@@ -346,22 +346,6 @@ __attribute__((target("avx2,fma"))) bool int16_parts(const float* x, std::int16_
   return true;
 }
 
-// The power of two that brings peak to between 2^29 and 2^30, within what four
-// signed 8-bit digits in base 256 hold with the lower three rounded to nearest
-// (each within -128 and 127). 0 for a zero peak; false where peak is below 2^-98
-// (about 3e-30), which has no finite factor.
-inline bool digit_factor(float peak, float* factor) {
-  *factor = 0.0f;
-  if (peak <= 0.0f) return true;
-  std::uint32_t bits = 0;
-  __builtin_memcpy(&bits, &peak, sizeof bits);
-  const int field = static_cast<int>(bits >> 23);  // peak is in [2^(field - 127), 2^(field - 126))
-  if (field < 29) return false;
-  const std::uint32_t factor_bits = static_cast<std::uint32_t>(283 - field) << 23;  // 2^(156 - field)
-  __builtin_memcpy(factor, &factor_bits, sizeof factor_bits);
-  return true;
-}
-
 // GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -379,8 +363,10 @@ __attribute__((target("avx512f,avx512bw"))) bool group_digits(const float* x, st
   }
   if (_mm512_cmp_ps_mask(probe, probe, _CMP_UNORD_Q) != 0) return false;
   const float peak = _mm512_reduce_max_ps(peaks);
+  // Between 2^29 and 2^30, within what the four digits hold with the lower three
+  // rounded to nearest (each within -128 and 127); none below 2^-98.
   float factor = 0.0f;
-  if (!digit_factor(peak, &factor)) return false;
+  if (!power_of_two_factor(peak, 30, &factor)) return false;
   const __m512 scale = _mm512_set1_ps(factor);
   const __m512i half = _mm512_set1_epi32(128);
   for (int i = 0; i < 4; ++i) {

@@ -228,38 +228,17 @@ float integer_chain(const Projection& p, const std::vector<asr::bf16>& x, int t,
   return acc;
 }
 
-// The loops this processor can run the integer panels on, widest first: AVX-512
-// with VNNI's fused multiply-add, AVX-512 with its multiply-add and a separate
-// add, and AVX2.
-struct IntegerForm {
-  const char* name;
-  bool hold_back_avx512, hold_back_vnni;
-};
-
-std::vector<IntegerForm> integer_forms() {
-  std::vector<IntegerForm> forms;
-  const bool avx2 = platform::simd_path();
-  const bool avx512bw = avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  if (avx512bw && __builtin_cpu_supports("avx512vnni")) forms.push_back({"AVX-512 VNNI", false, false});
-  if (avx512bw) forms.push_back({"AVX-512", false, true});
-  if (avx2) forms.push_back({"AVX2", true, true});
-  return forms;
+// The vector paths this processor runs the integer panels on, widest first: all
+// but the portable one, and the AVX-512 ones only with AVX512BW (without it the
+// float panels run there).
+std::vector<testing::VectorPath> integer_paths() {
+  std::vector<testing::VectorPath> paths;
+  const bool bw = __builtin_cpu_supports("avx512bw");
+  for (const testing::VectorPath& path : testing::vector_paths()) {
+    if (!path.portable && (path.hold_back_avx512 || bw)) paths.push_back(path);
+  }
+  return paths;
 }
-
-// Later operations run on `form` until the guard goes, then on the widest again.
-class UseForm {
- public:
-  explicit UseForm(const IntegerForm& form) {
-    platform::hold_back_avx512(form.hold_back_avx512);
-    platform::hold_back_vnni(form.hold_back_vnni);
-  }
-  ~UseForm() {
-    platform::hold_back_avx512(false);
-    platform::hold_back_vnni(false);
-  }
-  UseForm(const UseForm&) = delete;
-  UseForm& operator=(const UseForm&) = delete;
-};
 
 TEST(PromptProduct, IntegerPanelsAreTheChainOfEachGroupsWholeSteps) {
   if (!platform::simd_path()) GTEST_SKIP() << "no AVX2";
@@ -270,7 +249,7 @@ TEST(PromptProduct, IntegerPanelsAreTheChainOfEachGroupsWholeSteps) {
   const Shape shapes[] = {{8, 5, 64},     {17, 203, 192}, {70, 64, 1024}, {110, 13, 128}, {9, 7, 320},
                           {33, 30, 256},  {1, 11, 128},   {64, 25, 576},  {90, 6, 64},    {47, 19, 384}};
   std::mt19937 gen(11);
-  const auto forms = integer_forms();
+  const auto forms = integer_paths();
   for (const Shape& s : shapes) {
     const Projection p(s, gen);
     std::vector<asr::bf16> x = activations(s, gen);
@@ -284,8 +263,8 @@ TEST(PromptProduct, IntegerPanelsAreTheChainOfEachGroupsWholeSteps) {
                                              static_cast<std::size_t>(s.k), panel));
     // Each form against the definition, and against the last form (AVX2) bit for bit.
     std::vector<std::vector<asr::bf16>> outs;
-    for (const IntegerForm& form : forms) {
-      const UseForm use(form);
+    for (const testing::VectorPath& form : forms) {
+      const testing::UsePath use(form);
       expect_rows_in_two_pieces(
           s, form.name,
           [&](std::size_t begin, std::size_t end, asr::bf16* out, std::size_t stride) {
@@ -320,8 +299,8 @@ TEST(PromptProduct, BlockProductsGoOnTheIntegerPanels) {
     const std::vector<asr::bf16> x = activations(s, gen);
     const std::vector<double> plain_sums = plain(p.codes, p.scales, p.biases, x, s);
     const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
-    for (const IntegerForm& form : integer_forms()) {
-      const UseForm use(form);
+    for (const testing::VectorPath& form : integer_paths()) {
+      const testing::UsePath use(form);
       mx::array y = asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba());
       mx::eval(y);
       const asr::bf16* got = y.data<asr::bf16>();
@@ -387,8 +366,8 @@ TEST(PromptProduct, BlocksTheIntegerPanelsCannotHoldGoOnTheFloatPanels) {
         << c.name;
     const std::vector<double> want = plain(p.codes, p.scales, p.biases, x, s);
     const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
-    for (const IntegerForm& form : integer_forms()) {
-      const UseForm use(form);
+    for (const testing::VectorPath& form : integer_paths()) {
+      const testing::UsePath use(form);
       mx::array y = asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba());
       mx::eval(y);
       const asr::bf16* got = y.data<asr::bf16>();
