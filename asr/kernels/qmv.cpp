@@ -445,7 +445,7 @@ QmvInput qmv_input(const float* x, std::size_t k) {
   return in;
 }
 
-bool grouped_input_path() { return !platform::avx512_path() && platform::simd_path(); }
+bool grouped_input_path() { return platform::vnni_path() || (!platform::avx512_path() && platform::simd_path()); }
 
 void begin_grouped(GroupedInput& g, std::size_t k) {
   const std::size_t groups = k / kGroupSize;
@@ -455,13 +455,22 @@ void begin_grouped(GroupedInput& g, std::size_t k) {
   in.x = g.values.data();
   in.k = k;
   in.sums.resize(groups);
-  size_parts(in, k);
+  if (platform::vnni_path()) {
+    in.digits.resize(kDigits * k);
+    in.steps.resize(groups);
+  } else {
+    size_parts(in, k);
+  }
 }
 
 void prepare_group(GroupedInput& g, std::size_t group) {
   QmvInput& in = g.input;
   const std::size_t at = group * kGroupSize;
   group_sums(g.values.data() + at, kGroupSize, in.sums.data() + group);
+  if (platform::vnni_path()) {
+    g.rests[group] = group_digits(g.values.data() + at, in.digits.data() + kDigits * at, &in.steps[group]) ? 0 : kUnfit;
+    return;
+  }
   unsigned rest = 0;
   const bool fits = int16_parts(g.values.data() + at, in.whole.data() + at, in.remainder.data() + at,
                                 &in.steps[group], &rest);
@@ -470,6 +479,14 @@ void prepare_group(GroupedInput& g, std::size_t group) {
 
 const QmvInput& finish_grouped(GroupedInput& g) {
   QmvInput& in = g.input;
+  if (platform::vnni_path()) {
+    // As qmv_input: one group that does not fit keeps the whole product on the float loop.
+    if (std::find(g.rests.begin(), g.rests.end(), kUnfit) != g.rests.end()) {
+      in.digits.clear();
+      in.steps.clear();
+    }
+    return in;
+  }
   for (std::size_t group = 0; group < g.rests.size(); ++group) {
     const std::uint8_t rest = g.rests[group];
     if (!list_group(in, group, rest != kUnfit, rest)) break;

@@ -50,11 +50,14 @@ QmvInput qmv_input(const float* x, std::size_t k);
 
 // An input prepared a group at a time by the threads that wrote its values, for
 // the next kernel's product: prepared on the calling thread between the two
-// splits, it kept the workers waiting (about 5 us for 3,072 inputs). Only where
-// the 16-bit row loop runs (grouped_input_path()); the result is qmv_input's.
+// splits, it kept the workers waiting (about 5 us for 3,072 inputs; on VNNI the
+// digits of the attention's and the SwiGLU's outputs, read from the caches of the
+// threads that wrote them, took 5-6 us a product on 8 threads). Only where the
+// 16-bit or the digits row loop runs (grouped_input_path()); the result is
+// qmv_input's.
 struct GroupedInput {
   Scratch<float> values;  // written by the producer before it prepares their group
-  Scratch<std::uint8_t> rests;  // per group: its halves with a remainder, or none fit
+  Scratch<std::uint8_t> rests;  // per group: its halves with a remainder (none for digits), or none fit
   QmvInput input;
 };
 bool grouped_input_path();

@@ -174,8 +174,13 @@ template <class T>
 void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const Scratch<float>& x,
                  std::size_t rows, T* out) {
   GroupedInput* const next = begin_handing(rows);
-  std::unique_ptr<std::atomic<std::uint32_t>[]> filled;
-  if (next) filled.reset(new std::atomic<std::uint32_t>[rows / kGroupSize]());
+  // A line each: the threads of a split all counting on a few shared lines took
+  // the SwiGLU some microseconds longer on 8 threads.
+  struct alignas(64) Filled {
+    std::atomic<std::uint32_t> rows{0};
+  };
+  std::unique_ptr<Filled[]> filled;
+  if (next) filled.reset(new Filled[rows / kGroupSize]());
   Scratch<float> gate(rows), up(rows);
   qmv_pair_each(call.in<std::uint8_t>(first_weight), call.in<T>(first_weight + 1), call.in<T>(first_weight + 2),
                 call.in<std::uint8_t>(first_weight + 3), call.in<T>(first_weight + 4), call.in<T>(first_weight + 5),
@@ -191,7 +196,7 @@ void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const S
                     const std::size_t lo = std::max(begin, group * kGroupSize);
                     const std::size_t hi = std::min(end, (group + 1) * kGroupSize);
                     const auto n = static_cast<std::uint32_t>(hi - lo);
-                    if (filled[group].fetch_add(n, std::memory_order_acq_rel) + n == kGroupSize) {
+                    if (filled[group].rows.fetch_add(n, std::memory_order_acq_rel) + n == kGroupSize) {
                       prepare_group(*next, group);
                     }
                   }

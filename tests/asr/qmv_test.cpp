@@ -14,6 +14,7 @@
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 #include "tests/support/vector_paths.h"
 
 namespace quorin {
@@ -172,11 +173,10 @@ TEST(VectorProduct, OnlyInputsOfWholeStepsSkipTheRemainder) {
 }
 
 // An input prepared a group at a time, the groups spread over the pool's threads
-// in any order, is qmv_input's to the bit: where every group fits the 16-bit
-// loop (one of them all zeros), and where one holds an infinity or a NaN, which
-// sends the whole product back to the float loop.
+// in any order, is qmv_input's to the bit on every path that hands inputs over:
+// where every group fits the integer loop (one of them all zeros), and where one
+// holds an infinity or a NaN, which sends the whole product back to the float loop.
 TEST(VectorProduct, InputsPreparedByGroupAreTheWholeInputs) {
-  if (!asr::grouped_input_path()) GTEST_SKIP() << "no 16-bit row loop on this processor";
   struct Row {
     const char* name;
     std::size_t at;  // where `value` goes in the first vector (past the end: nowhere)
@@ -191,28 +191,37 @@ TEST(VectorProduct, InputsPreparedByGroupAreTheWholeInputs) {
   std::mt19937 gen(12);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   asr::GroupedInput grouped;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<float> x(k);
-    for (float& v : x) v = static_cast<float>(asr::bf16(normal(gen)));
-    std::fill(x.begin() + 64, x.begin() + 128, 0.0f);
-    if (row.at < k) x[row.at] = row.value;
-    asr::begin_grouped(grouped, k);
-    std::copy(x.begin(), x.end(), grouped.values.begin());
-    platform::CpuPool::shared().run(48, [&](int task) { asr::prepare_group(grouped, 47 - task); });
-    const asr::QmvInput& got = asr::finish_grouped(grouped);
-    const asr::QmvInput want = asr::qmv_input(x.data(), k);
-    const auto same = [](const auto& a, const auto& b) {
-      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
-    };
-    EXPECT_EQ(got.k, k);
-    EXPECT_TRUE(same(got.sums, want.sums));
-    EXPECT_TRUE(same(got.whole, want.whole));
-    EXPECT_TRUE(same(got.remainder, want.remainder));
-    EXPECT_TRUE(same(got.steps, want.steps));
-    EXPECT_EQ(got.rest_halves, want.rest_halves);
-    EXPECT_EQ(got.whole.empty(), row.at < k);
+  bool handed = false;
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    if (!asr::grouped_input_path()) continue;
+    handed = true;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(::testing::Message() << path.name << ": " << row.name);
+      std::vector<float> x(k);
+      for (float& v : x) v = static_cast<float>(asr::bf16(normal(gen)));
+      std::fill(x.begin() + 64, x.begin() + 128, 0.0f);
+      if (row.at < k) x[row.at] = row.value;
+      asr::begin_grouped(grouped, k);
+      std::copy(x.begin(), x.end(), grouped.values.begin());
+      platform::CpuPool::shared().run(48, [&](int task) { asr::prepare_group(grouped, 47 - task); });
+      const asr::QmvInput& got = asr::finish_grouped(grouped);
+      const asr::QmvInput want = asr::qmv_input(x.data(), k);
+      const auto same = [](const auto& a, const auto& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+      };
+      EXPECT_EQ(got.k, k);
+      EXPECT_TRUE(same(got.sums, want.sums));
+      EXPECT_TRUE(same(got.whole, want.whole));
+      EXPECT_TRUE(same(got.remainder, want.remainder));
+      EXPECT_TRUE(same(got.steps, want.steps));
+      EXPECT_EQ(got.rest_halves, want.rest_halves);
+      EXPECT_TRUE(same(got.digits, want.digits));
+      // The integer form in use is dropped exactly where a group does not fit.
+      EXPECT_EQ(platform::vnni_path() ? got.digits.empty() : got.whole.empty(), row.at < k);
+    }
   }
+  if (!handed) GTEST_SKIP() << "no integer row loop on this processor";
 }
 
 // The group sums that every path's bias term takes: each group added in input
