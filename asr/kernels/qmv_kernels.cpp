@@ -15,6 +15,7 @@
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
+#include "asr/kernels/vector_math.h"
 #include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
@@ -68,6 +69,22 @@ __attribute__((target("avx2,fma,f16c"))) void residual_sum_avx2(const T* residua
 template <class T>
 __attribute__((target("avx2,fma,f16c"))) void store_avx2(T* out, const float* v, std::size_t n) {
   for (std::size_t i = 0; i < n; i += 8) platform::store8(out + i, _mm256_loadu_ps(v + i));
+}
+// silu(g) x u of the projections' rows, g and u rounded to bfloat16 first, sixteen
+// at a time (n a multiple of sixteen): g / (1 + e^-g) from e^-|g|, which is the
+// sum's own term where g is not negative and 1 / e^-g where it is.
+__attribute__((target("avx512f,avx2,fma,f16c"))) void swiglu_rows_avx512(const float* gate, const float* up,
+                                                                        std::size_t n, bf16* out) {
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m512 g = round_bf16(_mm512_loadu_ps(gate + i)), u = round_bf16(_mm512_loadu_ps(up + i));
+    const __m512 e = exp_negative(_mm512_max_ps(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_abs_ps(g)),
+                                                _mm512_set1_ps(-87.0f)));
+    const __mmask16 negative = _mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_LT_OQ);
+    const __m512 term = _mm512_mask_div_ps(e, negative, _mm512_set1_ps(1.0f), e);
+    const __m512 v = _mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), term)), u);
+    platform::store8(out + i, _mm512_castps512_ps256(v));
+    platform::store8(out + i + 8, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+  }
 }
 #pragma GCC diagnostic pop
 
@@ -185,7 +202,15 @@ void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const S
   qmv_pair_each(call.in<std::uint8_t>(first_weight), call.in<T>(first_weight + 1), call.in<T>(first_weight + 2),
                 call.in<std::uint8_t>(first_weight + 3), call.in<T>(first_weight + 4), call.in<T>(first_weight + 5),
                 x.data(), x.size(), rows, gate.data(), up.data(), [&](std::size_t begin, std::size_t end) {
-                  for (std::size_t r = begin; r < end; ++r) {
+                  std::size_t r = begin;
+                  if constexpr (std::is_same_v<T, bf16>) {
+                    if (platform::avx512_path()) {
+                      const std::size_t n = (end - begin) / 16 * 16;
+                      swiglu_rows_avx512(gate.data() + begin, up.data() + begin, n, out + begin);
+                      r += n;
+                    }
+                  }
+                  for (; r < end; ++r) {
                     const float g = round_to<T>(gate[r]);
                     const float u = round_to<T>(up[r]);
                     out[r] = T(g / (1.0f + std::exp(-g)) * u);

@@ -125,15 +125,6 @@ T swiglu_value(T gate, T up) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Floats rounded to bfloat16 as a store and a load do (to nearest even; a NaN stays one).
-__attribute__((target("avx512f"))) inline __m512 round_bf16(__m512 v) {
-  const __m512i u = _mm512_castps_si512(v);
-  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), _mm512_set1_epi32(1));
-  const __m512i r = _mm512_add_epi32(u, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7FFF)));
-  const __m512 rounded = _mm512_castsi512_ps(_mm512_and_si512(r, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
-  return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q), rounded, v);
-}
-
 // Up to sixteen bfloat16 values (the lanes of m) widened to float.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 load_bf16(const bf16* p, __mmask16 m) {
   const __m256i bits = _mm256_maskz_loadu_epi16(m, p);
@@ -165,14 +156,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c"))) void swiglu_a
 }
 
 // The same on eight lanes where the processor has AVX2 but not AVX-512.
-__attribute__((target("avx2,fma,f16c"))) inline __m256 round_bf16(__m256 v) {
-  const __m256i u = _mm256_castps_si256(v);
-  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(1));
-  const __m256i r = _mm256_add_epi32(u, _mm256_add_epi32(odd, _mm256_set1_epi32(0x7FFF)));
-  const __m256 rounded = _mm256_castsi256_ps(_mm256_and_si256(r, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
-  return _mm256_blendv_ps(rounded, v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
-}
-
 __attribute__((target("avx2,fma,f16c"))) void swiglu_avx2(const bf16* gate, const bf16* up, std::size_t n, bf16* out) {
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
   for (std::size_t i = 0; i < n; i += 8) {

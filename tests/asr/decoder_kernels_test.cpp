@@ -189,12 +189,18 @@ TEST_F(Kernels, FusedNormProjectionsEqualTheirChains) {
                                {{"HIDDEN_SIZE", H}, {"GROUP_SIZE", 64}, {"INTERMEDIATE_SIZE", M}})[0];
   EXPECT_EQ(values(s17[0]), values(s4[0]));
   EXPECT_EQ(values(s17[1]), values(s2));
-  // SwiGLU of the rounded projections.
+  // SwiGLU of the rounded projections, on every path of this processor.
   const std::vector<double> g = plain_qmv(gate, values(s4[1])), u = plain_qmv(up, values(s4[1]));
   std::vector<double> want(M);
   for (int i = 0; i < M; ++i) want[i] = g[i] / (1 + std::exp(-g[i])) * u[i];
-  const std::vector<float> got = values(s2);
-  for (int i = 0; i < M; ++i) ASSERT_NEAR(got[i], want[i], std::abs(want[i]) / 32 + 2e-3) << i;
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    const std::vector<float> got =
+        values(launch_kernel(slot(DecoderKernel::fused_swiglu_qmv), {gate.w, gate.s, gate.b, up.w, up.s, up.b, s4[1]},
+                             {{1, 1, M}}, mx::bfloat16, {32, 64, 1}, {32, 4, 1},
+                             {{"HIDDEN_SIZE", H}, {"GROUP_SIZE", 64}, {"INTERMEDIATE_SIZE", M}})[0]);
+    for (int i = 0; i < M; ++i) ASSERT_NEAR(got[i], want[i], std::abs(want[i]) / 32 + 2e-3) << path.name << " at " << i;
+  }
 }
 
 TEST_F(Kernels, QueryKeyPreparationAndCacheWrite) {
