@@ -129,42 +129,71 @@ void attend(const T* query, float scale, const Cache& cache, int kv, T* out) {
 
 using platform::load16;
 
-// The same attention with the 128 values of a row in eight vectors: each score is
-// summed in sixteen lanes, then across them.
+// The same attention for both query heads of a key-value head (queries [2][128],
+// out [2][128]) with the 128 values of a row in eight vectors, in one pass over
+// its rows, row after row as they lie in memory, both heads' sums in registers:
+// one head at a time read every row twice and kept its sums in memory, and the
+// step attention took a fifth longer on 2 threads, a tenth on 8. Each head's
+// sums take the steps of a loop over one head: a score in one chain of sixteen
+// lanes, then across them.
 template <class T, class Cache>
-__attribute__((target("avx512f"))) void attend_avx512(const T* query, float scale, const Cache& cache, int kv,
-                                                       T* out) {
+__attribute__((target("avx512f"))) void attend_pair_avx512(const T* queries, float scale, const Cache& cache,
+                                                            int kv, T* out) {
+  static_assert(kGqa == 2, "two query heads a key-value head");
   constexpr int kVectors = kHead / 16;
-  __m512 q[kVectors], o[kVectors];
-  const __m512 scale_v = _mm512_set1_ps(scale);
-  for (int i = 0; i < kVectors; ++i) {
-    q[i] = _mm512_mul_ps(scale_v, load16(query + 16 * i));
-    o[i] = _mm512_setzero_ps();
+  __m512 q[kGqa][kVectors], acc[kGqa][kVectors];
+  for (int h = 0; h < kGqa; ++h) {
+    for (int i = 0; i < kVectors; ++i) acc[h][i] = _mm512_setzero_ps();
   }
-  BlockSoftmax softmax;
+  const __m512 scale_v = _mm512_set1_ps(scale);
+  for (int h = 0; h < kGqa; ++h) {
+    for (int i = 0; i < kVectors; ++i) q[h][i] = _mm512_mul_ps(scale_v, load16(queries + h * kHead + 16 * i));
+  }
+  BlockSoftmax softmax[kGqa];
   const std::size_t n = cache.length();
   for (std::size_t first = 0; first < n; first += kScoreBlock) {
     const std::size_t count = std::min(kScoreBlock, n - first);
-    alignas(64) float weights[kScoreBlock];
+    alignas(64) float weights[kGqa][kScoreBlock];
+    const T* rows[kScoreBlock];
     for (std::size_t j = 0; j < count; ++j) {
       const T* k = cache.key(kv, first + j);
-      __m512 dot = _mm512_mul_ps(q[0], load16(k));
-      for (int i = 1; i < kVectors; ++i) dot = _mm512_fmadd_ps(q[i], load16(k + 16 * i), dot);
-      weights[j] = _mm512_reduce_add_ps(dot);
+      rows[j] = cache.value(kv, first + j);
+      const __m512 k0 = load16(k);
+      __m512 dot[kGqa];
+      for (int h = 0; h < kGqa; ++h) dot[h] = _mm512_mul_ps(q[h][0], k0);
+      for (int i = 1; i < kVectors; ++i) {
+        const __m512 ki = load16(k + 16 * i);
+        for (int h = 0; h < kGqa; ++h) dot[h] = _mm512_fmadd_ps(q[h][i], ki, dot[h]);
+      }
+      for (int h = 0; h < kGqa; ++h) weights[h][j] = _mm512_reduce_add_ps(dot[h]);
     }
-    const __m512 f_v = _mm512_set1_ps(softmax.add(weights, count, exp_block_avx512));
-    for (int i = 0; i < kVectors; ++i) o[i] = _mm512_mul_ps(o[i], f_v);
+    __m512 f[kGqa];
+    for (int h = 0; h < kGqa; ++h) f[h] = _mm512_set1_ps(softmax[h].add(weights[h], count, exp_block_avx512));
+#pragma GCC unroll 8
+    for (int i = 0; i < kVectors; ++i) {
+      acc[0][i] = _mm512_mul_ps(acc[0][i], f[0]);
+      acc[1][i] = _mm512_mul_ps(acc[1][i], f[1]);
+    }
     for (std::size_t j = 0; j < count; ++j) {
-      const T* v = cache.value(kv, first + j);
-      const __m512 e_v = _mm512_set1_ps(weights[j]);
-      for (int i = 0; i < kVectors; ++i) o[i] = _mm512_fmadd_ps(e_v, load16(v + 16 * i), o[i]);
+      const __m512 w0 = _mm512_set1_ps(weights[0][j]), w1 = _mm512_set1_ps(weights[1][j]);
+#pragma GCC unroll 8
+      for (int i = 0; i < kVectors; ++i) {
+        const __m512 v = load16(rows[j] + 16 * i);
+        acc[0][i] = _mm512_fmadd_ps(w0, v, acc[0][i]);
+        acc[1][i] = _mm512_fmadd_ps(w1, v, acc[1][i]);
+      }
     }
   }
-  const float s = softmax.sum;
-  alignas(64) float result[kHead];
-  const __m512 inv = _mm512_set1_ps(s == 0.0f ? 1.0f : 1.0f / s);
-  for (int i = 0; i < kVectors; ++i) _mm512_store_ps(result + 16 * i, s == 0.0f ? o[i] : _mm512_mul_ps(o[i], inv));
-  for (int d = 0; d < kHead; ++d) out[d] = T(result[d]);
+  for (int h = 0; h < kGqa; ++h) {
+    const float s = softmax[h].sum;
+    const __m512 inv = _mm512_set1_ps(s == 0.0f ? 1.0f : 1.0f / s);
+    alignas(64) float result[kHead];
+#pragma GCC unroll 8
+    for (int i = 0; i < kVectors; ++i) {
+      _mm512_store_ps(result + 16 * i, s == 0.0f ? acc[h][i] : _mm512_mul_ps(acc[h][i], inv));
+    }
+    for (int d = 0; d < kHead; ++d) out[h * kHead + d] = T(result[d]);
+  }
 }
 #pragma GCC diagnostic pop
 
@@ -311,7 +340,7 @@ __attribute__((target("avx2,fma,f16c"))) void attend_pair_avx2(const T* queries,
 template <class T, class Cache>
 void attend_group(const T* queries, float scale, const Cache& cache, int kv, T* out) {
   if (platform::avx512_path()) {
-    for (int i = 0; i < kGqa; ++i) attend_avx512(queries + i * kHead, scale, cache, kv, out + i * kHead);
+    attend_pair_avx512(queries, scale, cache, kv, out);
   } else if (platform::simd_path()) {
     attend_pair_avx2(queries, scale, cache, kv, out);
   } else {
