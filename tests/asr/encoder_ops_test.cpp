@@ -11,6 +11,7 @@
 #include "platform/cpu_pool.h"
 #include "platform/float_product.h"
 #include "platform/mlx_cpu.h"
+#include "tests/support/pool_threads.h"
 #include "tests/support/vector_paths.h"
 
 namespace quorin {
@@ -28,7 +29,7 @@ TEST(EncoderOps, GeluAndLayerNormMatchTheFrameworkForms) {
   };
   const Row rows[] = {{{1, 1}, 8}, {{3, 7, 5}, 3}, {{8, 64, 50, 48}, 8}, {{104, 896}, 8}, {{13, 33}, 1}};
   platform::CpuPool& pool = platform::CpuPool::shared();
-  const unsigned before = pool.threads();
+  const testing::KeepPoolThreads keep;
   std::uint64_t seed = 11;
   for (const testing::VectorPath& path : testing::vector_paths()) {
     SCOPED_TRACE(path.name);
@@ -47,7 +48,6 @@ TEST(EncoderOps, GeluAndLayerNormMatchTheFrameworkForms) {
       EXPECT_LT(worst(asr::layer_norm(x, weight, bias, 1e-5f), mx::fast::layer_norm(x, weight, bias, 1e-5f)), 1e-5f);
     }
   }
-  pool.set_threads(before);
   // The vector path's erf against the portable loop's std::erf, over both tails,
   // the saturated ends and a length that leaves a partial vector.
   const mx::array wide = mx::linspace(-12.0f, 12.0f, 100003);
@@ -86,7 +86,7 @@ TEST(EncoderOps, FinishedLinearsAreTheProductThenTheirStep) {
                       {"encoder rows", 104, 96, 64, 8},
                       {"many rows", 300, 40, 9, 2}};
   platform::CpuPool& pool = platform::CpuPool::shared();
-  const unsigned before = pool.threads();
+  const testing::KeepPoolThreads keep;
   std::uint64_t seed = 40;
   for (const testing::VectorPath& path : testing::vector_paths()) {
     SCOPED_TRACE(path.name);
@@ -121,7 +121,6 @@ TEST(EncoderOps, FinishedLinearsAreTheProductThenTheirStep) {
       }
     }
   }
-  pool.set_threads(before);
 }
 
 TEST(EncoderOps, RefuseOperandsThatDoNotFit) {

@@ -13,6 +13,7 @@
 #include "asr/kernels/quantized_matmul.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "tests/support/pool_threads.h"
 #include "tests/support/vector_paths.h"
 
 namespace quorin {
@@ -71,7 +72,7 @@ TEST(PoolResize, ProductsStayRightAcrossResizes) {
   mx::eval({codes, scales, biases, x});
 
   platform::CpuPool& pool = platform::CpuPool::shared();
-  const unsigned before = pool.threads();
+  const testing::KeepPoolThreads keep;
   std::vector<float> out(kRows);
   for (int round = 0; round < 200; ++round) {
     for (unsigned threads : {1u, 8u, 2u, 8u}) {
@@ -97,7 +98,6 @@ TEST(PoolResize, ProductsStayRightAcrossResizes) {
       }
     }
   }
-  pool.set_threads(before);
 }
 
 // The prompt block's weights dequantized on every vector path as the portable

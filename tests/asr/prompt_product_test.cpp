@@ -91,6 +91,13 @@ std::vector<std::vector<float>> on_both_paths(F&& f) {
   return out;
 }
 
+// The block's 8-bit product by p on the path in use, as its bfloat16 results.
+std::vector<asr::bf16> block_product(const mx::array& xa, const Projection& p) {
+  mx::array y = asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba());
+  mx::eval(y);
+  return {y.data<asr::bf16>(), y.data<asr::bf16>() + y.size()};
+}
+
 // Half a bfloat16 step of v.
 double half_step(double v) { return std::ldexp(1.0, std::ilogb(v) - 8); }
 
@@ -301,9 +308,7 @@ TEST(PromptProduct, BlockProductsGoOnTheIntegerPanels) {
     const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
     for (const testing::VectorPath& form : integer_paths()) {
       const testing::UsePath use(form);
-      mx::array y = asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba());
-      mx::eval(y);
-      const asr::bf16* got = y.data<asr::bf16>();
+      const std::vector<asr::bf16> got = block_product(xa, p);
       for (int t = 0; t < s.tokens; ++t) {
         for (int r = 0; r < s.rows; ++r) {
           const std::size_t at = static_cast<std::size_t>(t) * s.rows + r;
@@ -368,9 +373,7 @@ TEST(PromptProduct, BlocksTheIntegerPanelsCannotHoldGoOnTheFloatPanels) {
     const mx::array xa(x.data(), {s.tokens, s.k}, mx::bfloat16);
     for (const testing::VectorPath& form : integer_paths()) {
       const testing::UsePath use(form);
-      mx::array y = asr::quantized_matmul_8bit(xa, p.w(), p.sa(), p.ba());
-      mx::eval(y);
-      const asr::bf16* got = y.data<asr::bf16>();
+      const std::vector<asr::bf16> got = block_product(xa, p);
       for (int t = 0; t < s.tokens; ++t) {
         for (int r = 0; r < s.rows; ++r) {
           const std::size_t at = static_cast<std::size_t>(t) * s.rows + r;

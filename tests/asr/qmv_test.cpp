@@ -15,6 +15,7 @@
 #include "asr/kernels/qmv.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "tests/support/pool_threads.h"
 #include "tests/support/vector_paths.h"
 
 namespace quorin {
@@ -136,7 +137,7 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   for (float& v : x) v = unit(gen);
   platform::CpuPool& pool = platform::CpuPool::shared();
-  const unsigned before = pool.threads();
+  const testing::KeepPoolThreads keep;
   for (const auto& path : testing::vector_paths()) {
     const testing::UsePath use(path);
     pool.set_threads(1);
@@ -151,7 +152,6 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
     }
     EXPECT_EQ(single, whole) << path.name;
   }
-  pool.set_threads(before);
 }
 
 // Where the 16-bit row loop runs, 32 inputs side by side whose values are whole

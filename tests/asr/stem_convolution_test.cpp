@@ -8,6 +8,7 @@
 #include "asr/kernels/encoder_ops.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "tests/support/pool_threads.h"
 #include "tests/support/vector_paths.h"
 
 namespace quorin {
@@ -33,7 +34,7 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
       {"two blocks of inputs", 1, 40, 30, 40, 40, 2},
   };
   platform::CpuPool& pool = platform::CpuPool::shared();
-  const unsigned before = pool.threads();
+  const testing::KeepPoolThreads keep;
   std::uint64_t seed = 1;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -60,7 +61,6 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
       EXPECT_TRUE(mx::array_equal(kept, apart).item<bool>());
     }
   }
-  pool.set_threads(before);
 }
 
 TEST(StemConvolution, RefusesOperandsThatDoNotFit) {

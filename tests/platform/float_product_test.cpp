@@ -11,6 +11,7 @@
 
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "tests/support/pool_threads.h"
 #include "tests/support/vector_paths.h"
 
 namespace quorin::platform {
@@ -69,7 +70,7 @@ TEST(FloatProduct, MatchesAPlainLoop) {
       {"panels, one row, two panels and a part", 1, 40, 260, false, 8, mx::float32, 1e-5, true},
   };
   CpuPool& pool = CpuPool::shared();
-  const unsigned before = pool.threads();
+  const testing::KeepPoolThreads keep;
   for (const testing::VectorPath& path : testing::vector_paths()) {
     SCOPED_TRACE(path.name);
     const testing::UsePath use(path);
@@ -102,7 +103,6 @@ TEST(FloatProduct, MatchesAPlainLoop) {
       }
     }
   }
-  pool.set_threads(before);
 }
 
 // Each sum takes its inputs in one order on any split, on the panels as on the
@@ -112,7 +112,7 @@ TEST(FloatProduct, MatchesAPlainLoop) {
 TEST(FloatProduct, PanelsGiveOneResultOnEveryPoolSize) {
   const mx::array weights = mx::array(randoms(70 * 600, 6).data(), {70, 600});
   CpuPool& pool = CpuPool::shared();
-  const unsigned before = pool.threads();
+  const testing::KeepPoolThreads keep;
   for (int m : {31, 104}) {
     SCOPED_TRACE(m);
     const mx::array x = mx::array(randoms(static_cast<std::size_t>(m) * 600, 7).data(), {m, 600});
@@ -129,7 +129,6 @@ TEST(FloatProduct, PanelsGiveOneResultOnEveryPoolSize) {
         pool.set_threads(threads);
         outs.push_back(read(float_product(x, w, std::nullopt)));
       }
-      pool.set_threads(before);
       EXPECT_EQ(outs[0], outs[1]);
       EXPECT_EQ(outs[0], outs[2]);
       if (!w.panels) continue;
