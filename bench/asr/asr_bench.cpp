@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <span>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "asr/frontend/log_mel_extractor.h"
 #include "asr/kernels/stem_convolution.h"
 #include "platform/blas.h"
+#include "platform/cpu_count.h"
 #include "platform/cpu_pool.h"
 #include "platform/float_product.h"
 #include "platform/mlx_attention.h"
@@ -62,6 +65,25 @@ const std::vector<float>& speech_like() {
 }
 
 void set_threads(int threads) { quorin::platform::CpuPool::shared().set_threads(static_cast<unsigned>(threads)); }
+
+// Seconds the host has given to others of this process's CPUs' time (the steal
+// column of /proc/stat, summed over its affinity mask): on a shared machine a
+// run's figures move with it, and a run with much of it says little.
+double stolen_seconds() {
+  const std::vector<int> mine = quorin::platform::affinity_list();
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  double ticks = 0.0;
+  while (std::getline(stat, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    unsigned long long user, nice, system, idle, iowait, irq, softirq, steal = 0;
+    fields >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    if (std::find(mine.begin(), mine.end(), cpu) != mine.end()) ticks += static_cast<double>(steal);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 std::unordered_map<std::string, mx::array> random_encoder_weights(const quorin::EncoderDims& d) {
   std::unordered_map<std::string, mx::array> w;
@@ -393,6 +415,7 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["first_call_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
   double call_s = 0.0;
+  const double stolen_before = stolen_seconds();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const quorin::QwenTranscription r = t.transcribe(speech_like(), options, nullptr, &profile);
@@ -401,6 +424,8 @@ void BM_Transcribe(benchmark::State& state) {
     // A random model may end early; only full runs count.
     if (r.tokens.size() != 40) state.SkipWithError("generation ended before 40 tokens");
   }
+  // The share of the calls' CPU time (every thread's CPU for the whole call) that the host took.
+  state.counters["stolen"] = (stolen_seconds() - stolen_before) / (call_s * static_cast<double>(state.range(0)));
   state.counters["rt_fraction"] =
       benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["features_ms"] = profile.features_ms;
