@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
@@ -86,18 +88,35 @@ class FloatProduct : public CpuPrimitive {
 };
 
 // The panel product: 16 columns of w a panel, a row of x a broadcast value
-// across a panel row, and each panel's piece of kDepthBlock inputs (16 KB) kept
-// in the first cache over every pass of its row tile. With AVX2, 6 rows of x by
-// one panel a pass, so that the twelve accumulators, the panel's two vectors and
-// a broadcast row value fill the sixteen registers. With AVX-512 a panel row is
+// across a panel row, and each panel's piece of a block's inputs (see
+// depth_block) kept in the first cache over every pass of its row tile. With
+// AVX2, 6 rows of x by one panel a pass, so that the twelve accumulators, the
+// panel's two vectors and a broadcast row value fill the sixteen registers. With AVX-512 a panel row is
 // one vector: 12 rows by two panels, 24 accumulators, two panel rows and the
 // broadcast value of the 32 registers; a broadcast taken for one panel only
-// (up to 24 rows by one) made the products take half as long again.
+// (up to 24 rows by one) made the products take half as long again. There a
+// pass's rows of x are laid out input-major first ([k][rows], see pack_pass),
+// so that its broadcasts read one run of memory at offsets the loop knows: read
+// from twelve rows a row of x apart, they took twelve lines of the first cache
+// at once (two of its sets where the rows lie 14 KB apart) and more registers
+// for their addresses than the loop had.
 constexpr std::size_t kPanel = 16;
 constexpr std::size_t kPanelRows = 6;
 constexpr std::size_t kWideRows = 12;
 constexpr std::size_t kWidePanels = 2;
-constexpr std::size_t kDepthBlock = 256;
+
+// Inputs of a block: the most, of 256 or 128, whose panels for one pass (one
+// or two of 16 columns) take at most two thirds of the first cache, the rest
+// left to the pass's rows of x. With 32 KB, two panels of 256 (32 KB) went to
+// the second cache at every pass, and a pass took 4-8 % longer than with 128.
+std::size_t depth_block(std::size_t panels) {
+  static const std::size_t first_cache = [] {
+    const long bytes = sysconf(_SC_LEVEL1_DCACHE_SIZE);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : std::size_t{32768};
+  }();
+  const std::size_t most = 256;
+  return panels * most * kPanel * sizeof(float) * 3 <= first_cache * 2 ? most : most / 2;
+}
 
 const char kInvalid[] = "Invalid float product operands";
 
@@ -159,7 +178,7 @@ __attribute__((target("avx2,fma"))) void panel_pass(const PassArgs& a) {
   }
 }
 
-template <int R, int P, bool Ahead, bool Store>
+template <int R, int P, bool Ahead, bool Store, bool Packed>
 __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
   // Locals, since the stores below might alias the arguments.
   const float* x = a.x;
@@ -184,7 +203,7 @@ __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
     for (int q = 0; q < P; ++q) b[q] = _mm512_loadu_ps(panel + q * stride + i * kPanel);
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
-      const __m512 v = _mm512_set1_ps(x[r * k + i]);
+      const __m512 v = _mm512_set1_ps(Packed ? x[i * R + r] : x[r * k + i]);
 #pragma GCC unroll 2
       for (int q = 0; q < P; ++q) sum[q][r] = _mm512_fmadd_ps(v, b[q], sum[q][r]);
     }
@@ -219,6 +238,7 @@ struct Kernel {
   std::size_t rows, panels;
   Passes group, single;
   bool stores;
+  bool packed;  // passes read x as pack_pass lays it out
 };
 
 template <std::size_t R>
@@ -232,34 +252,41 @@ void add_narrow_passes(Kernel& kernel) {
   }
 }
 
-template <std::size_t R>
+template <std::size_t R, bool Packed>
 void add_wide_passes(Kernel& kernel) {
   if constexpr (R > 0) {
-    kernel.group[0][0][R - 1] = wide_pass<R, kWidePanels, false, false>;
-    kernel.group[0][1][R - 1] = wide_pass<R, kWidePanels, false, true>;
-    kernel.group[1][0][R - 1] = wide_pass<R, kWidePanels, true, false>;
-    kernel.group[1][1][R - 1] = wide_pass<R, kWidePanels, true, true>;
-    kernel.single[0][0][R - 1] = wide_pass<R, 1, false, false>;
-    kernel.single[0][1][R - 1] = wide_pass<R, 1, false, true>;
-    kernel.single[1][0][R - 1] = wide_pass<R, 1, true, false>;
-    kernel.single[1][1][R - 1] = wide_pass<R, 1, true, true>;
-    add_wide_passes<R - 1>(kernel);
+    kernel.group[0][0][R - 1] = wide_pass<R, kWidePanels, false, false, Packed>;
+    kernel.group[0][1][R - 1] = wide_pass<R, kWidePanels, false, true, Packed>;
+    kernel.group[1][0][R - 1] = wide_pass<R, kWidePanels, true, false, Packed>;
+    kernel.group[1][1][R - 1] = wide_pass<R, kWidePanels, true, true, Packed>;
+    kernel.single[0][0][R - 1] = wide_pass<R, 1, false, false, Packed>;
+    kernel.single[0][1][R - 1] = wide_pass<R, 1, false, true, Packed>;
+    kernel.single[1][0][R - 1] = wide_pass<R, 1, true, false, Packed>;
+    kernel.single[1][1][R - 1] = wide_pass<R, 1, true, true, Packed>;
+    add_wide_passes<R - 1, Packed>(kernel);
   }
 }
 
-// The kernel of the processor's widest path.
-const Kernel& panel_kernel() {
+// The kernel of the processor's widest path; on AVX-512, for x packed as
+// pack_pass lays it out where `packed_rows`.
+const Kernel& panel_kernel(bool packed_rows) {
   static const Kernel narrow = [] {
-    Kernel k{kPanelRows, 1, {}, {}, false};
+    Kernel k{kPanelRows, 1, {}, {}, false, false};
     add_narrow_passes<kPanelRows>(k);
     return k;
   }();
   static const Kernel wide = [] {
-    Kernel k{kWideRows, kWidePanels, {}, {}, true};
-    add_wide_passes<kWideRows>(k);
+    Kernel k{kWideRows, kWidePanels, {}, {}, true, true};
+    add_wide_passes<kWideRows, true>(k);
     return k;
   }();
-  return avx512_path() ? wide : narrow;
+  static const Kernel wide_strided = [] {
+    Kernel k{kWideRows, kWidePanels, {}, {}, true, false};
+    add_wide_passes<kWideRows, false>(k);
+    return k;
+  }();
+  if (!avx512_path()) return narrow;
+  return packed_rows ? wide : wide_strided;
 }
 
 class PanelProduct : public CpuPrimitive {
@@ -327,26 +354,44 @@ __attribute__((target("avx2,fma"))) void store_sums(const float* sums, const flo
   for (std::size_t j = 0; j < cols; ++j) to[j] = bias ? sums[j] + bias[j] : sums[j];
 }
 
-}  // namespace
+// The rows of pass `pass` of `rows` rows in passes of at most `most`, as even as
+// that allows (104 rows in passes of 12 left one of 8): [first, first + count).
+struct PassRows {
+  std::size_t first, count;
+};
+std::size_t pass_count(std::size_t rows, std::size_t most) { return ceil_div(rows, most); }
+PassRows pass_rows(std::size_t rows, std::size_t most, std::size_t pass) {
+  const std::size_t passes = pass_count(rows, most), base = rows / passes, extra = rows % passes;
+  return {pass * base + std::min(pass, extra), base + (pass < extra ? 1 : 0)};
+}
+
+// Pass `pass` of x's `rows` rows (k inputs each) input-major, where the wide
+// passes read it: its c rows from row f at to + f * k, input i of row f + j at
+// [i * c + j]. So the packed rows take the place of the rows themselves.
+void pack_pass(const float* x, std::size_t rows, std::size_t k, std::size_t most, std::size_t pass, float* to) {
+  const PassRows p = pass_rows(rows, most, pass);
+  float* block = to + p.first * k;
+  for (std::size_t j = 0; j < p.count; ++j) {
+    const float* row = x + (p.first + j) * k;
+    for (std::size_t i = 0; i < k; ++i) block[i * p.count + j] = row[i];
+  }
+}
 
 // The inputs in blocks, each block through every panel before the next, so that
 // the rows' block stays in the second cache over all the panels. Each sum runs
 // over the inputs in order, whoever computes it and on either vector width, so a
-// split or a processor changes no result.
-void panel_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t rows,
-                std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
-  if (rows == 0 || count == 0) return;
-  const Kernel& kernel = panel_kernel();
+// split or a processor changes no result. x as the kernel's passes read it:
+// packed where the kernel's are.
+void kernel_rows(const Kernel& kernel, const float* x, const float* panels, const float* bias, float* out,
+                 std::size_t rows, std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
   thread_local std::vector<float> acc;  // grows only
   const std::size_t size = count * rows * kPanel;
   const std::size_t stride = k * kPanel, sums_stride = rows * kPanel;
   acc.resize(std::max(acc.size(), size));
   if (k == 0) std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(size), 0.0f);
-  // Passes as even as the kernel's rows allow: 104 rows in passes of 12 left one of 8.
-  const std::size_t passes = ceil_div(rows, kernel.rows);
-  const std::size_t base = rows / passes, extra = rows % passes;
-  for (std::size_t d0 = 0; d0 < k; d0 += kDepthBlock) {
-    const std::size_t depth = std::min(kDepthBlock, k - d0);
+  const std::size_t passes = pass_count(rows, kernel.rows), block = depth_block(kernel.panels);
+  for (std::size_t d0 = 0; d0 < k; d0 += block) {
+    const std::size_t depth = std::min(block, k - d0);
     const bool store = kernel.stores && d0 + depth == k;
     for (std::size_t p = 0; p < count; p += kernel.panels) {
       const std::size_t group = std::min(kernel.panels, count - p);
@@ -364,21 +409,20 @@ void panel_rows(const float* x, const float* panels, const float* bias, float* o
       a.next = last_group ? panels + first * stride + (d0 + depth) * kPanel : a.panel + group * stride;
       const std::size_t next_group = std::min(kernel.panels, last_group ? count : count - p - group);
       a.next_second = next_group > 1 ? a.next + stride : a.next;
-      const std::size_t ahead = last_group ? std::min(kDepthBlock, k - d0 - depth) : depth;
+      const std::size_t ahead = last_group ? std::min(block, k - d0 - depth) : depth;
       a.n = n;
       a.bias = bias ? bias + c0 : nullptr;
       for (std::size_t q = 0; q < group; ++q) {
         a.masks[q] = static_cast<__mmask16>((1u << std::min(kPanel, n - c0 - q * kPanel)) - 1);
       }
       const Kernel::Passes& table = group == kernel.panels ? kernel.group : kernel.single;
-      for (std::size_t pass = 0, r = 0; pass < passes; ++pass) {
-        const std::size_t take = base + (pass < extra ? 1 : 0);
-        a.x = x + r * k + d0;
+      for (std::size_t pass = 0; pass < passes; ++pass) {
+        const auto [r, take] = pass_rows(rows, kernel.rows, pass);
+        a.x = kernel.packed ? x + r * k + d0 * take : x + r * k + d0;
         a.sums = acc.data() + p * sums_stride + r * kPanel;
         a.out = out + r * n + c0;
         a.ahead = pass == 0 ? ahead : 0;
         table[a.ahead > 0][store][take - 1](a);
-        r += take;
       }
     }
   }
@@ -391,11 +435,20 @@ void panel_rows(const float* x, const float* panels, const float* bias, float* o
   }
 }
 
+}  // namespace
+
+void panel_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t rows,
+                std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
+  if (rows == 0 || count == 0) return;
+  // Rows as they are: packed here, a call's rows would be packed for its panels alone.
+  kernel_rows(panel_kernel(false), x, panels, bias, out, rows, first, count, n, k);
+}
+
 void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,
                         std::size_t n, std::size_t k, const ProductFinish& finish) {
   if (m == 0 || n == 0) return;
   CpuPool& pool = CpuPool::shared();
-  const Kernel& kernel = panel_kernel();
+  const Kernel& kernel = panel_kernel(true);
   // A task's panels: one pass's, so that on AVX-512 each broadcast serves two.
   const std::size_t count = ceil_div(n, kPanel), groups = ceil_div(count, kernel.panels);
   // Row slices of at most kRowTile rows, or twice as many where that fills the
@@ -409,12 +462,30 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
   std::size_t slices = ceil_div(m, kRowTile);
   if (m >= 4 * slices * kernel.rows && filled(2 * slices) > filled(slices)) slices *= 2;
   const std::size_t slice = ceil_div(m, slices);
+  const auto slice_rows = [&](std::size_t r0) { return std::min(m, r0 + slice) - r0; };
+  // Packed once for every task: a task takes two panels, too few to pay for
+  // packing its rows again.
+  const float* rows_x = x;
+  if (kernel.packed) {
+    // The calling thread's buffer; the pool's threads reach it through `to`.
+    thread_local std::vector<float> packed;  // grows only
+    if (packed.size() < m * k) packed.resize(m * k);
+    float* to = packed.data();
+    const std::size_t passes = pass_count(slice, kernel.rows);
+    pool.run(static_cast<int>(slices * passes), [&](int t) {
+      const std::size_t r0 = static_cast<std::size_t>(t) / passes * slice, pass = static_cast<std::size_t>(t) % passes;
+      if (pass < pass_count(slice_rows(r0), kernel.rows)) {
+        pack_pass(x + r0 * k, slice_rows(r0), k, kernel.rows, pass, to + r0 * k);
+      }
+    });
+    rows_x = to;
+  }
   // A group's slices one after another, so that they read its panels at once.
   pool.run(static_cast<int>(groups * slices), [&](int t) {
     const std::size_t r0 = static_cast<std::size_t>(t) % slices * slice;
     const std::size_t p = static_cast<std::size_t>(t) / slices * kernel.panels;
-    const std::size_t rows = std::min(m, r0 + slice) - r0, group = std::min(kernel.panels, count - p);
-    panel_rows(x + r0 * k, panels, bias, out + r0 * n, rows, p, group, n, k);
+    const std::size_t rows = slice_rows(r0), group = std::min(kernel.panels, count - p);
+    kernel_rows(kernel, rows_x + r0 * k, panels, bias, out + r0 * n, rows, p, group, n, k);
     if (finish) finish(r0, rows, p * kPanel, std::min(n, (p + group) * kPanel) - p * kPanel);
   });
 }
