@@ -440,7 +440,7 @@ void kernel_rows(const Kernel& kernel, const float* x, const float* panels, cons
 void panel_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t rows,
                 std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
   if (rows == 0 || count == 0) return;
-  // Rows as they are: packed here, a call's rows would be packed for its panels alone.
+  // Rows as they are: packed here for a call's own panels, the stem's 30 took 3-6 % longer.
   kernel_rows(panel_kernel(false), x, panels, bias, out, rows, first, count, n, k);
 }
 
