@@ -389,7 +389,10 @@ void kernel_rows(const Kernel& kernel, const float* x, const float* panels, cons
   const std::size_t stride = k * kPanel, sums_stride = rows * kPanel;
   acc.resize(std::max(acc.size(), size));
   if (k == 0) std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(size), 0.0f);
+  // Passes as even as the kernel's rows allow, as pass_rows takes them, without
+  // its divisions at every pass.
   const std::size_t passes = pass_count(rows, kernel.rows), block = depth_block(kernel.panels);
+  const std::size_t base = rows / passes, extra = rows % passes;
   for (std::size_t d0 = 0; d0 < k; d0 += block) {
     const std::size_t depth = std::min(block, k - d0);
     const bool store = kernel.stores && d0 + depth == k;
@@ -416,13 +419,14 @@ void kernel_rows(const Kernel& kernel, const float* x, const float* panels, cons
         a.masks[q] = static_cast<__mmask16>((1u << std::min(kPanel, n - c0 - q * kPanel)) - 1);
       }
       const Kernel::Passes& table = group == kernel.panels ? kernel.group : kernel.single;
-      for (std::size_t pass = 0; pass < passes; ++pass) {
-        const auto [r, take] = pass_rows(rows, kernel.rows, pass);
+      for (std::size_t pass = 0, r = 0; pass < passes; ++pass) {
+        const std::size_t take = base + (pass < extra ? 1 : 0);
         a.x = kernel.packed ? x + r * k + d0 * take : x + r * k + d0;
         a.sums = acc.data() + p * sums_stride + r * kPanel;
         a.out = out + r * n + c0;
         a.ahead = pass == 0 ? ahead : 0;
         table[a.ahead > 0][store][take - 1](a);
+        r += take;
       }
     }
   }
