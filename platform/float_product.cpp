@@ -91,10 +91,11 @@ class FloatProduct : public CpuPrimitive {
 // across a panel row, and each panel's piece of a block's inputs (see
 // depth_block) kept in the first cache over every pass of its row tile. With
 // AVX2, 6 rows of x by one panel a pass, so that the twelve accumulators, the
-// panel's two vectors and a broadcast row value fill the sixteen registers. With AVX-512 a panel row is
-// one vector: 12 rows by two panels, 24 accumulators, two panel rows and the
-// broadcast value of the 32 registers; a broadcast taken for one panel only
-// (up to 24 rows by one) made the products take half as long again. There a
+// panel's two vectors and a broadcast row value fill the sixteen registers.
+// With AVX-512 a panel row is one vector: 12 rows by two panels, 24
+// accumulators, two panel rows and the broadcast value of the 32 registers; a
+// broadcast taken for one panel only (up to 24 rows by one) made the products
+// take half as long again. There a
 // pass's rows of x are laid out input-major first ([k][rows], see pack_pass),
 // so that its broadcasts read one run of memory at offsets the loop knows: read
 // from twelve rows a row of x apart, they took twelve lines of the first cache
@@ -354,26 +355,26 @@ __attribute__((target("avx2,fma"))) void store_sums(const float* sums, const flo
   for (std::size_t j = 0; j < cols; ++j) to[j] = bias ? sums[j] + bias[j] : sums[j];
 }
 
-// The rows of pass `pass` of `rows` rows in passes of at most `most`, as even as
-// that allows (104 rows in passes of 12 left one of 8): [first, first + count).
-struct PassRows {
-  std::size_t first, count;
+// `rows` rows in passes of at most `most`, as even as that allows (104 rows in
+// passes of 12 left one of 8), worked out once: a pass's rows from divisions
+// at every pass made the products 1-3 % slower.
+struct PassSplit {
+  std::size_t passes, base, extra;
+  PassSplit(std::size_t rows, std::size_t most)
+      : passes(ceil_div(rows, most)), base(rows / passes), extra(rows % passes) {}
+  std::size_t first(std::size_t pass) const { return pass * base + std::min(pass, extra); }
+  std::size_t count(std::size_t pass) const { return base + (pass < extra ? 1 : 0); }
 };
-std::size_t pass_count(std::size_t rows, std::size_t most) { return ceil_div(rows, most); }
-PassRows pass_rows(std::size_t rows, std::size_t most, std::size_t pass) {
-  const std::size_t passes = pass_count(rows, most), base = rows / passes, extra = rows % passes;
-  return {pass * base + std::min(pass, extra), base + (pass < extra ? 1 : 0)};
-}
 
-// Pass `pass` of x's `rows` rows (k inputs each) input-major, where the wide
-// passes read it: its c rows from row f at to + f * k, input i of row f + j at
+// Pass `pass` of x's rows (k inputs each) input-major, where the wide passes
+// read it: its c rows from row f at to + f * k, input i of row f + j at
 // [i * c + j]. So the packed rows take the place of the rows themselves.
-void pack_pass(const float* x, std::size_t rows, std::size_t k, std::size_t most, std::size_t pass, float* to) {
-  const PassRows p = pass_rows(rows, most, pass);
-  float* block = to + p.first * k;
-  for (std::size_t j = 0; j < p.count; ++j) {
-    const float* row = x + (p.first + j) * k;
-    for (std::size_t i = 0; i < k; ++i) block[i * p.count + j] = row[i];
+void pack_pass(const float* x, const PassSplit& split, std::size_t k, std::size_t pass, float* to) {
+  const std::size_t f = split.first(pass), c = split.count(pass);
+  float* block = to + f * k;
+  for (std::size_t j = 0; j < c; ++j) {
+    const float* row = x + (f + j) * k;
+    for (std::size_t i = 0; i < k; ++i) block[i * c + j] = row[i];
   }
 }
 
@@ -389,10 +390,8 @@ void kernel_rows(const Kernel& kernel, const float* x, const float* panels, cons
   const std::size_t stride = k * kPanel, sums_stride = rows * kPanel;
   acc.resize(std::max(acc.size(), size));
   if (k == 0) std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(size), 0.0f);
-  // Passes as even as the kernel's rows allow, as pass_rows takes them, without
-  // its divisions at every pass.
-  const std::size_t passes = pass_count(rows, kernel.rows), block = depth_block(kernel.panels);
-  const std::size_t base = rows / passes, extra = rows % passes;
+  const PassSplit split(rows, kernel.rows);
+  const std::size_t block = depth_block(kernel.panels);
   for (std::size_t d0 = 0; d0 < k; d0 += block) {
     const std::size_t depth = std::min(block, k - d0);
     const bool store = kernel.stores && d0 + depth == k;
@@ -419,8 +418,8 @@ void kernel_rows(const Kernel& kernel, const float* x, const float* panels, cons
         a.masks[q] = static_cast<__mmask16>((1u << std::min(kPanel, n - c0 - q * kPanel)) - 1);
       }
       const Kernel::Passes& table = group == kernel.panels ? kernel.group : kernel.single;
-      for (std::size_t pass = 0, r = 0; pass < passes; ++pass) {
-        const std::size_t take = base + (pass < extra ? 1 : 0);
+      for (std::size_t pass = 0, r = 0; pass < split.passes; ++pass) {
+        const std::size_t take = split.count(pass);
         a.x = kernel.packed ? x + r * k + d0 * take : x + r * k + d0;
         a.sums = acc.data() + p * sums_stride + r * kPanel;
         a.out = out + r * n + c0;
@@ -475,12 +474,11 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
     thread_local std::vector<float> packed;  // grows only
     if (packed.size() < m * k) packed.resize(m * k);
     float* to = packed.data();
-    const std::size_t passes = pass_count(slice, kernel.rows);
+    const std::size_t passes = PassSplit(slice, kernel.rows).passes;
     pool.run(static_cast<int>(slices * passes), [&](int t) {
       const std::size_t r0 = static_cast<std::size_t>(t) / passes * slice, pass = static_cast<std::size_t>(t) % passes;
-      if (pass < pass_count(slice_rows(r0), kernel.rows)) {
-        pack_pass(x + r0 * k, slice_rows(r0), k, kernel.rows, pass, to + r0 * k);
-      }
+      const PassSplit split(slice_rows(r0), kernel.rows);
+      if (pass < split.passes) pack_pass(x + r0 * k, split, k, pass, to + r0 * k);
     });
     rows_x = to;
   }
