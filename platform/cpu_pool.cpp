@@ -25,6 +25,15 @@ namespace {
 // instead of waiting for the pool it is part of.
 thread_local bool in_pool_work = false;
 
+// The first of `items` that chunk `chunk` of `chunks` holds. Chunks are claimed in
+// order and shrink towards the end (chunk c holds a share in proportion to
+// chunks - c), so the split's last pieces are short and the threads done first
+// wait little for the last one.
+std::size_t shrinking_start(std::size_t items, int chunk, int chunks) {
+  const auto before = [chunks](long long c) { return c * chunks - c * (c - 1) / 2; };
+  return static_cast<std::size_t>(static_cast<long long>(items) * before(chunk) / before(chunks));
+}
+
 unsigned clamp_threads(unsigned threads) { return std::clamp(threads, 1u, CpuPool::kMaxThreads); }
 
 // One thread per CPU this process may use; QUORIN_MLX_THREADS can only lower that.
@@ -243,20 +252,33 @@ void CpuPool::run(int tasks, const std::function<void(int)>& body) {
     for (int i = 0; i < tasks; ++i) body(i);
     return;
   }
-  // Chunks are claimed in order and shrink towards the end (chunk c holds a share
-  // in proportion to chunks - c), so the split's last pieces are short and the
-  // threads done first wait little for the last one.
   impl_->split(
       [&](int chunk, int chunks) {
         // No more tasks than chunks: one each.
         if (chunks == tasks) return body(chunk);
-        const auto before = [chunks](long long c) { return c * chunks - c * (c - 1) / 2; };
-        const long long whole = before(chunks);
-        const int begin = static_cast<int>(static_cast<long long>(tasks) * before(chunk) / whole);
-        const int end = static_cast<int>(static_cast<long long>(tasks) * before(chunk + 1) / whole);
-        for (int i = begin; i < end; ++i) body(i);
+        const auto n = static_cast<std::size_t>(tasks);
+        const auto end = static_cast<int>(shrinking_start(n, chunk + 1, chunks));
+        for (auto i = static_cast<int>(shrinking_start(n, chunk, chunks)); i < end; ++i) body(i);
       },
       static_cast<std::size_t>(tasks));
+}
+
+void CpuPool::run_shrinking(std::size_t count, std::size_t unit,
+                            const std::function<void(std::size_t, std::size_t)>& f) {
+  if (count == 0) return;
+  unit = std::max<std::size_t>(unit, 1);
+  const std::size_t units = (count + unit - 1) / unit;
+  if (units == 1 || in_pool_work || impl_->threads() == 1) {
+    f(0, count);
+    return;
+  }
+  impl_->split(
+      [&](int chunk, int chunks) {
+        const std::size_t begin = shrinking_start(units, chunk, chunks) * unit;
+        const std::size_t end = std::min(count, shrinking_start(units, chunk + 1, chunks) * unit);
+        if (begin < end) f(begin, end);
+      },
+      units);
 }
 
 void CpuPool::run_ranges(std::size_t count, std::size_t grain,

@@ -34,6 +34,11 @@ class CpuPool {
   // f(begin, end) over [0, count) in pieces of at least `grain` indexes (the
   // whole range when it is shorter), each index in exactly one piece.
   void run_ranges(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& f);
+  // f(begin, end) over [0, count) in pieces of whole units of `unit` indexes (the
+  // last may end short at count), which shrink towards the end of the split as
+  // run's tasks do: one call a piece, so a piece's rows go through one pass, and
+  // its end is as fine as one unit.
+  void run_shrinking(std::size_t count, std::size_t unit, const std::function<void(std::size_t, std::size_t)>& f);
 
   unsigned threads() const;
 

@@ -56,20 +56,13 @@ bool on_tiles(std::size_t tokens) {
 // Without tiles, blocks as large go through the register-tiled panel product.
 bool on_panels(std::size_t tokens) { return tokens >= kDequantizedTokens && platform::simd_path(); }
 
-// Rows of one panel task: four tiles, whole vectors of eight for the SwiGLU
-// beside them and for the stores.
-constexpr std::size_t kPanelTaskRows = 4 * kPanelRows;
-
-// f(first, last) over the rows in tasks of kPanelTaskRows, handed out in pieces
-// that shrink towards the end of the split, so that on many threads the last
-// piece is short.
+// f(first, last) over the rows in pieces of whole tiles that shrink towards the
+// end of the split. Alternating block by block on 8 threads, the prefill took
+// 5-7 % less than with tasks of four tiles, whose last round of 1,024 rows left
+// most threads waiting for a few.
 template <class F>
 void panel_tasks(std::size_t rows, F&& f) {
-  const std::size_t tasks = (rows + kPanelTaskRows - 1) / kPanelTaskRows;
-  platform::CpuPool::shared().run(static_cast<int>(tasks), [&](int task) {
-    const std::size_t first = static_cast<std::size_t>(task) * kPanelTaskRows;
-    f(first, std::min(rows, first + kPanelTaskRows));
-  });
+  platform::CpuPool::shared().run_shrinking(rows, kPanelRows, f);
 }
 
 // A block laid out once, in the calling thread's buffers, for the panels its rows

@@ -54,6 +54,35 @@ TEST(CpuPool, EveryTaskAndIndexRunsOnce) {
     });
     for (const auto& s : seen) ASSERT_EQ(s.load(), 1);
     EXPECT_GE(shortest.load(), std::min(row.count, std::max<std::size_t>(row.grain, 1)));
+
+    // Shrinking pieces: whole units from a unit's start, only the last ending short.
+    const std::size_t unit = std::max<std::size_t>(row.grain, 1);
+    std::vector<std::atomic<int>> covered(row.count);
+    pool.run_shrinking(row.count, row.grain, [&](std::size_t b, std::size_t e) {
+      ASSERT_LT(b, e);
+      EXPECT_EQ(b % unit, 0u);
+      if (e != row.count) EXPECT_EQ(e % unit, 0u);
+      for (std::size_t i = b; i < e; ++i) ++covered[i];
+    });
+    for (const auto& c : covered) ASSERT_EQ(c.load(), 1);
+  }
+  {
+    // A product's rows in tiles of six: the split ends in pieces of a single tile,
+    // where tasks of four tiles left most threads waiting for the last few.
+    CpuPool pool(8);
+    std::mutex lock;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    pool.run_shrinking(1024, 6, [&](std::size_t b, std::size_t e) {
+      std::lock_guard<std::mutex> hold(lock);
+      pieces.emplace_back(b, e);
+    });
+    std::sort(pieces.begin(), pieces.end());
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.front().first, 0u);
+    EXPECT_EQ(pieces.back().second, 1024u);
+    for (std::size_t i = 1; i < pieces.size(); ++i) EXPECT_EQ(pieces[i].first, pieces[i - 1].second);
+    EXPECT_GT(pieces.front().second - pieces.front().first, 24u) << "the first pieces hold several tiles";
+    EXPECT_LE(pieces[pieces.size() - 2].second - pieces[pieces.size() - 2].first, 6u) << "the last hold one";
   }
   // Splits of few and of many chunks in turn on one pool: a late claim must not
   // take one split's number of chunks for the next's.
