@@ -364,6 +364,14 @@ struct PassSplit {
       : passes(ceil_div(rows, most)), base(rows / passes), extra(rows % passes) {}
   std::size_t first(std::size_t pass) const { return pass * base + std::min(pass, extra); }
   std::size_t count(std::size_t pass) const { return base + (pass < extra ? 1 : 0); }
+  std::size_t rows() const { return passes * base + extra; }
+  // Passes [begin, end) alone, as rows from first(begin): the larger still come first.
+  PassSplit part(std::size_t begin, std::size_t end) const {
+    PassSplit p = *this;
+    p.passes = end - begin;
+    p.extra = std::min(p.passes, extra > begin ? extra - begin : 0);
+    return p;
+  }
 };
 
 // Pass `pass` of x's rows (k inputs each) input-major, where the wide passes
@@ -384,13 +392,13 @@ void pack_pass(const float* x, const PassSplit& split, std::size_t k, std::size_
 // split or a processor changes no result. x as the kernel's passes read it:
 // packed where the kernel's are.
 void kernel_rows(const Kernel& kernel, const float* x, const float* panels, const float* bias, float* out,
-                 std::size_t rows, std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
+                 const PassSplit& split, std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
   thread_local std::vector<float> acc;  // grows only
+  const std::size_t rows = split.rows();
   const std::size_t size = count * rows * kPanel;
   const std::size_t stride = k * kPanel, sums_stride = rows * kPanel;
   acc.resize(std::max(acc.size(), size));
   if (k == 0) std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(size), 0.0f);
-  const PassSplit split(rows, kernel.rows);
   const std::size_t block = depth_block(kernel.panels);
   for (std::size_t d0 = 0; d0 < k; d0 += block) {
     const std::size_t depth = std::min(block, k - d0);
@@ -444,7 +452,8 @@ void panel_rows(const float* x, const float* panels, const float* bias, float* o
                 std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
   if (rows == 0 || count == 0) return;
   // Rows as they are: packed here for a call's own panels, the stem's 30 took 3-6 % longer.
-  kernel_rows(panel_kernel(false), x, panels, bias, out, rows, first, count, n, k);
+  const Kernel& kernel = panel_kernel(false);
+  kernel_rows(kernel, x, panels, bias, out, PassSplit(rows, kernel.rows), first, count, n, k);
 }
 
 void panel_product_rows(const float* x, const float* panels, const float* bias, float* out, std::size_t m,
@@ -452,20 +461,16 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
   if (m == 0 || n == 0) return;
   CpuPool& pool = CpuPool::shared();
   const Kernel& kernel = panel_kernel(true);
-  // A task's panels: one pass's, so that on AVX-512 each broadcast serves two.
+  // A group's panels: one pass's, so that on AVX-512 each broadcast serves two.
   const std::size_t count = ceil_div(n, kPanel), groups = ceil_div(count, kernel.panels);
-  // Row slices of at most kRowTile rows, or twice as many where that fills the
-  // pool's last round better and each slice keeps two full passes: the encoder's
-  // 896 columns made 28 tasks for 8 threads.
-  const std::size_t threads = pool.threads();
-  const auto filled = [&](std::size_t slices) {
-    const std::size_t tasks = groups * slices;
-    return static_cast<double>(tasks) / static_cast<double>(ceil_div(tasks, threads) * threads);
-  };
-  std::size_t slices = ceil_div(m, kRowTile);
-  if (m >= 4 * slices * kernel.rows && filled(2 * slices) > filled(slices)) slices *= 2;
-  const std::size_t slice = ceil_div(m, slices);
-  const auto slice_rows = [&](std::size_t r0) { return std::min(m, r0 + slice) - r0; };
+  // Row slices of at most kRowTile rows, each in its passes.
+  const std::size_t slice = ceil_div(m, ceil_div(m, kRowTile));
+  std::vector<PassSplit> splits;
+  std::size_t per_group = 0;
+  for (std::size_t r0 = 0; r0 < m; r0 += slice) {
+    splits.emplace_back(std::min(m, r0 + slice) - r0, kernel.rows);
+    per_group += splits.back().passes;
+  }
   // Packed once for every task: a task takes two panels, too few to pay for
   // packing its rows again.
   const float* rows_x = x;
@@ -474,21 +479,32 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
     thread_local std::vector<float> packed;  // grows only
     if (packed.size() < m * k) packed.resize(m * k);
     float* to = packed.data();
-    const std::size_t passes = PassSplit(slice, kernel.rows).passes;
-    pool.run(static_cast<int>(slices * passes), [&](int t) {
-      const std::size_t r0 = static_cast<std::size_t>(t) / passes * slice, pass = static_cast<std::size_t>(t) % passes;
-      const PassSplit split(slice_rows(r0), kernel.rows);
-      if (pass < split.passes) pack_pass(x + r0 * k, split, k, pass, to + r0 * k);
+    const std::size_t passes = splits.front().passes;
+    pool.run(static_cast<int>(splits.size() * passes), [&](int t) {
+      const std::size_t s = static_cast<std::size_t>(t) / passes, pass = static_cast<std::size_t>(t) % passes;
+      if (pass < splits[s].passes) pack_pass(x + s * slice * k, splits[s], k, pass, to + s * slice * k);
     });
     rows_x = to;
   }
-  // A group's slices one after another, so that they read its panels at once.
-  pool.run(static_cast<int>(groups * slices), [&](int t) {
-    const std::size_t r0 = static_cast<std::size_t>(t) % slices * slice;
-    const std::size_t p = static_cast<std::size_t>(t) / slices * kernel.panels;
-    const std::size_t rows = slice_rows(r0), group = std::min(kernel.panels, count - p);
-    kernel_rows(kernel, rows_x + r0 * k, panels, bias, out + r0 * n, rows, p, group, n, k);
-    if (finish) finish(r0, rows, p * kPanel, std::min(n, (p + group) * kPanel) - p * kPanel);
+  // Every group's passes, slice after slice, then the next group's, so that the
+  // pieces running at once read one group's panels; the pieces shrink to one pass
+  // at the end of the split. Tasks of a group's whole slice left the last round
+  // of the encoder's 896 columns part empty: alternating call by call, the
+  // encoder took 1-4 % less.
+  pool.run_shrinking(groups * per_group, 1, [&](std::size_t u0, std::size_t u1) {
+    for (std::size_t u = u0; u < u1;) {
+      const std::size_t g = u / per_group;
+      std::size_t begin = u % per_group, s = 0;
+      while (begin >= splits[s].passes) begin -= splits[s++].passes;
+      const PassSplit& whole = splits[s];
+      const std::size_t end = std::min(whole.passes, begin + (u1 - u));
+      const std::size_t r0 = s * slice + whole.first(begin);
+      const PassSplit part = whole.part(begin, end);
+      const std::size_t p = g * kernel.panels, group = std::min(kernel.panels, count - p);
+      kernel_rows(kernel, rows_x + r0 * k, panels, bias, out + r0 * n, part, p, group, n, k);
+      if (finish) finish(r0, part.rows(), p * kPanel, std::min(n, (p + group) * kPanel) - p * kPanel);
+      u += end - begin;
+    }
   });
 }
 
