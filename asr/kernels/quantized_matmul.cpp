@@ -323,9 +323,10 @@ void swiglu_product(const KernelInvocation& call) {
     const Panels<T> panels = panels_laid_out(x, tokens, k);
     panel_tasks(rows, [&](std::size_t first, std::size_t last) {
       const std::size_t n = last - first;
+      // Grown only: resized to each piece's rows, they zeroed what a larger piece had added again.
       thread_local std::vector<T> gate, up;
-      gate.resize(tokens * n);
-      up.resize(tokens * n);
+      if (gate.size() < tokens * n) gate.resize(tokens * n);
+      if (up.size() < tokens * n) up.resize(tokens * n);
       panels.rows(call.in<std::uint8_t>(1), call.in<T>(2), call.in<T>(3), first, last, gate.data(), n);
       panels.rows(call.in<std::uint8_t>(4), call.in<T>(5), call.in<T>(6), first, last, up.data(), n);
       for (std::size_t t = 0; t < tokens; ++t) swiglu_values(&gate[t * n], &up[t * n], n, out + t * rows + first);
