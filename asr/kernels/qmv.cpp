@@ -20,23 +20,23 @@ constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kPrefetchFar = 8192;
 
 // Rows [begin, end): the codes of the first kPrefetchFar bytes, which the row
-// loop's far asks then keep ahead of, and every line of their scales and biases
-// (a line every two rows, which the loop never asks for), asked for at once as
-// a task starts. On VNNI, alternating step by step, the gate and up products
-// took 2-6 % less and the step 1-4 % on a quiet host (about the same under its
-// load). At every task, though the far asks of the task before reached its
-// first codes: asked only where a thread's run of rows began anew, the products
-// were no faster; asked for 16 KB at once, slower.
+// loop's far asks then keep ahead of, and every line of the scales and biases of
+// its first 16 rows (a line every two rows, which the loop never asks for),
+// asked for at once as a piece starts. On VNNI, alternating step by step, the
+// gate and up products took 2-6 % less and the step 1-4 % on a quiet host (about
+// the same under its load), asked at every task of 16 rows; asked only where a
+// thread's run of rows began anew they were no faster, and asked for 16 KB at
+// once, slower.
 template <class T>
 inline void ask_for_rows(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k,
                          std::size_t begin, std::size_t end) {
   const char* q = reinterpret_cast<const char*>(codes + begin * k);
   const std::size_t bytes = std::min((end - begin) * k, kPrefetchFar);
   for (std::size_t at = 0; at < bytes; at += 64) _mm_prefetch(q + at, _MM_HINT_T1);
-  const std::size_t groups = k / kGroupSize;
+  const std::size_t groups = k / kGroupSize, rows = std::min<std::size_t>(end - begin, 16);
   const char* s = reinterpret_cast<const char*>(scales + begin * groups);
   const char* b = reinterpret_cast<const char*>(biases + begin * groups);
-  for (std::size_t at = 0; at < (end - begin) * groups * sizeof(T); at += 64) {
+  for (std::size_t at = 0; at < rows * groups * sizeof(T); at += 64) {
     _mm_prefetch(s + at, _MM_HINT_T1);
     _mm_prefetch(b + at, _MM_HINT_T1);
   }

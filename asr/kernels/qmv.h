@@ -84,20 +84,20 @@ void qmv_pair(const std::uint8_t* codes_a, const T* scales_a, const T* biases_a,
               const T* scales_b, const T* biases_b, const float* x, std::size_t k, std::size_t rows, float* out_a,
               float* out_b);
 
-// Rows of one task of the pool.
-inline constexpr std::size_t kQmvRowGrain = 16;
+// The finest piece of rows the pool hands out; a pair's rows go in whole vectors
+// of sixteen, so that the SwiGLU beside them takes every row on the same path
+// whatever the split.
+inline constexpr std::size_t kQmvRowUnit = 8, kQmvPairUnit = 16;
 
-// f(begin, end) over [0, rows) in tasks of kQmvRowGrain rows, handed out in
-// pieces that shrink towards the end of the split: a step makes hundreds of
-// splits, and with pieces of one size the threads done first wait at each for
-// the one that took the last.
+// f(begin, end) over [0, rows) in pieces of whole units of `unit` rows that
+// shrink towards the end of the split: a step makes hundreds of splits, and with
+// pieces of one size the threads done first wait at each for the one that took
+// the last. One call a piece, so that a thread's rows go through one row loop:
+// in tasks of 16 rows a call, alternating product by product, the decoder-sized
+// products took 2-3 % longer on 8 threads and on 2.
 template <class F>
-void qmv_tasks(std::size_t rows, F&& f) {
-  const std::size_t tasks = (rows + kQmvRowGrain - 1) / kQmvRowGrain;
-  platform::CpuPool::shared().run(static_cast<int>(tasks), [&](int task) {
-    const std::size_t begin = static_cast<std::size_t>(task) * kQmvRowGrain;
-    f(begin, std::min(rows, begin + kQmvRowGrain));
-  });
+void qmv_tasks(std::size_t rows, std::size_t unit, F&& f) {
+  platform::CpuPool::shared().run_shrinking(rows, unit, f);
 }
 
 // qmv into v, then done(begin, end) on the thread that computed v[begin..end):
@@ -105,7 +105,7 @@ void qmv_tasks(std::size_t rows, F&& f) {
 template <class T, class Done>
 void qmv_each(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& in, std::size_t rows,
               float* v, Done&& done) {
-  qmv_tasks(rows, [&](std::size_t begin, std::size_t end) {
+  qmv_tasks(rows, kQmvRowUnit, [&](std::size_t begin, std::size_t end) {
     qmv_range(codes, scales, biases, in, begin, end, v);
     done(begin, end);
   });
@@ -122,7 +122,7 @@ void qmv_pair_each(const std::uint8_t* codes_a, const T* scales_a, const T* bias
                    const T* scales_b, const T* biases_b, const float* x, std::size_t k, std::size_t rows, float* v_a,
                    float* v_b, Done&& done) {
   const QmvInput in = qmv_input(x, k);
-  qmv_tasks(rows, [&](std::size_t begin, std::size_t end) {
+  qmv_tasks(rows, kQmvPairUnit, [&](std::size_t begin, std::size_t end) {
     qmv_range(codes_a, scales_a, biases_a, in, begin, end, v_a);
     qmv_range(codes_b, scales_b, biases_b, in, begin, end, v_b);
     done(begin, end);

@@ -12,7 +12,9 @@
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/decoder_kernel_bodies.h"
 #include "asr/kernels/qmv.h"
+#include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "tests/support/pool_threads.h"
 #include "tests/support/vector_paths.h"
 
 namespace quorin {
@@ -193,13 +195,23 @@ TEST_F(Kernels, FusedNormProjectionsEqualTheirChains) {
   const std::vector<double> g = plain_qmv(gate, values(s4[1])), u = plain_qmv(up, values(s4[1]));
   std::vector<double> want(M);
   for (int i = 0; i < M; ++i) want[i] = g[i] / (1 + std::exp(-g[i])) * u[i];
+  const auto swiglu = [&] {
+    return values(launch_kernel(slot(DecoderKernel::fused_swiglu_qmv),
+                                {gate.w, gate.s, gate.b, up.w, up.s, up.b, s4[1]}, {{1, 1, M}}, mx::bfloat16,
+                                {32, 64, 1}, {32, 4, 1},
+                                {{"HIDDEN_SIZE", H}, {"GROUP_SIZE", 64}, {"INTERMEDIATE_SIZE", M}})[0]);
+  };
+  platform::CpuPool& pool = platform::CpuPool::shared();
+  const testing::KeepPoolThreads keep;
   for (const auto& path : testing::vector_paths()) {
     const testing::UsePath use(path);
-    const std::vector<float> got =
-        values(launch_kernel(slot(DecoderKernel::fused_swiglu_qmv), {gate.w, gate.s, gate.b, up.w, up.s, up.b, s4[1]},
-                             {{1, 1, M}}, mx::bfloat16, {32, 64, 1}, {32, 4, 1},
-                             {{"HIDDEN_SIZE", H}, {"GROUP_SIZE", 64}, {"INTERMEDIATE_SIZE", M}})[0]);
+    const std::vector<float> got = swiglu();
     for (int i = 0; i < M; ++i) ASSERT_NEAR(got[i], want[i], std::abs(want[i]) / 32 + 2e-3) << path.name << " at " << i;
+    // Each row takes one path whatever piece of the split holds it: the same bits on any pool.
+    for (unsigned threads : {1u, 3u, 8u}) {
+      pool.set_threads(threads);
+      EXPECT_EQ(swiglu(), got) << path.name << " on " << threads << " threads";
+    }
   }
 }
 
