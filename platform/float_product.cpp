@@ -95,12 +95,11 @@ class FloatProduct : public CpuPrimitive {
 // With AVX-512 a panel row is one vector: 12 rows by two panels, 24
 // accumulators, two panel rows and the broadcast value of the 32 registers; a
 // broadcast taken for one panel only (up to 24 rows by one) made the products
-// take half as long again. There a
-// pass's rows of x are laid out input-major first ([k][rows], see pack_pass),
-// so that its broadcasts read one run of memory at offsets the loop knows: read
-// from twelve rows a row of x apart, they took twelve lines of the first cache
-// at once (two of its sets where the rows lie 14 KB apart) and more registers
-// for their addresses than the loop had.
+// take half as long again. There a pass's rows of x are laid out input-major
+// first ([k][rows], see pack_pass), so that its broadcasts read one run of
+// memory at offsets the loop knows: read from twelve rows a row of x apart, they
+// took twelve lines of the first cache at once (two of its sets where the rows
+// lie 14 KB apart) and more registers for their addresses than the loop had.
 constexpr std::size_t kPanel = 16;
 constexpr std::size_t kPanelRows = 6;
 constexpr std::size_t kWideRows = 12;
@@ -471,7 +470,7 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
     splits.emplace_back(std::min(m, r0 + slice) - r0, kernel.rows);
     per_group += splits.back().passes;
   }
-  // Packed once for every task: a task takes two panels, too few to pay for
+  // Packed once for every piece: a piece takes two panels, too few to pay for
   // packing its rows again.
   const float* rows_x = x;
   if (kernel.packed) {

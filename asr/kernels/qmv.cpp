@@ -18,11 +18,13 @@ namespace {
 // and on the AVX-512 loop also nearer, into the first.
 constexpr std::size_t kPrefetchAhead = 1024;
 constexpr std::size_t kPrefetchFar = 8192;
+// Rows whose scales and biases a piece asks for as it starts.
+constexpr std::size_t kAskedRows = 16;
 
 // Rows [begin, end): the codes of the first kPrefetchFar bytes, which the row
-// loop's far asks then keep ahead of, and every line of the scales and biases of
-// its first 16 rows (a line every two rows, which the loop never asks for),
-// asked for at once as a piece starts. On VNNI, alternating step by step, the
+// loop's far asks then keep ahead of, and every line of the scales and biases
+// of its first kAskedRows rows (a line every two rows, which the loop never
+// asks for), asked for at once as a piece starts. On VNNI, alternating step by step, the
 // gate and up products took 2-6 % less and the step 1-4 % on a quiet host (about
 // the same under its load), asked at every task of 16 rows; asked only where a
 // thread's run of rows began anew they were no faster, and asked for 16 KB at
@@ -33,7 +35,7 @@ inline void ask_for_rows(const std::uint8_t* codes, const T* scales, const T* bi
   const char* q = reinterpret_cast<const char*>(codes + begin * k);
   const std::size_t bytes = std::min((end - begin) * k, kPrefetchFar);
   for (std::size_t at = 0; at < bytes; at += 64) _mm_prefetch(q + at, _MM_HINT_T1);
-  const std::size_t groups = k / kGroupSize, rows = std::min<std::size_t>(end - begin, 16);
+  const std::size_t groups = k / kGroupSize, rows = std::min(end - begin, kAskedRows);
   const char* s = reinterpret_cast<const char*>(scales + begin * groups);
   const char* b = reinterpret_cast<const char*>(biases + begin * groups);
   for (std::size_t at = 0; at < rows * groups * sizeof(T); at += 64) {
