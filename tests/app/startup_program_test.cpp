@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/app/core_fixtures.h"
+#include "tests/app/headless_chromium.h"
 #include "tests/app/program_folder.h"
 #include "tests/server/server_fixture.h"
 
@@ -231,21 +232,24 @@ TEST(StartupProgram, TheHeadlessAddressOpensTheJarPageInABrowser) {
   EXPECT_EQ(url.substr(url.find("?token=") + 7), token);
   EXPECT_EQ(log.find(token), log.rfind(token)) << "the token is written once";
 
-  const std::string chromium = "/usr/bin/chromium";
-  if (!fs::exists(chromium)) GTEST_SKIP() << "no Chromium here";
-  auto dump = [&](const std::string& target) {
-    const fs::path profile = prefix.dir.path() / "chromium";
-    const fs::path out = prefix.dir.path() / "dom.html";
-    const std::string command = chromium + " --headless --no-sandbox --disable-gpu --user-data-dir=" + profile.string() +
-                                " --virtual-time-budget=4000 --dump-dom '" + target + "' > " + out.string() +
-                                " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    return file_bytes(out);
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "no Chromium here";
+  // Driven over DevTools and waited for in real time: a dump after a virtual-time budget
+  // raced the socket's handshake on a loaded machine.
+  quorin::testing::Chromium browser(prefix.dir.path() / "chromium");
+  ASSERT_TRUE(browser.attach());
+  browser.call("Page.enable");
+  auto link_after = [&](const std::string& target, const std::string& wanted) {
+    browser.call("Page.navigate", {{"url", target}});
+    std::string link;
+    quorin::testing::eventually(
+        [&] { return (link = browser.evaluate("document.getElementById('link')?.textContent ?? ''")) == wanted; },
+        std::chrono::seconds(30));
+    return link;
   };
-  const std::string connected = dump(address);
-  EXPECT_NE(connected.find(R"(<div id="link">awake</div>)"), std::string::npos) << connected;
-  const std::string tokenless = dump(origin + "/face/");
-  EXPECT_NE(tokenless.find("asleep: open the address QuorinNativePreview printed"), std::string::npos) << tokenless;
+  EXPECT_EQ(link_after(address, "awake"), "awake");
+  browser.call("Page.navigate", {{"url", "about:blank"}});
+  const std::string asleep = "asleep: open the address QuorinNativePreview printed, with its #token";
+  EXPECT_EQ(link_after(origin + "/face/", asleep), asleep);
   prefix.terminate();
   EXPECT_EQ(prefix.finish(std::chrono::seconds(10)).code, 0);
 }
