@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,13 @@ namespace quorin {
 namespace {
 
 constexpr int kDefaultPort = 8791;
+
+// Bytes that came after the pass's poll: the request they may start is read next pass.
+// A burst of newcomers otherwise turned away a page whose request was in its socket.
+bool unread_input(int fd) {
+  int bytes = 0;
+  return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+}
 
 void set_socket_options(int fd) {
   // Linux has no SO_NOSIGPIPE: every send passes MSG_NOSIGNAL instead.
@@ -386,7 +394,10 @@ std::size_t PreviewTransport::State::waiting_request(bool page_slot, std::uint64
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const Peer& peer = *peers[i];
     // Answered connections and sockets are past their request; closing marks the answer.
-    if (peer.page_slot != page_slot || peer.websocket || peer.closing || peer.failed || peer.id >= fresh_from) continue;
+    if (peer.page_slot != page_slot || peer.websocket || peer.closing || peer.failed || peer.id >= fresh_from ||
+        unread_input(peer.fd)) {
+      continue;
+    }
     if (oldest == peers.size() || peer.accepted_at < peers[oldest]->accepted_at) oldest = i;
   }
   return oldest;

@@ -117,7 +117,8 @@ struct PreviewTransport::State final : GameLink {
   // because only connections accepted from fresh_from on could give way to it.
   bool accept_one(std::uint64_t fresh_from);
   // The oldest connection in the ordinary slots or in the page's that has not sent a
-  // complete request and was accepted before fresh_from; peers.size() when none.
+  // complete request, has no bytes waiting and was accepted before fresh_from;
+  // peers.size() when none.
   std::size_t waiting_request(bool page_slot, std::uint64_t fresh_from) const;
   // Answers a connection that found no free slot (or gave its slot away) and lingers.
   void turn_away(int fd);

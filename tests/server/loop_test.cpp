@@ -17,6 +17,11 @@ namespace {
 // While positive, that many requests to make a socket non-blocking fail: the server's
 // setup of an accepted connection has no other way to fail on Linux.
 std::atomic<int> failing_nonblock{0};
+// When not negative, the next request to make a socket non-blocking first sends
+// `late_bytes` on this socket: bytes that reach the server after its poll, between the
+// connections it takes in one pass.
+std::atomic<int> late_bytes_socket{-1};
+std::string late_bytes;
 
 }  // namespace
 }  // namespace quorin::testing
@@ -37,6 +42,9 @@ extern "C" int fcntl(int fd, int cmd, ...) {
   }
   va_end(args);
   if (cmd == F_SETFL && (arg & O_NONBLOCK) != 0) {
+    if (const int late = quorin::testing::late_bytes_socket.exchange(-1); late >= 0) {
+      (void)::send(late, quorin::testing::late_bytes.data(), quorin::testing::late_bytes.size(), MSG_NOSIGNAL);
+    }
     int left = quorin::testing::failing_nonblock.load();
     while (left > 0 && !quorin::testing::failing_nonblock.compare_exchange_weak(left, left - 1)) {
     }
@@ -190,6 +198,42 @@ TEST(Loop, APageLoadAcceptedWithNineIdleConnectionsTakesTheOldestOnesSlot) {
   EXPECT_EQ(page.response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
   EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(std::chrono::milliseconds(10))) << i;
+}
+
+// A page load whose request reaches the server while it takes a burst of nine
+// newcomers, after the pass's poll, keeps its slot: the nine take the idle ones' slots
+// and the last waits a pass, rather than turn the page away with its request unread.
+TEST(Loop, APageLoadWhoseRequestCameDuringABurstIsServed) {
+  RunningServer server;
+  server.write("face/index.html", "<p>face</p>");
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  server.game.on_tick = [&](GameLink&, double) {
+    while (hold) {
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  server.start();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 9; ++i) {
+    idle.push_back(std::make_unique<Client>(server.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  // The page's connection takes the oldest idle one's slot before it sends anything.
+  Client page(server.port);
+  EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
+  hold = true;
+  for (int i = 0; i < 5'000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(held);
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 9; ++i) burst.push_back(std::make_unique<Client>(server.port));
+  late_bytes = get("/face/", server.host());
+  late_bytes_socket = page.fd();
+  hold = false;
+  EXPECT_EQ(page.response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
+  EXPECT_EQ(late_bytes_socket.load(), -1) << "the request was sent during the burst";
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i]->response(std::chrono::seconds(2)), busy_answer()) << i;
 }
 
 // Another local process holds nine connections without a request for 20 s, renewing each
