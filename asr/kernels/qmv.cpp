@@ -117,11 +117,17 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
         const std::uint8_t* q = row + g * kGroupSize;
         _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
         _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
-        __m512 acc = _mm512_setzero_ps();
-        for (std::size_t i = 0; i < kGroupSize; i += 16) {
-          const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
-          acc = _mm512_fmadd_ps(_mm512_loadu_ps(xg + i), _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), acc);
+        // Two chains of multiply-adds a group, joined once: one chain of four, each
+        // waiting on the one before, bounded the loop, and the decoder-sized
+        // products took 13-23 % longer on 8 threads and on 2.
+        __m512 even = _mm512_setzero_ps(), odd = _mm512_setzero_ps();
+        for (std::size_t i = 0; i < kGroupSize; i += 32) {
+          const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+          const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i + 16));
+          even = _mm512_fmadd_ps(_mm512_loadu_ps(xg + i), _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(low)), even);
+          odd = _mm512_fmadd_ps(_mm512_loadu_ps(xg + i + 16), _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(high)), odd);
         }
+        const __m512 acc = _mm512_add_ps(even, odd);
         block = _mm512_fmadd_ps(_mm512_set1_ps(widen_bits(row_scales[g])), acc, block);
         if (g >= blocked) bias_part += widen_bits(row_biases[g]) * sums[g];
       }
