@@ -276,10 +276,25 @@ MatVecSet& matvec_set() {
   return set;
 }
 
-// The bound: the same bytes read and summed on the same threads.
+// The bound: the same bytes read and summed on the same threads, asking for memory
+// ahead as the products' row loop does (its first 8 KB at once, then 1 KB ahead into
+// the first cache and 8 KB ahead into the second). Left to the processor's own
+// prefetch, the read took 1.4 times as long on 2 threads, and the products beat it.
 __attribute__((target("avx2"))) std::uint64_t sum_bytes(const std::uint8_t* p, std::size_t n) {
+  constexpr std::size_t kNear = 1024, kFar = 8192;
+  const auto at = [p](std::size_t i) { return reinterpret_cast<const char*>(p + i); };
+  for (std::size_t i = 0; i < std::min(n, kFar); i += 64) _mm_prefetch(at(i), _MM_HINT_T1);
   __m256i acc = _mm256_setzero_si256();
-  for (std::size_t i = 0; i + 32 <= n; i += 32) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    _mm_prefetch(at(i + kNear), _MM_HINT_T0);
+    _mm_prefetch(at(i + kFar), _MM_HINT_T1);
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
+                                                _mm256_setzero_si256()));
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)),
+                                                _mm256_setzero_si256()));
+  }
+  for (; i + 32 <= n; i += 32) {
     acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
                                                 _mm256_setzero_si256()));
   }
