@@ -112,7 +112,17 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
     // where large terms cancel against the bias terms.
     for (std::size_t first = 0; first < groups; first += 16) {
       __m512 block = _mm512_setzero_ps();
-      for (std::size_t g = first; g < std::min(groups, first + 16); ++g) {
+      // The block's scales widened at once, each then a broadcast from memory that
+      // its multiply-add takes in: widened a group at a time, they were four of the
+      // loop's instructions a group, and the products took 1-4 % longer.
+      const std::size_t count = std::min<std::size_t>(16, groups - first);
+      alignas(64) float block_scales[16];
+      if (count == 16) {
+        _mm512_store_ps(block_scales, platform::load16(row_scales + first));
+      } else {
+        for (std::size_t j = 0; j < count; ++j) block_scales[j] = widen_bits(row_scales[first + j]);
+      }
+      for (std::size_t g = first; g < first + count; ++g) {
         const float* xg = x + g * kGroupSize;
         const std::uint8_t* q = row + g * kGroupSize;
         _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchAhead), _MM_HINT_T0);
@@ -128,8 +138,10 @@ __attribute__((target("avx512f"))) void rows_avx512(const std::uint8_t* codes, c
           odd = _mm512_fmadd_ps(_mm512_loadu_ps(xg + i + 16), _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(high)), odd);
         }
         const __m512 acc = _mm512_add_ps(even, odd);
-        block = _mm512_fmadd_ps(_mm512_set1_ps(widen_bits(row_scales[g])), acc, block);
-        if (g >= blocked) bias_part += widen_bits(row_biases[g]) * sums[g];
+        block = _mm512_fmadd_ps(_mm512_set1_ps(block_scales[g - first]), acc, block);
+      }
+      for (std::size_t g = std::max(first, blocked); g < first + count; ++g) {
+        bias_part += widen_bits(row_biases[g]) * sums[g];
       }
       total = _mm512_add_ps(total, block);
     }
