@@ -171,30 +171,44 @@ TEST(Loop, IdleConnectionsGiveWayToNewcomersAtOnce) {
   EXPECT_EQ(page.read_head(std::chrono::seconds(2)), switching_protocols());
 }
 
+// A server of the face page whose loop a test can hold before a pass's poll, so that
+// what it sends meanwhile waits in the backlog or the sockets for that pass.
+struct FacePageServer {
+  RunningServer server;
+  std::atomic<bool> hold{false};
+  std::atomic<bool> held{false};
+  FacePageServer() {
+    server.write("face/index.html", "<p>face</p>");
+    server.game.on_tick = [this](GameLink&, double) {
+      while (hold) {
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    server.start();
+  }
+  // True once the loop waits.
+  bool hold_loop() {
+    hold = true;
+    for (int i = 0; i < 5'000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return held;
+  }
+  void release() { hold = false; }
+};
+
 // A load of the page that reaches the backlog together with nine idle connections, all
 // taken in one pass, is not put in the page's slot (where a load without an Origin hears
 // that the server is busy): it waits a pass and takes the oldest idle one's slot.
 TEST(Loop, APageLoadAcceptedWithNineIdleConnectionsTakesTheOldestOnesSlot) {
-  RunningServer server;
-  server.write("face/index.html", "<p>face</p>");
-  std::atomic<bool> hold{false};
-  std::atomic<bool> held{false};
-  server.game.on_tick = [&](GameLink&, double) {
-    while (hold) {
-      held = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  server.start();
-  hold = true;
-  for (int i = 0; i < 5'000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(held);
+  FacePageServer held;
+  RunningServer& server = held.server;
+  ASSERT_TRUE(held.hold_loop());
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 9; ++i) idle.push_back(std::make_unique<Client>(server.port));
   Client page(server.port);
   ASSERT_TRUE(page.send(get("/face/", server.host())));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  hold = false;
+  held.release();
   EXPECT_EQ(page.response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
   EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(std::chrono::milliseconds(10))) << i;
@@ -204,17 +218,8 @@ TEST(Loop, APageLoadAcceptedWithNineIdleConnectionsTakesTheOldestOnesSlot) {
 // newcomers, after the pass's poll, keeps its slot: the nine take the idle ones' slots
 // and the last waits a pass, rather than turn the page away with its request unread.
 TEST(Loop, APageLoadWhoseRequestCameDuringABurstIsServed) {
-  RunningServer server;
-  server.write("face/index.html", "<p>face</p>");
-  std::atomic<bool> hold{false};
-  std::atomic<bool> held{false};
-  server.game.on_tick = [&](GameLink&, double) {
-    while (hold) {
-      held = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  };
-  server.start();
+  FacePageServer held;
+  RunningServer& server = held.server;
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 9; ++i) {
     idle.push_back(std::make_unique<Client>(server.port));
@@ -223,14 +228,12 @@ TEST(Loop, APageLoadWhoseRequestCameDuringABurstIsServed) {
   // The page's connection takes the oldest idle one's slot before it sends anything.
   Client page(server.port);
   EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
-  hold = true;
-  for (int i = 0; i < 5'000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(held);
+  ASSERT_TRUE(held.hold_loop());
   std::vector<std::unique_ptr<Client>> burst;
   for (int i = 0; i < 9; ++i) burst.push_back(std::make_unique<Client>(server.port));
   late_bytes = get("/face/", server.host());
   late_bytes_socket = page.fd();
-  hold = false;
+  held.release();
   EXPECT_EQ(page.response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
   EXPECT_EQ(late_bytes_socket.load(), -1) << "the request was sent during the burst";
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i]->response(std::chrono::seconds(2)), busy_answer()) << i;
