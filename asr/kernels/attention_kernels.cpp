@@ -129,6 +129,23 @@ void attend(const T* query, float scale, const Cache& cache, int kv, T* out) {
 
 using platform::load16;
 
+// Asks for position t's key and value rows of a key-value head. The cache comes
+// from memory at every step, the weights of the products since the last one
+// having gone through the caches, and the rows of a head cross a page every
+// sixteen positions, where the processor's own prefetch starts over. Asked for a
+// block ahead, the step attention took about 38 us on 8 threads instead of 44 on
+// AVX2; on AVX-512, alternating step by step, 0.77-0.82 of its time on 8 threads
+// (about the same on 2).
+template <class Cache>
+inline void prefetch_rows(const Cache& cache, int kv, std::size_t t) {
+  const char* k = reinterpret_cast<const char*>(cache.key(kv, t));
+  const char* v = reinterpret_cast<const char*>(cache.value(kv, t));
+  for (std::size_t at = 0; at < kHead * sizeof(*cache.key(kv, t)); at += 64) {
+    _mm_prefetch(k + at, _MM_HINT_T0);
+    _mm_prefetch(v + at, _MM_HINT_T0);
+  }
+}
+
 // The same attention for both query heads of a key-value head (queries [2][128],
 // out [2][128]) with the 128 values of a row in eight vectors, in one pass over
 // its rows, row after row as they lie in memory, both heads' sums in registers:
@@ -158,6 +175,7 @@ __attribute__((target("avx512f"))) void attend_pair_avx512(const T* queries, flo
     for (std::size_t j = 0; j < count; ++j) {
       const T* k = cache.key(kv, first + j);
       rows[j] = cache.value(kv, first + j);
+      if (first + j + kScoreBlock < n) prefetch_rows(cache, kv, first + j + kScoreBlock);
       const __m512 k0 = load16(k);
       __m512 dot[kGqa];
       for (int h = 0; h < kGqa; ++h) dot[h] = _mm512_mul_ps(q[h][0], k0);
@@ -196,21 +214,6 @@ __attribute__((target("avx512f"))) void attend_pair_avx512(const T* queries, flo
   }
 }
 #pragma GCC diagnostic pop
-
-// Asks for position t's key and value rows of a key-value head. The cache comes
-// from memory at every step, the weights of the products since the last one
-// having gone through the caches, and the rows of a head cross a page every
-// sixteen positions, where the processor's own prefetch starts over. Asked for a
-// block ahead, the step attention took about 38 us on 8 threads instead of 44.
-template <class Cache>
-inline void prefetch_rows(const Cache& cache, int kv, std::size_t t) {
-  const char* k = reinterpret_cast<const char*>(cache.key(kv, t));
-  const char* v = reinterpret_cast<const char*>(cache.value(kv, t));
-  for (std::size_t at = 0; at < kHead * sizeof(*cache.key(kv, t)); at += 64) {
-    _mm_prefetch(k + at, _MM_HINT_T0);
-    _mm_prefetch(v + at, _MM_HINT_T0);
-  }
-}
 
 // The value rows of a block into both heads' sums where the rows are bfloat16:
 // a 32-byte load holds 16 values, whose even places become floats by a shift and
