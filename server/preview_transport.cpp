@@ -394,11 +394,9 @@ std::size_t PreviewTransport::State::waiting_request(bool page_slot, std::uint64
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const Peer& peer = *peers[i];
     // Answered connections and sockets are past their request; closing marks the answer.
-    if (peer.page_slot != page_slot || peer.websocket || peer.closing || peer.failed || peer.id >= fresh_from ||
-        unread_input(peer.fd)) {
-      continue;
-    }
-    if (oldest == peers.size() || peer.accepted_at < peers[oldest]->accepted_at) oldest = i;
+    if (peer.page_slot != page_slot || peer.websocket || peer.closing || peer.failed || peer.id >= fresh_from) continue;
+    // The socket is asked only about a connection older than any found so far.
+    if ((oldest == peers.size() || peer.accepted_at < peers[oldest]->accepted_at) && !unread_input(peer.fd)) oldest = i;
   }
   return oldest;
 }
