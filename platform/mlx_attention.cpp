@@ -171,10 +171,10 @@ __attribute__((target("avx2,fma"))) inline __m256 exp_nonpositive(__m256 y) {
   return _mm256_andnot_ps(underflow, exp_negative(_mm256_max_ps(y, _mm256_set1_ps(-87.0f))));
 }
 
-// c[i][0..16) = sum over t < n of a[i * a_row + t * a_step] x b[t * b_row + 0..16),
-// for the six rows i of a register tile; b's rows are floats side by side.
-__attribute__((target("avx2,fma"))) inline void tile_product(const float* a, int a_row, int a_step, const float* b,
-                                                            int b_row, int n, float* c, int c_row) {
+// c[i][0..16) = sum over t < n of a[i * a_row + t] x b[t * b_row + 0..16), for
+// the six rows i of a register tile; b's rows are floats side by side.
+__attribute__((target("avx2,fma"))) inline void tile_product(const float* a, int a_row, const float* b, int b_row,
+                                                            int n, float* c, int c_row) {
   // Unrolled, so that the sums stay in registers.
   __m256 acc[kTileRows][2];
 #pragma GCC unroll 6
@@ -184,7 +184,7 @@ __attribute__((target("avx2,fma"))) inline void tile_product(const float* a, int
     const __m256 b1 = _mm256_loadu_ps(b + t * b_row + 8);
 #pragma GCC unroll 6
     for (int i = 0; i < kTileRows; ++i) {
-      const __m256 av = _mm256_broadcast_ss(a + i * a_row + t * a_step);
+      const __m256 av = _mm256_broadcast_ss(a + i * a_row + t);
       acc[i][0] = _mm256_fmadd_ps(av, b0, acc[i][0]);
       acc[i][1] = _mm256_fmadd_ps(av, b1, acc[i][1]);
     }
@@ -193,6 +193,79 @@ __attribute__((target("avx2,fma"))) inline void tile_product(const float* a, int
   for (int i = 0; i < kTileRows; ++i) {
     _mm256_storeu_ps(c + i * c_row, acc[i][0]);
     _mm256_storeu_ps(c + i * c_row + 8, acc[i][1]);
+  }
+}
+
+// The same on sixteen lanes, R rows by NV vectors of b (24 sums in registers
+// against the AVX2 tile's twelve). Twelve rows by two vectors read half the b of
+// six by four for each multiply-add, and b, a block's keys or values, is read
+// from the second cache: six by four ran no faster than the AVX2 tile. Each term
+// is added in the same order as there, so the sums are the AVX2 tile's to the bit.
+template <int R, int NV>
+__attribute__((target("avx512f"))) void tile_product_avx512(const float* a, int a_row, const float* b, int b_row,
+                                                            int n, float* c, int c_row) {
+  __m512 acc[R][NV];
+#pragma GCC unroll 12
+  for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+  }
+  for (int t = 0; t < n; ++t) {
+    __m512 bv[NV];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) bv[v] = _mm512_loadu_ps(b + t * b_row + 16 * v);
+#pragma GCC unroll 12
+    for (int i = 0; i < R; ++i) {
+      const __m512 av = _mm512_set1_ps(a[i * a_row + t]);
+#pragma GCC unroll 2
+      for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(av, bv[v], acc[i][v]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) _mm512_storeu_ps(c + i * c_row + 16 * v, acc[i][v]);
+  }
+}
+
+// c [rows][width] = a [rows][n] x b [n][width], rows a whole number of six-row
+// tiles and width of sixteen-column ones: a strip of b's columns at a time, read
+// from the second cache once for every tile of rows, twelve rows at a time, then six.
+__attribute__((target("avx512f"))) void tiles_avx512(const float* a, int a_row, int rows, const float* b, int b_row,
+                                                     int width, int n, float* c, int c_row) {
+  for (int col = 0; col < width;) {
+    const bool two = col + 2 * kTileWidth <= width;
+    for (int i = 0; i < rows;) {
+      const float* ai = a + static_cast<std::ptrdiff_t>(i) * a_row;
+      float* ci = c + static_cast<std::ptrdiff_t>(i) * c_row + col;
+      if (i + 2 * kTileRows <= rows) {
+        if (two) {
+          tile_product_avx512<12, 2>(ai, a_row, b + col, b_row, n, ci, c_row);
+        } else {
+          tile_product_avx512<12, 1>(ai, a_row, b + col, b_row, n, ci, c_row);
+        }
+        i += 2 * kTileRows;
+      } else {
+        if (two) {
+          tile_product_avx512<6, 2>(ai, a_row, b + col, b_row, n, ci, c_row);
+        } else {
+          tile_product_avx512<6, 1>(ai, a_row, b + col, b_row, n, ci, c_row);
+        }
+        i += kTileRows;
+      }
+    }
+    col += two ? 2 * kTileWidth : kTileWidth;
+  }
+}
+
+// The same on the AVX2 tile.
+__attribute__((target("avx2,fma"))) void tiles_avx2(const float* a, int a_row, int rows, const float* b, int b_row,
+                                                    int width, int n, float* c, int c_row) {
+  for (int i = 0; i < rows; i += kTileRows) {
+    for (int col = 0; col < width; col += kTileWidth) {
+      tile_product(a + static_cast<std::ptrdiff_t>(i) * a_row, a_row, b + col, b_row, n,
+                   c + static_cast<std::ptrdiff_t>(i) * c_row + col, c_row);
+    }
   }
 }
 
@@ -211,10 +284,11 @@ inline float* grown(std::vector<float>& v, std::size_t n) {
 // A block of query rows [r0, r1) of every query head over key head `kvh`, as
 // products of register tiles: the scores against the keys the block may see
 // (keys widened and laid out one depth a row), a softmax on whole vectors, and the
-// weights times the widened values. Same terms as attend_row, summed in another order.
+// weights times the widened values, on the AVX-512 tiles where `lanes16`. Same terms
+// as attend_row, summed in another order.
 template <typename T>
 __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j, int b, int kvh, int r0, int r1,
-                                                           BlockScratch& w) {
+                                                           bool lanes16, BlockScratch& w) {
   const int group = j.heads / j.kv_heads;
   const int block = r1 - r0;
   const int count = group * block;  // query rows of the block, head by head
@@ -275,12 +349,8 @@ __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j
     for (; d < j.value_depth; ++d) vo[d] = wide(vr, d);
   }
 
-  for (int i = 0; i < padded_rows; i += kTileRows) {
-    for (int c = 0; c < width; c += kTileWidth) {
-      tile_product(query + static_cast<std::size_t>(i) * depth, depth, 1, keys + c, width, depth,
-                   scores + static_cast<std::size_t>(i) * width + c, width);
-    }
-  }
+  const auto tiles = lanes16 ? tiles_avx512 : tiles_avx2;
+  tiles(query, depth, padded_rows, keys, width, width, depth, scores, width);
 
   const float none = -std::numeric_limits<float>::infinity();
   for (int row = 0; row < padded_rows; ++row) {
@@ -333,12 +403,7 @@ __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j
     totals[row] = horizontal_sum(sum);
   }
 
-  for (int i = 0; i < padded_rows; i += kTileRows) {
-    for (int c = 0; c < value_width; c += kTileWidth) {
-      tile_product(scores + static_cast<std::size_t>(i) * width, width, 1, values + c, value_width,
-                   seen, outs + static_cast<std::size_t>(i) * value_width + c, value_width);
-    }
-  }
+  tiles(scores, width, padded_rows, values, value_width, value_width, seen, outs, value_width);
   for (int row = 0; row < count; ++row) {
     const int h = kvh * group + row / block;
     const int r = r0 + row % block;
@@ -365,6 +430,7 @@ void attend(const AttentionJob& j) {
     const int blocks = (j.rows + most - 1) / most;
     const int block_rows = j.causal ? kBlockRows : (j.rows + blocks - 1) / blocks;
     const int streams = j.batch * j.kv_heads;
+    const bool lanes16 = avx512_path();
     CpuPool::shared().run(streams * blocks, [&](int t) {
       thread_local BlockScratch scratch;
       const int block = blocks - 1 - t / streams;
@@ -372,7 +438,8 @@ void attend(const AttentionJob& j) {
       const int b = (t % streams) / j.kv_heads;
       // Even lengths can leave the last block empty on very long inputs.
       if (block * block_rows >= j.rows) return;
-      attend_block<T>(j, b, kvh, block * block_rows, std::min(j.rows, (block + 1) * block_rows), scratch);
+      attend_block<T>(j, b, kvh, block * block_rows, std::min(j.rows, (block + 1) * block_rows), lanes16,
+                       scratch);
     });
     return;
   }

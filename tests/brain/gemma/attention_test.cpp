@@ -1,11 +1,12 @@
 // Our CPU attention against MLX's own scaled_dot_product_attention: one query
 // row, and prompt blocks of several blocks of rows and keys, grouped key heads,
 // causal, boolean and additive masks (two- and four-axis), keys read in place
-// from a longer cache, a transposed operand, every element type, on both the
-// AVX2 and the portable path; and the same values with each query row's heads
-// side by side.
+// from a longer cache, a transposed operand, every element type, on every vector
+// path the processor has and the portable one; and the same values with each
+// query row's heads side by side.
 #include "brain/api/mlx_support.h"
 #include "platform/mlx_attention.h"
+#include "tests/support/vector_paths.h"
 
 #include <gtest/gtest.h>
 #include <mlx/fast.h>
@@ -76,9 +77,9 @@ TEST(Attention, MatchesMlxAcrossShapesMasksAndTypes) {
       {"prompt block, finite additive mask", 3, 1, 26, 26, 64, false, 4, 2},
   };
   const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
-  for (bool portable : {false, true}) {
-    SCOPED_TRACE(portable ? "portable loop" : "run-time choice");
-    brain::force_portable_product(portable);
+  for (const testing::VectorPath& path : testing::vector_paths()) {
+    SCOPED_TRACE(path.name);
+    const testing::UsePath use(path);
     for (const Case& c : cases) {
       mx::array q = normal({1, c.heads, c.rows, c.depth}, 1);
       mx::array k = normal({1, c.kv_heads, c.keys, c.depth}, 2);
@@ -103,7 +104,33 @@ TEST(Attention, MatchesMlxAcrossShapesMasksAndTypes) {
       }
     }
   }
-  brain::force_portable_product(false);
+}
+
+// The prompt blocks' sixteen-lane tiles add every term in the AVX2 tiles' order:
+// the same bits, over blocks of rows and strips of keys that fill no tile evenly.
+TEST(Attention, WideTilesGiveTheNarrowTilesBits) {
+  if (!__builtin_cpu_supports("avx512f") || !platform::avx512_path()) GTEST_SKIP() << "no AVX-512 here";
+  struct Shape {
+    int heads, kv_heads, rows, keys, depth;
+    bool causal;
+  };
+  const Shape shapes[] = {{16, 8, 110, 110, 128, true}, {4, 2, 29, 45, 128, true}, {2, 2, 35, 35, 64, false},
+                          {3, 1, 7, 80, 40, false}};
+  for (const Shape& s : shapes) {
+    for (mx::Dtype t : {mx::float32, mx::bfloat16}) {
+      const mx::array q = mx::astype(normal({1, s.heads, s.rows, s.depth}, 31), t);
+      const mx::array k = mx::astype(normal({1, s.kv_heads, s.keys, s.depth}, 32), t);
+      const mx::array v = mx::astype(normal({1, s.kv_heads, s.keys, s.depth}, 33), t);
+      const mx::array wide = platform::attention(q, k, v, 0.125f, std::nullopt, s.causal);
+      mx::eval(wide);
+      platform::hold_back_avx512(true);
+      const mx::array narrow = platform::attention(q, k, v, 0.125f, std::nullopt, s.causal);
+      mx::eval(narrow);
+      platform::hold_back_avx512(false);
+      EXPECT_TRUE(mx::array_equal(wide, narrow).item<bool>())
+          << s.rows << " rows over " << s.keys << " keys, type " << static_cast<int>(t.val());
+    }
+  }
 }
 
 TEST(Attention, ReadsCacheSlicesAndTransposedOperandsInPlace) {
