@@ -159,9 +159,11 @@ void attend_row(const AttentionJob& j, int b, int h, int r, bool simd, std::vect
 constexpr int kTileRows = 6;
 constexpr int kTileWidth = 16;
 constexpr int kBlockRows = 12;
-// The encoder's 104 rows of a window in three blocks: in blocks of 12 the
-// keys' and values' widening took a third of its attention.
+// The encoder's 104 rows of a window in three blocks.
 constexpr int kWideBlockRows = 48;
+// Keys a task widens, and the most floats of widened keys and values at once.
+constexpr int kWidenKeys = 64;
+constexpr std::size_t kWidenedFloats = std::size_t{4} << 20;
 
 int round_up(int n, int m) { return (n + m - 1) / m * m; }
 
@@ -271,7 +273,7 @@ __attribute__((target("avx2,fma"))) void tiles_avx2(const float* a, int a_row, i
 
 // Scratch of one task, kept per thread.
 struct BlockScratch {
-  std::vector<float> query, keys, values, scores, out, totals;
+  std::vector<float> query, scores, out, totals;
 };
 
 // At least n floats of v. Grown only: a block sees more keys than the one before
@@ -281,13 +283,49 @@ inline float* grown(std::vector<float>& v, std::size_t n) {
   return v.data();
 }
 
+// The keys [c0, c1) of key head `kvh` widened to float and laid out one depth a
+// row (keys [depth][key_width], eight keys by eight depths exchanged in
+// registers), and their values one key a row (values [keys][value_width]).
+template <typename T>
+__attribute__((target("avx2,fma,f16c"))) void widen_keys_values(const AttentionJob& j, int b, int kvh, int c0,
+                                                                int c1, float* keys, int key_width, float* values,
+                                                                int value_width) {
+  const int depth = j.depth;
+  const T* k = static_cast<const T*>(j.k.base) + b * j.k.s[0] + kvh * j.k.s[1];
+  const T* v = static_cast<const T*>(j.v.base) + b * j.v.s[0] + kvh * j.v.s[1];
+  int c = c0;
+  for (; c + 8 <= c1; c += 8) {
+    int d = 0;
+    for (; d + 8 <= depth; d += 8) {
+      __m256 t[8];
+      for (int i = 0; i < 8; ++i) t[i] = load8(k + (c + i) * j.k.s[2] + d);
+      transpose8(t);
+      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(keys + static_cast<std::size_t>(d + i) * key_width + c, t[i]);
+    }
+    for (; d < depth; ++d) {
+      for (int i = 0; i < 8; ++i) keys[static_cast<std::size_t>(d) * key_width + c + i] = wide(k + (c + i) * j.k.s[2], d);
+    }
+  }
+  for (; c < c1; ++c) {
+    for (int d = 0; d < depth; ++d) keys[static_cast<std::size_t>(d) * key_width + c] = wide(k + c * j.k.s[2], d);
+  }
+  for (c = c0; c < c1; ++c) {
+    const T* vr = v + c * j.v.s[2];
+    float* vo = values + static_cast<std::size_t>(c) * value_width;
+    int d = 0;
+    for (; d + 8 <= j.value_depth; d += 8) _mm256_storeu_ps(vo + d, load8(vr + d));
+    for (; d < j.value_depth; ++d) vo[d] = wide(vr, d);
+  }
+}
+
 // A block of query rows [r0, r1) of every query head over key head `kvh`, as
 // products of register tiles: the scores against the keys the block may see
-// (keys widened and laid out one depth a row), a softmax on whole vectors, and the
-// weights times the widened values, on the AVX-512 tiles where `lanes16`. Same terms
-// as attend_row, summed in another order.
+// (from keys, widened by widen_keys_values), a softmax on whole vectors, and the
+// weights times the widened values, on the AVX-512 tiles where `lanes16`. Same
+// terms as attend_row, summed in another order.
 template <typename T>
 __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j, int b, int kvh, int r0, int r1,
+                                                           const float* keys, int key_width, const float* values,
                                                            bool lanes16, BlockScratch& w) {
   const int group = j.heads / j.kv_heads;
   const int block = r1 - r0;
@@ -303,8 +341,6 @@ __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j
   float* const query = grown(w.query, static_cast<std::size_t>(padded_rows) * depth);
   std::fill(query + static_cast<std::ptrdiff_t>(count) * depth,
             query + static_cast<std::ptrdiff_t>(padded_rows) * depth, 0.0f);
-  float* const keys = grown(w.keys, static_cast<std::size_t>(depth) * width);
-  float* const values = grown(w.values, static_cast<std::size_t>(width) * value_width);
   float* const scores = grown(w.scores, static_cast<std::size_t>(padded_rows) * width);
   float* const outs = grown(w.out, static_cast<std::size_t>(padded_rows) * value_width);
   float* const totals = grown(w.totals, static_cast<std::size_t>(padded_rows));
@@ -322,35 +358,8 @@ __attribute__((target("avx2,fma,f16c"))) void attend_block(const AttentionJob& j
       for (; c < depth; ++c) row[c] = wide(q, c * j.q.s[3]) * j.scale;
     }
   }
-  const T* k = static_cast<const T*>(j.k.base) + b * j.k.s[0] + kvh * j.k.s[1];
-  const T* v = static_cast<const T*>(j.v.base) + b * j.v.s[0] + kvh * j.v.s[1];
-  // Keys one depth a row: eight keys by eight depths exchanged in registers.
-  int c0 = 0;
-  for (; c0 + 8 <= seen; c0 += 8) {
-    int d = 0;
-    for (; d + 8 <= depth; d += 8) {
-      __m256 t[8];
-      for (int i = 0; i < 8; ++i) t[i] = load8(k + (c0 + i) * j.k.s[2] + d);
-      transpose8(t);
-      for (int i = 0; i < 8; ++i) _mm256_storeu_ps(keys + static_cast<std::size_t>(d + i) * width + c0, t[i]);
-    }
-    for (; d < depth; ++d) {
-      for (int i = 0; i < 8; ++i) keys[static_cast<std::size_t>(d) * width + c0 + i] = wide(k + (c0 + i) * j.k.s[2], d);
-    }
-  }
-  for (int c = c0; c < seen; ++c) {
-    for (int d = 0; d < depth; ++d) keys[static_cast<std::size_t>(d) * width + c] = wide(k + c * j.k.s[2], d);
-  }
-  for (int c = 0; c < seen; ++c) {
-    const T* vr = v + c * j.v.s[2];
-    float* vo = values + static_cast<std::size_t>(c) * value_width;
-    int d = 0;
-    for (; d + 8 <= j.value_depth; d += 8) _mm256_storeu_ps(vo + d, load8(vr + d));
-    for (; d < j.value_depth; ++d) vo[d] = wide(vr, d);
-  }
-
   const auto tiles = lanes16 ? tiles_avx512 : tiles_avx2;
-  tiles(query, depth, padded_rows, keys, width, width, depth, scores, width);
+  tiles(query, depth, padded_rows, keys, key_width, width, depth, scores, width);
 
   const float none = -std::numeric_limits<float>::infinity();
   for (int row = 0; row < padded_rows; ++row) {
@@ -424,23 +433,45 @@ void attend(const AttentionJob& j) {
   // (which see the most keys under a causal mask) handed out first, so the pool's
   // last and shortest pieces hold the shortest blocks.
   if (simd && j.rows >= 2 && j.k.s[3] == 1 && j.v.s[3] == 1) {
-    // Without a causal mask every block sees every key, and each block widens
-    // them and the values again: blocks of up to kWideBlockRows, even in length.
+    // Without a causal mask every block sees every key: blocks of up to
+    // kWideBlockRows, even in length.
     const int most = j.causal ? kBlockRows : kWideBlockRows;
     const int blocks = (j.rows + most - 1) / most;
     const int block_rows = j.causal ? kBlockRows : (j.rows + blocks - 1) / blocks;
     const int streams = j.batch * j.kv_heads;
     const bool lanes16 = avx512_path();
-    CpuPool::shared().run(streams * blocks, [&](int t) {
-      thread_local BlockScratch scratch;
-      const int block = blocks - 1 - t / streams;
-      const int kvh = t % j.kv_heads;
-      const int b = (t % streams) / j.kv_heads;
-      // Even lengths can leave the last block empty on very long inputs.
-      if (block * block_rows >= j.rows) return;
-      attend_block<T>(j, b, kvh, block * block_rows, std::min(j.rows, (block + 1) * block_rows), lanes16,
-                       scratch);
-    });
+    // Each key head's keys and values are widened once for all of its blocks, a
+    // few heads at a time so that the copies stay within kWidenedFloats: with every
+    // block widening those it sees, the widening took about as long as the products.
+    const int key_width = round_up(std::max(j.keys, 1), kTileWidth);
+    const int value_width = round_up(j.value_depth, kTileWidth);
+    const std::size_t key_floats = static_cast<std::size_t>(j.depth) * key_width;
+    const std::size_t value_floats = static_cast<std::size_t>(j.keys) * value_width;
+    const int per_pass = static_cast<int>(
+        std::clamp<std::size_t>(kWidenedFloats / (key_floats + value_floats), 1, static_cast<std::size_t>(streams)));
+    thread_local std::vector<float> keys_kept, values_kept;
+    float* const keys = grown(keys_kept, static_cast<std::size_t>(per_pass) * key_floats);
+    float* const values = grown(values_kept, static_cast<std::size_t>(per_pass) * value_floats);
+    const int chunks = (j.keys + kWidenKeys - 1) / kWidenKeys;
+    CpuPool& pool = CpuPool::shared();
+    for (int first = 0; first < streams; first += per_pass) {
+      const int here = std::min(per_pass, streams - first);
+      pool.run(here * chunks, [&](int t) {
+        const int local = t / chunks, s = first + local, c0 = t % chunks * kWidenKeys;
+        widen_keys_values<T>(j, s / j.kv_heads, s % j.kv_heads, c0, std::min(j.keys, c0 + kWidenKeys),
+                             keys + local * key_floats, key_width, values + local * value_floats, value_width);
+      });
+      pool.run(here * blocks, [&](int t) {
+        thread_local BlockScratch scratch;
+        const int block = blocks - 1 - t / here;
+        const int local = t % here, s = first + local;
+        // Even lengths can leave the last block empty on very long inputs.
+        if (block * block_rows >= j.rows) return;
+        attend_block<T>(j, s / j.kv_heads, s % j.kv_heads, block * block_rows,
+                        std::min(j.rows, (block + 1) * block_rows), keys + local * key_floats, key_width,
+                        values + local * value_floats, lanes16, scratch);
+      });
+    }
     return;
   }
   const int tasks = j.batch * j.heads * j.rows;

@@ -75,6 +75,10 @@ TEST(Attention, MatchesMlxAcrossShapesMasksAndTypes) {
       {"prompt block over earlier keys", 4, 2, 29, 45, 128, true, 0},
       {"prompt block, wide heads, few keys", 2, 2, 13, 13, 72, true, 0},
       {"prompt block, finite additive mask", 3, 1, 26, 26, 64, false, 4, 2},
+      // Keys widened by several tasks, the last ending off a multiple of eight;
+      // and key heads so long that they are widened one pass each.
+      {"prompt block over many earlier keys", 4, 2, 21, 150, 64, true, 0},
+      {"key heads widened in turn", 2, 2, 3, 16390, 64, true, 0},
   };
   const mx::Dtype types[] = {mx::float32, mx::bfloat16, mx::float16};
   for (const testing::VectorPath& path : testing::vector_paths()) {
