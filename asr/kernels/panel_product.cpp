@@ -391,16 +391,25 @@ __attribute__((target("avx512f,avx512bw"))) void int16_tile_avx512(
                                       x + g * kGroupSize / 2 * kInt16PanelTokens, x_block * sizeof(std::uint32_t),
                                       &dots[0][0][0]);
     const bool from_zero = first && g == 0;
+    // Unrolled, a row at a time, its scale and bias broadcast once for all of
+    // its vectors: a vector at a time, with both broadcast for each, the product
+    // took 2-6 % longer on one or two threads.
+    __m512 step[NV], sum[NV];
+#pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
-      const __m512 step = _mm512_load_ps(steps + v * sum_block + g * kInt16PanelTokens);
-      const __m512 sum = _mm512_load_ps(sums + v * sum_block + g * kInt16PanelTokens);
-      for (std::size_t r = 0; r < kPanelRows; ++r) {
-        const __m512 scale = _mm512_set1_ps(s[r * groups + g]), bias = _mm512_set1_ps(b[r * groups + g]);
+      step[v] = _mm512_load_ps(steps + v * sum_block + g * kInt16PanelTokens);
+      sum[v] = _mm512_load_ps(sums + v * sum_block + g * kInt16PanelTokens);
+    }
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < kPanelRows; ++r) {
+      const __m512 scale = _mm512_set1_ps(s[r * groups + g]), bias = _mm512_set1_ps(b[r * groups + g]);
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) {
         float* to = c + r * stride + kInt16PanelTokens * v;
         const __m512 before = from_zero ? _mm512_setzero_ps() : _mm512_load_ps(to);
         const __m512i dot = _mm512_load_si512(&dots[r][v][0]);
-        const __m512 scaled = _mm512_mul_ps(_mm512_cvtepi32_ps(dot), step);
-        _mm512_store_ps(to, _mm512_fmadd_ps(sum, bias, _mm512_fmadd_ps(scaled, scale, before)));
+        const __m512 scaled = _mm512_mul_ps(_mm512_cvtepi32_ps(dot), step[v]);
+        _mm512_store_ps(to, _mm512_fmadd_ps(sum[v], bias, _mm512_fmadd_ps(scaled, scale, before)));
       }
     }
   }
