@@ -235,26 +235,17 @@ __attribute__((target("avx512f"))) void tile_product_avx512(const float* a, int 
 // from the second cache once for every tile of rows, twelve rows at a time, then six.
 __attribute__((target("avx512f"))) void tiles_avx512(const float* a, int a_row, int rows, const float* b, int b_row,
                                                      int width, int n, float* c, int c_row) {
+  using Tile = void (*)(const float*, int, const float*, int, int, float*, int);
+  // By [twelve rows][two vectors].
+  static constexpr Tile kTiles[2][2] = {{tile_product_avx512<6, 1>, tile_product_avx512<6, 2>},
+                                        {tile_product_avx512<12, 1>, tile_product_avx512<12, 2>}};
   for (int col = 0; col < width;) {
     const bool two = col + 2 * kTileWidth <= width;
     for (int i = 0; i < rows;) {
-      const float* ai = a + static_cast<std::ptrdiff_t>(i) * a_row;
-      float* ci = c + static_cast<std::ptrdiff_t>(i) * c_row + col;
-      if (i + 2 * kTileRows <= rows) {
-        if (two) {
-          tile_product_avx512<12, 2>(ai, a_row, b + col, b_row, n, ci, c_row);
-        } else {
-          tile_product_avx512<12, 1>(ai, a_row, b + col, b_row, n, ci, c_row);
-        }
-        i += 2 * kTileRows;
-      } else {
-        if (two) {
-          tile_product_avx512<6, 2>(ai, a_row, b + col, b_row, n, ci, c_row);
-        } else {
-          tile_product_avx512<6, 1>(ai, a_row, b + col, b_row, n, ci, c_row);
-        }
-        i += kTileRows;
-      }
+      const bool twelve = i + 2 * kTileRows <= rows;
+      kTiles[twelve][two](a + static_cast<std::ptrdiff_t>(i) * a_row, a_row, b + col, b_row, n,
+                          c + static_cast<std::ptrdiff_t>(i) * c_row + col, c_row);
+      i += twelve ? 2 * kTileRows : kTileRows;
     }
     col += two ? 2 * kTileWidth : kTileWidth;
   }
