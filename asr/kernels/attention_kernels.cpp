@@ -18,6 +18,7 @@
 #include "asr/kernels/vector_math.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "platform/prefetch.h"
 
 namespace quorin::asr {
 namespace {
@@ -138,12 +139,8 @@ using platform::load16;
 // (about the same on 2).
 template <class Cache>
 inline void prefetch_rows(const Cache& cache, int kv, std::size_t t) {
-  const char* k = reinterpret_cast<const char*>(cache.key(kv, t));
-  const char* v = reinterpret_cast<const char*>(cache.value(kv, t));
-  for (std::size_t at = 0; at < kHead * sizeof(*cache.key(kv, t)); at += 64) {
-    _mm_prefetch(k + at, _MM_HINT_T0);
-    _mm_prefetch(v + at, _MM_HINT_T0);
-  }
+  platform::prefetch_near(cache.key(kv, t), kHead * sizeof(*cache.key(kv, t)));
+  platform::prefetch_near(cache.value(kv, t), kHead * sizeof(*cache.value(kv, t)));
 }
 
 // The same attention for both query heads of a key-value head (queries [2][128],

@@ -9,6 +9,7 @@
 #include "asr/kernels/vector_math.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "platform/prefetch.h"
 
 namespace quorin::asr {
 namespace {
@@ -32,16 +33,10 @@ constexpr std::size_t kAskedRows = 16;
 template <class T>
 inline void ask_for_rows(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k,
                          std::size_t begin, std::size_t end) {
-  const char* q = reinterpret_cast<const char*>(codes + begin * k);
-  const std::size_t bytes = std::min((end - begin) * k, kPrefetchFar);
-  for (std::size_t at = 0; at < bytes; at += 64) _mm_prefetch(q + at, _MM_HINT_T1);
+  platform::prefetch_far(codes + begin * k, std::min((end - begin) * k, kPrefetchFar));
   const std::size_t groups = k / kGroupSize, rows = std::min(end - begin, kAskedRows);
-  const char* s = reinterpret_cast<const char*>(scales + begin * groups);
-  const char* b = reinterpret_cast<const char*>(biases + begin * groups);
-  for (std::size_t at = 0; at < rows * groups * sizeof(T); at += 64) {
-    _mm_prefetch(s + at, _MM_HINT_T1);
-    _mm_prefetch(b + at, _MM_HINT_T1);
-  }
+  platform::prefetch_far(scales + begin * groups, rows * groups * sizeof(T));
+  platform::prefetch_far(biases + begin * groups, rows * groups * sizeof(T));
 }
 
 // Signed 8-bit digits of an activation on the VNNI row loop (see QmvInput).
