@@ -1,6 +1,7 @@
-// Asks for cache lines ahead of their loads. GCC 12 deletes a loop whose only work
-// is the prefetch builtin (its dead-code pass counts the builtin as no work), and so
-// took out every such loop of ours; an ask in inline assembly stays where it is put.
+// Asks for cache lines ahead of their loads. GCC 12's dead-code pass can delete a
+// loop whose only work is the prefetch builtin: it took out the step attention's
+// and the VNNI row loop's, and calls of a function that only asked for memory. An
+// ask in inline assembly stays where it is put.
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "asr/kernels/vector_math.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "platform/prefetch.h"
 
 namespace quorin::asr {
 namespace {
@@ -492,14 +493,11 @@ __attribute__((target("avx2,fma,f16c"))) void token_group_sums(const T* x, std::
 // inputs k0: the range's next six rows at the same inputs, else its first rows
 // at the next inputs. Asked for while this tile's products run, which take far
 // longer than the read: each tile began by waiting on its 6 x 256 bytes from
-// memory, and on the integer panels on its rows' scales and biases. Inlined: a
-// function that only asks for memory changes nothing the compiler can see, and
-// it took the function for pure and dropped every call.
+// memory, and on the integer panels on its rows' scales and biases.
 template <class T>
-__attribute__((always_inline)) inline void ask_for_next_tile(const std::uint8_t* codes, const T* scales,
-                                                              const T* biases, std::size_t k, std::size_t begin,
-                                                              std::size_t end, std::size_t first, std::size_t k0,
-                                                              std::size_t depth) {
+inline void ask_for_next_tile(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k,
+                              std::size_t begin, std::size_t end, std::size_t first, std::size_t k0,
+                              std::size_t depth) {
   std::size_t row = first + kPanelRows, at = k0;
   if (row >= end) {
     row = begin;
@@ -509,11 +507,9 @@ __attribute__((always_inline)) inline void ask_for_next_tile(const std::uint8_t*
   const std::size_t rows = std::min(kPanelRows, end - row), bytes = std::min(kPanelDepth, k - at);
   const std::size_t groups = k / kGroupSize;
   for (std::size_t r = 0; r < rows; ++r) {
-    for (std::size_t i = 0; i < bytes; i += 64) {
-      _mm_prefetch(reinterpret_cast<const char*>(codes + (row + r) * k + at + i), _MM_HINT_T0);
-    }
-    _mm_prefetch(reinterpret_cast<const char*>(scales + (row + r) * groups + at / kGroupSize), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(biases + (row + r) * groups + at / kGroupSize), _MM_HINT_T0);
+    platform::prefetch_near(codes + (row + r) * k + at, bytes);
+    platform::prefetch_near(scales + (row + r) * groups + at / kGroupSize);
+    platform::prefetch_near(biases + (row + r) * groups + at / kGroupSize);
   }
 }
 

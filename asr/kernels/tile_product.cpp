@@ -10,6 +10,7 @@
 
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "platform/prefetch.h"
 
 namespace quorin::asr {
 namespace {
@@ -90,8 +91,7 @@ __attribute__((target("avx512f,avx512bw,avx2,fma,f16c,amx-tile,amx-bf16"))) void
   for (std::size_t g = 0; g < groups; ++g) {
     if (g + kPrefetchGroups < groups) {
       for (std::size_t r = 0; r < n; ++r) {
-        _mm_prefetch(reinterpret_cast<const char*>(codes + (block + r) * k + (g + kPrefetchGroups) * kGroupSize),
-                     _MM_HINT_T0);
+        platform::prefetch_near(codes + (block + r) * k + (g + kPrefetchGroups) * kGroupSize);
       }
     }
     for (std::size_t r = 0; r < n; ++r) {

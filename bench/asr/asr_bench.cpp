@@ -42,6 +42,7 @@
 #include "platform/float_product.h"
 #include "platform/mlx_attention.h"
 #include "platform/mlx_cpu.h"
+#include "platform/prefetch.h"
 #include "platform/weight_arena.h"
 
 namespace {
@@ -283,7 +284,7 @@ MatVecSet& matvec_set() {
 __attribute__((target("avx2"))) std::uint64_t sum_bytes(const std::uint8_t* p, std::size_t n) {
   constexpr std::size_t kNear = 1024, kFar = 8192;
   const auto at = [p](std::size_t i) { return reinterpret_cast<const char*>(p + i); };
-  for (std::size_t i = 0; i < std::min(n, kFar); i += 64) _mm_prefetch(at(i), _MM_HINT_T1);
+  quorin::platform::prefetch_far(p, std::min(n, kFar));
   __m256i acc = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
