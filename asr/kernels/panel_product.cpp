@@ -20,6 +20,32 @@ constexpr std::size_t kWidth512 = 64, kWidth256 = 16;
 // whose panel (256 inputs by every token of a prompt block) fits the second cache.
 constexpr std::size_t kPanelDepth = 4 * kGroupSize;
 
+// The codes, scales and biases of the tile after the one being multiplied (see
+// next_tile). The integer tiles ask for them a group of inputs at a time: all at
+// once, the asks outnumbered the reads a core keeps in flight, and the tile
+// waited on them (1-2 % of a prompt block's product on 1, 2 or 8 threads).
+struct NextTile {
+  const std::uint8_t* rows[kPanelRows] = {};
+  const void* scales[kPanelRows] = {};
+  const void* biases[kPanelRows] = {};
+  std::size_t count = 0, groups = 0;
+
+  void ask(std::size_t g) const {
+    if (g >= groups) return;
+    for (std::size_t r = 0; r < count; ++r) platform::prefetch_near(rows[r] + g * kGroupSize);
+    // A row's scales or biases for the tile's groups lie in one line.
+    if (g == 0) {
+      for (std::size_t r = 0; r < count; ++r) platform::prefetch_near(scales[r]);
+    }
+    if (g == std::min<std::size_t>(1, groups - 1)) {
+      for (std::size_t r = 0; r < count; ++r) platform::prefetch_near(biases[r]);
+    }
+  }
+  void ask_all() const {
+    for (std::size_t g = 0; g < groups; ++g) ask(g);
+  }
+};
+
 // n elements from a 64-byte boundary inside v: a vector load that straddles two
 // cache lines costs two. The buffer only grows: kept for the products of a layer,
 // whose widths differ, it was cleared again wherever it grew back, on the thread
@@ -258,9 +284,10 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
                                                          const std::uint32_t* x, const float* steps,
                                                          const float* sums, const float* s, const float* b,
                                                          std::size_t groups, float* c, std::size_t stride,
-                                                         bool first) {
+                                                         bool first, const NextTile& next) {
   alignas(32) std::int32_t dots[kPanelRows][kInt16PanelTokens];
   for (std::size_t g = 0; g < groups; ++g) {
+    next.ask(g);
     int16_group_dots(w + g * kGroupSize, depth * sizeof(std::int16_t), x + g * kGroupSize / 2 * kInt16PanelTokens,
                      &dots[0][0]);
     const __m256 step[2] = {_mm256_load_ps(steps + g * kInt16PanelTokens),
@@ -385,9 +412,10 @@ template <int NV, bool Vnni>
 __attribute__((target("avx512f,avx512bw"))) void int16_tile_avx512(
     const std::int16_t* w, std::size_t depth, const std::uint32_t* x, std::size_t x_block, const float* steps,
     const float* sums, std::size_t sum_block, const float* s, const float* b, std::size_t groups, float* c,
-    std::size_t stride, bool first) {
+    std::size_t stride, bool first, const NextTile& next) {
   alignas(64) std::int32_t dots[kPanelRows][4][kInt16PanelTokens];
   for (std::size_t g = 0; g < groups; ++g) {
+    next.ask(g);
     int16_group_dots_avx512<NV, Vnni>(w + g * kGroupSize, depth * sizeof(std::int16_t),
                                       x + g * kGroupSize / 2 * kInt16PanelTokens, x_block * sizeof(std::uint32_t),
                                       &dots[0][0][0]);
@@ -419,7 +447,7 @@ __attribute__((target("avx512f,avx512bw"))) void int16_tile_avx512(
 
 using Int16Tile = void (*)(const std::int16_t*, std::size_t, const std::uint32_t*, std::size_t, const float*,
                            const float*, std::size_t, const float*, const float*, std::size_t, float*, std::size_t,
-                           bool);
+                           bool, const NextTile&);
 
 // The AVX-512 tile for `vectors` (1 to 4) token vectors, on VNNI where the CPU
 // has it and it is not held back.
@@ -489,28 +517,30 @@ __attribute__((target("avx2,fma,f16c"))) void token_group_sums(const T* x, std::
   _mm256_storeu_ps(sums, acc);
 }
 
-// The codes, scales and biases of the tile after the one at rows `first`,
-// inputs k0: the range's next six rows at the same inputs, else its first rows
-// at the next inputs. Asked for while this tile's products run, which take far
-// longer than the read: each tile began by waiting on its 6 x 256 bytes from
-// memory, and on the integer panels on its rows' scales and biases.
+// The tile after the one at rows `first`, inputs k0: the range's next six rows
+// at the same inputs, else its first rows at the next inputs. Asked for while
+// this tile's products run, which take far longer than the read: each tile began
+// by waiting on its 6 x 256 bytes from memory, and on the integer panels on its
+// rows' scales and biases.
 template <class T>
-inline void ask_for_next_tile(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k,
-                              std::size_t begin, std::size_t end, std::size_t first, std::size_t k0,
-                              std::size_t depth) {
+NextTile next_tile(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k, std::size_t begin,
+                   std::size_t end, std::size_t first, std::size_t k0, std::size_t depth) {
+  NextTile next;
   std::size_t row = first + kPanelRows, at = k0;
   if (row >= end) {
     row = begin;
     at = k0 + depth;
   }
-  if (at >= k) return;
-  const std::size_t rows = std::min(kPanelRows, end - row), bytes = std::min(kPanelDepth, k - at);
+  if (at >= k) return next;
   const std::size_t groups = k / kGroupSize;
-  for (std::size_t r = 0; r < rows; ++r) {
-    platform::prefetch_near(codes + (row + r) * k + at, bytes);
-    platform::prefetch_near(scales + (row + r) * groups + at / kGroupSize);
-    platform::prefetch_near(biases + (row + r) * groups + at / kGroupSize);
+  next.count = std::min(kPanelRows, end - row);
+  next.groups = std::min(kPanelDepth, k - at) / kGroupSize;
+  for (std::size_t r = 0; r < next.count; ++r) {
+    next.rows[r] = codes + (row + r) * k + at;
+    next.scales[r] = scales + (row + r) * groups + at / kGroupSize;
+    next.biases[r] = biases + (row + r) * groups + at / kGroupSize;
   }
+  return next;
 }
 
 }  // namespace
@@ -571,7 +601,7 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
       }
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, 0.0f);
-      ask_for_next_tile(codes, scales, biases, k, begin, end, first, k0, depth);
+      next_tile(codes, scales, biases, k, begin, end, first, k0, depth).ask_all();
       for (std::size_t b = 0; b < blocks; ++b) {
         const Tile tile = tile_for(width, std::min(width, x.tokens - b * width));
         tile(w, depth, panel + (b * k + k0) * width, c + t * kPanelRows * stride + b * width, stride, k0 == 0);
@@ -655,7 +685,8 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
       widen_codes_avx2(codes + first * k + k0, k, rows, depth, w);
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
-      ask_for_next_tile(codes, scales, biases, k, begin, end, first, k0, depth);
+      const NextTile next = next_tile(codes, scales, biases, k, begin, end, first, k0, depth);
+      const NextTile none;
       for (std::size_t r = 0; r < kPanelRows; ++r) {
         for (std::size_t g = 0; g < here; ++g) {
           const std::size_t at = (first + r) * groups + g0 + g;
@@ -669,7 +700,8 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
           const Int16Tile tile = int16_tile_for(std::min(kInt16TileVectors, x.blocks - block), vnni);
           tile(w, depth, x.pairs + (block * (k / 2) + k0 / 2) * kInt16PanelTokens, x_block, x.steps + panel,
                x.sums + panel, sum_block, s_kept.data(), b_kept.data(), here,
-               c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0);
+               c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
+               block == 0 ? next : none);
         }
         continue;
       }
@@ -677,7 +709,8 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
         const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
         int16_tile_avx2(w, depth, x.pairs + (block * (k / 2) + k0 / 2) * kInt16PanelTokens, x.steps + panel,
                         x.sums + panel, s_kept.data(), b_kept.data(), here,
-                        c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0);
+                        c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
+                        block == 0 ? next : none);
       }
     }
   }
