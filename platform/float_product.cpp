@@ -92,21 +92,24 @@ class FloatProduct : public CpuPrimitive {
 // depth_block) kept in the first cache over every pass of its row tile. With
 // AVX2, 6 rows of x by one panel a pass, so that the twelve accumulators, the
 // panel's two vectors and a broadcast row value fill the sixteen registers.
-// With AVX-512 a panel row is one vector: 12 rows by two panels, 24
-// accumulators, two panel rows and the broadcast value of the 32 registers; a
-// broadcast taken for one panel only (up to 24 rows by one) made the products
-// take half as long again. There a pass's rows of x are laid out input-major
-// first ([k][rows], see pack_pass), so that its broadcasts read one run of
-// memory at offsets the loop knows: read from twelve rows a row of x apart, they
-// took twelve lines of the first cache at once (two of its sets where the rows
-// lie 14 KB apart) and more registers for their addresses than the loop had.
+// With AVX-512 a panel row is one vector: 6 rows by four panels, 24
+// accumulators, four panel rows and the broadcast value of the 32 registers.
+// Every load beside the multiply-adds costs them some of their rate here: at 12
+// rows by two panels (14 loads to 24 multiply-adds, against 10) the encoder's
+// products took 1.08-1.14 times as long, and a broadcast taken for one panel only
+// (up to 24 rows by one) half as long again. A pass's rows of x are laid out
+// input-major first ([k][rows], see pack_pass), so that its broadcasts read one
+// run of memory at offsets the loop knows: read from twelve rows a row of x
+// apart, they took twelve lines of the first cache at once (two of its sets where
+// the rows lie 14 KB apart) and more registers for their addresses than the loop
+// had.
 constexpr std::size_t kPanel = 16;
 constexpr std::size_t kPanelRows = 6;
-constexpr std::size_t kWideRows = 12;
-constexpr std::size_t kWidePanels = 2;
+constexpr std::size_t kWideRows = 6;
+constexpr std::size_t kWidePanels = 4;
 
-// Inputs of a block: the most, of 256 or 128, whose panels for one pass (one
-// or two of 16 columns) take at most two thirds of the first cache, the rest
+// Inputs of a block: the most, of 256, 128 or 64, whose panels for one pass (one
+// to four of 16 columns) take at most two thirds of the first cache, the rest
 // left to the pass's rows of x. With 32 KB, two panels of 256 (32 KB) went to
 // the second cache at every pass, and a pass took 4-8 % longer than with 128.
 std::size_t depth_block(std::size_t panels) {
@@ -114,8 +117,9 @@ std::size_t depth_block(std::size_t panels) {
     const long bytes = sysconf(_SC_LEVEL1_DCACHE_SIZE);
     return bytes > 0 ? static_cast<std::size_t>(bytes) : std::size_t{32768};
   }();
-  const std::size_t most = 256;
-  return panels * most * kPanel * sizeof(float) * 3 <= first_cache * 2 ? most : most / 2;
+  std::size_t most = 256;
+  while (most > 64 && panels * most * kPanel * sizeof(float) * 3 > first_cache * 2) most /= 2;
+  return most;
 }
 
 const char kInvalid[] = "Invalid float product operands";
@@ -138,7 +142,8 @@ struct PassArgs {
   float* sums;
   std::size_t sums_stride;
   bool accumulate;
-  const float *next, *next_second;
+  const float* next;
+  std::size_t next_panels;
   std::size_t ahead;
   float* out;
   std::size_t n;
@@ -188,28 +193,32 @@ __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
   __m512 sum[P][R];
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int q = 0; q < P; ++q) {
       sum[q][r] = a.accumulate ? _mm512_loadu_ps(sums + q * sums_stride + r * kPanel) : _mm512_setzero_ps();
     }
   }
   for (std::size_t i = 0; i < a.depth; ++i) {
     if (Ahead && i < a.ahead) {
-      _mm_prefetch(reinterpret_cast<const char*>(a.next + i * kPanel), _MM_HINT_T1);
-      if (P > 1) _mm_prefetch(reinterpret_cast<const char*>(a.next_second + i * kPanel), _MM_HINT_T1);
+#pragma GCC unroll 4
+      for (int q = 0; q < P; ++q) {
+        if (q == 0 || static_cast<std::size_t>(q) < a.next_panels) {
+          _mm_prefetch(reinterpret_cast<const char*>(a.next + q * stride + i * kPanel), _MM_HINT_T1);
+        }
+      }
     }
     __m512 b[P];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int q = 0; q < P; ++q) b[q] = _mm512_loadu_ps(panel + q * stride + i * kPanel);
 #pragma GCC unroll 12
     for (int r = 0; r < R; ++r) {
       const __m512 v = _mm512_set1_ps(Packed ? x[i * R + r] : x[r * k + i]);
-#pragma GCC unroll 2
+#pragma GCC unroll 4
       for (int q = 0; q < P; ++q) sum[q][r] = _mm512_fmadd_ps(v, b[q], sum[q][r]);
     }
   }
   if (Store) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int q = 0; q < P; ++q) {
       // Without bias the sums as they are, as the AVX2 path stores them (a zero
       // added would turn an underflow's -0 into +0).
@@ -225,7 +234,7 @@ __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
   }
 #pragma GCC unroll 12
   for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int q = 0; q < P; ++q) _mm512_storeu_ps(sums + q * sums_stride + r * kPanel, sum[q][r]);
   }
 }
@@ -236,7 +245,7 @@ __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
 struct Kernel {
   using Passes = std::array<std::array<std::array<PanelPass, kWideRows>, 2>, 2>;
   std::size_t rows, panels;
-  Passes group, single;
+  std::array<Passes, kWidePanels> by_panels;  // [panels - 1]
   bool stores;
   bool packed;  // passes read x as pack_pass lays it out
 };
@@ -244,45 +253,43 @@ struct Kernel {
 template <std::size_t R>
 void add_narrow_passes(Kernel& kernel) {
   if constexpr (R > 0) {
-    for (Kernel::Passes* passes : {&kernel.group, &kernel.single}) {
-      for (auto& by_store : (*passes)[0]) by_store[R - 1] = panel_pass<R, false>;
-      for (auto& by_store : (*passes)[1]) by_store[R - 1] = panel_pass<R, true>;
+    for (Kernel::Passes& passes : kernel.by_panels) {
+      for (auto& by_store : passes[0]) by_store[R - 1] = panel_pass<R, false>;
+      for (auto& by_store : passes[1]) by_store[R - 1] = panel_pass<R, true>;
     }
     add_narrow_passes<R - 1>(kernel);
   }
 }
 
-template <std::size_t R, bool Packed>
+template <std::size_t R, int P, bool Packed>
 void add_wide_passes(Kernel& kernel) {
   if constexpr (R > 0) {
-    kernel.group[0][0][R - 1] = wide_pass<R, kWidePanels, false, false, Packed>;
-    kernel.group[0][1][R - 1] = wide_pass<R, kWidePanels, false, true, Packed>;
-    kernel.group[1][0][R - 1] = wide_pass<R, kWidePanels, true, false, Packed>;
-    kernel.group[1][1][R - 1] = wide_pass<R, kWidePanels, true, true, Packed>;
-    kernel.single[0][0][R - 1] = wide_pass<R, 1, false, false, Packed>;
-    kernel.single[0][1][R - 1] = wide_pass<R, 1, false, true, Packed>;
-    kernel.single[1][0][R - 1] = wide_pass<R, 1, true, false, Packed>;
-    kernel.single[1][1][R - 1] = wide_pass<R, 1, true, true, Packed>;
-    add_wide_passes<R - 1, Packed>(kernel);
+    Kernel::Passes& passes = kernel.by_panels[P - 1];
+    passes[0][0][R - 1] = wide_pass<R, P, false, false, Packed>;
+    passes[0][1][R - 1] = wide_pass<R, P, false, true, Packed>;
+    passes[1][0][R - 1] = wide_pass<R, P, true, false, Packed>;
+    passes[1][1][R - 1] = wide_pass<R, P, true, true, Packed>;
+    add_wide_passes<R - 1, P, Packed>(kernel);
   }
+  if constexpr (R > 0 && P > 1) add_wide_passes<R, P - 1, Packed>(kernel);
 }
 
 // The kernel of the processor's widest path; on AVX-512, for x packed as
 // pack_pass lays it out where `packed_rows`.
 const Kernel& panel_kernel(bool packed_rows) {
   static const Kernel narrow = [] {
-    Kernel k{kPanelRows, 1, {}, {}, false, false};
+    Kernel k{kPanelRows, 1, {}, false, false};
     add_narrow_passes<kPanelRows>(k);
     return k;
   }();
   static const Kernel wide = [] {
-    Kernel k{kWideRows, kWidePanels, {}, {}, true, true};
-    add_wide_passes<kWideRows, true>(k);
+    Kernel k{kWideRows, kWidePanels, {}, true, true};
+    add_wide_passes<kWideRows, kWidePanels, true>(k);
     return k;
   }();
   static const Kernel wide_strided = [] {
-    Kernel k{kWideRows, kWidePanels, {}, {}, true, false};
-    add_wide_passes<kWideRows, false>(k);
+    Kernel k{kWideRows, kWidePanels, {}, true, false};
+    add_wide_passes<kWideRows, kWidePanels, false>(k);
     return k;
   }();
   if (!avx512_path()) return narrow;
@@ -355,7 +362,7 @@ __attribute__((target("avx2,fma"))) void store_sums(const float* sums, const flo
 }
 
 // `rows` rows in passes of at most `most`, as even as that allows (104 rows in
-// passes of 12 left one of 8), worked out once: a pass's rows from divisions
+// passes of 6 left one of 2), worked out once: a pass's rows from divisions
 // at every pass made the products 1-3 % slower.
 struct PassSplit {
   std::size_t passes, base, extra;
@@ -417,14 +424,14 @@ void kernel_rows(const Kernel& kernel, const float* x, const float* panels, cons
       const bool last_group = p + group == count;
       a.next = last_group ? panels + first * stride + (d0 + depth) * kPanel : a.panel + group * stride;
       const std::size_t next_group = std::min(kernel.panels, last_group ? count : count - p - group);
-      a.next_second = next_group > 1 ? a.next + stride : a.next;
+      a.next_panels = next_group;
       const std::size_t ahead = last_group ? std::min(block, k - d0 - depth) : depth;
       a.n = n;
       a.bias = bias ? bias + c0 : nullptr;
       for (std::size_t q = 0; q < group; ++q) {
         a.masks[q] = static_cast<__mmask16>((1u << std::min(kPanel, n - c0 - q * kPanel)) - 1);
       }
-      const Kernel::Passes& table = group == kernel.panels ? kernel.group : kernel.single;
+      const Kernel::Passes& table = kernel.by_panels[group - 1];
       for (std::size_t pass = 0, r = 0; pass < split.passes; ++pass) {
         const std::size_t take = split.count(pass);
         a.x = kernel.packed ? x + r * k + d0 * take : x + r * k + d0;
@@ -460,7 +467,7 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
   if (m == 0 || n == 0) return;
   CpuPool& pool = CpuPool::shared();
   const Kernel& kernel = panel_kernel(true);
-  // A group's panels: one pass's, so that on AVX-512 each broadcast serves two.
+  // A group's panels: one pass's, so that on AVX-512 each broadcast serves four.
   const std::size_t count = ceil_div(n, kPanel), groups = ceil_div(count, kernel.panels);
   // Row slices of at most kRowTile rows, each in its passes.
   const std::size_t slice = ceil_div(m, ceil_div(m, kRowTile));
