@@ -19,6 +19,8 @@ constexpr std::size_t kWidth512 = 64, kWidth256 = 16;
 // Inputs a tile takes before its accumulators go back to memory: four groups,
 // whose panel (256 inputs by every token of a prompt block) fits the second cache.
 constexpr std::size_t kPanelDepth = 4 * kGroupSize;
+// Rows of the integer panels' product taken at once (their sums of 112 tokens: 86 KB).
+constexpr std::size_t kInt16RowChunk = 192;
 
 // The codes, scales and biases of the tile after the one being multiplied (see
 // next_tile). The integer tiles ask for them a group of inputs at a time: all at
@@ -518,22 +520,28 @@ __attribute__((target("avx2,fma,f16c"))) void token_group_sums(const T* x, std::
 }
 
 // The tile after the one at rows `first`, inputs k0: the range's next six rows
-// at the same inputs, else its first rows at the next inputs. Asked for while
-// this tile's products run, which take far longer than the read: each tile began
-// by waiting on its 6 x 256 bytes from memory, and on the integer panels on its
-// rows' scales and biases.
+// at the same inputs, else its first rows at the next inputs, else the first
+// rows of the range that follows up to `next_end`. Asked for while this tile's
+// products run, which take far longer than the read: each tile began by waiting
+// on its 6 x 256 bytes from memory, and on the integer panels on its rows'
+// scales and biases.
 template <class T>
 NextTile next_tile(const std::uint8_t* codes, const T* scales, const T* biases, std::size_t k, std::size_t begin,
-                   std::size_t end, std::size_t first, std::size_t k0, std::size_t depth) {
+                   std::size_t end, std::size_t first, std::size_t k0, std::size_t depth, std::size_t next_end) {
   NextTile next;
-  std::size_t row = first + kPanelRows, at = k0;
+  std::size_t row = first + kPanelRows, at = k0, last = end;
   if (row >= end) {
     row = begin;
     at = k0 + depth;
   }
-  if (at >= k) return next;
+  if (at >= k) {
+    if (end >= next_end) return next;
+    row = end;
+    at = 0;
+    last = next_end;
+  }
   const std::size_t groups = k / kGroupSize;
-  next.count = std::min(kPanelRows, end - row);
+  next.count = std::min(kPanelRows, last - row);
   next.groups = std::min(kPanelDepth, k - at) / kGroupSize;
   for (std::size_t r = 0; r < next.count; ++r) {
     next.rows[r] = codes + (row + r) * k + at;
@@ -601,7 +609,7 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
       }
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, 0.0f);
-      next_tile(codes, scales, biases, k, begin, end, first, k0, depth).ask_all();
+      next_tile(codes, scales, biases, k, begin, end, first, k0, depth, end).ask_all();
       for (std::size_t b = 0; b < blocks; ++b) {
         const Tile tile = tile_for(width, std::min(width, x.tokens - b * width));
         tile(w, depth, panel + (b * k + k0) * width, c + t * kPanelRows * stride + b * width, stride, k0 == 0);
@@ -662,11 +670,14 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
   return finite.load();
 }
 
+namespace {
+
 // As the float panels: a few groups at a time, a tile of six rows at a time, the
-// tile's 16-bit codes in the first cache and the panel's inputs in the second.
+// tile's 16-bit codes in the first cache and the panel's inputs in the second;
+// the rows up to next_end come next.
 template <class T>
-void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t* codes, const T* scales,
-                              const T* biases, std::size_t begin, std::size_t end, T* out, std::size_t out_stride) {
+void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes, const T* scales, const T* biases,
+                      std::size_t begin, std::size_t end, std::size_t next_end, T* out, std::size_t out_stride) {
   const std::size_t k = x.k, groups = k / kGroupSize, stride = x.blocks * kInt16PanelTokens;
   const std::size_t n = end - begin, row_tiles = (n + kPanelRows - 1) / kPanelRows;
   const std::size_t depth_most = std::min(k, kPanelDepth), groups_most = depth_most / kGroupSize;
@@ -685,7 +696,7 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
       widen_codes_avx2(codes + first * k + k0, k, rows, depth, w);
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
-      const NextTile next = next_tile(codes, scales, biases, k, begin, end, first, k0, depth);
+      const NextTile next = next_tile(codes, scales, biases, k, begin, end, first, k0, depth, next_end);
       const NextTile none;
       for (std::size_t r = 0; r < kPanelRows; ++r) {
         for (std::size_t g = 0; g < here; ++g) {
@@ -715,6 +726,23 @@ void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t
     }
   }
   store_rows(c, stride, n, x.tokens, out, out_stride);
+}
+
+}  // namespace
+
+// A few hundred rows at a time: over a whole range, its sums [rows][tokens]
+// outgrew the second cache where one thread took the 3072 rows of a layer's
+// products, and every four groups of inputs took them from the third cache and
+// back (1.08 times as long on one thread; the same on two or eight, whose pieces
+// are shorter).
+template <class T>
+void int16_panel_product_rows(const Int16PanelActivations& x, const std::uint8_t* codes, const T* scales,
+                              const T* biases, std::size_t begin, std::size_t end, T* out, std::size_t out_stride) {
+  for (std::size_t r0 = begin; r0 < end; r0 += kInt16RowChunk) {
+    const std::size_t r1 = std::min(end, r0 + kInt16RowChunk);
+    int16_panel_rows(x, codes, scales, biases, r0, r1, std::min(end, r1 + kInt16RowChunk), out + (r0 - begin),
+                     out_stride);
+  }
 }
 
 #define QUORIN_PANEL_TYPES(T)                                                                                     \
