@@ -629,7 +629,11 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
   // Tokens past the block are written as zeros beside the others: cleared whole,
   // the buffers took the calling thread a few percent of a prompt block while the
   // pool's threads waited.
-  std::uint32_t* pairs = aligned_run(a.pair_buffer, a.blocks * (k / 2) * kInt16PanelTokens);
+  // A line between blocks: a tile reads four blocks at once, which whole lay a
+  // multiple of 4 KB apart and so met in the same sets of the first cache (the
+  // product took 1.01-1.03 times as long on 1, 2 or 8 threads).
+  a.block_words = k / 2 * kInt16PanelTokens + 64 / sizeof(std::uint32_t);
+  std::uint32_t* pairs = aligned_run(a.pair_buffer, a.blocks * a.block_words);
   float* steps = aligned_run(a.step_buffer, a.blocks * groups * kInt16PanelTokens);
   float* sums = aligned_run(a.sum_buffer, a.blocks * groups * kInt16PanelTokens);
   a.pairs = pairs;
@@ -660,7 +664,7 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
           steps[at + j] = 0.0f;
           sums[at + j] = 0.0f;
         }
-        std::uint32_t* to = pairs + (block * (k / 2) + g * kGroupSize / 2) * kInt16PanelTokens;
+        std::uint32_t* to = pairs + block * a.block_words + g * kGroupSize / 2 * kInt16PanelTokens;
         for (std::size_t p = 0; p < kGroupSize / 2; ++p) {
           for (std::size_t j = 0; j < kInt16PanelTokens; ++j) to[p * kInt16PanelTokens + j] = words[j][p];
         }
@@ -681,7 +685,7 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
   const std::size_t k = x.k, groups = k / kGroupSize, stride = x.blocks * kInt16PanelTokens;
   const std::size_t n = end - begin, row_tiles = (n + kPanelRows - 1) / kPanelRows;
   const std::size_t depth_most = std::min(k, kPanelDepth), groups_most = depth_most / kGroupSize;
-  const std::size_t x_block = k / 2 * kInt16PanelTokens, sum_block = groups * kInt16PanelTokens;
+  const std::size_t x_block = x.block_words, sum_block = groups * kInt16PanelTokens;
   const bool wide = int16_wide(), vnni = wide && platform::vnni_path();
   thread_local std::vector<std::int16_t> w_kept;
   thread_local std::vector<float> c_kept, s_kept, b_kept;
@@ -709,7 +713,7 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
         for (std::size_t block = 0; block < x.blocks; block += kInt16TileVectors) {
           const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
           const Int16Tile tile = int16_tile_for(std::min(kInt16TileVectors, x.blocks - block), vnni);
-          tile(w, depth, x.pairs + (block * (k / 2) + k0 / 2) * kInt16PanelTokens, x_block, x.steps + panel,
+          tile(w, depth, x.pairs + block * x_block + k0 / 2 * kInt16PanelTokens, x_block, x.steps + panel,
                x.sums + panel, sum_block, s_kept.data(), b_kept.data(), here,
                c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
                block == 0 ? next : none);
@@ -718,7 +722,7 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
       }
       for (std::size_t block = 0; block < x.blocks; ++block) {
         const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
-        int16_tile_avx2(w, depth, x.pairs + (block * (k / 2) + k0 / 2) * kInt16PanelTokens, x.steps + panel,
+        int16_tile_avx2(w, depth, x.pairs + block * x_block + k0 / 2 * kInt16PanelTokens, x.steps + panel,
                         x.sums + panel, s_kept.data(), b_kept.data(), here,
                         c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
                         block == 0 ? next : none);

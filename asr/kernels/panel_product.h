@@ -48,10 +48,11 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
 
 // A block of activations as 16-bit whole steps for the integer panels, per block
 // of 16 tokens: [blocks][k / 2][16 tokens] pairs of inputs (one 32-bit word, the
-// even input low), and per group of 64 each token's step and float sum:
-// [blocks][k / 64][16]. Tokens past the block are zeros.
+// even input low), the blocks block_words apart, and per group of 64 each
+// token's step and float sum: [blocks][k / 64][16]. Tokens past the block are
+// zeros.
 struct Int16PanelActivations {
-  std::size_t tokens = 0, k = 0, blocks = 0;
+  std::size_t tokens = 0, k = 0, blocks = 0, block_words = 0;
   // Each from a 64-byte boundary of its buffer, so that no vector load straddles two cache lines.
   const std::uint32_t* pairs = nullptr;
   const float* steps = nullptr;
