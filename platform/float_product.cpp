@@ -492,16 +492,12 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
     });
     rows_x = to;
   }
-  // Every group's passes, slice after slice, then the next group's; the pieces
-  // shrink towards the end of the split. Where there are groups enough for every
-  // thread, a piece takes whole groups: each piece reads its groups' panels over
-  // all their inputs, and pieces of a few passes had eight threads read each
-  // group's panels two or three times over (alternating call by call, the
-  // encoder's products took 0.95-0.99 of their time on 8 threads with whole
-  // groups). Tasks of a group's whole slice, without the shrinking, left the last
-  // round of the encoder's 896 columns part empty.
-  const std::size_t unit = groups >= pool.threads() ? per_group : 1;
-  pool.run_shrinking(groups * per_group, unit, [&](std::size_t u0, std::size_t u1) {
+  // Every group's passes, slice after slice, then the next group's, so that the
+  // pieces running at once read one group's panels; the pieces shrink to one pass
+  // at the end of the split. Tasks of a group's whole slice left the last round
+  // of the encoder's 896 columns part empty: alternating call by call, the
+  // encoder took 1-4 % less.
+  pool.run_shrinking(groups * per_group, 1, [&](std::size_t u0, std::size_t u1) {
     for (std::size_t u = u0; u < u1;) {
       const std::size_t g = u / per_group;
       std::size_t begin = u % per_group, s = 0;
