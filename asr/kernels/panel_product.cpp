@@ -26,10 +26,12 @@ constexpr std::size_t kInt16RowChunk = 192;
 // next_tile). The integer tiles ask for them a group of inputs at a time: all at
 // once, the asks outnumbered the reads a core keeps in flight, and the tile
 // waited on them (1-2 % of a prompt block's product on 1, 2 or 8 threads).
+// Only the first `count` rows are set: cleared whole, a tile's two of these were
+// a sixth of the product's own loop outside the tiles.
 struct NextTile {
-  const std::uint8_t* rows[kPanelRows] = {};
-  const void* scales[kPanelRows] = {};
-  const void* biases[kPanelRows] = {};
+  const std::uint8_t* rows[kPanelRows];
+  const void* scales[kPanelRows];
+  const void* biases[kPanelRows];
   std::size_t count = 0, groups = 0;
 
   void ask(std::size_t g) const {
@@ -47,6 +49,7 @@ struct NextTile {
     for (std::size_t g = 0; g < groups; ++g) ask(g);
   }
 };
+const NextTile kNoTile{};
 
 // n elements from a 64-byte boundary inside v: a vector load that straddles two
 // cache lines costs two. The buffer only grows: kept for the products of a layer,
@@ -701,7 +704,6 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
       const NextTile next = next_tile(codes, scales, biases, k, begin, end, first, k0, depth, next_end);
-      const NextTile none;
       for (std::size_t r = 0; r < kPanelRows; ++r) {
         for (std::size_t g = 0; g < here; ++g) {
           const std::size_t at = (first + r) * groups + g0 + g;
@@ -716,7 +718,7 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
           tile(w, depth, x.pairs + block * x_block + k0 / 2 * kInt16PanelTokens, x_block, x.steps + panel,
                x.sums + panel, sum_block, s_kept.data(), b_kept.data(), here,
                c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
-               block == 0 ? next : none);
+               block == 0 ? next : kNoTile);
         }
         continue;
       }
@@ -725,7 +727,7 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
         int16_tile_avx2(w, depth, x.pairs + block * x_block + k0 / 2 * kInt16PanelTokens, x.steps + panel,
                         x.sums + panel, s_kept.data(), b_kept.data(), here,
                         c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
-                        block == 0 ? next : none);
+                        block == 0 ? next : kNoTile);
       }
     }
   }
