@@ -779,13 +779,15 @@ void BM_StemConvolution(benchmark::State& state) {
 }
 
 // Each of the encoder's float products on 8 s of audio: one layer's four linear
-// layers over 104 positions, conv_out and the output projection, the second and
-// third stem convolutions; and beside them, timed apart in every iteration, a
+// layers over 104 positions, conv_out and the output projection (their weights
+// kept as the encoder keeps them, in panels where the processor takes them), the
+// second and third stem convolutions; and beside them, timed apart in every iteration, a
 // square 2048 x 2048 x 2048 product on the pool and the register-bound peak. The
 // ratios (encoder products over each) compare them under the same load.
 struct EncoderProducts {
   struct Linear {
-    mx::array x, w, b;
+    mx::array x, b;
+    quorin::platform::FloatWeights w;
   };
   std::vector<Linear> linears;
   mx::array conv2_x, conv3_x, conv_w, square_x, square_w;
@@ -802,15 +804,17 @@ struct EncoderProducts {
                              {d.d_model, d.ffn_dim},     {d.d_model, 16 * 480}, {d.d_model, d.d_model},
                              {d.output_dim, d.d_model}};
     std::uint64_t seed = 30;
+    std::vector<mx::array> all = {conv2_x, conv3_x, conv_w, square_x, square_w};
     for (const auto& [n, k] : shapes) {
-      linears.push_back({mx::random::normal({m, k}, mx::float32, 0.0f, 1.0f, mx::random::key(seed++)),
-                         mx::random::normal({n, k}, mx::float32, 0.0f, 0.02f, mx::random::key(seed++)),
-                         mx::random::normal({n}, mx::float32, 0.0f, 0.02f, mx::random::key(seed++))});
+      const mx::array x = mx::random::normal({m, k}, mx::float32, 0.0f, 1.0f, mx::random::key(seed++));
+      const mx::array w = mx::random::normal({n, k}, mx::float32, 0.0f, 0.02f, mx::random::key(seed++));
+      const mx::array b = mx::random::normal({n}, mx::float32, 0.0f, 0.02f, mx::random::key(seed++));
+      mx::eval({x, w, b});
+      linears.push_back({x, b, quorin::platform::float_weights(w)});
+      all.insert(all.end(), {x, b});
       flops += 2.0 * m * n * k;
     }
     flops += 2.0 * (6400.0 + 1664.0) * 480.0 * 4320.0;
-    std::vector<mx::array> all = {conv2_x, conv3_x, conv_w, square_x, square_w};
-    for (const Linear& l : linears) all.insert(all.end(), {l.x, l.w, l.b});
     mx::eval(all);
   }
 };
