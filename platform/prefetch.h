@@ -12,6 +12,8 @@ namespace quorin::platform {
 inline void prefetch_near(const void* p) { asm volatile("prefetcht0 (%0)" : : "r"(p)); }
 // The line holding p, into the second cache.
 inline void prefetch_far(const void* p) { asm volatile("prefetcht1 (%0)" : : "r"(p)); }
+// The line holding p, owned for writing, so that stores to it need not wait.
+inline void prefetch_to_write(const void* p) { asm volatile("prefetchw (%0)" : : "r"(p)); }
 
 // Every line of [p, p + bytes).
 inline void prefetch_near(const void* p, std::size_t bytes) {

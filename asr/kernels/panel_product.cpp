@@ -202,6 +202,15 @@ __attribute__((target("avx2,fma,f16c"))) void store_rows(const float* c, std::si
   // The rows' buffer is padded to whole panels, so the last eight may run past the tokens.
   std::size_t r = 0;
   for (; r + 8 <= n; r += 8) {
+    // The lines of the next 32 rows (64 bytes of each token's outputs), owned for
+    // writing a quarter of the tokens at a time while these rows go out: each
+    // store to a token's line waited for the line otherwise (alternated, the
+    // product took 0.99 of its time on 1, 2 and 8 threads).
+    if (r + 32 < n) {
+      const std::size_t quarter = r / 8 % 4, from = tokens * quarter / 4, to = tokens * (quarter + 1) / 4;
+      const std::size_t next = (r / 32 + 1) * 32;
+      for (std::size_t t = from; t < to; ++t) platform::prefetch_to_write(out + t * out_stride + next);
+    }
     for (std::size_t t = 0; t < tokens; t += 8) {
       __m256 v[8];
       for (int i = 0; i < 8; ++i) v[i] = _mm256_load_ps(c + (r + i) * stride + t);
