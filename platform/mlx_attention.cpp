@@ -445,6 +445,28 @@ void attend(const AttentionJob& j) {
     float* const values = grown(values_kept, static_cast<std::size_t>(per_pass) * value_floats);
     const int chunks = (j.keys + kWidenKeys - 1) / kWidenKeys;
     CpuPool& pool = CpuPool::shared();
+    // Where the key heads go evenly to the threads and fit at once, a task takes a
+    // whole key head: it widens the keys and values and runs every block over them
+    // while they are in its own caches. Split in two, each block read the copies
+    // that another thread had just written (alternated, the prompt block's
+    // attention took 0.97 of its time on 8 threads and 0.93 on 2).
+    const int threads = static_cast<int>(pool.threads());
+    if (per_pass == streams && streams % threads == 0) {
+      pool.run(streams, [&](int s) {
+        thread_local BlockScratch scratch;
+        float* const own_keys = keys + static_cast<std::size_t>(s) * key_floats;
+        float* const own_values = values + static_cast<std::size_t>(s) * value_floats;
+        widen_keys_values<T>(j, s / j.kv_heads, s % j.kv_heads, 0, j.keys, own_keys, key_width, own_values,
+                             value_width);
+        for (int block = blocks - 1; block >= 0; --block) {
+          if (block * block_rows >= j.rows) continue;
+          attend_block<T>(j, s / j.kv_heads, s % j.kv_heads, block * block_rows,
+                          std::min(j.rows, (block + 1) * block_rows), own_keys, key_width, own_values, lanes16,
+                          scratch);
+        }
+      });
+      return;
+    }
     for (int first = 0; first < streams; first += per_pass) {
       const int here = std::min(per_pass, streams - first);
       pool.run(here * chunks, [&](int t) {

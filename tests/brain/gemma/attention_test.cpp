@@ -5,7 +5,9 @@
 // path the processor has and the portable one; and the same values with each
 // query row's heads side by side.
 #include "brain/api/mlx_support.h"
+#include "platform/cpu_pool.h"
 #include "platform/mlx_attention.h"
+#include "tests/support/pool_threads.h"
 #include "tests/support/vector_paths.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorin {
 namespace {
@@ -133,6 +136,36 @@ TEST(Attention, WideTilesGiveTheNarrowTilesBits) {
       platform::hold_back_avx512(false);
       EXPECT_TRUE(mx::array_equal(wide, narrow).item<bool>())
           << s.rows << " rows over " << s.keys << " keys, type " << static_cast<int>(t.val());
+    }
+  }
+}
+
+// Prompt blocks whose key heads go evenly to the pool's threads run a whole key
+// head a task; on other pools, a block a task: the same bits either way.
+TEST(Attention, PromptBlocksGiveTheSameBitsOnEveryPool) {
+  const testing::KeepPoolThreads keep;
+  struct Shape {
+    int heads, kv_heads, rows, keys, depth;
+    bool causal;
+  };
+  const Shape shapes[] = {{16, 8, 110, 110, 128, true}, {4, 4, 29, 45, 64, true}, {8, 4, 26, 26, 64, false}};
+  for (const testing::VectorPath& path : testing::vector_paths()) {
+    if (path.portable) continue;
+    SCOPED_TRACE(path.name);
+    const testing::UsePath use(path);
+    for (const Shape& s : shapes) {
+      const mx::array q = mx::astype(normal({1, s.heads, s.rows, s.depth}, 41), mx::bfloat16);
+      const mx::array k = mx::astype(normal({1, s.kv_heads, s.keys, s.depth}, 42), mx::bfloat16);
+      const mx::array v = mx::astype(normal({1, s.kv_heads, s.keys, s.depth}, 43), mx::bfloat16);
+      std::vector<mx::array> outs;
+      for (unsigned threads : {3u, 1u, 2u, 4u}) {
+        platform::CpuPool::shared().set_threads(threads);
+        outs.push_back(platform::attention(q, k, v, 0.125f, std::nullopt, s.causal));
+        mx::eval(outs.back());
+      }
+      for (std::size_t i = 1; i < outs.size(); ++i) {
+        EXPECT_TRUE(mx::array_equal(outs[0], outs[i]).item<bool>()) << s.rows << " rows, pool " << i;
+      }
     }
   }
 }
