@@ -202,7 +202,7 @@ __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
     if (Ahead && i < a.ahead) {
 #pragma GCC unroll 4
       for (int q = 0; q < P; ++q) {
-        if (q == 0 || static_cast<std::size_t>(q) < a.next_panels) {
+        if (static_cast<std::size_t>(q) < a.next_panels) {
           _mm_prefetch(reinterpret_cast<const char*>(a.next + q * stride + i * kPanel), _MM_HINT_T1);
         }
       }
@@ -271,7 +271,13 @@ void add_wide_passes(Kernel& kernel) {
     passes[1][1][R - 1] = wide_pass<R, P, true, true, Packed>;
     add_wide_passes<R - 1, P, Packed>(kernel);
   }
-  if constexpr (R > 0 && P > 1) add_wide_passes<R, P - 1, Packed>(kernel);
+}
+
+// The passes of every group size, up to P panels.
+template <int P, bool Packed>
+void add_wide_groups(Kernel& kernel) {
+  add_wide_passes<kWideRows, P, Packed>(kernel);
+  if constexpr (P > 1) add_wide_groups<P - 1, Packed>(kernel);
 }
 
 // The kernel of the processor's widest path; on AVX-512, for x packed as
@@ -284,12 +290,12 @@ const Kernel& panel_kernel(bool packed_rows) {
   }();
   static const Kernel wide = [] {
     Kernel k{kWideRows, kWidePanels, {}, true, true};
-    add_wide_passes<kWideRows, kWidePanels, true>(k);
+    add_wide_groups<kWidePanels, true>(k);
     return k;
   }();
   static const Kernel wide_strided = [] {
     Kernel k{kWideRows, kWidePanels, {}, true, false};
-    add_wide_passes<kWideRows, kWidePanels, false>(k);
+    add_wide_groups<kWidePanels, false>(k);
     return k;
   }();
   if (!avx512_path()) return narrow;

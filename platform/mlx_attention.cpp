@@ -445,6 +445,15 @@ void attend(const AttentionJob& j) {
     float* const values = grown(values_kept, static_cast<std::size_t>(per_pass) * value_floats);
     const int chunks = (j.keys + kWidenKeys - 1) / kWidenKeys;
     CpuPool& pool = CpuPool::shared();
+    // Block `block` of stream s over the keys and values widened into slot `local`.
+    const auto attend_one = [&](int s, int block, int local) {
+      thread_local BlockScratch scratch;
+      // Even lengths can leave the last block empty on very long inputs.
+      if (block * block_rows >= j.rows) return;
+      attend_block<T>(j, s / j.kv_heads, s % j.kv_heads, block * block_rows,
+                      std::min(j.rows, (block + 1) * block_rows), keys + local * key_floats, key_width,
+                      values + local * value_floats, lanes16, scratch);
+    };
     // Where the key heads go evenly to the threads and fit at once, a task takes a
     // whole key head: it widens the keys and values and runs every block over them
     // while they are in its own caches. Split in two, each block read the copies
@@ -453,17 +462,9 @@ void attend(const AttentionJob& j) {
     const int threads = static_cast<int>(pool.threads());
     if (per_pass == streams && streams % threads == 0) {
       pool.run(streams, [&](int s) {
-        thread_local BlockScratch scratch;
-        float* const own_keys = keys + static_cast<std::size_t>(s) * key_floats;
-        float* const own_values = values + static_cast<std::size_t>(s) * value_floats;
-        widen_keys_values<T>(j, s / j.kv_heads, s % j.kv_heads, 0, j.keys, own_keys, key_width, own_values,
-                             value_width);
-        for (int block = blocks - 1; block >= 0; --block) {
-          if (block * block_rows >= j.rows) continue;
-          attend_block<T>(j, s / j.kv_heads, s % j.kv_heads, block * block_rows,
-                          std::min(j.rows, (block + 1) * block_rows), own_keys, key_width, own_values, lanes16,
-                          scratch);
-        }
+        widen_keys_values<T>(j, s / j.kv_heads, s % j.kv_heads, 0, j.keys, keys + s * key_floats, key_width,
+                             values + s * value_floats, value_width);
+        for (int block = blocks - 1; block >= 0; --block) attend_one(s, block, s);
       });
       return;
     }
@@ -475,14 +476,8 @@ void attend(const AttentionJob& j) {
                              keys + local * key_floats, key_width, values + local * value_floats, value_width);
       });
       pool.run(here * blocks, [&](int t) {
-        thread_local BlockScratch scratch;
-        const int block = blocks - 1 - t / here;
-        const int local = t % here, s = first + local;
-        // Even lengths can leave the last block empty on very long inputs.
-        if (block * block_rows >= j.rows) return;
-        attend_block<T>(j, s / j.kv_heads, s % j.kv_heads, block * block_rows,
-                        std::min(j.rows, (block + 1) * block_rows), keys + local * key_floats, key_width,
-                        values + local * value_floats, lanes16, scratch);
+        const int local = t % here;
+        attend_one(first + local, blocks - 1 - t / here, local);
       });
     }
     return;
