@@ -194,23 +194,88 @@ void store_rows(const float* c, std::size_t stride, std::size_t n, std::size_t t
   }
 }
 
+bool int16_wide();
+
+// The lines of the next 32 rows (64 bytes of each token's outputs) from row r of
+// a store, owned for writing a quarter of the tokens at each eight rows while
+// these rows go out: each store to a token's line waited for the line otherwise
+// (alternated, the product took 0.99 of its time on 1, 2 and 8 threads).
+template <class T>
+inline void own_next_lines(std::size_t r, std::size_t eights, std::size_t n, std::size_t tokens, T* out,
+                           std::size_t out_stride) {
+  if (r + 32 >= n) return;
+  const std::size_t quarter = r / 8 % 4, from = tokens * quarter / 4, to = tokens * (quarter + eights) / 4;
+  const std::size_t next = (r / 32 + 1) * 32;
+  for (std::size_t t = from; t < to; ++t) platform::prefetch_to_write(out + t * out_stride + next);
+}
+
+// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen rows by sixteen tokens exchanged in registers, each token's sixteen
+// rows rounded as platform::store8 rounds them and stored at once: in AVX2's
+// eights, the exchanges and the rounding took twice the instructions
+// (alternated, the prompt block's product took 0.97-0.99 of its time on 1, 2
+// and 8 threads). Returns the rows it stored, whole sixteens from the first.
+__attribute__((target("avx512f,avx512bw"))) std::size_t store_rows_avx512(const float* c, std::size_t stride,
+                                                                          std::size_t n, std::size_t tokens,
+                                                                          bf16* out, std::size_t out_stride) {
+  const __m512i one = _mm512_set1_epi32(1), half = _mm512_set1_epi32(0x7FFF), nan = _mm512_set1_epi32(0x7FC0);
+  std::size_t r = 0;
+  for (; r + 16 <= n; r += 16) {
+    own_next_lines(r, 2, n, tokens, out, out_stride);
+    for (std::size_t t = 0; t < tokens; t += 16) {
+      __m512 v[16], w[16];
+      for (int i = 0; i < 16; ++i) v[i] = _mm512_load_ps(c + (r + i) * stride + t);
+      // Pairs of rows, then fours: w[4q + m] holds, in its 128-bit lane k, token
+      // 4k + m of rows 4q to 4q + 3.
+      for (int i = 0; i < 8; ++i) {
+        w[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+        w[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+      }
+      for (int q = 0; q < 4; ++q) {
+        const __m512d a = _mm512_castps_pd(w[4 * q]), b = _mm512_castps_pd(w[4 * q + 2]);
+        const __m512d e = _mm512_castps_pd(w[4 * q + 1]), f = _mm512_castps_pd(w[4 * q + 3]);
+        v[4 * q] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+        v[4 * q + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+        v[4 * q + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(e, f));
+        v[4 * q + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(e, f));
+      }
+      // Then the 128-bit lanes of the four rows' fours: w[4k + m] is token 4k + m.
+      for (int m = 0; m < 4; ++m) {
+        const __m512 low_ab = _mm512_shuffle_f32x4(v[m], v[4 + m], 0x44);
+        const __m512 high_ab = _mm512_shuffle_f32x4(v[m], v[4 + m], 0xEE);
+        const __m512 low_cd = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0x44);
+        const __m512 high_cd = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0xEE);
+        w[m] = _mm512_shuffle_f32x4(low_ab, low_cd, 0x88);
+        w[4 + m] = _mm512_shuffle_f32x4(low_ab, low_cd, 0xDD);
+        w[8 + m] = _mm512_shuffle_f32x4(high_ab, high_cd, 0x88);
+        w[12 + m] = _mm512_shuffle_f32x4(high_ab, high_cd, 0xDD);
+      }
+      for (std::size_t j = 0; j < 16 && t + j < tokens; ++j) {
+        const __m512i u = _mm512_castps_si512(w[j]);
+        const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), one);
+        __m512i rounded = _mm512_srli_epi32(_mm512_add_epi32(u, _mm512_add_epi32(odd, half)), 16);
+        rounded = _mm512_mask_mov_epi32(rounded, _mm512_cmp_ps_mask(w[j], w[j], _CMP_UNORD_Q), nan);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (t + j) * out_stride + r),
+                            _mm512_cvtepi32_epi16(rounded));
+      }
+    }
+  }
+  return r;
+}
+#pragma GCC diagnostic pop
+
 // Eight rows by eight tokens exchanged in registers go out as each token's eight
 // rows in one store: one at a time, the tokens of a row lie an output row apart,
 // and a few of the cache's sets take them all.
 __attribute__((target("avx2,fma,f16c"))) void store_rows(const float* c, std::size_t stride, std::size_t n,
                                                          std::size_t tokens, bf16* out, std::size_t out_stride) {
   // The rows' buffer is padded to whole panels, so the last eight may run past the tokens.
-  std::size_t r = 0;
+  std::size_t r = int16_wide() ? store_rows_avx512(c, stride, n, tokens, out, out_stride) : 0;
   for (; r + 8 <= n; r += 8) {
-    // The lines of the next 32 rows (64 bytes of each token's outputs), owned for
-    // writing a quarter of the tokens at a time while these rows go out: each
-    // store to a token's line waited for the line otherwise (alternated, the
-    // product took 0.99 of its time on 1, 2 and 8 threads).
-    if (r + 32 < n) {
-      const std::size_t quarter = r / 8 % 4, from = tokens * quarter / 4, to = tokens * (quarter + 1) / 4;
-      const std::size_t next = (r / 32 + 1) * 32;
-      for (std::size_t t = from; t < to; ++t) platform::prefetch_to_write(out + t * out_stride + next);
-    }
+    own_next_lines(r, 1, n, tokens, out, out_stride);
     for (std::size_t t = 0; t < tokens; t += 8) {
       __m256 v[8];
       for (int i = 0; i < 8; ++i) v[i] = _mm256_load_ps(c + (r + i) * stride + t);
