@@ -292,10 +292,30 @@ __attribute__((target("avx2,fma,f16c"))) void store_rows(const float* c, std::si
   }
 }
 
+// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// As widen_codes_avx2, 32 codes an instruction: with the tile's factors widened
+// a row at a time (keep_factors), the prompt block's product took 0.97-0.99 of
+// its time on 1, 2 and 8 threads.
+__attribute__((target("avx512f,avx512bw"))) void widen_codes_avx512(const std::uint8_t* codes, std::size_t k,
+                                                                    std::size_t n, std::size_t depth,
+                                                                    std::int16_t* w) {
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t i = 0; i < depth; i += 32) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + r * k + i));
+      _mm512_store_si512(w + r * depth + i, _mm512_cvtepu8_epi16(bytes));
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
 // Codes of n rows, `depth` inputs from each row's start, widened to 16-bit
 // integers: w [n][depth].
 __attribute__((target("avx2"))) void widen_codes_avx2(const std::uint8_t* codes, std::size_t k, std::size_t n,
                                                       std::size_t depth, std::int16_t* w) {
+  if (int16_wide()) return widen_codes_avx512(codes, k, n, depth, w);
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t i = 0; i < depth; i += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + r * k + i));
@@ -753,6 +773,41 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
 
 namespace {
 
+// The tile's scales and biases as floats, [6][here] each: zeros past its rows.
+template <class T>
+void keep_factors(const T* scales, const T* biases, std::size_t groups, std::size_t first, std::size_t rows,
+                  std::size_t g0, std::size_t here, float* s, float* b) {
+  for (std::size_t r = 0; r < kPanelRows; ++r) {
+    for (std::size_t g = 0; g < here; ++g) {
+      const std::size_t at = (first + r) * groups + g0 + g;
+      s[r * here + g] = r < rows ? widen_bits(scales[at]) : 0.0f;
+      b[r * here + g] = r < rows ? widen_bits(biases[at]) : 0.0f;
+    }
+  }
+}
+
+__attribute__((target("avx2"))) inline __m128i widened4(const bf16* p) {
+  const __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  return _mm_slli_epi32(_mm_cvtepu16_epi32(bits), 16);
+}
+
+// The same, four groups of a row at once for bfloat16, whose widening is a
+// shift: a group at a time, the widening was 1-2 % of a prompt block's product.
+__attribute__((target("avx2"))) void keep_factors(const bf16* scales, const bf16* biases, std::size_t groups,
+                                                  std::size_t first, std::size_t rows, std::size_t g0,
+                                                  std::size_t here, float* s, float* b) {
+  if (here != 4) {
+    keep_factors<bf16>(scales, biases, groups, first, rows, g0, here, s, b);
+    return;
+  }
+  for (std::size_t r = 0; r < kPanelRows; ++r) {
+    const std::size_t at = (first + r) * groups + g0;
+    const bool in = r < rows;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4 * r), in ? widened4(scales + at) : _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 4 * r), in ? widened4(biases + at) : _mm_setzero_si128());
+  }
+}
+
 // As the float panels: a few groups at a time, a tile of six rows at a time, the
 // tile's 16-bit codes in the first cache and the panel's inputs in the second;
 // the rows up to next_end come next.
@@ -778,13 +833,7 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
       const NextTile next = next_tile(codes, scales, biases, k, begin, end, first, k0, depth, next_end);
-      for (std::size_t r = 0; r < kPanelRows; ++r) {
-        for (std::size_t g = 0; g < here; ++g) {
-          const std::size_t at = (first + r) * groups + g0 + g;
-          s_kept[r * here + g] = r < rows ? widen_bits(scales[at]) : 0.0f;
-          b_kept[r * here + g] = r < rows ? widen_bits(biases[at]) : 0.0f;
-        }
-      }
+      keep_factors(scales, biases, groups, first, rows, g0, here, s_kept.data(), b_kept.data());
       if (wide) {
         for (std::size_t block = 0; block < x.blocks; block += kInt16TileVectors) {
           const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
