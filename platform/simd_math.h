@@ -46,4 +46,41 @@ __attribute__((target("avx2,fma"))) inline void transpose8(__m256* v) {
   }
 }
 
+// GCC 12 takes the shuffle intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Sixteen rows by sixteen values exchanged in registers: v[i] then holds element
+// i of every row. Always inlined: called, its rows went through memory both ways.
+__attribute__((target("avx512f"), always_inline)) inline void transpose16(__m512* v) {
+  __m512 w[16];
+  // Pairs of rows, then fours: v[4q + m] holds, in its 128-bit lane k, element
+  // 4k + m of rows 4q to 4q + 3.
+  for (int i = 0; i < 8; ++i) {
+    w[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
+    w[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
+  }
+  for (int q = 0; q < 4; ++q) {
+    const __m512d a = _mm512_castps_pd(w[4 * q]), b = _mm512_castps_pd(w[4 * q + 2]);
+    const __m512d e = _mm512_castps_pd(w[4 * q + 1]), f = _mm512_castps_pd(w[4 * q + 3]);
+    v[4 * q] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
+    v[4 * q + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
+    v[4 * q + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(e, f));
+    v[4 * q + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(e, f));
+  }
+  // Then the 128-bit lanes of the four rows' fours.
+  for (int m = 0; m < 4; ++m) {
+    const __m512 low_ab = _mm512_shuffle_f32x4(v[m], v[4 + m], 0x44);
+    const __m512 high_ab = _mm512_shuffle_f32x4(v[m], v[4 + m], 0xEE);
+    const __m512 low_cd = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0x44);
+    const __m512 high_cd = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0xEE);
+    w[m] = _mm512_shuffle_f32x4(low_ab, low_cd, 0x88);
+    w[4 + m] = _mm512_shuffle_f32x4(low_ab, low_cd, 0xDD);
+    w[8 + m] = _mm512_shuffle_f32x4(high_ab, high_cd, 0x88);
+    w[12 + m] = _mm512_shuffle_f32x4(high_ab, high_cd, 0xDD);
+  }
+  for (int i = 0; i < 16; ++i) v[i] = w[i];
+}
+#pragma GCC diagnostic pop
+
 }  // namespace quorin::platform

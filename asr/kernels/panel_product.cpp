@@ -226,33 +226,9 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t store_rows_avx512(const 
   for (; r + 16 <= n; r += 16) {
     own_next_lines(r, 2, n, tokens, out, out_stride);
     for (std::size_t t = 0; t < tokens; t += 16) {
-      __m512 v[16], w[16];
-      for (int i = 0; i < 16; ++i) v[i] = _mm512_load_ps(c + (r + i) * stride + t);
-      // Pairs of rows, then fours: w[4q + m] holds, in its 128-bit lane k, token
-      // 4k + m of rows 4q to 4q + 3.
-      for (int i = 0; i < 8; ++i) {
-        w[2 * i] = _mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]);
-        w[2 * i + 1] = _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]);
-      }
-      for (int q = 0; q < 4; ++q) {
-        const __m512d a = _mm512_castps_pd(w[4 * q]), b = _mm512_castps_pd(w[4 * q + 2]);
-        const __m512d e = _mm512_castps_pd(w[4 * q + 1]), f = _mm512_castps_pd(w[4 * q + 3]);
-        v[4 * q] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, b));
-        v[4 * q + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, b));
-        v[4 * q + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(e, f));
-        v[4 * q + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(e, f));
-      }
-      // Then the 128-bit lanes of the four rows' fours: w[4k + m] is token 4k + m.
-      for (int m = 0; m < 4; ++m) {
-        const __m512 low_ab = _mm512_shuffle_f32x4(v[m], v[4 + m], 0x44);
-        const __m512 high_ab = _mm512_shuffle_f32x4(v[m], v[4 + m], 0xEE);
-        const __m512 low_cd = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0x44);
-        const __m512 high_cd = _mm512_shuffle_f32x4(v[8 + m], v[12 + m], 0xEE);
-        w[m] = _mm512_shuffle_f32x4(low_ab, low_cd, 0x88);
-        w[4 + m] = _mm512_shuffle_f32x4(low_ab, low_cd, 0xDD);
-        w[8 + m] = _mm512_shuffle_f32x4(high_ab, high_cd, 0x88);
-        w[12 + m] = _mm512_shuffle_f32x4(high_ab, high_cd, 0xDD);
-      }
+      __m512 w[16];
+      for (int i = 0; i < 16; ++i) w[i] = _mm512_load_ps(c + (r + i) * stride + t);
+      platform::transpose16(w);
       for (std::size_t j = 0; j < 16 && t + j < tokens; ++j) {
         const __m512i u = _mm512_castps_si512(w[j]);
         const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), one);
@@ -716,6 +692,30 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
   store_rows(c, stride, n, x.tokens, out, out_stride);
 }
 
+namespace {
+
+// GCC 12 takes the shuffle intrinsics' undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// A group's 32 pairs of each of 16 tokens ([token][pair]) as the panel lays them
+// out ([pair][token]), sixteen by sixteen in registers: one word at a time, the
+// panel's own loop was 1.3 % of the prompt block's CPU time on 8 threads, and
+// is 0.2 % so.
+__attribute__((target("avx512f"))) void pairs_by_token_avx512(const std::uint32_t (*words)[kGroupSize / 2],
+                                                              std::uint32_t* to) {
+  static_assert(kInt16PanelTokens == 16, "a token a lane");
+  for (std::size_t p = 0; p < kGroupSize / 2; p += 16) {
+    __m512 v[16];
+    for (std::size_t j = 0; j < 16; ++j) v[j] = _mm512_load_ps(reinterpret_cast<const float*>(words[j] + p));
+    platform::transpose16(v);
+    for (std::size_t i = 0; i < 16; ++i) _mm512_store_ps(reinterpret_cast<float*>(to + (p + i) * 16), v[i]);
+  }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
 template <class T>
 bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int16PanelActivations& a) {
   if (!platform::simd_path()) throw std::logic_error("the integer panels need AVX2");
@@ -741,7 +741,7 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
   // in the same cache lines as the other tokens' of its block, which one thread
   // then writes alone, row after row.
   platform::CpuPool::shared().run_ranges(groups, 1, [&](std::size_t begin, std::size_t end) {
-    alignas(32) std::uint32_t words[kInt16PanelTokens][kGroupSize / 2];
+    alignas(64) std::uint32_t words[kInt16PanelTokens][kGroupSize / 2];
     for (std::size_t block = 0; block < a.blocks; ++block) {
       const std::size_t first = block * kInt16PanelTokens, count = std::min(kInt16PanelTokens, tokens - first);
       for (std::size_t g = begin; g < end; ++g) {
@@ -762,6 +762,10 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
           sums[at + j] = 0.0f;
         }
         std::uint32_t* to = pairs + block * a.block_words + g * kGroupSize / 2 * kInt16PanelTokens;
+        if (platform::avx512_path()) {
+          pairs_by_token_avx512(words, to);
+          continue;
+        }
         for (std::size_t p = 0; p < kGroupSize / 2; ++p) {
           for (std::size_t j = 0; j < kInt16PanelTokens; ++j) to[p * kInt16PanelTokens + j] = words[j][p];
         }
