@@ -521,14 +521,19 @@ TEST(GemmaInspection, BusySessionAndRaisedEpoch) {
   const std::vector<std::uint8_t> rgb(10, 0);
   const GemmaSession::Inspection bad = session.inspect_image(vision, rgb.data(), rgb.size(), 4, 4, std::nullopt);
   EXPECT_EQ(bad.error, "Invalid RGB image dimensions");
-  // An epoch raised while tokens are generated cancels the inspection.
+  // An epoch raised while tokens are generated cancels the inspection. The
+  // raiser runs before the inspection starts and raises whenever it has a CPU:
+  // asleep a millisecond between raises, on a loaded machine it missed the
+  // whole inspection.
   std::atomic<bool> done{false};
+  const std::uint64_t before = session.image_epoch.load();
   std::thread raiser([&] {
     while (!done.load()) {
       session.image_epoch.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::yield();
     }
   });
+  while (session.image_epoch.load() == before) std::this_thread::yield();
   const GemmaSession::Inspection seen = session.inspect_image(vision, nullptr, 0, 0, 0, std::span(jpeg));
   done.store(true);
   raiser.join();
