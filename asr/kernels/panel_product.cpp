@@ -194,8 +194,6 @@ void store_rows(const float* c, std::size_t stride, std::size_t n, std::size_t t
   }
 }
 
-bool int16_wide();
-
 // The lines of the next 32 rows (64 bytes of each token's outputs) from row r of
 // a store, owned for writing a quarter of the tokens at each eight rows while
 // these rows go out: each store to a token's line waited for the line otherwise
@@ -209,19 +207,14 @@ inline void own_next_lines(std::size_t r, std::size_t eights, std::size_t n, std
   for (std::size_t t = from; t < to; ++t) platform::prefetch_to_write(out + t * out_stride + next);
 }
 
-// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Sixteen rows by sixteen tokens exchanged in registers, each token's sixteen
-// rows rounded as platform::store8 rounds them and stored at once: in AVX2's
-// eights, the exchanges and the rounding took twice the instructions
+// rows rounded and stored at once (platform::store16): in AVX2's eights, the
+// exchanges and the rounding took twice the instructions
 // (alternated, the prompt block's product took 0.97-0.99 of its time on 1, 2
 // and 8 threads). Returns the rows it stored, whole sixteens from the first.
-__attribute__((target("avx512f,avx512bw"))) std::size_t store_rows_avx512(const float* c, std::size_t stride,
-                                                                          std::size_t n, std::size_t tokens,
-                                                                          bf16* out, std::size_t out_stride) {
-  const __m512i one = _mm512_set1_epi32(1), half = _mm512_set1_epi32(0x7FFF), nan = _mm512_set1_epi32(0x7FC0);
+__attribute__((target("avx512f"))) std::size_t store_rows_avx512(const float* c, std::size_t stride, std::size_t n,
+                                                                 std::size_t tokens, bf16* out,
+                                                                 std::size_t out_stride) {
   std::size_t r = 0;
   for (; r + 16 <= n; r += 16) {
     own_next_lines(r, 2, n, tokens, out, out_stride);
@@ -229,19 +222,11 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t store_rows_avx512(const 
       __m512 w[16];
       for (int i = 0; i < 16; ++i) w[i] = _mm512_load_ps(c + (r + i) * stride + t);
       platform::transpose16(w);
-      for (std::size_t j = 0; j < 16 && t + j < tokens; ++j) {
-        const __m512i u = _mm512_castps_si512(w[j]);
-        const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(u, 16), one);
-        __m512i rounded = _mm512_srli_epi32(_mm512_add_epi32(u, _mm512_add_epi32(odd, half)), 16);
-        rounded = _mm512_mask_mov_epi32(rounded, _mm512_cmp_ps_mask(w[j], w[j], _CMP_UNORD_Q), nan);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (t + j) * out_stride + r),
-                            _mm512_cvtepi32_epi16(rounded));
-      }
+      for (std::size_t j = 0; j < 16 && t + j < tokens; ++j) platform::store16(out + (t + j) * out_stride + r, w[j]);
     }
   }
   return r;
 }
-#pragma GCC diagnostic pop
 
 // Eight rows by eight tokens exchanged in registers go out as each token's eight
 // rows in one store: one at a time, the tokens of a row lie an output row apart,
@@ -249,7 +234,7 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t store_rows_avx512(const 
 __attribute__((target("avx2,fma,f16c"))) void store_rows(const float* c, std::size_t stride, std::size_t n,
                                                          std::size_t tokens, bf16* out, std::size_t out_stride) {
   // The rows' buffer is padded to whole panels, so the last eight may run past the tokens.
-  std::size_t r = int16_wide() ? store_rows_avx512(c, stride, n, tokens, out, out_stride) : 0;
+  std::size_t r = platform::avx512_path() ? store_rows_avx512(c, stride, n, tokens, out, out_stride) : 0;
   for (; r + 8 <= n; r += 8) {
     own_next_lines(r, 1, n, tokens, out, out_stride);
     for (std::size_t t = 0; t < tokens; t += 8) {
@@ -291,7 +276,6 @@ __attribute__((target("avx512f,avx512bw"))) void widen_codes_avx512(const std::u
 // integers: w [n][depth].
 __attribute__((target("avx2"))) void widen_codes_avx2(const std::uint8_t* codes, std::size_t k, std::size_t n,
                                                       std::size_t depth, std::int16_t* w) {
-  if (int16_wide()) return widen_codes_avx512(codes, k, n, depth, w);
   for (std::size_t r = 0; r < n; ++r) {
     for (std::size_t i = 0; i < depth; i += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + r * k + i));
@@ -592,16 +576,11 @@ __attribute__((target("avx2,fma,f16c"))) void token_group_sums(const T* x, std::
   _mm256_storeu_ps(sums, acc);
 }
 
-// GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The same for sixteen tokens on AVX-512: half the chains of adds and of the
 // exchanges for a block of tokens (the sums went from 1.2-1.4 % of the prompt
 // block's CPU time to 0.9-1.0 % on 2 and 8 threads).
 template <class T>
-__attribute__((target("avx512f,avx512bw"))) void token_group_sums_avx512(const T* x, std::size_t stride,
-                                                                         float* sums) {
+__attribute__((target("avx512f"))) void token_group_sums_avx512(const T* x, std::size_t stride, float* sums) {
   __m512 acc = _mm512_setzero_ps();
   for (std::size_t i = 0; i < kGroupSize; i += 16) {
     __m512 v[16];
@@ -611,7 +590,6 @@ __attribute__((target("avx512f,avx512bw"))) void token_group_sums_avx512(const T
   }
   _mm512_storeu_ps(sums, acc);
 }
-#pragma GCC diagnostic pop
 
 // The tile after the one at rows `first`, inputs k0: the range's next six rows
 // at the same inputs, else its first rows at the next inputs, else the first
@@ -715,10 +693,6 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
 
 namespace {
 
-// GCC 12 takes the shuffle intrinsics' undefined start vector for an uninitialized read.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // A group's 32 pairs of each of 16 tokens ([token][pair]) as the panel lays them
 // out ([pair][token]), sixteen by sixteen in registers: one word at a time, the
 // panel's own loop was 1.3 % of the prompt block's CPU time on 8 threads, and
@@ -733,7 +707,6 @@ __attribute__((target("avx512f"))) void pairs_by_token_avx512(const std::uint32_
     for (std::size_t i = 0; i < 16; ++i) _mm512_store_ps(reinterpret_cast<float*>(to + (p + i) * 16), v[i]);
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -858,7 +831,11 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
     const std::size_t depth = std::min(depth_most, k - k0), g0 = k0 / kGroupSize, here = depth / kGroupSize;
     for (std::size_t t = 0; t < row_tiles; ++t) {
       const std::size_t first = begin + t * kPanelRows, rows = std::min(kPanelRows, end - first);
-      widen_codes_avx2(codes + first * k + k0, k, rows, depth, w);
+      if (wide) {
+        widen_codes_avx512(codes + first * k + k0, k, rows, depth, w);
+      } else {
+        widen_codes_avx2(codes + first * k + k0, k, rows, depth, w);
+      }
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
       const NextTile next = next_tile(codes, scales, biases, k, begin, end, first, k0, depth, next_end);

@@ -82,8 +82,7 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void swiglu_rows_avx512(const f
     const __mmask16 negative = _mm512_cmp_ps_mask(g, _mm512_setzero_ps(), _CMP_LT_OQ);
     const __m512 term = _mm512_mask_div_ps(e, negative, _mm512_set1_ps(1.0f), e);
     const __m512 v = _mm512_mul_ps(_mm512_div_ps(g, _mm512_add_ps(_mm512_set1_ps(1.0f), term)), u);
-    platform::store8(out + i, _mm512_castps512_ps256(v));
-    platform::store8(out + i + 8, _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    platform::store16(out + i, v);
   }
 }
 #pragma GCC diagnostic pop
