@@ -454,6 +454,10 @@ void size_parts(QmvInput& in, std::size_t k) {
 
 QmvInput qmv_input(const float* x, std::size_t k) {
   QmvInput in;
+  if (reinterpret_cast<std::uintptr_t>(x) % kLineBytes != 0) {
+    in.copy.assign(x, x + k);
+    x = in.copy.data();
+  }
   in.x = x;
   in.k = k;
   const std::size_t groups = k / kGroupSize;

@@ -44,6 +44,15 @@ struct QmvInput {
   Scratch<float> steps;  // per group: the value of one whole step
   // The 32s side by side (by index, in order) that have a remainder.
   std::vector<std::uint32_t> rest_halves;
+  // The values where the caller's do not start on a line (x then points here).
+  Scratch<float> copy;
+
+  QmvInput() = default;
+  QmvInput(QmvInput&&) = default;
+  QmvInput& operator=(QmvInput&&) = default;
+  // A copy's x would still point into the original's copy.
+  QmvInput(const QmvInput&) = delete;
+  QmvInput& operator=(const QmvInput&) = delete;
 };
 
 QmvInput qmv_input(const float* x, std::size_t k);

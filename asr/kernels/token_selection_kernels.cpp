@@ -42,7 +42,7 @@ void lm_head_blocks(const KernelInvocation& call) {
       static_cast<std::size_t>(std::get<1>(call.grid) / std::max(1, std::get<1>(call.threadgroup)));
   const std::size_t groups = hidden / kGroupSize;
 
-  std::vector<float> x(hidden);
+  Scratch<float> x(hidden);
   for (std::size_t i = 0; i < hidden; ++i) x[i] = widen(hidden_in[i]);
   const QmvInput in = qmv_input(x.data(), hidden);
   // The history's ids as one bit each over the vocabulary, each set once however

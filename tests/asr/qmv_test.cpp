@@ -154,6 +154,33 @@ TEST(VectorProduct, ARowsValueDoesNotDependOnTheSplit) {
   }
 }
 
+// Activations that start off a 64-byte line (as malloc's 16-byte boundary leaves
+// them) are read from a line of the input's own, through a move too, and give
+// the same rows as the same values on a line.
+TEST(VectorProduct, AnInputOffALineIsReadFromALine) {
+  const Weights w;
+  asr::Scratch<float> buffer(kInputs + 16);
+  std::mt19937 gen(10);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (float& v : buffer) v = unit(gen);
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    const std::vector<float> on_line(buffer.begin() + 16, buffer.end());
+    const std::vector<float> want = w.product(on_line);
+    for (const std::size_t offset : {1, 4, 12}) {
+      float* x = buffer.data() + offset;
+      std::memmove(x, on_line.data(), kInputs * sizeof(float));
+      asr::QmvInput moved = asr::qmv_input(x, kInputs);
+      const asr::QmvInput in = std::move(moved);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(in.x) % 64, 0u) << path.name << " offset " << offset;
+      EXPECT_EQ(std::vector<float>(in.x, in.x + kInputs), on_line) << path.name << " offset " << offset;
+      std::vector<float> out(kRows);
+      asr::qmv_range(w.codes.data(), w.scales.data(), w.biases.data(), in, 0, kRows, out.data());
+      EXPECT_EQ(out, want) << path.name << " offset " << offset;
+    }
+  }
+}
+
 // Where the 16-bit row loop runs, 32 inputs side by side whose values are whole
 // steps skip their remainder; one value with bits below a step, at an even place
 // or an odd one, keeps it for the 32.
