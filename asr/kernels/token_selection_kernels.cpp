@@ -1,10 +1,13 @@
 // Greedy token selection: the tied output head scored block by block with the
 // repetition penalty, then one id out of the block results; and the tied
 // embedding's row of a chosen id, for the next step to start from.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "asr/kernels/cpu_kernel.h"
@@ -12,6 +15,7 @@
 #include "asr/kernels/qmv.h"
 #include "asr/kernels/token_selection_kernels.h"
 #include "platform/cpu_pool.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin::asr {
 namespace {
@@ -24,6 +28,38 @@ constexpr std::int32_t kNoId = std::numeric_limits<std::int32_t>::max();
 inline bool better(float score, std::int32_t id, float best_score, std::int32_t best_id) {
   return score > best_score || (score == best_score && id < best_id);
 }
+
+// A block's sixteen bfloat16 logits on AVX-512: rounded, the penalized lanes
+// penalized, then the first lane of the highest, as the scalar loop below picks
+// it (a NaN never wins; equal scores go to the smaller id). False where none of
+// the `valid` lanes can win. Scalar, the block's choice was a tenth of the head
+// beside its product on two threads. GCC 12 takes the narrowing intrinsic's
+// undefined start vector for an uninitialized read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) bool block_best_avx512(const float* scores, std::uint32_t penalized, int valid,
+                                                        float penalty, float* best, int* lane) {
+  alignas(32) bf16 rounded[kRowsPerBlock];
+  platform::store16(rounded, _mm512_loadu_ps(scores));
+  __m512 s = platform::load16(rounded);
+  const __m512 factor = _mm512_set1_ps(penalty);
+  const __mmask16 penalize = static_cast<__mmask16>(penalized);
+  const __mmask16 negative = _mm512_cmp_ps_mask(s, _mm512_setzero_ps(), _CMP_LT_OQ);
+  s = _mm512_mask_mul_ps(s, penalize & negative, s, factor);
+  s = _mm512_mask_div_ps(s, penalize & static_cast<__mmask16>(~negative), s, factor);
+  const __mmask16 candidates =
+      _mm512_cmp_ps_mask(s, s, _CMP_ORD_Q) & static_cast<__mmask16>((1u << valid) - 1);
+  if (candidates == 0) return false;
+  const float top = _mm512_mask_reduce_max_ps(candidates, s);
+  const __mmask16 at = _mm512_mask_cmp_ps_mask(candidates, s, _mm512_set1_ps(top), _CMP_EQ_OQ);
+  *lane = __builtin_ctz(at);
+  alignas(64) float values[kRowsPerBlock];
+  _mm512_store_ps(values, s);
+  *best = values[*lane];
+  return true;
+}
+#pragma GCC diagnostic pop
 
 template <class T>
 void lm_head_blocks(const KernelInvocation& call) {
@@ -74,6 +110,16 @@ void lm_head_blocks(const KernelInvocation& call) {
       static_assert(64 % kRowsPerBlock == 0, "a block's bits lie in one word");
       const std::uint32_t penalized =
           static_cast<std::uint32_t>(penalized_ids[first / 64] >> (first % 64)) & ((1u << kRowsPerBlock) - 1);
+      if constexpr (std::is_same_v<T, bf16>) {
+        if (platform::avx512_path()) {
+          int lane = 0;
+          const int valid = first < last ? static_cast<int>(last - first) : 0;
+          const bool found = valid > 0 && block_best_avx512(scores, penalized, valid, penalty, &best, &lane);
+          block_scores[b] = best;
+          block_ids[b] = found ? static_cast<std::int32_t>(first) + lane : kNoId;
+          continue;
+        }
+      }
       for (int k = 0; k < kRowsPerBlock; ++k) {
         const std::int64_t id = static_cast<std::int64_t>(b) * kRowsPerBlock + k;
         float score = -std::numeric_limits<float>::infinity();

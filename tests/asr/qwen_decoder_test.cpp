@@ -15,6 +15,7 @@
 
 #include "asr/kernels/token_selection_kernels.h"
 #include "tests/asr/asr_fixture.h"
+#include "tests/support/vector_paths.h"
 
 namespace quorin {
 namespace {
@@ -244,12 +245,18 @@ TEST(GreedyHead, PicksThePenalisedArgmax) {
       {"the last vocabulary row", -4.0f, {{151935, 5.0f}}, {}, 1.0f, 151935},
       {"logits are rounded to bfloat16 before they compare", -4.0f, {{3, 2.0f}, {10, 2.0f}}, {}, 1.0f, 3, 10},
       {"all equal gives id 0", 1.0f, {}, {}, 1.0f, 0},
+      {"a NaN logit never wins", -4.0f, {{5, std::numeric_limits<float>::quiet_NaN()}, {9, 2.0f}}, {5}, 2.0f, 9},
+      {"a block of NaNs leaves the best to the others", std::numeric_limits<float>::quiet_NaN(), {{40, -3.0f}},
+       {}, 1.0f, 40},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    HeadFixture f(row.default_logit, row.logits, row.nudged_row);
-    EXPECT_EQ(f.decoder().head_greedy(HeadFixture::ones(), row.history.data(), row.history.size(), row.factor),
-              row.expected);
+  for (const auto& path : testing::vector_paths()) {
+    const testing::UsePath use(path);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(::testing::Message() << path.name << ": " << row.name);
+      HeadFixture f(row.default_logit, row.logits, row.nudged_row);
+      EXPECT_EQ(f.decoder().head_greedy(HeadFixture::ones(), row.history.data(), row.history.size(), row.factor),
+                row.expected);
+    }
   }
 }
 
