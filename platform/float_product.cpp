@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,7 +16,9 @@
 
 #include "platform/blas.h"
 #include "platform/cpu_pool.h"
+#include "platform/line_allocator.h"
 #include "platform/mlx_cpu.h"
+#include "platform/weight_arena.h"
 
 namespace quorin::platform {
 namespace {
@@ -335,19 +338,20 @@ bool panel_path() { return simd_path(); }
 
 namespace {
 
-// w [n, k] row-major as panels, over the pool.
-std::vector<float> pack_panels(const float* w, std::size_t n, std::size_t k) {
+// w [n, k] row-major as panels into `packed`, over the pool; the last panel's
+// columns past n are zeros.
+void pack_panels(const float* w, std::size_t n, std::size_t k, float* packed) {
   const std::size_t count = ceil_div(n, kPanel);
-  std::vector<float> packed(count * k * kPanel, 0.0f);
   CpuPool::shared().run(static_cast<int>(count), [&](int p) {
-    float* panel = packed.data() + static_cast<std::size_t>(p) * k * kPanel;
-    const std::size_t c0 = static_cast<std::size_t>(p) * kPanel;
-    for (std::size_t j = 0; j < std::min(kPanel, n - c0); ++j) {
+    float* panel = packed + static_cast<std::size_t>(p) * k * kPanel;
+    const std::size_t c0 = static_cast<std::size_t>(p) * kPanel, cols = std::min(kPanel, n - c0);
+    for (std::size_t j = 0; j < cols; ++j) {
       const float* row = w + (c0 + j) * k;
       for (std::size_t i = 0; i < k; ++i) panel[i * kPanel + j] = row[i];
     }
+    if (cols == kPanel) return;
+    for (std::size_t i = 0; i < k; ++i) std::fill(panel + i * kPanel + cols, panel + (i + 1) * kPanel, 0.0f);
   });
-  return packed;
 }
 
 // A row of a panel's sums (plus the bias) into its place in the output; in
@@ -405,7 +409,7 @@ void pack_pass(const float* x, const PassSplit& split, std::size_t k, std::size_
 // packed where the kernel's are.
 void kernel_rows(const Kernel& kernel, const float* x, const float* panels, const float* bias, float* out,
                  const PassSplit& split, std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
-  thread_local std::vector<float> acc;  // grows only
+  thread_local LineVector<float> acc;  // grows only
   const std::size_t rows = split.rows();
   const std::size_t size = count * rows * kPanel;
   const std::size_t stride = k * kPanel, sums_stride = rows * kPanel;
@@ -488,7 +492,7 @@ void panel_product_rows(const float* x, const float* panels, const float* bias, 
   const float* rows_x = x;
   if (kernel.packed) {
     // The calling thread's buffer; the pool's threads reach it through `to`.
-    thread_local std::vector<float> packed;  // grows only
+    thread_local LineVector<float> packed;  // grows only
     if (packed.size() < m * k) packed.resize(m * k);
     float* to = packed.data();
     const std::size_t passes = splits.front().passes;
@@ -577,21 +581,39 @@ mx::array float_product(const mx::array& x, const mx::array& w, const std::optio
   return mx::array(shape, t, std::make_shared<FloatProduct>(stream), std::move(inputs));
 }
 
-FloatWeights float_weights(const mx::array& w) {
+std::size_t panel_bytes(std::size_t n, std::size_t k) { return ceil_div(n, kPanel) * kPanel * k * sizeof(float); }
+
+FloatWeights float_weights(const mx::array& w, WeightArena* arena) {
   if (w.dtype() != mx::float32 || w.ndim() != 2) throw std::invalid_argument(kInvalid);
   FloatWeights f{w, w.shape(0), w.shape(1), false};
   if (!panel_path()) return f;
   mx::array rows = mx::contiguous(w);
   mx::eval(rows);
-  const std::size_t count = ceil_div(static_cast<std::size_t>(f.n), kPanel);
-  // The array takes the packed buffer over instead of copying it: the encoder's
-  // weights are hundreds of megabytes, packed at every load.
-  auto* packed = new std::vector<float>(
-      pack_panels(rows.data<float>(), static_cast<std::size_t>(f.n), static_cast<std::size_t>(f.k)));
-  f.data = mx::array(packed->data(), {static_cast<int>(count), f.k, static_cast<int>(kPanel)}, mx::float32,
-                     [packed](void*) { delete packed; });
+  const auto n = static_cast<std::size_t>(f.n), k = static_cast<std::size_t>(f.k);
+  const mx::Shape shape = {static_cast<int>(ceil_div(n, kPanel)), f.k, static_cast<int>(kPanel)};
+  const std::size_t bytes = panel_bytes(n, k);
+  // Packed where the array then lives, in an arena: from a pointer of ours MLX
+  // copies into a buffer of its own, whose data starts 8 bytes past malloc's
+  // boundary, so that every panel row's load spanned two lines and the encoder's
+  // products took 3-9 % longer; on small pages too, and with the weights twice
+  // in memory while they loaded.
+  std::optional<WeightArena> own;
+  if (!arena) arena = &own.emplace(WeightArena::footprint(bytes));
+  if (auto* at = static_cast<float*>(arena->place(bytes))) {
+    pack_panels(rows.data<float>(), n, k, at);
+    f.data = arena->adopt(at, bytes, shape, mx::float32);
+  } else {
+    auto* packed = new LineVector<float>(bytes / sizeof(float));
+    pack_panels(rows.data<float>(), n, k, packed->data());
+    f.data = mx::array(packed->data(), shape, mx::float32, [packed](void*) { delete packed; });
+  }
   f.panels = true;
   return f;
+}
+
+std::size_t float_weights_bytes(int n, int k) {
+  if (!panel_path()) return 0;
+  return WeightArena::footprint(panel_bytes(static_cast<std::size_t>(n), static_cast<std::size_t>(k)));
 }
 
 mx::Shape product_shape(const mx::array& x, const FloatWeights& w, const std::optional<mx::array>& bias) {

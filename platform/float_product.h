@@ -12,6 +12,8 @@
 
 namespace quorin::platform {
 
+class WeightArena;
+
 // x [..., K] times the transpose of w [N, K], plus bias [N] when given: [..., N].
 // All of one type (float32, bfloat16 or float16); the sums run in float32 and are
 // rounded once to that type. Throws std::invalid_argument "Invalid float product
@@ -43,8 +45,11 @@ struct FloatWeights {
   bool panels = false;
 };
 // Throws std::invalid_argument "Invalid float product operands" unless w is a
-// float32 matrix.
-FloatWeights float_weights(const mlx::core::array& w);
+// float32 matrix. The panels go into `arena` where one is given (it must have
+// room for float_weights_bytes), else into an arena of their own.
+FloatWeights float_weights(const mlx::core::array& w, WeightArena* arena = nullptr);
+// The arena bytes float_weights takes for an n x k matrix.
+std::size_t float_weights_bytes(int n, int k);
 // x [..., K] float32 times w's transpose, plus bias [N] when given: [..., N].
 // Throws as float_product does.
 mlx::core::array float_product(const mlx::core::array& x, const FloatWeights& w,

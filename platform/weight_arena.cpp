@@ -65,6 +65,33 @@ std::size_t WeightArena::footprint(std::size_t nbytes) { return kAlign + aligned
 
 std::size_t WeightArena::used() const { return mapping_->used; }
 
+namespace {
+// An MLX buffer's data sits where its allocator's header ends: the header holds
+// the size, when there is one. With any other layout the arena cannot hand MLX
+// memory of its own.
+std::ptrdiff_t buffer_header() {
+  static const std::ptrdiff_t header = [] {
+    char probe[sizeof(std::size_t)];
+    return static_cast<char*>(mx::allocator::Buffer(probe).raw_ptr()) - probe;
+  }();
+  return header;
+}
+bool known_layout() { return buffer_header() == 0 || buffer_header() == static_cast<std::ptrdiff_t>(sizeof(std::size_t)); }
+}  // namespace
+
+void* WeightArena::place(std::size_t nbytes) {
+  if (!known_layout()) return nullptr;
+  return static_cast<char*>(allocate(footprint(nbytes))) + kAlign;
+}
+
+mx::array WeightArena::adopt(void* data, std::size_t nbytes, const mx::Shape& shape, mx::Dtype dtype) {
+  char* at = static_cast<char*>(data);
+  const std::ptrdiff_t header = buffer_header();
+  if (header != 0) std::memcpy(at - header, &nbytes, sizeof nbytes);
+  mx::allocator::Data held(mx::allocator::Buffer(at - header), [keep = mapping_](mx::allocator::Buffer) {});
+  return mx::array(std::move(held), shape, dtype);
+}
+
 mx::array WeightArena::hold(const mx::array& a) {
   mx::array source = a;
   mx::eval(source);
@@ -72,16 +99,9 @@ mx::array WeightArena::hold(const mx::array& a) {
     source = mx::contiguous(source);
     mx::eval(source);
   }
-  // An MLX buffer's data sits where its allocator's header ends: the header
-  // holds the size, when there is one. With any other layout the array stays
-  // where MLX put it.
-  static const std::ptrdiff_t header = [] {
-    char probe[sizeof(std::size_t)];
-    return static_cast<char*>(mx::allocator::Buffer(probe).raw_ptr()) - probe;
-  }();
-  if (header != 0 && header != static_cast<std::ptrdiff_t>(sizeof(std::size_t))) return source;
   const std::size_t n = source.nbytes();
-  char* data = static_cast<char*>(allocate(footprint(n))) + kAlign;
+  char* data = static_cast<char*>(place(n));
+  if (data == nullptr) return source;
   // In pieces over the pool: the copy faults the arena's pages in as it goes, and a
   // model's projections are a gigabyte.
   const char* from = source.data<char>();
@@ -89,9 +109,7 @@ mx::array WeightArena::hold(const mx::array& a) {
     const std::size_t first = begin * kCopyPiece;
     std::memcpy(data + first, from + first, std::min(n, end * kCopyPiece) - first);
   });
-  if (header != 0) std::memcpy(data - header, &n, sizeof n);
-  mx::allocator::Data held(mx::allocator::Buffer(data - header), [keep = mapping_](mx::allocator::Buffer) {});
-  return mx::array(std::move(held), source.shape(), source.dtype());
+  return adopt(data, n, source.shape(), source.dtype());
 }
 
 }  // namespace quorin::platform

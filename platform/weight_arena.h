@@ -24,7 +24,14 @@ class WeightArena {
   // memory lives as long as this object or any array it gave out.
   mlx::core::array hold(const mlx::core::array& a);
 
-  // Bytes `hold` takes for an array of `nbytes`; `allocate` takes them less 64.
+  // Room for an array of `nbytes` to be written in place, from a cache line, or
+  // null where this MLX build's buffers have a layout the arena does not know.
+  void* place(std::size_t nbytes);
+  // The array over `data` from `place`, once written, without a copy; it keeps
+  // the arena's memory alive as `hold`'s arrays do.
+  mlx::core::array adopt(void* data, std::size_t nbytes, const mlx::core::Shape& shape, mlx::core::Dtype dtype);
+
+  // Bytes `hold` and `place` take for an array of `nbytes`; `allocate` takes them less 64.
   static std::size_t footprint(std::size_t nbytes);
 
   std::size_t used() const;

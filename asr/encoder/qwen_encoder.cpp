@@ -11,6 +11,7 @@
 #include "asr/kernels/stem_convolution.h"
 #include "platform/float_product.h"
 #include "platform/mlx_attention.h"
+#include "platform/weight_arena.h"
 #include "platform/weight_file.h"
 
 namespace quorin {
@@ -97,20 +98,30 @@ void QwenEncoder::build(std::unordered_map<std::string, mx::array>& weights, con
   const int d = dims.d_model, c = dims.stem_channels, f = dims.ffn_dim;
   TensorTaker t(weights);
   std::vector<mx::array> all;
+  // Every product's panels in one arena on 2 MB pages: the encoder streams them
+  // all at every call. Its arrays keep it alive.
+  std::size_t panel_bytes = platform::float_weights_bytes(d, 16 * c) + platform::float_weights_bytes(d, d) +
+                            platform::float_weights_bytes(dims.output_dim, d) +
+                            platform::float_weights_bytes(c, 9) + 2 * platform::float_weights_bytes(c, 9 * c);
+  panel_bytes += static_cast<std::size_t>(dims.layers) *
+                 (platform::float_weights_bytes(3 * d, d) + platform::float_weights_bytes(d, d) +
+                  platform::float_weights_bytes(f, d) + platform::float_weights_bytes(d, f));
+  platform::WeightArena panels(panel_bytes);
 
   mx::array conv_out = t.take("conv_out.weight", {d, c * 16});
   // Kept as the rows of a product over one time position's 16 x 480 stem values,
   // mel position major, channel minor.
-  conv_out_ = platform::float_weights(mx::reshape(mx::swapaxes(mx::reshape(conv_out, {d, c, 16}), 1, 2), {d, 16 * c}));
+  conv_out_ = platform::float_weights(mx::reshape(mx::swapaxes(mx::reshape(conv_out, {d, c, 16}), 1, 2), {d, 16 * c}),
+                                      &panels);
   ln_post_w_ = t.take("ln_post.weight", {d});
   ln_post_b_ = t.take("ln_post.bias", {d});
-  proj1_w_ = platform::float_weights(t.take("proj1.weight", {d, d}));
+  proj1_w_ = platform::float_weights(t.take("proj1.weight", {d, d}), &panels);
   proj1_b_ = t.take("proj1.bias", {d});
-  proj2_w_ = platform::float_weights(t.take("proj2.weight", {dims.output_dim, d}));
+  proj2_w_ = platform::float_weights(t.take("proj2.weight", {dims.output_dim, d}), &panels);
   proj2_b_ = t.take("proj2.bias", {dims.output_dim});
   for (int i = 1; i <= 3; ++i) {
     const std::string name = "conv2d" + std::to_string(i);
-    conv_w_.push_back(asr::stem_weights(t.take(name + ".weight", {c, 3, 3, i == 1 ? 1 : c})));
+    conv_w_.push_back(asr::stem_weights(t.take(name + ".weight", {c, 3, 3, i == 1 ? 1 : c}), &panels));
     conv_b_.push_back(t.take(name + ".bias", {c}));
   }
   for (int i = 0; i < dims.layers; ++i) {
@@ -134,8 +145,9 @@ void QwenEncoder::build(std::unordered_map<std::string, mx::array>& weights, con
     mx::array qkv_w = mx::concatenate({q_w, k_w, v_w}, 0);
     mx::array qkv_b = mx::concatenate({q_b, k_b, v_b}, 0);
     mx::eval({qkv_w, qkv_b});
-    layers_.push_back({an_w, an_b, fn_w, fn_b, platform::float_weights(qkv_w), qkv_b, platform::float_weights(o_w), o_b,
-                       platform::float_weights(fc1_w), fc1_b, platform::float_weights(fc2_w), fc2_b});
+    layers_.push_back({an_w, an_b, fn_w, fn_b, platform::float_weights(qkv_w, &panels), qkv_b,
+                       platform::float_weights(o_w, &panels), o_b, platform::float_weights(fc1_w, &panels), fc1_b,
+                       platform::float_weights(fc2_w, &panels), fc2_b});
   }
 
   all = {conv_out_->data, *ln_post_w_, *ln_post_b_, proj1_w_->data, *proj1_b_, proj2_w_->data, *proj2_b_};

@@ -14,22 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "platform/line_allocator.h"
+
 namespace quorin::asr {
 
 using bf16 = mlx::core::bfloat16_t;
 using f16 = mlx::core::float16_t;
 
-// The line the row loops' vector loads are aligned to.
-inline constexpr std::size_t kLineBytes = 64;
-
 // Leaves new elements unset. A step's buffers are mostly memory that the workers
 // wrote last; zeroing them on the calling thread first fetched every line back
-// from the other cores, about 3 us a kernel, while the workers waited. Each
-// buffer starts on a line: from malloc's 16-byte boundary every 64-byte load of
-// an activation vector spans two lines, and the output projection, reading its
-// input from such a buffer, took four times as long.
+// from the other cores, about 3 us a kernel, while the workers waited. Each starts
+// on a cache line, as the row loops' vector loads want it.
 template <class T>
-struct UnsetAllocator : std::allocator<T> {
+struct UnsetAllocator : platform::LineAllocator<T> {
   template <class U>
   struct rebind {
     using other = UnsetAllocator<U>;
@@ -37,11 +34,6 @@ struct UnsetAllocator : std::allocator<T> {
   UnsetAllocator() = default;
   template <class U>
   UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) {
-    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kLineBytes}));
-  }
-  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{kLineBytes}); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

@@ -51,19 +51,14 @@ struct NextTile {
 };
 const NextTile kNoTile{};
 
-// n elements from a 64-byte boundary inside v: a vector load that straddles two
-// cache lines costs two. The buffer only grows: kept for the products of a layer,
-// whose widths differ, it was cleared again wherever it grew back, on the thread
-// that lays the block out while the pool's threads waited.
+// At least n elements of v, from the start of a cache line. The buffer only
+// grows: kept for the products of a layer, whose widths differ, it was cleared
+// again wherever it grew back, on the thread that lays the block out while the
+// pool's threads waited.
 template <class E>
-E* aligned_run(std::vector<E>& v, std::size_t n) {
-  if (v.size() < n + 64 / sizeof(E)) v.resize(n + 64 / sizeof(E));
-  const auto at = reinterpret_cast<std::uintptr_t>(v.data());
-  return v.data() + ((64 - at % 64) % 64) / sizeof(E);
-}
-const float* aligned_floats(const std::vector<float>& v) {
-  const auto at = reinterpret_cast<std::uintptr_t>(v.data());
-  return v.data() + ((64 - at % 64) % 64) / sizeof(float);
+E* grown(platform::LineVector<E>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
 }
 
 // GCC 12 takes the widening intrinsics' undefined start vector for an uninitialized read.
@@ -634,7 +629,7 @@ void panel_activations(const T* x, std::size_t tokens, std::size_t k, PanelActiv
   a.k = k;
   a.width = platform::avx512_path() ? kWidth512 : kWidth256;
   const std::size_t width = a.width, blocks = (tokens + width - 1) / width;
-  float* values = aligned_run(a.values, blocks * k * width);
+  float* values = grown(a.values, blocks * k * width);
   // A run of inputs a piece, every token of it: each token's inputs are read in order.
   platform::CpuPool::shared().run_ranges(k, kGroupSize, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -665,10 +660,10 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
   const std::size_t n = end - begin, row_tiles = (n + kPanelRows - 1) / kPanelRows;
   const std::size_t depth_most = std::min(k, kPanelDepth);
   const bool wide = width == kWidth512;
-  thread_local std::vector<float> w_kept, c_kept;
-  float* w = aligned_run(w_kept, kPanelRows * depth_most);
-  float* c = aligned_run(c_kept, row_tiles * kPanelRows * stride);
-  const float* panel = aligned_floats(x.values);
+  thread_local platform::LineVector<float> w_kept, c_kept;
+  float* w = grown(w_kept, kPanelRows * depth_most);
+  float* c = grown(c_kept, row_tiles * kPanelRows * stride);
+  const float* panel = x.values.data();
   for (std::size_t k0 = 0; k0 < k; k0 += depth_most) {
     const std::size_t depth = std::min(depth_most, k - k0), g0 = k0 / kGroupSize;
     for (std::size_t t = 0; t < row_tiles; ++t) {
@@ -724,9 +719,9 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
   // multiple of 4 KB apart and so met in the same sets of the first cache (the
   // product took 1.01-1.03 times as long on 1, 2 or 8 threads).
   a.block_words = k / 2 * kInt16PanelTokens + 64 / sizeof(std::uint32_t);
-  std::uint32_t* pairs = aligned_run(a.pair_buffer, a.blocks * a.block_words);
-  float* steps = aligned_run(a.step_buffer, a.blocks * groups * kInt16PanelTokens);
-  float* sums = aligned_run(a.sum_buffer, a.blocks * groups * kInt16PanelTokens);
+  std::uint32_t* pairs = grown(a.pair_buffer, a.blocks * a.block_words);
+  float* steps = grown(a.step_buffer, a.blocks * groups * kInt16PanelTokens);
+  float* sums = grown(a.sum_buffer, a.blocks * groups * kInt16PanelTokens);
   a.pairs = pairs;
   a.steps = steps;
   a.sums = sums;
@@ -821,10 +816,11 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
   const std::size_t depth_most = std::min(k, kPanelDepth), groups_most = depth_most / kGroupSize;
   const std::size_t x_block = x.block_words, sum_block = groups * kInt16PanelTokens;
   const bool wide = int16_wide(), vnni = wide && platform::vnni_path();
-  thread_local std::vector<std::int16_t> w_kept;
-  thread_local std::vector<float> c_kept, s_kept, b_kept;
-  std::int16_t* w = aligned_run(w_kept, kPanelRows * depth_most);
-  float* c = aligned_run(c_kept, row_tiles * kPanelRows * stride);
+  thread_local platform::LineVector<std::int16_t> w_kept;
+  thread_local platform::LineVector<float> c_kept;
+  thread_local std::vector<float> s_kept, b_kept;
+  std::int16_t* w = grown(w_kept, kPanelRows * depth_most);
+  float* c = grown(c_kept, row_tiles * kPanelRows * stride);
   s_kept.resize(kPanelRows * groups_most);
   b_kept.resize(kPanelRows * groups_most);
   for (std::size_t k0 = 0; k0 < k; k0 += depth_most) {

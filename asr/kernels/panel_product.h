@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "asr/kernels/kernel_math.h"
+#include "platform/line_allocator.h"
 
 namespace quorin::asr {
 
@@ -29,7 +30,7 @@ namespace quorin::asr {
 // [blocks][k][width]. The width says which vectors the product runs on.
 struct PanelActivations {
   std::size_t tokens = 0, k = 0, width = 0;
-  std::vector<float> values;
+  platform::LineVector<float> values;
 };
 
 // Lays x [tokens, k] out into `into`, whose buffer is kept from one block to the
@@ -53,12 +54,12 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
 // zeros.
 struct Int16PanelActivations {
   std::size_t tokens = 0, k = 0, blocks = 0, block_words = 0;
-  // Each from a 64-byte boundary of its buffer, so that no vector load straddles two cache lines.
+  // The starts of the buffers below.
   const std::uint32_t* pairs = nullptr;
   const float* steps = nullptr;
   const float* sums = nullptr;
-  std::vector<std::uint32_t> pair_buffer;
-  std::vector<float> step_buffer, sum_buffer;
+  platform::LineVector<std::uint32_t> pair_buffer;
+  platform::LineVector<float> step_buffer, sum_buffer;
 };
 inline constexpr std::size_t kInt16PanelTokens = 16;
 

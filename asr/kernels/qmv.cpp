@@ -454,7 +454,7 @@ void size_parts(QmvInput& in, std::size_t k) {
 
 QmvInput qmv_input(const float* x, std::size_t k) {
   QmvInput in;
-  if (reinterpret_cast<std::uintptr_t>(x) % kLineBytes != 0) {
+  if (reinterpret_cast<std::uintptr_t>(x) % platform::kCacheLine != 0) {
     in.copy.assign(x, x + k);
     x = in.copy.data();
   }

@@ -172,11 +172,11 @@ mx::array stem_convolution_gelu(const mx::array& x, const mx::array& w, const mx
   return convolution(x, stem_weights(w), &bias);
 }
 
-platform::FloatWeights stem_weights(const mx::array& w) {
+platform::FloatWeights stem_weights(const mx::array& w, platform::WeightArena* arena) {
   if (w.ndim() != 4 || w.dtype() != mx::float32 || w.shape(1) != 3 || w.shape(2) != 3) {
     throw std::invalid_argument("Invalid stem convolution operands");
   }
-  return platform::float_weights(mx::reshape(w, {w.shape(0), 9 * w.shape(3)}));
+  return platform::float_weights(mx::reshape(w, {w.shape(0), 9 * w.shape(3)}), arena);
 }
 
 mx::array stem_convolution_gelu(const mx::array& x, const platform::FloatWeights& w, const mx::array& bias) {

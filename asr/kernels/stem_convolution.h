@@ -20,7 +20,7 @@ mlx::core::array stem_convolution_gelu(const mlx::core::array& x, const mlx::cor
 
 // A kernel [O, 3, 3, C] kept for the call below: where the panels run, packed
 // once here instead of once a call (two 8 MB kernels in the encoder's stem).
-platform::FloatWeights stem_weights(const mlx::core::array& w);
+platform::FloatWeights stem_weights(const mlx::core::array& w, platform::WeightArena* arena = nullptr);
 // stem_convolution_gelu with the kernel as stem_weights made it.
 mlx::core::array stem_convolution_gelu(const mlx::core::array& x, const platform::FloatWeights& w,
                                        const mlx::core::array& bias);

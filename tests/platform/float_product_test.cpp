@@ -4,6 +4,7 @@
 #include <mlx/mlx.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
+#include "platform/weight_arena.h"
 #include "tests/support/pool_threads.h"
 #include "tests/support/vector_paths.h"
 
@@ -124,6 +126,8 @@ TEST(FloatProduct, PanelsGiveOneResultOnEveryPoolSize) {
       EXPECT_EQ(w.panels, !path.portable);
       EXPECT_EQ(w.n, 70);
       EXPECT_EQ(w.k, 600);
+      // Kept panels start on a cache line, so that no panel row's load spans two.
+      if (w.panels) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(w.data.data<float>()) % 64, 0u);
       std::vector<std::vector<float>> outs;
       for (unsigned threads : {1u, 3u, 8u}) {
         pool.set_threads(threads);
@@ -136,6 +140,18 @@ TEST(FloatProduct, PanelsGiveOneResultOnEveryPoolSize) {
       EXPECT_EQ(outs[0], panel_bits);
     }
   }
+}
+
+// Panels packed into an arena given for them take what float_weights_bytes says,
+// and give the product panels of their own give.
+TEST(FloatProduct, KeptPanelsFillTheArenaGiven) {
+  if (!panel_path()) GTEST_SKIP() << "no panels on this processor";
+  const mx::array weights = mx::array(randoms(70 * 600, 6).data(), {70, 600});
+  const mx::array x = mx::array(randoms(31 * 600, 7).data(), {31, 600});
+  WeightArena arena(float_weights_bytes(70, 600));
+  const FloatWeights kept = float_weights(weights, &arena);
+  EXPECT_EQ(arena.used(), float_weights_bytes(70, 600));
+  EXPECT_EQ(read(float_product(x, kept, std::nullopt)), read(float_product(x, float_weights(weights), std::nullopt)));
 }
 
 TEST(FloatProduct, ReadsStridedInputsAsTheyAre) {

@@ -70,6 +70,25 @@ TEST(WeightArena, HeldArraysAreTheArenasMemoryAndOutliveIt) {
   EXPECT_TRUE(mx::array_equal(mx::add(*a, *a), mx::add(codes, codes)).item<bool>());
 }
 
+// Memory placed in the arena and written there becomes an array as it is, which
+// also outlives the arena object.
+TEST(WeightArena, PlacedMemoryBecomesAnArrayWithoutACopy) {
+  std::optional<mx::array> a;
+  const void* at = nullptr;
+  {
+    WeightArena arena(WeightArena::footprint(40 * sizeof(float)));
+    auto* values = static_cast<float*>(arena.place(40 * sizeof(float)));
+    if (values == nullptr) GTEST_SKIP() << "this MLX build lays its buffers out otherwise";
+    for (int i = 0; i < 40; ++i) values[i] = 0.5f * static_cast<float>(i);
+    at = values;
+    a = arena.adopt(values, 40 * sizeof(float), {4, 10}, mx::float32);
+    EXPECT_EQ(arena.used(), WeightArena::footprint(40 * sizeof(float)));
+  }
+  EXPECT_EQ(a->data<void>(), at);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % 64, 0u);
+  EXPECT_TRUE(mx::array_equal(*a, mx::reshape(mx::arange(0.0f, 20.0f, 0.5f), {4, 10})).item<bool>());
+}
+
 TEST(WeightArena, ItsMappingMayTakeHugePages) {
   WeightArena arena(std::size_t{8} << 20);
   void* p = arena.allocate(std::size_t{4} << 20);
