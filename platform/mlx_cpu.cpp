@@ -3,6 +3,11 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "platform/cpu_pool.h"
 
 namespace quorin::platform {
 namespace {
@@ -22,7 +27,59 @@ std::atomic<bool>& vnni_held() {
   return flag;
 }
 
+namespace mx = mlx::core;
+
+// Each slab before the axis is a's run then b's, so the pieces are slabs.
+class PooledConcatenate : public CpuPrimitive {
+ public:
+  PooledConcatenate(mx::Stream stream, int axis) : CpuPrimitive(stream), axis_(axis) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    dispatch_cpu_task(stream(), inputs, out, [axis = axis_](const std::vector<mx::array>& in, mx::array& o) {
+      std::size_t slabs = 1;
+      for (int d = 0; d < axis; ++d) slabs *= static_cast<std::size_t>(o.shape(d));
+      if (slabs == 0 || o.nbytes() == 0) return;
+      const std::size_t a_run = in[0].nbytes() / slabs, b_run = in[1].nbytes() / slabs;
+      const char* a = in[0].data<char>();
+      const char* b = in[1].data<char>();
+      char* to = o.data<char>();
+      CpuPool::shared().run_ranges(slabs, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+          std::memcpy(to + s * (a_run + b_run), a + s * a_run, a_run);
+          std::memcpy(to + s * (a_run + b_run) + a_run, b + s * b_run, b_run);
+        }
+      });
+    });
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    mx::Shape shape = inputs[0].shape();
+    shape[axis_] += inputs[1].shape(axis_);
+    return {shape};
+  }
+  const char* name() const override { return "PooledConcatenate"; }
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return static_cast<const PooledConcatenate&>(other).axis_ == axis_;
+  }
+
+ private:
+  int axis_;
+};
+
 }  // namespace
+
+mx::array pooled_concatenate(const mx::array& a, const mx::array& b, int axis) {
+  const int n = static_cast<int>(a.ndim());
+  if (axis < 0) axis += n;
+  bool fits = a.dtype() == b.dtype() && a.ndim() == b.ndim() && axis >= 0 && axis < n;
+  for (int d = 0; fits && d < n; ++d) fits = d == axis || a.shape(d) == b.shape(d);
+  if (!fits) throw std::invalid_argument("Invalid concatenation operands");
+  const mx::Stream stream = mx::default_stream(mx::Device::cpu);
+  mx::Shape shape = a.shape();
+  shape[axis] += b.shape(axis);
+  return mx::array(shape, a.dtype(), std::make_shared<PooledConcatenate>(stream, axis),
+                   {row_ordered(a, stream), row_ordered(b, stream)});
+}
 
 void keep_freed_buffers() {
   // MLX's CPU allocator takes every buffer from malloc and frees it when the array

@@ -154,6 +154,13 @@ __attribute__((target("avx2,fma,f16c"))) inline void store8(mlx::core::float16_t
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_blendv_epi8(rounded, nan16, mask16));
 }
 
+// a and b joined along `axis` (their other axes equal, one dtype), copied over
+// the CPU pool. MLX's concatenation copies on its stream's thread alone: a prompt
+// block's keys and values joined to the cached prompt's kept the pool's seven
+// other threads waiting for 3-4 % of the block. Throws std::invalid_argument
+// "Invalid concatenation operands".
+mlx::core::array pooled_concatenate(const mlx::core::array& a, const mlx::core::array& b, int axis);
+
 // Tunes the process heap once for MLX's buffer churn (see the definition).
 void keep_freed_buffers();
 // AVX2, FMA and F16C are there and `force_portable_path` does not hold them back.

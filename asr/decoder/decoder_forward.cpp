@@ -13,6 +13,7 @@
 #include "asr/kernels/cpu_kernel.h"
 #include "asr/kernels/quantized_matmul.h"
 #include "platform/mlx_attention.h"
+#include "platform/mlx_cpu.h"
 
 namespace quorin {
 namespace mx = mlx::core;
@@ -267,8 +268,8 @@ mx::array QwenDecoder::layer_general(std::size_t index, const mx::array& h, bool
     values = r[2];
   }
   if (!generating && active_length_ > 0) {
-    keys = mx::concatenate({base->keys, *keys}, 2);
-    values = mx::concatenate({base->values, *values}, 2);
+    keys = platform::pooled_concatenate(base->keys, *keys, 2);
+    values = platform::pooled_concatenate(base->values, *values, 2);
   }
 
   std::optional<mx::array> attn;
