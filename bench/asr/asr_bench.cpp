@@ -771,8 +771,11 @@ void BM_StemConvolution(benchmark::State& state) {
   const mx::array w = mx::random::normal({480, 3, 3, 480}, mx::float32, 0.0f, 0.02f, mx::random::key(5));
   mx::eval({x, w});
   const bool ours = state.range(1) != 0;
+  // Ours with the kernel kept, as the encoder keeps it, and the GELU after it.
+  const quorin::platform::FloatWeights kept = quorin::asr::stem_weights(w);
+  const mx::array bias = mx::zeros({480});
   for (auto _ : state) {
-    mx::array y = ours ? quorin::asr::stem_convolution(x, w) : mx::conv2d(x, w, {2, 2}, {1, 1});
+    mx::array y = ours ? quorin::asr::stem_convolution_gelu(x, kept, bias) : mx::conv2d(x, w, {2, 2}, {1, 1});
     mx::eval(y);
   }
   count_flops(state, kShapes[1]);
