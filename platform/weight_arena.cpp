@@ -76,7 +76,9 @@ std::ptrdiff_t buffer_header() {
   }();
   return header;
 }
-bool known_layout() { return buffer_header() == 0 || buffer_header() == static_cast<std::ptrdiff_t>(sizeof(std::size_t)); }
+bool known_layout() {
+  return buffer_header() == 0 || buffer_header() == static_cast<std::ptrdiff_t>(sizeof(std::size_t));
+}
 }  // namespace
 
 void* WeightArena::place(std::size_t nbytes) {

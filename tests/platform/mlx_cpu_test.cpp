@@ -29,8 +29,8 @@ TEST(PooledConcatenate, JoinsAsMlxDoesOnEveryAxis) {
     EXPECT_TRUE(mx::array_equal(pooled_concatenate(cache, block, 2), mx::concatenate({cache, block}, 2)).item<bool>());
     for (int axis : {0, 1, 2, -1}) {
       SCOPED_TRACE(axis);
-      EXPECT_TRUE(
-          mx::array_equal(pooled_concatenate(floats, floats, axis), mx::concatenate({floats, floats}, axis)).item<bool>());
+      const mx::array want = mx::concatenate({floats, floats}, axis);
+      EXPECT_TRUE(mx::array_equal(pooled_concatenate(floats, floats, axis), want).item<bool>());
     }
     EXPECT_TRUE(
         mx::array_equal(pooled_concatenate(strided, floats, 1), mx::concatenate({strided, floats}, 1)).item<bool>());
