@@ -581,7 +581,9 @@ mx::array float_product(const mx::array& x, const mx::array& w, const std::optio
   return mx::array(shape, t, std::make_shared<FloatProduct>(stream), std::move(inputs));
 }
 
+namespace {
 std::size_t panel_bytes(std::size_t n, std::size_t k) { return ceil_div(n, kPanel) * kPanel * k * sizeof(float); }
+}  // namespace
 
 FloatWeights float_weights(const mx::array& w, WeightArena* arena) {
   if (w.dtype() != mx::float32 || w.ndim() != 2) throw std::invalid_argument(kInvalid);

@@ -719,12 +719,9 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
   // multiple of 4 KB apart and so met in the same sets of the first cache (the
   // product took 1.01-1.03 times as long on 1, 2 or 8 threads).
   a.block_words = k / 2 * kInt16PanelTokens + 64 / sizeof(std::uint32_t);
-  std::uint32_t* pairs = grown(a.pair_buffer, a.blocks * a.block_words);
-  float* steps = grown(a.step_buffer, a.blocks * groups * kInt16PanelTokens);
-  float* sums = grown(a.sum_buffer, a.blocks * groups * kInt16PanelTokens);
-  a.pairs = pairs;
-  a.steps = steps;
-  a.sums = sums;
+  std::uint32_t* pairs = grown(a.pairs, a.blocks * a.block_words);
+  float* steps = grown(a.steps, a.blocks * groups * kInt16PanelTokens);
+  float* sums = grown(a.sums, a.blocks * groups * kInt16PanelTokens);
   std::atomic<bool> finite{true};
   // A run of groups a piece, every token of it: a token's lane of a group lies
   // in the same cache lines as the other tokens' of its block, which one thread
@@ -815,6 +812,8 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
   const std::size_t n = end - begin, row_tiles = (n + kPanelRows - 1) / kPanelRows;
   const std::size_t depth_most = std::min(k, kPanelDepth), groups_most = depth_most / kGroupSize;
   const std::size_t x_block = x.block_words, sum_block = groups * kInt16PanelTokens;
+  const std::uint32_t* pairs = x.pairs.data();
+  const float *steps = x.steps.data(), *sums = x.sums.data();
   const bool wide = int16_wide(), vnni = wide && platform::vnni_path();
   thread_local platform::LineVector<std::int16_t> w_kept;
   thread_local platform::LineVector<float> c_kept;
@@ -840,8 +839,8 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
         for (std::size_t block = 0; block < x.blocks; block += kInt16TileVectors) {
           const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
           const Int16Tile tile = int16_tile_for(std::min(kInt16TileVectors, x.blocks - block), vnni);
-          tile(w, depth, x.pairs + block * x_block + k0 / 2 * kInt16PanelTokens, x_block, x.steps + panel,
-               x.sums + panel, sum_block, s_kept.data(), b_kept.data(), here,
+          tile(w, depth, pairs + block * x_block + k0 / 2 * kInt16PanelTokens, x_block, steps + panel,
+               sums + panel, sum_block, s_kept.data(), b_kept.data(), here,
                c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
                block == 0 ? next : kNoTile);
         }
@@ -849,8 +848,8 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
       }
       for (std::size_t block = 0; block < x.blocks; ++block) {
         const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
-        int16_tile_avx2(w, depth, x.pairs + block * x_block + k0 / 2 * kInt16PanelTokens, x.steps + panel,
-                        x.sums + panel, s_kept.data(), b_kept.data(), here,
+        int16_tile_avx2(w, depth, pairs + block * x_block + k0 / 2 * kInt16PanelTokens, steps + panel,
+                        sums + panel, s_kept.data(), b_kept.data(), here,
                         c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
                         block == 0 ? next : kNoTile);
       }

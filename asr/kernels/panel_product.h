@@ -54,12 +54,9 @@ void panel_product_rows(const PanelActivations& x, const std::uint8_t* codes, co
 // zeros.
 struct Int16PanelActivations {
   std::size_t tokens = 0, k = 0, blocks = 0, block_words = 0;
-  // The starts of the buffers below.
-  const std::uint32_t* pairs = nullptr;
-  const float* steps = nullptr;
-  const float* sums = nullptr;
-  platform::LineVector<std::uint32_t> pair_buffer;
-  platform::LineVector<float> step_buffer, sum_buffer;
+  // Kept from one block to the next, so at least as long as the layout says.
+  platform::LineVector<std::uint32_t> pairs;
+  platform::LineVector<float> steps, sums;
 };
 inline constexpr std::size_t kInt16PanelTokens = 16;
 
