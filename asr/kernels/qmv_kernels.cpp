@@ -25,11 +25,14 @@ namespace {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// Eight floats rounded to T and back, as a store and a later load do.
+// Eight floats rounded to T and back, as a store and a later load do; bfloat16
+// by the bits, without the trip through memory.
 template <class T>
 __attribute__((target("avx2,fma,f16c"))) inline __m256 round8(__m256 v) {
   if constexpr (std::is_same_v<T, float>) {
     return v;
+  } else if constexpr (std::is_same_v<T, bf16>) {
+    return round_bf16(v);
   } else {
     T rounded[8];
     platform::store8(rounded, v);

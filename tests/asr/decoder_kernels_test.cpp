@@ -55,6 +55,12 @@ class Kernels : public ::testing::Test {
     return {w, s, b};
   }
 
+  static std::vector<std::uint16_t> bits(const mx::array& a) {
+    mx::array u = mx::view(mx::astype(a, mx::bfloat16), mx::uint16);
+    mx::eval(u);
+    return std::vector<std::uint16_t>(u.data<std::uint16_t>(), u.data<std::uint16_t>() + u.size());
+  }
+
   static std::vector<float> values(const mx::array& a) {
     mx::array f = mx::astype(mx::flatten(a), mx::float32);
     mx::eval(f);
@@ -211,6 +217,37 @@ TEST_F(Kernels, FusedNormProjectionsEqualTheirChains) {
     for (unsigned threads : {1u, 3u, 8u}) {
       pool.set_threads(threads);
       EXPECT_EQ(swiglu(), got) << path.name << " on " << threads << " threads";
+    }
+  }
+}
+
+// The residual sums and norms round to bfloat16 as the portable loop does, bit
+// for bit on every path: sums of two bfloat16 values land on ties of the
+// rounding often, and a NaN in the residual stays a NaN.
+TEST_F(Kernels, ResidualNormsGiveThePortableBitsOnEveryPath) {
+  mx::array hidden = activations({1, 1, H}, 4.0f);
+  const mx::array attn = activations({1, 1, H}, 0.01f);
+  const mx::array norm_w = activations({H}, 0.2f) + mx::array(1.0f, mx::bfloat16);
+  const mx::array with_nan =
+      mx::where(mx::arange(H) == 5, mx::array(std::nanf(""), mx::bfloat16), mx::reshape(hidden, {H}));
+  for (const mx::array& residual : {hidden, mx::reshape(with_nan, {1, 1, H})}) {
+    const auto run = [&] {
+      auto sum_norm = launch_kernel(slot(DecoderKernel::attention_residual_rms_norm), {residual, attn, norm_w},
+                                    {{1, 1, H}, {1, 1, H}}, mx::bfloat16, {H / 4, 1, 1}, {H / 4, 1, 1},
+                                    {{"HIDDEN_SIZE", H}});
+      mx::array normed = launch_kernel(slot(DecoderKernel::residual_sum_rms_norm), {residual, norm_w}, {{1, 1, H}},
+                                       mx::bfloat16, {H / 4, 1, 1}, {H / 4, 1, 1}, {{"HIDDEN_SIZE", H}})[0];
+      return std::vector<std::vector<std::uint16_t>>{bits(sum_norm[0]), bits(sum_norm[1]), bits(normed)};
+    };
+    const auto paths = testing::vector_paths();
+    std::vector<std::vector<std::uint16_t>> want;
+    {
+      const testing::UsePath use(paths.back());
+      want = run();
+    }
+    for (const auto& path : paths) {
+      const testing::UsePath use(path);
+      EXPECT_EQ(run(), want) << path.name;
     }
   }
 }
