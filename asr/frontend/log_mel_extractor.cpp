@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/cpu_pool.h"
 #include "platform/dft.h"
 
 namespace quorin {
@@ -15,24 +16,34 @@ namespace {
 constexpr std::size_t kWindow = 400;
 constexpr std::size_t kFftSize = 512;
 constexpr std::size_t kBins = kFftSize / 2 + 1;
+// Frames go to at most this many tasks of the pool, each with buffers and a
+// transform of its own (the transform keeps scratch): 8 s of audio took 8 ms on
+// one thread, ahead of everything else in a turn.
+constexpr std::size_t kFrameTasks = 8;
+constexpr std::size_t kLeastFramesATask = 64;
 constexpr std::size_t kBlockFrames = 32;
 constexpr std::uint64_t kMinCapacity = 160;
 constexpr std::uint64_t kMaxCapacity = 19200000;
 
 }  // namespace
 
-struct LogMelExtractor::Impl {
-  std::uint64_t capacity;
+// One task's frame, transform and spectrum.
+struct FrameWork {
   platform::RealFft fft{kFftSize};
-  std::vector<float> window = std::vector<float>(kWindow);
   std::vector<float> frame = std::vector<float>(kFftSize, 0.0f);
   std::vector<std::complex<float>> spectrum = std::vector<std::complex<float>>(kBins);
+  std::vector<float> power = std::vector<float>(kBlockFrames * kBins);
+};
+
+struct LogMelExtractor::Impl {
+  std::uint64_t capacity;
+  std::vector<FrameWork> work = std::vector<FrameWork>(kFrameTasks);
+  std::vector<float> window = std::vector<float>(kWindow);
   std::vector<float> filterbank = std::vector<float>(kBins * kMelBands, 0.0f);  // [bin][band]
   // Each band's nonzero bins: the triangles cover a few bins each, so the
   // projection walks only those.
   std::size_t band_first[kMelBands] = {};
   std::size_t band_end[kMelBands] = {};
-  std::vector<float> power = std::vector<float>(kBlockFrames * kBins);
   std::vector<float> mel;     // [frame][band], one frame more than is returned
   std::vector<float> output;  // [band][frame]
 
@@ -75,8 +86,9 @@ struct LogMelExtractor::Impl {
     }
   }
 
-  // Windowed frame t into `frame` (its tail stays zero), then 4 |X_k|^2 into `row`.
-  void frame_power(const float* x, std::size_t n, std::size_t t, float* row) {
+  // Windowed frame t into w.frame (its tail stays zero), then 4 |X_k|^2 into `row`.
+  void frame_power(const float* x, std::size_t n, std::size_t t, FrameWork& w, float* row) const {
+    std::vector<float>& frame = w.frame;
     const std::int64_t start = static_cast<std::int64_t>(t * kHop) - 200;
     const std::int64_t last = static_cast<std::int64_t>(n) - 1;
     if (start >= 0 && start + static_cast<std::int64_t>(kWindow) <= static_cast<std::int64_t>(n)) {
@@ -93,14 +105,30 @@ struct LogMelExtractor::Impl {
         frame[k] = x[p] * window[k];
       }
     }
-    fft.forward(frame.data(), spectrum.data());
+    w.fft.forward(frame.data(), w.spectrum.data());
     // The packed real transform this front end was built on yields twice the
     // DFT; its power is kept four times the plain one.
     for (std::size_t k = 0; k < kBins; ++k) {
-      const float re = 2.0f * spectrum[k].real();
-      const float im = (k == 0 || k == kBins - 1) ? 0.0f : 2.0f * spectrum[k].imag();
+      const float re = 2.0f * w.spectrum[k].real();
+      const float im = (k == 0 || k == kBins - 1) ? 0.0f : 2.0f * w.spectrum[k].imag();
       row[k] = re * re + im * im;
     }
+  }
+
+  // Frames [first, end) into log10 mel rows, a block of spectra at a time;
+  // returns their largest value.
+  float log_mel_rows(const float* x, std::size_t n, std::size_t first, std::size_t end, FrameWork& w) {
+    for (std::size_t block = first; block < end; block += kBlockFrames) {
+      const std::size_t count = std::min(kBlockFrames, end - block);
+      for (std::size_t f = 0; f < count; ++f) frame_power(x, n, block + f, w, w.power.data() + f * kBins);
+      for (std::size_t f = 0; f < count; ++f) project(w.power.data() + f * kBins, mel.data() + (block + f) * kMelBands);
+    }
+    float peak = -FLT_MAX;
+    for (float* v = mel.data() + first * kMelBands; v != mel.data() + end * kMelBands; ++v) {
+      *v = std::log10(std::clamp(*v, 1e-10f, FLT_MAX));
+      peak = std::max(peak, *v);
+    }
+    return peak;
   }
 };
 
@@ -119,19 +147,23 @@ LogMelView LogMelExtractor::compute(const float* samples, std::size_t n) {
   if (samples == nullptr || n == 0) throw std::invalid_argument("Missing feature audio");
   const std::size_t frames = n / kHop;
   const std::size_t computed = frames + 1;
-  for (std::size_t first = 0; first < computed; first += kBlockFrames) {
-    const std::size_t count = std::min(kBlockFrames, computed - first);
-    for (std::size_t f = 0; f < count; ++f) s.frame_power(samples, n, first + f, s.power.data() + f * kBins);
-    for (std::size_t f = 0; f < count; ++f) s.project(s.power.data() + f * kBins, s.mel.data() + (first + f) * kMelBands);
-  }
+  const std::size_t tasks = std::clamp<std::size_t>(
+      std::min<std::size_t>(platform::CpuPool::shared().threads(), computed / kLeastFramesATask), 1, kFrameTasks);
+  // One reference for the task to hold, so that wrapping it allocates nothing.
+  struct Split {
+    Impl& s;
+    const float* samples;
+    std::size_t n, computed, tasks;
+    float peaks[kFrameTasks];
+  } split{s, samples, n, computed, tasks, {}};
+  platform::CpuPool::shared().run(static_cast<int>(tasks), [&split](int task) {
+    const auto i = static_cast<std::size_t>(task);
+    const std::size_t first = split.computed * i / split.tasks, end = split.computed * (i + 1) / split.tasks;
+    split.peaks[i] = split.s.log_mel_rows(split.samples, split.n, first, end, split.s.work[i]);
+  });
+  const float peak = *std::max_element(split.peaks, split.peaks + tasks);
   float* mel = s.mel.data();
   const std::size_t values = computed * kMelBands;
-  float peak = -FLT_MAX;
-  for (std::size_t i = 0; i < values; ++i) {
-    const float v = std::log10(std::clamp(mel[i], 1e-10f, FLT_MAX));
-    mel[i] = v;
-    peak = std::max(peak, v);
-  }
   const float floor = peak - 8.0f;
   for (std::size_t i = 0; i < values; ++i) mel[i] = std::max(mel[i], floor) * 0.25f + 1.0f;
   float* out = s.output.data();

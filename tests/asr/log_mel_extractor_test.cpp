@@ -4,11 +4,14 @@
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/cpu_pool.h"
 #include "tests/asr/asr_fixture.h"
+#include "tests/support/pool_threads.h"
 
 namespace quorin {
 namespace {
@@ -76,6 +79,28 @@ TEST(LogMelExtractor, SilenceSitsAtTheFloorAndAClickFloorsTheRest) {
   EXPECT_NEAR(view.data[0], floor, 1e-6f);
   EXPECT_NEAR(view.data[127 * view.frames + 10], floor, 1e-6f);
   EXPECT_GT(view.data[64 * view.frames + 100], floor + 0.5f);
+}
+
+// The frames are spread over the pool: any pool gives the same bits, and the
+// floor follows the loudest frame wherever it falls (here a click near the end,
+// in the last task's frames, over a quiet tone).
+TEST(LogMelExtractor, TheSameBitsOnAnyPool) {
+  constexpr std::size_t kSamples = 48000;
+  std::vector<float> pcm(kSamples);
+  for (std::size_t i = 0; i < kSamples; ++i) pcm[i] = 0.01f * std::sin(0.05f * static_cast<float>(i));
+  pcm[kSamples - 2000] = 1.0f;
+  LogMelExtractor extractor(kSamples);
+  const testing::KeepPoolThreads keep;
+  platform::CpuPool::shared().set_threads(1);
+  LogMelView view = extractor.compute(pcm.data(), pcm.size());
+  const std::vector<float> want(view.data, view.data + 128 * view.frames);
+  const float peak = *std::max_element(want.begin(), want.end());
+  EXPECT_FLOAT_EQ(*std::min_element(want.begin(), want.end()), peak - 2.0f);
+  for (unsigned threads : {2u, 3u, 8u, 16u}) {
+    platform::CpuPool::shared().set_threads(threads);
+    view = extractor.compute(pcm.data(), pcm.size());
+    EXPECT_EQ(std::vector<float>(view.data, view.data + 128 * view.frames), want) << threads << " threads";
+  }
 }
 
 TEST(LogMelExtractor, RefusesBadCapacityAndMissingAudio) {
