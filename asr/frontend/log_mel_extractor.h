@@ -1,7 +1,8 @@
 // 128-band log-mel spectrogram of 16 kHz mono PCM for the audio encoder: 25 ms
 // periodic Hann frames every 10 ms, centred and reflected, a 512-point FFT,
 // Slaney mel filters, log10 floored 8 decades under the peak, rescaled.
-// Every buffer is sized at construction; compute allocates nothing.
+// Every buffer is sized at construction; compute allocates nothing and spreads
+// the frames over the shared CPU pool, so a caller waits for a split running there.
 #pragma once
 
 #include <cstddef>
