@@ -2,9 +2,10 @@
 // features, the audio encoder and the whole transcription (8 s of audio, 40
 // tokens) on 8 and on 2 threads, as "rt_fraction" (time per call over the 8 s
 // of audio), each stage against its bound and the call against its floor
-// ("over_floor"), all measured in the same run; the decoder's 8-bit
-// matrix-vector product against a plain read of the same bytes on the same
-// threads ("bandwidth_ratio"); and the encoder's float
+// ("over_floor"), all measured in the same run, beside what the host let the
+// products' own float loop reach on cached operands ("loop_of_peak"); the
+// decoder's 8-bit matrix-vector product against a plain read of the same bytes
+// on the same threads ("bandwidth_ratio"); and the encoder's float
 // products (a layer's fc1 over 8 s of audio, the second stem convolution as
 // patches times kernel) in our product, in MLX's own and in a bare OpenBLAS sgemm
 // of the same shape, as "GFLOPs".
@@ -31,6 +32,7 @@
 
 #include "asr/decoder/qwen_decoder.h"
 #include "asr/encoder/qwen_encoder.h"
+#include "asr/kernels/panel_product.h"
 #include "asr/kernels/qmv.h"
 #include "asr/kernels/quantized_matmul.h"
 #include "asr/qwen_transcriber.h"
@@ -417,6 +419,69 @@ double token_products_ms(MatVecSet& s, int tokens) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / tokens;
 }
 
+// The two compute loops of the products on operands that every thread keeps in
+// its caches, nothing from memory but a buffer of its own for the sums: the
+// encoder's float panels (102 rows of 256 inputs by four panels of 16 columns)
+// and the prompt block's integer panels (110 tokens by 96 rows of codes, 256
+// inputs). The products run slower than these by what their memory and splits
+// cost them; these run slower than the multiply-add peak by what their own loads
+// and stores cost, which on a shared host moves with what its other guests run.
+struct CachedLoops {
+  static constexpr int kRows = 102, kColumns = 64, kTokens = 110, kCodeRows = 96, kInputs = 256;
+  mx::array x = mx::random::normal({kRows, kInputs}, mx::float32, 0.0f, 1.0f, mx::random::key(40));
+  mx::array w = mx::random::normal({kColumns, kInputs}, mx::float32, 0.0f, 0.05f, mx::random::key(41));
+  mx::array tokens =
+      mx::astype(mx::random::normal({kTokens, kInputs}, mx::float32, 0.0f, 1.0f, mx::random::key(42)), mx::bfloat16);
+  mx::array codes =
+      mx::view(mx::random::randint(0, 256, {kCodeRows, kInputs / 4}, mx::uint32, mx::random::key(43)), mx::uint8);
+  mx::array scales = mx::astype(
+      mx::random::uniform(0.0001f, 0.001f, {kCodeRows, kInputs / 64}, mx::float32, mx::random::key(44)), mx::bfloat16);
+  mx::array biases = mx::astype(
+      mx::random::uniform(-0.1f, 0.0f, {kCodeRows, kInputs / 64}, mx::float32, mx::random::key(45)), mx::bfloat16);
+  quorin::platform::FloatWeights panels = [this] {
+    mx::eval({x, w, tokens, codes, scales, biases});
+    return quorin::platform::float_weights(w);
+  }();
+  quorin::asr::Int16PanelActivations laid_out;
+  bool integers = false;
+
+  CachedLoops() {
+    mx::eval(panels.data);
+    integers = quorin::asr::int16_panel_path() &&
+               quorin::asr::int16_panel_activations(tokens.data<quorin::asr::bf16>(), kTokens, kInputs, laid_out);
+  }
+
+  static double float_flops() { return 2.0 * kRows * kColumns * kInputs; }
+  static double integer_flops() { return 2.0 * kTokens * kCodeRows * kInputs; }
+
+  // Seconds for `tasks` passes of the float loop over the pool.
+  double float_seconds(int tasks) const {
+    const auto t0 = std::chrono::steady_clock::now();
+    quorin::platform::CpuPool::shared().run(tasks, [&](int) {
+      thread_local std::vector<float> sums(kRows * kColumns);
+      quorin::platform::panel_rows(x.data<float>(), panels.data.data<float>(), nullptr, sums.data(), kRows, 0,
+                                   kColumns / 16, kColumns, kInputs);
+    });
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+
+  // The same of the integer loop.
+  double integer_seconds(int tasks) const {
+    const auto t0 = std::chrono::steady_clock::now();
+    quorin::platform::CpuPool::shared().run(tasks, [&](int) {
+      thread_local std::vector<quorin::asr::bf16> sums(kTokens * kCodeRows);
+      quorin::asr::int16_panel_product_rows(laid_out, codes.data<std::uint8_t>(), scales.data<quorin::asr::bf16>(),
+                                            biases.data<quorin::asr::bf16>(), 0, kCodeRows, sums.data(), kCodeRows);
+    });
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+};
+
+CachedLoops& cached_loops() {
+  static CachedLoops loops;
+  return loops;
+}
+
 void BM_Transcribe(benchmark::State& state) {
   set_threads(static_cast<int>(state.range(0)));
   quorin::QwenTranscriber& t = production_transcriber();
@@ -485,6 +550,14 @@ void BM_Transcribe(benchmark::State& state) {
   double peak_s = fma_peak_seconds(64 * threads);
   for (int pass = 1; pass < 3; ++pass) peak_s = std::min(peak_s, fma_peak_seconds(64 * threads));
   const double peak_flops = 64.0 * threads * kFmaTaskFlops / peak_s;
+  // What the host let the products' own float loop reach beside that peak, on
+  // operands in the caches: where it is low, so is every product here.
+  const CachedLoops& loops = cached_loops();
+  if (loops.panels.panels) {
+    double loop_s = loops.float_seconds(64 * threads);
+    for (int pass = 1; pass < 3; ++pass) loop_s = std::min(loop_s, loops.float_seconds(64 * threads));
+    state.counters["loop_of_peak"] = 64.0 * threads * CachedLoops::float_flops() / loop_s / peak_flops;
+  }
   const double encoder_flops = encoder_product_flops();
   const double prefill_flops = prefill_product_flops(profile.prefill_tokens);
   const double floor_ms = (encoder_flops + prefill_flops) / peak_flops * 1e3 + 40.0 * bound_ms;
@@ -536,6 +609,27 @@ void BM_PromptBlockProduct(benchmark::State& state) {
   const double gflops = n * 2.0 * tokens * rows * k / product_s / 1e9;
   state.counters["GFLOPs"] = gflops;
   state.counters["of_fma_peak"] = gflops / (n * 8.0 * threads * kFmaTaskFlops / peak_s / 1e9);
+}
+
+// Both cached loops against the pool's multiply-add peak, timed right after on the same threads.
+void BM_CachedProductLoops(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  set_threads(threads);
+  const CachedLoops& loops = cached_loops();
+  if (!loops.panels.panels || !loops.integers) {
+    state.SkipWithError("no panel path on this processor");
+    return;
+  }
+  double float_s = 0.0, integer_s = 0.0, peak_s = 0.0;
+  for (auto _ : state) {
+    float_s += loops.float_seconds(64 * threads);
+    integer_s += loops.integer_seconds(64 * threads);
+    peak_s += fma_peak_seconds(8 * threads);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double peak = n * 8.0 * threads * kFmaTaskFlops / peak_s;
+  state.counters["float_loop_of_peak"] = n * 64.0 * threads * CachedLoops::float_flops() / float_s / peak;
+  state.counters["integer_loop_of_peak"] = n * 64.0 * threads * CachedLoops::integer_flops() / integer_s / peak;
 }
 
 // The pool's own cost of a split, as a decode step pays it some 140 times: splits
@@ -939,6 +1033,7 @@ void BM_DecoderSizedMatVec(benchmark::State& state) {
 
 BENCHMARK(BM_Transcribe)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PromptBlockProduct)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CachedProductLoops)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoolSplit)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PromptAttention)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecoderPrefill)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
