@@ -127,16 +127,19 @@ std::size_t depth_block(std::size_t panels) {
 
 const char kInvalid[] = "Invalid float product operands";
 
-// One pass: rows of x (row stride k) by one panel or two (the second `stride`
-// after the first) over `depth` inputs, into sums of 16 a row (the second
-// panel's `sums_stride` after the first's), added to those there when
-// `accumulate`. With Ahead, the pass also asks for the block of `ahead` inputs
-// the loop visits next, a line an input and panel (from next, and next_second
-// for a second panel): a block's first pass reads its panels from memory (the
-// encoder's layers read their weights once a call) faster than a core's reads in
-// flight bring them, and so waited on every line. With Store, on the inputs'
-// last block, the sums plus bias (when not null) go straight to out (row stride
-// n), each panel's columns as its mask says, instead of through `sums`.
+// One pass: rows of x (row stride k) by one panel or a group of them (each
+// `stride` after the one before) over `depth` inputs, into sums of 16 a row (each
+// panel's `sums_stride` after the one before), added to those there when
+// `accumulate`. With Ahead, the AVX2 pass also asks for the block of `ahead`
+// inputs the loop visits next, a line an input, from next: a block's first pass
+// reads its panel from memory (the encoder's layers read their weights once a
+// call) faster than a core's reads in flight bring them, and so waited on every
+// line. The AVX-512 passes ask for nothing: the four lines an input of their four
+// panels held the reads in flight that the pass's own loads needed, and without
+// them the encoder's passes took 2.5 % less time on 8 threads, 1-2 % on 2. With
+// Store, on the inputs' last block, the sums plus bias (when not null) go
+// straight to out (row stride n), each panel's columns as its mask says, instead
+// of through `sums`.
 struct PassArgs {
   const float* x;
   std::size_t k;
@@ -146,7 +149,6 @@ struct PassArgs {
   std::size_t sums_stride;
   bool accumulate;
   const float* next;
-  std::size_t next_panels;
   std::size_t ahead;
   float* out;
   std::size_t n;
@@ -186,7 +188,7 @@ __attribute__((target("avx2,fma"))) void panel_pass(const PassArgs& a) {
   }
 }
 
-template <int R, int P, bool Ahead, bool Store, bool Packed>
+template <int R, int P, bool Store, bool Packed>
 __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
   // Locals, since the stores below might alias the arguments.
   const float* x = a.x;
@@ -202,14 +204,6 @@ __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
     }
   }
   for (std::size_t i = 0; i < a.depth; ++i) {
-    if (Ahead && i < a.ahead) {
-#pragma GCC unroll 4
-      for (int q = 0; q < P; ++q) {
-        if (static_cast<std::size_t>(q) < a.next_panels) {
-          _mm_prefetch(reinterpret_cast<const char*>(a.next + q * stride + i * kPanel), _MM_HINT_T1);
-        }
-      }
-    }
     __m512 b[P];
 #pragma GCC unroll 4
     for (int q = 0; q < P; ++q) b[q] = _mm512_loadu_ps(panel + q * stride + i * kPanel);
@@ -267,11 +261,11 @@ void add_narrow_passes(Kernel& kernel) {
 template <std::size_t R, int P, bool Packed>
 void add_wide_passes(Kernel& kernel) {
   if constexpr (R > 0) {
-    Kernel::Passes& passes = kernel.by_panels[P - 1];
-    passes[0][0][R - 1] = wide_pass<R, P, false, false, Packed>;
-    passes[0][1][R - 1] = wide_pass<R, P, false, true, Packed>;
-    passes[1][0][R - 1] = wide_pass<R, P, true, false, Packed>;
-    passes[1][1][R - 1] = wide_pass<R, P, true, true, Packed>;
+    // Passes that ask ahead or not alike: the wide ones never ask.
+    for (auto& by_store : kernel.by_panels[P - 1]) {
+      by_store[0][R - 1] = wide_pass<R, P, false, Packed>;
+      by_store[1][R - 1] = wide_pass<R, P, true, Packed>;
+    }
     add_wide_passes<R - 1, P, Packed>(kernel);
   }
 }
@@ -433,8 +427,6 @@ void kernel_rows(const Kernel& kernel, const float* x, const float* panels, cons
       // first group's next inputs; none after the last.
       const bool last_group = p + group == count;
       a.next = last_group ? panels + first * stride + (d0 + depth) * kPanel : a.panel + group * stride;
-      const std::size_t next_group = std::min(kernel.panels, last_group ? count : count - p - group);
-      a.next_panels = next_group;
       const std::size_t ahead = last_group ? std::min(block, k - d0 - depth) : depth;
       a.n = n;
       a.bias = bias ? bias + c0 : nullptr;
