@@ -261,10 +261,10 @@ void add_narrow_passes(Kernel& kernel) {
 template <std::size_t R, int P, bool Packed>
 void add_wide_passes(Kernel& kernel) {
   if constexpr (R > 0) {
-    // Passes that ask ahead or not alike: the wide ones never ask.
-    for (auto& by_store : kernel.by_panels[P - 1]) {
-      by_store[0][R - 1] = wide_pass<R, P, false, Packed>;
-      by_store[1][R - 1] = wide_pass<R, P, true, Packed>;
+    // The same passes whether asked to look ahead or not: the wide ones never ask.
+    for (auto& by_ahead : kernel.by_panels[P - 1]) {
+      by_ahead[0][R - 1] = wide_pass<R, P, false, Packed>;
+      by_ahead[1][R - 1] = wide_pass<R, P, true, Packed>;
     }
     add_wide_passes<R - 1, P, Packed>(kernel);
   }
