@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <span>
 #include <sstream>
@@ -354,6 +355,41 @@ double fma_peak_seconds(int tasks) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The share of the threads' time that the host took from register-only
+// multiply-adds for `seconds`: each thread times short bursts of the peak loop,
+// and what a burst took beyond the thread's fastest, where it took over half as
+// long again, is time lost to the host (another guest on the core, a lower clock,
+// the vCPU not running), which the guest's own steal count does not show. The
+// peak above is the best of three short passes, which such moments miss; a
+// transcription lasts long enough to meet them.
+double host_slowed_share(int threads, double seconds) {
+  constexpr std::size_t kBurstRounds = 256;
+  std::vector<double> lost(static_cast<std::size_t>(threads)), total(static_cast<std::size_t>(threads));
+  std::atomic<float> sink{0.0f};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  quorin::platform::CpuPool::shared().run(threads, [&](int t) {
+    std::vector<double> bursts;
+    bursts.reserve(1 << 20);
+    float sum = 0.0f;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;) {
+      sum += fma_loop(kBurstRounds);
+      const auto then = std::chrono::steady_clock::now();
+      bursts.push_back(std::chrono::duration<double>(then - now).count());
+      now = then;
+    }
+    sink.store(sum);
+    if (bursts.empty()) return;
+    const double fastest = *std::min_element(bursts.begin(), bursts.end());
+    for (const double b : bursts) {
+      total[static_cast<std::size_t>(t)] += b;
+      if (b > 1.5 * fastest) lost[static_cast<std::size_t>(t)] += b - fastest;
+    }
+  });
+  benchmark::DoNotOptimize(sink.load());
+  const double all = std::accumulate(total.begin(), total.end(), 0.0);
+  return all > 0.0 ? std::accumulate(lost.begin(), lost.end(), 0.0) / all : 0.0;
+}
+
 // The multiply-adds of the encoder's matrix products on 8 s of audio (8 chunks
 // of 100 frames, 104 positions): the three stem convolutions, conv_out, every
 // layer's four linear layers, and the output projections.
@@ -567,6 +603,7 @@ void BM_Transcribe(benchmark::State& state) {
   state.counters["prefill_of_peak"] = prefill_flops / peak_flops * 1e3 / profile.prefill_ms;
   state.counters["floor_ms"] = floor_ms;
   state.counters["over_floor"] = call_ms / floor_ms;
+  state.counters["host_slowed"] = host_slowed_share(threads, 0.5);
 }
 
 
