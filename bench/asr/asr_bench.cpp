@@ -22,6 +22,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -347,12 +348,18 @@ float fma_loop(std::size_t rounds) { return kWideFma ? fma_loop_512(rounds) : fm
 constexpr std::size_t kFmaRounds = 1 << 16;
 const double kFmaTaskFlops = 2.0 * (kWideFma ? 16.0 * 16 : 8.0 * 12) * kFmaRounds;
 
+// Seconds for `tasks` tasks of `body` over the pool.
+double pool_seconds(int tasks, const std::function<void(int)>& body) {
+  const auto t0 = std::chrono::steady_clock::now();
+  quorin::platform::CpuPool::shared().run(tasks, body);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 double fma_peak_seconds(int tasks) {
   std::atomic<float> sink{0.0f};
-  const auto t0 = std::chrono::steady_clock::now();
-  quorin::platform::CpuPool::shared().run(tasks, [&](int) { sink.store(fma_loop(kFmaRounds)); });
+  const double seconds = pool_seconds(tasks, [&](int) { sink.store(fma_loop(kFmaRounds)); });
   benchmark::DoNotOptimize(sink.load());
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return seconds;
 }
 
 // The share of the threads' time that the host took from register-only
@@ -492,24 +499,20 @@ struct CachedLoops {
 
   // Seconds for `tasks` passes of the float loop over the pool.
   double float_seconds(int tasks) const {
-    const auto t0 = std::chrono::steady_clock::now();
-    quorin::platform::CpuPool::shared().run(tasks, [&](int) {
+    return pool_seconds(tasks, [&](int) {
       thread_local std::vector<float> sums(kRows * kColumns);
       quorin::platform::panel_rows(x.data<float>(), panels.data.data<float>(), nullptr, sums.data(), kRows, 0,
                                    kColumns / 16, kColumns, kInputs);
     });
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
 
   // The same of the integer loop.
   double integer_seconds(int tasks) const {
-    const auto t0 = std::chrono::steady_clock::now();
-    quorin::platform::CpuPool::shared().run(tasks, [&](int) {
+    return pool_seconds(tasks, [&](int) {
       thread_local std::vector<quorin::asr::bf16> sums(kTokens * kCodeRows);
       quorin::asr::int16_panel_product_rows(laid_out, codes.data<std::uint8_t>(), scales.data<quorin::asr::bf16>(),
                                             biases.data<quorin::asr::bf16>(), 0, kCodeRows, sums.data(), kCodeRows);
     });
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
 };
 
