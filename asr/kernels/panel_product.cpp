@@ -292,32 +292,31 @@ __attribute__((target("avx2"))) void int16_group_dots(const std::int16_t* w, std
                                                       const std::uint32_t* x, std::int32_t* sums) {
   const char* w0 = reinterpret_cast<const char*>(w);
   const char* w3 = w0 + 3 * row_bytes;
-  std::size_t pairs = kGroupSize / 2;
-  __asm__ volatile(
-      "vpxor %%xmm4, %%xmm4, %%xmm4\n\t"
-      "vmovdqa %%ymm4, %%ymm5\n\tvmovdqa %%ymm4, %%ymm6\n\tvmovdqa %%ymm4, %%ymm7\n\t"
-      "vmovdqa %%ymm4, %%ymm8\n\tvmovdqa %%ymm4, %%ymm9\n\tvmovdqa %%ymm4, %%ymm10\n\t"
-      "vmovdqa %%ymm4, %%ymm11\n\tvmovdqa %%ymm4, %%ymm12\n\tvmovdqa %%ymm4, %%ymm13\n\t"
-      "vmovdqa %%ymm4, %%ymm14\n\tvmovdqa %%ymm4, %%ymm15\n\t"
-      "1:\n\t"
-      "vmovdqa (%[x]), %%ymm0\n\t"
-      "vmovdqa 32(%[x]), %%ymm1\n\t"
+  // The first pair's products go straight into the accumulators, before the loop.
+  std::size_t pairs = kGroupSize / 2 - 1;
+#define QUORIN_LOADS "vmovdqa (%[x]), %%ymm0\n\tvmovdqa 32(%[x]), %%ymm1\n\t"
+#define QUORIN_FIRST(address, a, b)  \
+  "vpbroadcastd " address ", %%ymm2\n\t" \
+  "vpmaddwd %%ymm0, %%ymm2, " a "\n\tvpmaddwd %%ymm1, %%ymm2, " b "\n\t"
 #define QUORIN_ROW(address, a, b)                                   \
   "vpbroadcastd " address ", %%ymm2\n\t"                            \
   "vpmaddwd %%ymm0, %%ymm2, %%ymm3\n\tvpaddd %%ymm3, " a ", " a "\n\t" \
   "vpmaddwd %%ymm1, %%ymm2, %%ymm2\n\tvpaddd %%ymm2, " b ", " b "\n\t"
-      QUORIN_ROW("(%[w0])", "%%ymm4", "%%ymm5")
-      QUORIN_ROW("(%[w0],%[rb],1)", "%%ymm6", "%%ymm7")
-      QUORIN_ROW("(%[w0],%[rb],2)", "%%ymm8", "%%ymm9")
-      QUORIN_ROW("(%[w3])", "%%ymm10", "%%ymm11")
-      QUORIN_ROW("(%[w3],%[rb],1)", "%%ymm12", "%%ymm13")
-      QUORIN_ROW("(%[w3],%[rb],2)", "%%ymm14", "%%ymm15")
-#undef QUORIN_ROW
-      "add $64, %[x]\n\t"
-      "add $4, %[w0]\n\t"
-      "add $4, %[w3]\n\t"
+#define QUORIN_ROWS(EACH)                                                                             \
+  EACH("(%[w0])", "%%ymm4", "%%ymm5") EACH("(%[w0],%[rb],1)", "%%ymm6", "%%ymm7")                     \
+  EACH("(%[w0],%[rb],2)", "%%ymm8", "%%ymm9") EACH("(%[w3])", "%%ymm10", "%%ymm11")                   \
+  EACH("(%[w3],%[rb],1)", "%%ymm12", "%%ymm13") EACH("(%[w3],%[rb],2)", "%%ymm14", "%%ymm15")
+#define QUORIN_NEXT_PAIR "add $64, %[x]\n\tadd $4, %[w0]\n\tadd $4, %[w3]\n\t"
+  __asm__ volatile(
+      QUORIN_LOADS QUORIN_ROWS(QUORIN_FIRST) QUORIN_NEXT_PAIR
+      "1:\n\t" QUORIN_LOADS QUORIN_ROWS(QUORIN_ROW) QUORIN_NEXT_PAIR
       "dec %[n]\n\t"
       "jnz 1b\n\t"
+#undef QUORIN_NEXT_PAIR
+#undef QUORIN_ROWS
+#undef QUORIN_ROW
+#undef QUORIN_FIRST
+#undef QUORIN_LOADS
       "vmovdqa %%ymm4, (%[out])\n\tvmovdqa %%ymm5, 32(%[out])\n\t"
       "vmovdqa %%ymm6, 64(%[out])\n\tvmovdqa %%ymm7, 96(%[out])\n\t"
       "vmovdqa %%ymm8, 128(%[out])\n\tvmovdqa %%ymm9, 160(%[out])\n\t"
@@ -371,8 +370,11 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
 // instruction whatever the function's target). Written out as int16_group_dots
 // is: the compiler kept every accumulator of the intrinsics in memory as well.
 // 24 accumulators (zmm8-31), four token vectors, the broadcast and two products
-// fill the 32 registers.
+// fill the 32 registers. The first pair's products go straight into the
+// accumulators, with no zeros to add them to: one of a group's 32 rounds of
+// adds (the prompt block's product took 1-3 % less on 1, 2 and 8 threads).
 #define QUORIN_FUSED(x, acc, product) "vpdpwssd %%zmm" x ", %%zmm4, %%zmm" acc "\n\t"
+#define QUORIN_FIRST(x, acc, product) "vpmaddwd %%zmm" x ", %%zmm4, %%zmm" acc "\n\t"
 #define QUORIN_APART(x, acc, product) \
   "vpmaddwd %%zmm" x ", %%zmm4, %%zmm" product "\n\tvpaddd %%zmm" product ", %%zmm" acc ", %%zmm" acc "\n\t"
 #define QUORIN_ROW1(OP, a0, a1, a2, a3) OP("0", a0, "5")
@@ -388,8 +390,6 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
 #define QUORIN_STORES2(r, a0, a1, a2, a3) QUORIN_STORES1(r, a0, a1, a2, a3) QUORIN_STORE(a1, r "+64")
 #define QUORIN_STORES3(r, a0, a1, a2, a3) QUORIN_STORES2(r, a0, a1, a2, a3) QUORIN_STORE(a2, r "+128")
 #define QUORIN_STORES4(r, a0, a1, a2, a3) QUORIN_STORES3(r, a0, a1, a2, a3) QUORIN_STORE(a3, r "+192")
-#define QUORIN_ZERO(acc) "vpxord %%zmm" acc ", %%zmm" acc ", %%zmm" acc "\n\t"
-#define QUORIN_ZERO_ROW(a0, a1, a2, a3) QUORIN_ZERO(a0) QUORIN_ZERO(a1) QUORIN_ZERO(a2) QUORIN_ZERO(a3)
 #define QUORIN_ROWS(EACH, OP)                                                                            \
   "vpbroadcastd (%[w0]), %%zmm4\n\t" EACH(OP, "8", "9", "10", "11")                                     \
   "vpbroadcastd (%[w0],%[rb],1), %%zmm4\n\t" EACH(OP, "12", "13", "14", "15")                           \
@@ -400,14 +400,12 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
 #define QUORIN_STORE_ROWS(EACH)                                                                           \
   EACH("0", "8", "9", "10", "11") EACH("256", "12", "13", "14", "15") EACH("512", "16", "17", "18", "19") \
   EACH("768", "20", "21", "22", "23") EACH("1024", "24", "25", "26", "27") EACH("1280", "28", "29", "30", "31")
+#define QUORIN_NEXT_PAIR "add $64, %[x]\n\tadd $64, %[x3]\n\tadd $4, %[w0]\n\tadd $4, %[w3]\n\t"
 #define QUORIN_GROUP_DOTS(NV, OP)                                                                          \
   __asm__ volatile(                                                                                        \
-      QUORIN_ZERO_ROW("8", "9", "10", "11") QUORIN_ZERO_ROW("12", "13", "14", "15")                         \
-      QUORIN_ZERO_ROW("16", "17", "18", "19") QUORIN_ZERO_ROW("20", "21", "22", "23")                       \
-      QUORIN_ZERO_ROW("24", "25", "26", "27") QUORIN_ZERO_ROW("28", "29", "30", "31")                       \
-      "1:\n\t" QUORIN_LOADS##NV QUORIN_ROWS(QUORIN_ROW##NV, OP)                                            \
-      "add $64, %[x]\n\tadd $64, %[x3]\n\tadd $4, %[w0]\n\tadd $4, %[w3]\n\tdec %[n]\n\tjnz 1b\n\t"           \
-      QUORIN_STORE_ROWS(QUORIN_STORES##NV)                                                                 \
+      QUORIN_LOADS##NV QUORIN_ROWS(QUORIN_ROW##NV, QUORIN_FIRST) QUORIN_NEXT_PAIR                          \
+      "1:\n\t" QUORIN_LOADS##NV QUORIN_ROWS(QUORIN_ROW##NV, OP) QUORIN_NEXT_PAIR                           \
+      "dec %[n]\n\tjnz 1b\n\t" QUORIN_STORE_ROWS(QUORIN_STORES##NV)                                        \
       : [x] "+r"(x), [x3] "+r"(x3), [w0] "+r"(w0), [w3] "+r"(w3), [n] "+r"(pairs)                          \
       : [rb] "r"(row_bytes), [xb] "r"(block_bytes), [out] "r"(sums)                                        \
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",   \
@@ -420,7 +418,8 @@ __attribute__((target("avx512f,avx512bw"))) void int16_group_dots_avx512(
   const char* w0 = reinterpret_cast<const char*>(w);
   const char* w3 = w0 + 3 * row_bytes;
   const char* x3 = reinterpret_cast<const char*>(x) + (NV > 3 ? 3 * block_bytes : 0);
-  std::size_t pairs = kGroupSize / 2;
+  // The first pair goes before the loop.
+  std::size_t pairs = kGroupSize / 2 - 1;
   if constexpr (Vnni) {
     if constexpr (NV == 1) QUORIN_GROUP_DOTS(1, QUORIN_FUSED);
     if constexpr (NV == 2) QUORIN_GROUP_DOTS(2, QUORIN_FUSED);
@@ -436,8 +435,7 @@ __attribute__((target("avx512f,avx512bw"))) void int16_group_dots_avx512(
 #undef QUORIN_GROUP_DOTS
 #undef QUORIN_STORE_ROWS
 #undef QUORIN_ROWS
-#undef QUORIN_ZERO_ROW
-#undef QUORIN_ZERO
+#undef QUORIN_NEXT_PAIR
 #undef QUORIN_STORES4
 #undef QUORIN_STORES3
 #undef QUORIN_STORES2
@@ -453,6 +451,7 @@ __attribute__((target("avx512f,avx512bw"))) void int16_group_dots_avx512(
 #undef QUORIN_ROW1
 #undef QUORIN_APART
 #undef QUORIN_FUSED
+#undef QUORIN_FIRST
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
