@@ -312,11 +312,6 @@ __attribute__((target("avx2"))) void int16_group_dots(const std::int16_t* w, std
       "1:\n\t" QUORIN_LOADS QUORIN_ROWS(QUORIN_ROW) QUORIN_NEXT_PAIR
       "dec %[n]\n\t"
       "jnz 1b\n\t"
-#undef QUORIN_NEXT_PAIR
-#undef QUORIN_ROWS
-#undef QUORIN_ROW
-#undef QUORIN_FIRST
-#undef QUORIN_LOADS
       "vmovdqa %%ymm4, (%[out])\n\tvmovdqa %%ymm5, 32(%[out])\n\t"
       "vmovdqa %%ymm6, 64(%[out])\n\tvmovdqa %%ymm7, 96(%[out])\n\t"
       "vmovdqa %%ymm8, 128(%[out])\n\tvmovdqa %%ymm9, 160(%[out])\n\t"
@@ -327,6 +322,11 @@ __attribute__((target("avx2"))) void int16_group_dots(const std::int16_t* w, std
       : [rb] "r"(row_bytes), [out] "r"(sums)
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
         "xmm13", "xmm14", "xmm15", "memory", "cc");
+#undef QUORIN_NEXT_PAIR
+#undef QUORIN_ROWS
+#undef QUORIN_ROW
+#undef QUORIN_FIRST
+#undef QUORIN_LOADS
 }
 
 // Six rows of `groups` groups (w [6][depth], 16-bit codes) times sixteen tokens of
