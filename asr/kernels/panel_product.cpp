@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 
@@ -19,6 +20,7 @@ constexpr std::size_t kWidth512 = 64, kWidth256 = 16;
 // Inputs a tile takes before its accumulators go back to memory: four groups,
 // whose panel (256 inputs by every token of a prompt block) fits the second cache.
 constexpr std::size_t kPanelDepth = 4 * kGroupSize;
+constexpr std::size_t kTileGroups = kPanelDepth / kGroupSize;
 // Rows of the integer panels' product taken at once (their sums of 112 tokens: 86 KB).
 constexpr std::size_t kInt16RowChunk = 192;
 
@@ -332,12 +334,14 @@ __attribute__((target("avx2"))) void int16_group_dots(const std::int16_t* w, std
 // Six rows of `groups` groups (w [6][depth], 16-bit codes) times sixteen tokens of
 // the integer panel (x [depth / 2][16] pairs), each group's exact integer sums
 // then added into c [6][stride] as floats: c += scale x (sum x step) + bias x (the
-// group's sum), from zeros for the first inputs.
+// group's sum), from zeros for the first inputs. The rows' scales are factors
+// [6][kTileGroups], their biases the same after them.
 __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, std::size_t depth,
                                                          const std::uint32_t* x, const float* steps,
-                                                         const float* sums, const float* s, const float* b,
+                                                         const float* sums, const float* factors,
                                                          std::size_t groups, float* c, std::size_t stride,
                                                          bool first, const NextTile& next) {
+  const float *s = factors, *b = factors + kPanelRows * kTileGroups;
   alignas(32) std::int32_t dots[kPanelRows][kInt16PanelTokens];
   for (std::size_t g = 0; g < groups; ++g) {
     next.ask(g);
@@ -349,7 +353,7 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
                            _mm256_load_ps(sums + g * kInt16PanelTokens + 8)};
     const bool from_zero = first && g == 0;
     for (std::size_t r = 0; r < kPanelRows; ++r) {
-      const __m256 scale = _mm256_set1_ps(s[r * groups + g]), bias = _mm256_set1_ps(b[r * groups + g]);
+      const __m256 scale = _mm256_set1_ps(s[r * kTileGroups + g]), bias = _mm256_set1_ps(b[r * kTileGroups + g]);
       for (int v = 0; v < 2; ++v) {
         float* to = c + r * stride + 8 * v;
         const __m256 before = from_zero ? _mm256_setzero_ps() : _mm256_load_ps(to);
@@ -361,18 +365,38 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
   }
 }
 
-// One group's exact integer sums of six rows (16-bit codes, rows `row_bytes`
-// apart from w) and NV vectors of sixteen tokens, one from each of NV blocks of
-// the integer panel (x, the next blocks `block_bytes` further on): sums
-// [6][4][16], the vectors past NV untouched. Per pair of inputs, one broadcast of
-// each row's two codes meets each token vector in one multiply-add, fused with
-// the accumulator's add where the CPU has VNNI (the assembler takes the
-// instruction whatever the function's target). Written out as int16_group_dots
-// is: the compiler kept every accumulator of the intrinsics in memory as well.
-// 24 accumulators (zmm8-31), four token vectors, the broadcast and two products
-// fill the 32 registers. The first pair's products go straight into the
-// accumulators, with no zeros to add them to: one of a group's 32 rounds of
-// adds (the prompt block's product took 1-3 % less on 1, 2 and 8 threads).
+// Where a group's integer sums go (see int16_group_avx512): the first token
+// vector's steps and sums of the group, the bytes from one vector's to the
+// next's, the tile's floats c [6][row_bytes / 4] and the rows' scales (rows
+// kTileGroups apart from `factors`) and biases (6 x kTileGroups after them).
+struct GroupEnd {
+  const float* steps;
+  const float* sums;
+  std::size_t vector_bytes;
+  float* c;
+  std::size_t row_bytes;
+  const float* factors;
+};
+static_assert(offsetof(GroupEnd, steps) == 0 && offsetof(GroupEnd, sums) == 8 &&
+              offsetof(GroupEnd, vector_bytes) == 16 && offsetof(GroupEnd, c) == 24 &&
+              offsetof(GroupEnd, row_bytes) == 32 && offsetof(GroupEnd, factors) == 40);
+
+// One group of six rows (16-bit codes, rows `row_bytes` apart from w) and NV
+// vectors of sixteen tokens, one from each of NV blocks of the integer panel (x,
+// the next blocks `block_bytes` further on), added into the tile's floats as
+// int16_tile_avx2 adds them: c += scale x (sum x step) + bias x (the group's
+// sum), from zeros where From_zero, with the same roundings in the same order.
+// Per pair of inputs, one broadcast of each row's two codes meets each token
+// vector in one multiply-add, fused with the accumulator's add where the CPU has
+// VNNI (the assembler takes the instruction whatever the function's target).
+// Written out as int16_group_dots is: the compiler kept every accumulator of the
+// intrinsics in memory as well. 24 accumulators (zmm8-31), four token vectors,
+// the broadcast and two products fill the 32 registers. The first pair's
+// products go straight into the accumulators, with no zeros to add them to: one
+// of a group's 32 rounds of adds (the prompt block's product took 1-3 % less on
+// 1, 2 and 8 threads). The sums go into the floats from the accumulators, in the
+// same block: stored for the compiler's code to take back, a tile of four
+// vectors ran 3-5 % slower on one thread.
 #define QUORIN_FUSED(x, acc, product) "vpdpwssd %%zmm" x ", %%zmm4, %%zmm" acc "\n\t"
 #define QUORIN_FIRST(x, acc, product) "vpmaddwd %%zmm" x ", %%zmm4, %%zmm" acc "\n\t"
 #define QUORIN_APART(x, acc, product) \
@@ -385,11 +409,6 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
 #define QUORIN_LOADS2 QUORIN_LOADS1 "vmovdqa64 (%[x],%[xb],1), %%zmm1\n\t"
 #define QUORIN_LOADS3 QUORIN_LOADS2 "vmovdqa64 (%[x],%[xb],2), %%zmm2\n\t"
 #define QUORIN_LOADS4 QUORIN_LOADS3 "vmovdqa64 (%[x3]), %%zmm3\n\t"
-#define QUORIN_STORE(acc, at) "vmovdqa64 %%zmm" acc ", " at "(%[out])\n\t"
-#define QUORIN_STORES1(r, a0, a1, a2, a3) QUORIN_STORE(a0, r "+0")
-#define QUORIN_STORES2(r, a0, a1, a2, a3) QUORIN_STORES1(r, a0, a1, a2, a3) QUORIN_STORE(a1, r "+64")
-#define QUORIN_STORES3(r, a0, a1, a2, a3) QUORIN_STORES2(r, a0, a1, a2, a3) QUORIN_STORE(a2, r "+128")
-#define QUORIN_STORES4(r, a0, a1, a2, a3) QUORIN_STORES3(r, a0, a1, a2, a3) QUORIN_STORE(a3, r "+192")
 #define QUORIN_ROWS(EACH, OP)                                                                            \
   "vpbroadcastd (%[w0]), %%zmm4\n\t" EACH(OP, "8", "9", "10", "11")                                     \
   "vpbroadcastd (%[w0],%[rb],1), %%zmm4\n\t" EACH(OP, "12", "13", "14", "15")                           \
@@ -397,50 +416,95 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
   "vpbroadcastd (%[w3]), %%zmm4\n\t" EACH(OP, "20", "21", "22", "23")                                   \
   "vpbroadcastd (%[w3],%[rb],1), %%zmm4\n\t" EACH(OP, "24", "25", "26", "27")                           \
   "vpbroadcastd (%[w3],%[rb],2), %%zmm4\n\t" EACH(OP, "28", "29", "30", "31")
-#define QUORIN_STORE_ROWS(EACH)                                                                           \
-  EACH("0", "8", "9", "10", "11") EACH("256", "12", "13", "14", "15") EACH("512", "16", "17", "18", "19") \
-  EACH("768", "20", "21", "22", "23") EACH("1024", "24", "25", "26", "27") EACH("1280", "28", "29", "30", "31")
 #define QUORIN_NEXT_PAIR "add $64, %[x]\n\tadd $64, %[x3]\n\tadd $4, %[w0]\n\tadd $4, %[w3]\n\t"
-#define QUORIN_GROUP_DOTS(NV, OP)                                                                          \
-  __asm__ volatile(                                                                                        \
-      QUORIN_LOADS##NV QUORIN_ROWS(QUORIN_ROW##NV, QUORIN_FIRST) QUORIN_NEXT_PAIR                          \
-      "1:\n\t" QUORIN_LOADS##NV QUORIN_ROWS(QUORIN_ROW##NV, OP) QUORIN_NEXT_PAIR                           \
-      "dec %[n]\n\tjnz 1b\n\t" QUORIN_STORE_ROWS(QUORIN_STORES##NV)                                        \
-      : [x] "+r"(x), [x3] "+r"(x3), [w0] "+r"(w0), [w3] "+r"(w3), [n] "+r"(pairs)                          \
-      : [rb] "r"(row_bytes), [xb] "r"(block_bytes), [out] "r"(sums)                                        \
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",   \
-        "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23",  \
-        "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "memory", "cc")
-template <int NV, bool Vnni>
-__attribute__((target("avx512f,avx512bw"))) void int16_group_dots_avx512(
-    const std::int16_t* w, std::size_t row_bytes, const std::uint32_t* x, std::size_t block_bytes,
-    std::int32_t* sums) {
+// After the loop: x and x3 take the sums of the first and fourth vectors, xb the
+// bytes between vectors, w0 and w3 the first and fourth rows of c, rb the bytes
+// between its rows, n the factors; zmm0-3 the vectors' steps, zmm4 a row's bias.
+#define QUORIN_END_SETUP(STEPS)                                                                     \
+  "mov 0(%[end]), %[x]\n\tmov 16(%[end]), %[xb]\n\tlea (%[x],%[xb],2), %[x3]\n\tadd %[xb], %[x3]\n\t" \
+  STEPS "mov 8(%[end]), %[x]\n\tlea (%[x],%[xb],2), %[x3]\n\tadd %[xb], %[x3]\n\t"                   \
+  "mov 24(%[end]), %[w0]\n\tmov 32(%[end]), %[rb]\n\tlea (%[w0],%[rb],2), %[w3]\n\tadd %[rb], %[w3]\n\t" \
+  "mov 40(%[end]), %[n]\n\t"
+#define QUORIN_STEPS1 "vmovaps (%[x]), %%zmm0\n\t"
+#define QUORIN_STEPS2 QUORIN_STEPS1 "vmovaps (%[x],%[xb],1), %%zmm1\n\t"
+#define QUORIN_STEPS3 QUORIN_STEPS2 "vmovaps (%[x],%[xb],2), %%zmm2\n\t"
+#define QUORIN_STEPS4 QUORIN_STEPS3 "vmovaps (%[x3]), %%zmm3\n\t"
+#define QUORIN_FROM_ZERO(at, t) "vpxord %%zmm" t ", %%zmm" t ", %%zmm" t "\n\t"
+#define QUORIN_FROM_C(at, t) "vmovaps " at ", %%zmm" t "\n\t"
+// One accumulator into c at `at`: (sum x step) x scale added to what c holds,
+// then the group's sum at `sum` x bias.
+#define QUORIN_END(BEFORE, acc, v, scale, at, sum, t)                              \
+  "vcvtdq2ps %%zmm" acc ", %%zmm" acc "\n\tvmulps %%zmm" v ", %%zmm" acc ", %%zmm" acc "\n\t" \
+  BEFORE(at, t) "vfmadd231ps " scale "(%[n])%{1to16%}, %%zmm" acc ", %%zmm" t "\n\t"        \
+  "vfmadd231ps " sum ", %%zmm4, %%zmm" t "\n\tvmovaps %%zmm" t ", " at "\n\t"
+#define QUORIN_END1(B, row, s, a0, a1, a2, a3) QUORIN_END(B, a0, "0", s, row, "(%[x])", "5")
+#define QUORIN_END2(B, row, s, a0, a1, a2, a3) \
+  QUORIN_END1(B, row, s, a0, a1, a2, a3) QUORIN_END(B, a1, "1", s, "64" row, "(%[x],%[xb],1)", "6")
+#define QUORIN_END3(B, row, s, a0, a1, a2, a3) \
+  QUORIN_END2(B, row, s, a0, a1, a2, a3) QUORIN_END(B, a2, "2", s, "128" row, "(%[x],%[xb],2)", "7")
+#define QUORIN_END4(B, row, s, a0, a1, a2, a3) \
+  QUORIN_END3(B, row, s, a0, a1, a2, a3) QUORIN_END(B, a3, "3", s, "192" row, "(%[x3])", "5")
+#define QUORIN_END_ROWS(EACH, B)                                                                            \
+  "vbroadcastss 96(%[n]), %%zmm4\n\t" EACH(B, "(%[w0])", "0", "8", "9", "10", "11")                       \
+  "vbroadcastss 112(%[n]), %%zmm4\n\t" EACH(B, "(%[w0],%[rb],1)", "16", "12", "13", "14", "15")           \
+  "vbroadcastss 128(%[n]), %%zmm4\n\t" EACH(B, "(%[w0],%[rb],2)", "32", "16", "17", "18", "19")           \
+  "vbroadcastss 144(%[n]), %%zmm4\n\t" EACH(B, "(%[w3])", "48", "20", "21", "22", "23")                   \
+  "vbroadcastss 160(%[n]), %%zmm4\n\t" EACH(B, "(%[w3],%[rb],1)", "64", "24", "25", "26", "27")           \
+  "vbroadcastss 176(%[n]), %%zmm4\n\t" EACH(B, "(%[w3],%[rb],2)", "80", "28", "29", "30", "31")
+#define QUORIN_GROUP(NV, OP, B)                                                                             \
+  __asm__ volatile(                                                                                         \
+      QUORIN_LOADS##NV QUORIN_ROWS(QUORIN_ROW##NV, QUORIN_FIRST) QUORIN_NEXT_PAIR                           \
+      "1:\n\t" QUORIN_LOADS##NV QUORIN_ROWS(QUORIN_ROW##NV, OP) QUORIN_NEXT_PAIR                            \
+      "dec %[n]\n\tjnz 1b\n\t" QUORIN_END_SETUP(QUORIN_STEPS##NV) QUORIN_END_ROWS(QUORIN_END##NV, B)         \
+      : [x] "+r"(x_at), [x3] "+r"(x3), [w0] "+r"(w0), [w3] "+r"(w3), [n] "+r"(pairs), [rb] "+r"(rb),       \
+        [xb] "+r"(xb)                                                                                       \
+      : [end] "r"(end)                                                                                      \
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11",   \
+        "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", \
+        "xmm23", "xmm24", "xmm25", "xmm26", "xmm27", "xmm28", "xmm29", "xmm30", "xmm31", "memory", "cc")
+#define QUORIN_GROUP_ALL(OP, B)              \
+  if constexpr (NV == 1) QUORIN_GROUP(1, OP, B); \
+  if constexpr (NV == 2) QUORIN_GROUP(2, OP, B); \
+  if constexpr (NV == 3) QUORIN_GROUP(3, OP, B); \
+  if constexpr (NV == 4) QUORIN_GROUP(4, OP, B);
+template <int NV, bool Vnni, bool From_zero>
+__attribute__((target("avx512f,avx512bw"))) void int16_group_avx512(const std::int16_t* w, std::size_t row_bytes,
+                                                                    const std::uint32_t* x,
+                                                                    std::size_t block_bytes, const GroupEnd* end) {
   const char* w0 = reinterpret_cast<const char*>(w);
   const char* w3 = w0 + 3 * row_bytes;
-  const char* x3 = reinterpret_cast<const char*>(x) + (NV > 3 ? 3 * block_bytes : 0);
+  const char* x_at = reinterpret_cast<const char*>(x);
+  const char* x3 = x_at + (NV > 3 ? 3 * block_bytes : 0);
+  std::size_t rb = row_bytes, xb = block_bytes;
   // The first pair goes before the loop.
   std::size_t pairs = kGroupSize / 2 - 1;
-  if constexpr (Vnni) {
-    if constexpr (NV == 1) QUORIN_GROUP_DOTS(1, QUORIN_FUSED);
-    if constexpr (NV == 2) QUORIN_GROUP_DOTS(2, QUORIN_FUSED);
-    if constexpr (NV == 3) QUORIN_GROUP_DOTS(3, QUORIN_FUSED);
-    if constexpr (NV == 4) QUORIN_GROUP_DOTS(4, QUORIN_FUSED);
+  if constexpr (Vnni && From_zero) {
+    QUORIN_GROUP_ALL(QUORIN_FUSED, QUORIN_FROM_ZERO)
+  } else if constexpr (Vnni) {
+    QUORIN_GROUP_ALL(QUORIN_FUSED, QUORIN_FROM_C)
+  } else if constexpr (From_zero) {
+    QUORIN_GROUP_ALL(QUORIN_APART, QUORIN_FROM_ZERO)
   } else {
-    if constexpr (NV == 1) QUORIN_GROUP_DOTS(1, QUORIN_APART);
-    if constexpr (NV == 2) QUORIN_GROUP_DOTS(2, QUORIN_APART);
-    if constexpr (NV == 3) QUORIN_GROUP_DOTS(3, QUORIN_APART);
-    if constexpr (NV == 4) QUORIN_GROUP_DOTS(4, QUORIN_APART);
+    QUORIN_GROUP_ALL(QUORIN_APART, QUORIN_FROM_C)
   }
 }
-#undef QUORIN_GROUP_DOTS
-#undef QUORIN_STORE_ROWS
-#undef QUORIN_ROWS
+#undef QUORIN_GROUP_ALL
+#undef QUORIN_GROUP
+#undef QUORIN_END_ROWS
+#undef QUORIN_END4
+#undef QUORIN_END3
+#undef QUORIN_END2
+#undef QUORIN_END1
+#undef QUORIN_END
+#undef QUORIN_FROM_C
+#undef QUORIN_FROM_ZERO
+#undef QUORIN_STEPS4
+#undef QUORIN_STEPS3
+#undef QUORIN_STEPS2
+#undef QUORIN_STEPS1
+#undef QUORIN_END_SETUP
 #undef QUORIN_NEXT_PAIR
-#undef QUORIN_STORES4
-#undef QUORIN_STORES3
-#undef QUORIN_STORES2
-#undef QUORIN_STORES1
-#undef QUORIN_STORE
+#undef QUORIN_ROWS
 #undef QUORIN_LOADS4
 #undef QUORIN_LOADS3
 #undef QUORIN_LOADS2
@@ -450,57 +514,35 @@ __attribute__((target("avx512f,avx512bw"))) void int16_group_dots_avx512(
 #undef QUORIN_ROW2
 #undef QUORIN_ROW1
 #undef QUORIN_APART
-#undef QUORIN_FUSED
 #undef QUORIN_FIRST
+#undef QUORIN_FUSED
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Six rows of `groups` groups (w [6][depth], 16-bit codes) times NV vectors of
 // sixteen tokens, one from each of NV blocks of the integer panel (x and the
 // steps and sums of the first, the next ones x_block and sum_block further on),
-// each group's integer sums then added into c [6][stride] as int16_tile_avx2 adds
-// them, with the same roundings in the same order.
+// added into c [6][stride] a group at a time (int16_group_avx512).
 template <int NV, bool Vnni>
 __attribute__((target("avx512f,avx512bw"))) void int16_tile_avx512(
     const std::int16_t* w, std::size_t depth, const std::uint32_t* x, std::size_t x_block, const float* steps,
-    const float* sums, std::size_t sum_block, const float* s, const float* b, std::size_t groups, float* c,
+    const float* sums, std::size_t sum_block, const float* factors, std::size_t groups, float* c,
     std::size_t stride, bool first, const NextTile& next) {
-  alignas(64) std::int32_t dots[kPanelRows][4][kInt16PanelTokens];
   for (std::size_t g = 0; g < groups; ++g) {
     next.ask(g);
-    int16_group_dots_avx512<NV, Vnni>(w + g * kGroupSize, depth * sizeof(std::int16_t),
-                                      x + g * kGroupSize / 2 * kInt16PanelTokens, x_block * sizeof(std::uint32_t),
-                                      &dots[0][0][0]);
-    const bool from_zero = first && g == 0;
-    // Unrolled, a row at a time, its scale and bias broadcast once for all of
-    // its vectors: a vector at a time, with both broadcast for each, the product
-    // took 2-6 % longer on one or two threads.
-    __m512 step[NV], sum[NV];
-#pragma GCC unroll 4
-    for (int v = 0; v < NV; ++v) {
-      step[v] = _mm512_load_ps(steps + v * sum_block + g * kInt16PanelTokens);
-      sum[v] = _mm512_load_ps(sums + v * sum_block + g * kInt16PanelTokens);
-    }
-#pragma GCC unroll 6
-    for (std::size_t r = 0; r < kPanelRows; ++r) {
-      const __m512 scale = _mm512_set1_ps(s[r * groups + g]), bias = _mm512_set1_ps(b[r * groups + g]);
-#pragma GCC unroll 4
-      for (int v = 0; v < NV; ++v) {
-        float* to = c + r * stride + kInt16PanelTokens * v;
-        const __m512 before = from_zero ? _mm512_setzero_ps() : _mm512_load_ps(to);
-        const __m512i dot = _mm512_load_si512(&dots[r][v][0]);
-        const __m512 scaled = _mm512_mul_ps(_mm512_cvtepi32_ps(dot), step[v]);
-        _mm512_store_ps(to, _mm512_fmadd_ps(sum[v], bias, _mm512_fmadd_ps(scaled, scale, before)));
-      }
+    const GroupEnd end{steps + g * kInt16PanelTokens, sums + g * kInt16PanelTokens, sum_block * sizeof(float),
+                       c, stride * sizeof(float), factors + g};
+    const std::int16_t* wg = w + g * kGroupSize;
+    const std::uint32_t* xg = x + g * kGroupSize / 2 * kInt16PanelTokens;
+    if (first && g == 0) {
+      int16_group_avx512<NV, Vnni, true>(wg, depth * sizeof(std::int16_t), xg, x_block * sizeof(std::uint32_t), &end);
+    } else {
+      int16_group_avx512<NV, Vnni, false>(wg, depth * sizeof(std::int16_t), xg, x_block * sizeof(std::uint32_t), &end);
     }
   }
 }
-#pragma GCC diagnostic pop
 
 using Int16Tile = void (*)(const std::int16_t*, std::size_t, const std::uint32_t*, std::size_t, const float*,
-                           const float*, std::size_t, const float*, const float*, std::size_t, float*, std::size_t,
-                           bool, const NextTile&);
+                           const float*, std::size_t, const float*, std::size_t, float*, std::size_t, bool,
+                           const NextTile&);
 
 // The AVX-512 tile for `vectors` (1 to 4) token vectors, on VNNI where the CPU
 // has it and it is not held back.
@@ -766,15 +808,16 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
 
 namespace {
 
-// The tile's scales and biases as floats, [6][here] each: zeros past its rows.
+// The tile's scales and biases as floats, [6][kTileGroups] each for its first
+// `here` groups: zeros past its rows.
 template <class T>
 void keep_factors(const T* scales, const T* biases, std::size_t groups, std::size_t first, std::size_t rows,
                   std::size_t g0, std::size_t here, float* s, float* b) {
   for (std::size_t r = 0; r < kPanelRows; ++r) {
     for (std::size_t g = 0; g < here; ++g) {
       const std::size_t at = (first + r) * groups + g0 + g;
-      s[r * here + g] = r < rows ? widen_bits(scales[at]) : 0.0f;
-      b[r * here + g] = r < rows ? widen_bits(biases[at]) : 0.0f;
+      s[r * kTileGroups + g] = r < rows ? widen_bits(scales[at]) : 0.0f;
+      b[r * kTileGroups + g] = r < rows ? widen_bits(biases[at]) : 0.0f;
     }
   }
 }
@@ -789,15 +832,18 @@ __attribute__((target("avx2"))) inline __m128i widened4(const bf16* p) {
 __attribute__((target("avx2"))) void keep_factors(const bf16* scales, const bf16* biases, std::size_t groups,
                                                   std::size_t first, std::size_t rows, std::size_t g0,
                                                   std::size_t here, float* s, float* b) {
-  if (here != 4) {
+  static_assert(kTileGroups == 4);
+  if (here != kTileGroups) {
     keep_factors<bf16>(scales, biases, groups, first, rows, g0, here, s, b);
     return;
   }
   for (std::size_t r = 0; r < kPanelRows; ++r) {
     const std::size_t at = (first + r) * groups + g0;
     const bool in = r < rows;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + 4 * r), in ? widened4(scales + at) : _mm_setzero_si128());
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 4 * r), in ? widened4(biases + at) : _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s + kTileGroups * r),
+                     in ? widened4(scales + at) : _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(b + kTileGroups * r),
+                     in ? widened4(biases + at) : _mm_setzero_si128());
   }
 }
 
@@ -809,18 +855,17 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
                       std::size_t begin, std::size_t end, std::size_t next_end, T* out, std::size_t out_stride) {
   const std::size_t k = x.k, groups = k / kGroupSize, stride = x.blocks * kInt16PanelTokens;
   const std::size_t n = end - begin, row_tiles = (n + kPanelRows - 1) / kPanelRows;
-  const std::size_t depth_most = std::min(k, kPanelDepth), groups_most = depth_most / kGroupSize;
+  const std::size_t depth_most = std::min(k, kPanelDepth);
   const std::size_t x_block = x.block_words, sum_block = groups * kInt16PanelTokens;
   const std::uint32_t* pairs = x.pairs.data();
   const float *steps = x.steps.data(), *sums = x.sums.data();
   const bool wide = int16_wide(), vnni = wide && platform::vnni_path();
   thread_local platform::LineVector<std::int16_t> w_kept;
   thread_local platform::LineVector<float> c_kept;
-  thread_local std::vector<float> s_kept, b_kept;
   std::int16_t* w = grown(w_kept, kPanelRows * depth_most);
   float* c = grown(c_kept, row_tiles * kPanelRows * stride);
-  s_kept.resize(kPanelRows * groups_most);
-  b_kept.resize(kPanelRows * groups_most);
+  // The tile's scales, then its biases.
+  alignas(64) float factors[2 * kPanelRows * kTileGroups];
   for (std::size_t k0 = 0; k0 < k; k0 += depth_most) {
     const std::size_t depth = std::min(depth_most, k - k0), g0 = k0 / kGroupSize, here = depth / kGroupSize;
     for (std::size_t t = 0; t < row_tiles; ++t) {
@@ -833,13 +878,13 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
       const NextTile next = next_tile(codes, scales, biases, k, begin, end, first, k0, depth, next_end);
-      keep_factors(scales, biases, groups, first, rows, g0, here, s_kept.data(), b_kept.data());
+      keep_factors(scales, biases, groups, first, rows, g0, here, factors, factors + kPanelRows * kTileGroups);
       if (wide) {
         for (std::size_t block = 0; block < x.blocks; block += kInt16TileVectors) {
           const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
           const Int16Tile tile = int16_tile_for(std::min(kInt16TileVectors, x.blocks - block), vnni);
           tile(w, depth, pairs + block * x_block + k0 / 2 * kInt16PanelTokens, x_block, steps + panel,
-               sums + panel, sum_block, s_kept.data(), b_kept.data(), here,
+               sums + panel, sum_block, factors, here,
                c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
                block == 0 ? next : kNoTile);
         }
@@ -848,7 +893,7 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
       for (std::size_t block = 0; block < x.blocks; ++block) {
         const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
         int16_tile_avx2(w, depth, pairs + block * x_block + k0 / 2 * kInt16PanelTokens, steps + panel,
-                        sums + panel, s_kept.data(), b_kept.data(), here,
+                        sums + panel, factors, here,
                         c + t * kPanelRows * stride + block * kInt16PanelTokens, stride, k0 == 0,
                         block == 0 ? next : kNoTile);
       }
