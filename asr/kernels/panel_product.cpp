@@ -21,6 +21,8 @@ constexpr std::size_t kWidth512 = 64, kWidth256 = 16;
 // whose panel (256 inputs by every token of a prompt block) fits the second cache.
 constexpr std::size_t kPanelDepth = 4 * kGroupSize;
 constexpr std::size_t kTileGroups = kPanelDepth / kGroupSize;
+// A tile's factors: its rows' scales [6][kTileGroups], then their biases from here.
+constexpr std::size_t kTileBiases = kPanelRows * kTileGroups;
 // Rows of the integer panels' product taken at once (their sums of 112 tokens: 86 KB).
 constexpr std::size_t kInt16RowChunk = 192;
 
@@ -334,14 +336,14 @@ __attribute__((target("avx2"))) void int16_group_dots(const std::int16_t* w, std
 // Six rows of `groups` groups (w [6][depth], 16-bit codes) times sixteen tokens of
 // the integer panel (x [depth / 2][16] pairs), each group's exact integer sums
 // then added into c [6][stride] as floats: c += scale x (sum x step) + bias x (the
-// group's sum), from zeros for the first inputs. The rows' scales are factors
-// [6][kTileGroups], their biases the same after them.
+// group's sum), from zeros for the first inputs, with the rows' factors as
+// keep_factors lays them out.
 __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, std::size_t depth,
                                                          const std::uint32_t* x, const float* steps,
                                                          const float* sums, const float* factors,
                                                          std::size_t groups, float* c, std::size_t stride,
                                                          bool first, const NextTile& next) {
-  const float *s = factors, *b = factors + kPanelRows * kTileGroups;
+  const float *s = factors, *b = factors + kTileBiases;
   alignas(32) std::int32_t dots[kPanelRows][kInt16PanelTokens];
   for (std::size_t g = 0; g < groups; ++g) {
     next.ask(g);
@@ -367,8 +369,8 @@ __attribute__((target("avx2,fma"))) void int16_tile_avx2(const std::int16_t* w, 
 
 // Where a group's integer sums go (see int16_group_avx512): the first token
 // vector's steps and sums of the group, the bytes from one vector's to the
-// next's, the tile's floats c [6][row_bytes / 4] and the rows' scales (rows
-// kTileGroups apart from `factors`) and biases (6 x kTileGroups after them).
+// next's, the tile's floats c [6][row_bytes / 4] and the group's column of the
+// tile's factors (keep_factors).
 struct GroupEnd {
   const float* steps;
   const float* sums;
@@ -380,6 +382,9 @@ struct GroupEnd {
 static_assert(offsetof(GroupEnd, steps) == 0 && offsetof(GroupEnd, sums) == 8 &&
               offsetof(GroupEnd, vector_bytes) == 16 && offsetof(GroupEnd, c) == 24 &&
               offsetof(GroupEnd, row_bytes) == 32 && offsetof(GroupEnd, factors) == 40);
+// The block below takes row r's scale at 16 r bytes from the group's factors and
+// its bias at 96 + 16 r.
+static_assert(kPanelRows == 6 && kTileGroups * sizeof(float) == 16 && kTileBiases * sizeof(float) == 96);
 
 // One group of six rows (16-bit codes, rows `row_bytes` apart from w) and NV
 // vectors of sixteen tokens, one from each of NV blocks of the integer panel (x,
@@ -526,6 +531,7 @@ __attribute__((target("avx512f,avx512bw"))) void int16_tile_avx512(
     const std::int16_t* w, std::size_t depth, const std::uint32_t* x, std::size_t x_block, const float* steps,
     const float* sums, std::size_t sum_block, const float* factors, std::size_t groups, float* c,
     std::size_t stride, bool first, const NextTile& next) {
+  const std::size_t row_bytes = depth * sizeof(std::int16_t), block_bytes = x_block * sizeof(std::uint32_t);
   for (std::size_t g = 0; g < groups; ++g) {
     next.ask(g);
     const GroupEnd end{steps + g * kInt16PanelTokens, sums + g * kInt16PanelTokens, sum_block * sizeof(float),
@@ -533,9 +539,9 @@ __attribute__((target("avx512f,avx512bw"))) void int16_tile_avx512(
     const std::int16_t* wg = w + g * kGroupSize;
     const std::uint32_t* xg = x + g * kGroupSize / 2 * kInt16PanelTokens;
     if (first && g == 0) {
-      int16_group_avx512<NV, Vnni, true>(wg, depth * sizeof(std::int16_t), xg, x_block * sizeof(std::uint32_t), &end);
+      int16_group_avx512<NV, Vnni, true>(wg, row_bytes, xg, block_bytes, &end);
     } else {
-      int16_group_avx512<NV, Vnni, false>(wg, depth * sizeof(std::int16_t), xg, x_block * sizeof(std::uint32_t), &end);
+      int16_group_avx512<NV, Vnni, false>(wg, row_bytes, xg, block_bytes, &end);
     }
   }
 }
@@ -809,10 +815,11 @@ bool int16_panel_activations(const T* x, std::size_t tokens, std::size_t k, Int1
 namespace {
 
 // The tile's scales and biases as floats, [6][kTileGroups] each for its first
-// `here` groups: zeros past its rows.
+// `here` groups, the biases kTileBiases after the scales: zeros past its rows.
 template <class T>
 void keep_factors(const T* scales, const T* biases, std::size_t groups, std::size_t first, std::size_t rows,
-                  std::size_t g0, std::size_t here, float* s, float* b) {
+                  std::size_t g0, std::size_t here, float* factors) {
+  float *s = factors, *b = factors + kTileBiases;
   for (std::size_t r = 0; r < kPanelRows; ++r) {
     for (std::size_t g = 0; g < here; ++g) {
       const std::size_t at = (first + r) * groups + g0 + g;
@@ -831,12 +838,13 @@ __attribute__((target("avx2"))) inline __m128i widened4(const bf16* p) {
 // shift: a group at a time, the widening was 1-2 % of a prompt block's product.
 __attribute__((target("avx2"))) void keep_factors(const bf16* scales, const bf16* biases, std::size_t groups,
                                                   std::size_t first, std::size_t rows, std::size_t g0,
-                                                  std::size_t here, float* s, float* b) {
+                                                  std::size_t here, float* factors) {
   static_assert(kTileGroups == 4);
   if (here != kTileGroups) {
-    keep_factors<bf16>(scales, biases, groups, first, rows, g0, here, s, b);
+    keep_factors<bf16>(scales, biases, groups, first, rows, g0, here, factors);
     return;
   }
+  float *s = factors, *b = factors + kTileBiases;
   for (std::size_t r = 0; r < kPanelRows; ++r) {
     const std::size_t at = (first + r) * groups + g0;
     const bool in = r < rows;
@@ -864,8 +872,7 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
   thread_local platform::LineVector<float> c_kept;
   std::int16_t* w = grown(w_kept, kPanelRows * depth_most);
   float* c = grown(c_kept, row_tiles * kPanelRows * stride);
-  // The tile's scales, then its biases.
-  alignas(64) float factors[2 * kPanelRows * kTileGroups];
+  alignas(64) float factors[2 * kTileBiases];
   for (std::size_t k0 = 0; k0 < k; k0 += depth_most) {
     const std::size_t depth = std::min(depth_most, k - k0), g0 = k0 / kGroupSize, here = depth / kGroupSize;
     for (std::size_t t = 0; t < row_tiles; ++t) {
@@ -878,7 +885,7 @@ void int16_panel_rows(const Int16PanelActivations& x, const std::uint8_t* codes,
       // Rows past the range multiply zeros and are never stored.
       std::fill(w + rows * depth, w + kPanelRows * depth, std::int16_t{0});
       const NextTile next = next_tile(codes, scales, biases, k, begin, end, first, k0, depth, next_end);
-      keep_factors(scales, biases, groups, first, rows, g0, here, factors, factors + kPanelRows * kTileGroups);
+      keep_factors(scales, biases, groups, first, rows, g0, here, factors);
       if (wide) {
         for (std::size_t block = 0; block < x.blocks; block += kInt16TileVectors) {
           const std::size_t panel = block * groups * kInt16PanelTokens + g0 * kInt16PanelTokens;
