@@ -88,6 +88,21 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void swiglu_rows_avx512(const f
     platform::store16(out + i, v);
   }
 }
+// The same eight at a time where the processor has AVX2 but not AVX-512 (n a
+// multiple of eight): with std::exp a row, the SwiGLU's rows took about 3 % of a
+// decode step's CPU on two threads.
+__attribute__((target("avx2,fma,f16c"))) void swiglu_rows_avx2(const float* gate, const float* up, std::size_t n,
+                                                              bf16* out) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF)), one = _mm256_set1_ps(1.0f);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const __m256 g = round_bf16(_mm256_loadu_ps(gate + i)), u = round_bf16(_mm256_loadu_ps(up + i));
+    const __m256 e = exp_negative(_mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_and_ps(g, magnitude)),
+                                                _mm256_set1_ps(-87.0f)));
+    const __m256 negative = _mm256_cmp_ps(g, _mm256_setzero_ps(), _CMP_LT_OQ);
+    const __m256 term = _mm256_blendv_ps(e, _mm256_div_ps(one, e), negative);
+    platform::store8(out + i, _mm256_mul_ps(_mm256_div_ps(g, _mm256_add_ps(one, term)), u));
+  }
+}
 #pragma GCC diagnostic pop
 
 bool vector_rows(std::size_t n) { return n % 8 == 0 && platform::simd_path(); }
@@ -209,6 +224,10 @@ void swiglu_from(const KernelInvocation& call, std::size_t first_weight, const S
                     if (platform::avx512_path()) {
                       const std::size_t n = (end - begin) / 16 * 16;
                       swiglu_rows_avx512(gate.data() + begin, up.data() + begin, n, out + begin);
+                      r += n;
+                    } else if (platform::simd_path()) {
+                      const std::size_t n = (end - begin) / 8 * 8;
+                      swiglu_rows_avx2(gate.data() + begin, up.data() + begin, n, out + begin);
                       r += n;
                     }
                   }

@@ -61,6 +61,42 @@ __attribute__((target("avx512f"))) bool block_best_avx512(const float* scores, s
 }
 #pragma GCC diagnostic pop
 
+// Lanes of a block's half h whose bits in `mask` are set, as a float mask.
+__attribute__((target("avx2"))) inline __m256 half_lanes(std::uint32_t mask, int h) {
+  const __m256i bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i m = _mm256_set1_epi32(static_cast<int>(mask >> (8 * h) & 0xFF));
+  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(m, bits), bits));
+}
+
+// The same on AVX2, the block's two halves of eight lanes at once.
+__attribute__((target("avx2,fma,f16c"))) bool block_best_avx2(const float* scores, std::uint32_t penalized, int valid,
+                                                             float penalty, float* best, int* lane) {
+  const __m256 factor = _mm256_set1_ps(penalty), lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  alignas(32) bf16 rounded[kRowsPerBlock];
+  __m256 s[2], open[2];
+  for (int h = 0; h < 2; ++h) {
+    platform::store8(rounded + 8 * h, _mm256_loadu_ps(scores + 8 * h));
+    s[h] = platform::load8(rounded + 8 * h);
+    const __m256 penalize = half_lanes(penalized, h);
+    const __m256 negative = _mm256_cmp_ps(s[h], _mm256_setzero_ps(), _CMP_LT_OQ);
+    const __m256 penalized_s = _mm256_blendv_ps(_mm256_div_ps(s[h], factor), _mm256_mul_ps(s[h], factor), negative);
+    s[h] = _mm256_blendv_ps(s[h], penalized_s, penalize);
+    open[h] = _mm256_and_ps(_mm256_cmp_ps(s[h], s[h], _CMP_ORD_Q), half_lanes((1u << valid) - 1, h));
+  }
+  const int candidates = _mm256_movemask_ps(open[0]) | _mm256_movemask_ps(open[1]) << 8;
+  if (candidates == 0) return false;
+  __m256 top = _mm256_max_ps(_mm256_blendv_ps(lowest, s[0], open[0]), _mm256_blendv_ps(lowest, s[1], open[1]));
+  top = _mm256_max_ps(top, _mm256_permute2f128_ps(top, top, 1));
+  top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, _MM_SHUFFLE(1, 0, 3, 2)));
+  top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, _MM_SHUFFLE(2, 3, 0, 1)));
+  const int at = (_mm256_movemask_ps(_mm256_cmp_ps(s[0], top, _CMP_EQ_OQ)) |
+                  _mm256_movemask_ps(_mm256_cmp_ps(s[1], top, _CMP_EQ_OQ)) << 8) &
+                 candidates;
+  *lane = __builtin_ctz(static_cast<unsigned>(at));
+  *best = _mm_cvtss_f32(_mm256_castps256_ps128(top));
+  return true;
+}
+
 template <class T>
 void lm_head_blocks(const KernelInvocation& call) {
   const std::size_t hidden = static_cast<std::size_t>(call.int_arg("HIDDEN_SIZE"));
@@ -115,6 +151,14 @@ void lm_head_blocks(const KernelInvocation& call) {
           int lane = 0;
           const int valid = first < last ? static_cast<int>(last - first) : 0;
           const bool found = valid > 0 && block_best_avx512(scores, penalized, valid, penalty, &best, &lane);
+          block_scores[b] = best;
+          block_ids[b] = found ? static_cast<std::int32_t>(first) + lane : kNoId;
+          continue;
+        }
+        if (platform::simd_path()) {
+          int lane = 0;
+          const int valid = first < last ? static_cast<int>(last - first) : 0;
+          const bool found = valid > 0 && block_best_avx2(scores, penalized, valid, penalty, &best, &lane);
           block_scores[b] = best;
           block_ids[b] = found ? static_cast<std::int32_t>(first) + lane : kNoId;
           continue;
