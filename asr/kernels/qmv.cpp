@@ -237,6 +237,29 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i int16_group(const std::u
                           int16_pairs(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32)), wg + 32));
 }
 
+// A group's sums against its whole parts and against its remainders, from one
+// load and split of its codes. Written out: with the halves in an array, the
+// compiler kept them in memory.
+__attribute__((target("avx2,fma,f16c"))) inline void int16_group_both(const std::uint8_t* q, const std::int16_t* wg,
+                                                                      const std::int16_t* rg, __m256i* whole,
+                                                                      __m256i* rest) {
+  const __m256i low = _mm256_set1_epi16(0x00FF);
+  const __m256i c0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+  const __m256i e0 = _mm256_and_si256(c0, low), o0 = _mm256_srli_epi16(c0, 8);
+  const __m256i e1 = _mm256_and_si256(c1, low), o1 = _mm256_srli_epi16(c1, 8);
+  const auto* w = reinterpret_cast<const __m256i*>(wg);
+  const auto* r = reinterpret_cast<const __m256i*>(rg);
+  *whole = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(e0, _mm256_loadu_si256(w)), _mm256_madd_epi16(o0, _mm256_loadu_si256(w + 1))),
+      _mm256_add_epi32(_mm256_madd_epi16(e1, _mm256_loadu_si256(w + 2)),
+                       _mm256_madd_epi16(o1, _mm256_loadu_si256(w + 3))));
+  *rest = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_madd_epi16(e0, _mm256_loadu_si256(r)), _mm256_madd_epi16(o0, _mm256_loadu_si256(r + 1))),
+      _mm256_add_epi32(_mm256_madd_epi16(e1, _mm256_loadu_si256(r + 2)),
+                       _mm256_madd_epi16(o1, _mm256_loadu_si256(r + 3))));
+}
+
 // Eight groups at a time take their scales times steps and their bias terms as
 // vectors, and the groups' sums alternate between two accumulators: the scalar
 // work per group was half the loop's instructions, and one accumulator's chain of
@@ -246,13 +269,36 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i int16_group(const std::u
 // instructions.
 constexpr std::size_t kKeptFactors = 256;
 
-template <class T>
+// A group's whole sum as floats; where Dense, its remainders' sum times `factor`
+// goes into `rest` as well.
+template <bool Dense>
+__attribute__((target("avx2,fma,f16c"))) inline __m256 int16_group_sum(const std::uint8_t* q, const QmvInput& x,
+                                                                       std::size_t g, __m256 factor, __m256& rest) {
+  if constexpr (Dense) {
+    __m256i whole, part;
+    int16_group_both(q, x.whole.data() + g * kGroupSize, x.remainder.data() + g * kGroupSize, &whole, &part);
+    rest = _mm256_fmadd_ps(factor, _mm256_cvtepi32_ps(part), rest);
+    return _mm256_cvtepi32_ps(whole);
+  } else {
+    return _mm256_cvtepi32_ps(int16_group(q, x.whole.data() + g * kGroupSize));
+  }
+}
+
+// Where many halves of the input have remainders (the SwiGLU's outputs, wide in
+// range, before the down product: about two in three), each group takes its
+// remainders from the same load and split of its codes, all of them, the others'
+// being zeros, instead of a pass of their own that loads and splits each listed
+// half again: alternating call by call, the 40-token decode took 0.94-0.99 of its
+// time on 2 threads and 0.98 on 8. Without remainders at all, the down product
+// took about a quarter less on 8 threads, the cost of taking them.
+template <class T, bool Dense>
 __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8_t* row, const T* row_scales,
                                                                const T* row_biases, const QmvInput& x) {
   const std::size_t groups = x.k / kGroupSize;
   alignas(32) float factors[kKeptFactors];
-  const bool keep = groups <= kKeptFactors;
+  const bool keep = !Dense && groups <= kKeptFactors;
   __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps(), bias = _mm256_setzero_ps();
+  __m256 rest_even = _mm256_setzero_ps(), rest_odd = _mm256_setzero_ps();
   float bias_tail = 0.0f;
   std::size_t g = 0;
   for (; g + 8 <= groups; g += 8) {
@@ -265,30 +311,31 @@ __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8
       // Only the far ask: a nearer one into the first cache held its misses
       // for lines already on their way, and cost a product on 2 threads a tenth.
       _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
-      const __m256 sum = _mm256_cvtepi32_ps(int16_group(q, x.whole.data() + (g + j) * kGroupSize));
       const __m256 factor = _mm256_permutevar8x32_ps(scaled, _mm256_set1_epi32(j));
       if (j % 2 == 0) {
-        even = _mm256_fmadd_ps(factor, sum, even);
+        even = _mm256_fmadd_ps(factor, int16_group_sum<Dense>(q, x, g + j, factor, rest_even), even);
       } else {
-        odd = _mm256_fmadd_ps(factor, sum, odd);
+        odd = _mm256_fmadd_ps(factor, int16_group_sum<Dense>(q, x, g + j, factor, rest_odd), odd);
       }
     }
   }
   for (; g < groups; ++g) {
     const float factor = widen_bits(row_scales[g]) * x.steps[g];
     if (keep) factors[g] = factor;
-    const __m256 sum = _mm256_cvtepi32_ps(int16_group(row + g * kGroupSize, x.whole.data() + g * kGroupSize));
-    even = _mm256_fmadd_ps(_mm256_set1_ps(factor), sum, even);
+    const __m256 f = _mm256_set1_ps(factor);
+    even = _mm256_fmadd_ps(f, int16_group_sum<Dense>(row + g * kGroupSize, x, g, f, rest_even), even);
     bias_tail += widen_bits(row_biases[g]) * x.sums[g];
   }
-  __m256 rest = _mm256_setzero_ps();
-  for (const std::uint32_t h : x.rest_halves) {
-    const std::size_t hg = h / 2;
-    const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * std::size_t{h}));
-    const __m256i sum = int16_pairs(codes, x.remainder.data() + 32 * std::size_t{h});
-    const __m256 factor =
-        keep ? _mm256_broadcast_ss(factors + hg) : _mm256_set1_ps(widen_bits(row_scales[hg]) * x.steps[hg]);
-    rest = _mm256_fmadd_ps(factor, _mm256_cvtepi32_ps(sum), rest);
+  __m256 rest = _mm256_add_ps(rest_even, rest_odd);
+  if constexpr (!Dense) {
+    for (const std::uint32_t h : x.rest_halves) {
+      const std::size_t hg = h / 2;
+      const __m256i codes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 32 * std::size_t{h}));
+      const __m256i sum = int16_pairs(codes, x.remainder.data() + 32 * std::size_t{h});
+      const __m256 factor =
+          keep ? _mm256_broadcast_ss(factors + hg) : _mm256_set1_ps(widen_bits(row_scales[hg]) * x.steps[hg]);
+      rest = _mm256_fmadd_ps(factor, _mm256_cvtepi32_ps(sum), rest);
+    }
   }
   rest = _mm256_mul_ps(rest, _mm256_set1_ps(1.0f / 32768.0f));
   return platform::horizontal_sum(_mm256_add_ps(_mm256_add_ps(even, odd), rest)) +
@@ -299,8 +346,15 @@ template <class T>
 void rows_int16(const std::uint8_t* codes, const T* scales, const T* biases, const QmvInput& x, std::size_t begin,
                 std::size_t end, float* out) {
   const std::size_t groups = x.k / kGroupSize;
+  // More than a third of the halves: taking every remainder costs less than listing them.
+  if (3 * x.rest_halves.size() > 2 * groups) {
+    for (std::size_t r = begin; r < end; ++r) {
+      out[r] = int16_row<T, true>(codes + r * x.k, scales + r * groups, biases + r * groups, x);
+    }
+    return;
+  }
   for (std::size_t r = begin; r < end; ++r) {
-    out[r] = int16_row(codes + r * x.k, scales + r * groups, biases + r * groups, x);
+    out[r] = int16_row<T, false>(codes + r * x.k, scales + r * groups, biases + r * groups, x);
   }
 }
 

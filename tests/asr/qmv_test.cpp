@@ -90,6 +90,13 @@ TEST(VectorProduct, HoldsActivationsAsAFloatLoopWould) {
          if (i % 64 == 5 || i % 64 == 38) return static_cast<float>(asr::bf16(0.0014f * (1.0f + u / 4)));
          return 0.0f;
        }},
+      // The same in every fourth group only: a few halves with remainders, which
+      // the loop lists, where in most of the cases above it takes every half's.
+      {"bfloat16, a value below a step in every fourth group", [](std::size_t i, float u) {
+         if (i % 64 == 0) return 1.0f;
+         if (i % 256 == 5) return static_cast<float>(asr::bf16(0.0014f * (1.0f + u / 4)));
+         return 0.0f;
+       }},
   };
   for (const Weights& w : {Weights(kInputs), Weights(11 * 64), Weights(21 * 64), Weights(257 * 64)}) {
     for (const auto& path : testing::vector_paths()) {
