@@ -296,7 +296,7 @@ __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8
                                                                const T* row_biases, const QmvInput& x) {
   const std::size_t groups = x.k / kGroupSize;
   alignas(32) float factors[kKeptFactors];
-  const bool keep = !Dense && groups <= kKeptFactors;
+  const bool keep = groups <= kKeptFactors;
   __m256 even = _mm256_setzero_ps(), odd = _mm256_setzero_ps(), bias = _mm256_setzero_ps();
   __m256 rest_even = _mm256_setzero_ps(), rest_odd = _mm256_setzero_ps();
   float bias_tail = 0.0f;
@@ -311,7 +311,10 @@ __attribute__((target("avx2,fma,f16c"))) inline float int16_row(const std::uint8
       // Only the far ask: a nearer one into the first cache held its misses
       // for lines already on their way, and cost a product on 2 threads a tenth.
       _mm_prefetch(reinterpret_cast<const char*>(q + kPrefetchFar), _MM_HINT_T1);
-      const __m256 factor = _mm256_permutevar8x32_ps(scaled, _mm256_set1_epi32(j));
+      // A broadcast from memory is a load alone; taken from the register by a
+      // permute, the factors cost the 2-thread decode about a tenth of its time.
+      const __m256 factor =
+          keep ? _mm256_broadcast_ss(factors + g + j) : _mm256_permutevar8x32_ps(scaled, _mm256_set1_epi32(j));
       if (j % 2 == 0) {
         even = _mm256_fmadd_ps(factor, int16_group_sum<Dense>(q, x, g + j, factor, rest_even), even);
       } else {
