@@ -125,6 +125,11 @@ void lm_head_blocks(const KernelInvocation& call) {
     if (ids[j] >= 0 && ids[j] < vocab) penalized_ids[static_cast<std::size_t>(ids[j]) / 64] |= 1ull << (ids[j] % 64);
   }
 
+  // The widest vector form of the block's choice, if any.
+  using BlockBest = bool (*)(const float*, std::uint32_t, int, float, float*, int*);
+  const BlockBest block_best = platform::avx512_path() ? block_best_avx512
+                               : platform::simd_path() ? block_best_avx2
+                                                       : nullptr;
   // Four blocks a task, in pieces that shrink towards the end of the split: the
   // head is the largest product of a step, and a last piece of a 32nd of it would
   // keep the other threads waiting.
@@ -147,18 +152,10 @@ void lm_head_blocks(const KernelInvocation& call) {
       const std::uint32_t penalized =
           static_cast<std::uint32_t>(penalized_ids[first / 64] >> (first % 64)) & ((1u << kRowsPerBlock) - 1);
       if constexpr (std::is_same_v<T, bf16>) {
-        if (platform::avx512_path()) {
+        if (block_best) {
           int lane = 0;
           const int valid = first < last ? static_cast<int>(last - first) : 0;
-          const bool found = valid > 0 && block_best_avx512(scores, penalized, valid, penalty, &best, &lane);
-          block_scores[b] = best;
-          block_ids[b] = found ? static_cast<std::int32_t>(first) + lane : kNoId;
-          continue;
-        }
-        if (platform::simd_path()) {
-          int lane = 0;
-          const int valid = first < last ? static_cast<int>(last - first) : 0;
-          const bool found = valid > 0 && block_best_avx2(scores, penalized, valid, penalty, &best, &lane);
+          const bool found = valid > 0 && block_best(scores, penalized, valid, penalty, &best, &lane);
           block_scores[b] = best;
           block_ids[b] = found ? static_cast<std::int32_t>(first) + lane : kNoId;
           continue;
