@@ -225,11 +225,14 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void rows_digits(const st
 // its split, so a split of the rows changes no result; the remainders left out
 // are zeros and add nothing. One row at a time, so that the codes stream through
 // memory in order.
-__attribute__((target("avx2,fma,f16c"))) inline __m256i int16_pairs(__m256i codes, const std::int16_t* parts) {
-  const __m256i even = _mm256_and_si256(codes, _mm256_set1_epi16(0x00FF));
-  const __m256i odd = _mm256_srli_epi16(codes, 8);
+__attribute__((target("avx2,fma,f16c"))) inline __m256i int16_split_pairs(__m256i even, __m256i odd,
+                                                                         const std::int16_t* parts) {
   return _mm256_add_epi32(_mm256_madd_epi16(even, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(parts))),
                           _mm256_madd_epi16(odd, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(parts + 16))));
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256i int16_pairs(__m256i codes, const std::int16_t* parts) {
+  return int16_split_pairs(_mm256_and_si256(codes, _mm256_set1_epi16(0x00FF)), _mm256_srli_epi16(codes, 8), parts);
 }
 
 __attribute__((target("avx2,fma,f16c"))) inline __m256i int16_group(const std::uint8_t* q, const std::int16_t* wg) {
@@ -238,8 +241,7 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256i int16_group(const std::u
 }
 
 // A group's sums against its whole parts and against its remainders, from one
-// load and split of its codes. Written out: with the halves in an array, the
-// compiler kept them in memory.
+// load and split of its codes.
 __attribute__((target("avx2,fma,f16c"))) inline void int16_group_both(const std::uint8_t* q, const std::int16_t* wg,
                                                                       const std::int16_t* rg, __m256i* whole,
                                                                       __m256i* rest) {
@@ -248,16 +250,8 @@ __attribute__((target("avx2,fma,f16c"))) inline void int16_group_both(const std:
   const __m256i c1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
   const __m256i e0 = _mm256_and_si256(c0, low), o0 = _mm256_srli_epi16(c0, 8);
   const __m256i e1 = _mm256_and_si256(c1, low), o1 = _mm256_srli_epi16(c1, 8);
-  const auto* w = reinterpret_cast<const __m256i*>(wg);
-  const auto* r = reinterpret_cast<const __m256i*>(rg);
-  *whole = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(e0, _mm256_loadu_si256(w)), _mm256_madd_epi16(o0, _mm256_loadu_si256(w + 1))),
-      _mm256_add_epi32(_mm256_madd_epi16(e1, _mm256_loadu_si256(w + 2)),
-                       _mm256_madd_epi16(o1, _mm256_loadu_si256(w + 3))));
-  *rest = _mm256_add_epi32(
-      _mm256_add_epi32(_mm256_madd_epi16(e0, _mm256_loadu_si256(r)), _mm256_madd_epi16(o0, _mm256_loadu_si256(r + 1))),
-      _mm256_add_epi32(_mm256_madd_epi16(e1, _mm256_loadu_si256(r + 2)),
-                       _mm256_madd_epi16(o1, _mm256_loadu_si256(r + 3))));
+  *whole = _mm256_add_epi32(int16_split_pairs(e0, o0, wg), int16_split_pairs(e1, o1, wg + 32));
+  *rest = _mm256_add_epi32(int16_split_pairs(e0, o0, rg), int16_split_pairs(e1, o1, rg + 32));
 }
 
 // Eight groups at a time take their scales times steps and their bias terms as

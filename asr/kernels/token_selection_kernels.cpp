@@ -14,6 +14,7 @@
 #include "asr/kernels/kernel_math.h"
 #include "asr/kernels/qmv.h"
 #include "asr/kernels/token_selection_kernels.h"
+#include "asr/kernels/vector_math.h"
 #include "platform/cpu_pool.h"
 #include "platform/mlx_cpu.h"
 
@@ -72,11 +73,9 @@ __attribute__((target("avx2"))) inline __m256 half_lanes(std::uint32_t mask, int
 __attribute__((target("avx2,fma,f16c"))) bool block_best_avx2(const float* scores, std::uint32_t penalized, int valid,
                                                              float penalty, float* best, int* lane) {
   const __m256 factor = _mm256_set1_ps(penalty), lowest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
-  alignas(32) bf16 rounded[kRowsPerBlock];
   __m256 s[2], open[2];
   for (int h = 0; h < 2; ++h) {
-    platform::store8(rounded + 8 * h, _mm256_loadu_ps(scores + 8 * h));
-    s[h] = platform::load8(rounded + 8 * h);
+    s[h] = round_bf16(_mm256_loadu_ps(scores + 8 * h));
     const __m256 penalize = half_lanes(penalized, h);
     const __m256 negative = _mm256_cmp_ps(s[h], _mm256_setzero_ps(), _CMP_LT_OQ);
     const __m256 penalized_s = _mm256_blendv_ps(_mm256_div_ps(s[h], factor), _mm256_mul_ps(s[h], factor), negative);
