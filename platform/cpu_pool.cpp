@@ -171,11 +171,13 @@ class CpuPool::Impl {
   void work(std::uint32_t seen) {
     auto fresh = [&] { return stopping_.load() || static_cast<std::uint32_t>(ticket_.load() >> 32) != seen; };
     const auto resting = [&] { return resting_.load(std::memory_order_relaxed); };
-    const auto lending = [&] { return lends_.load(std::memory_order_relaxed) > lent_.load(std::memory_order_relaxed); };
+    const auto lending = [&] {
+      return lend_aside_ && lends_.load(std::memory_order_relaxed) > lent_.load(std::memory_order_relaxed);
+    };
     for (;;) {
       if (!spin_until(spin_, [&] { return fresh() || resting() || lending(); }) || !fresh()) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (lends_.load() > lent_.load() && !stopping_.load()) {
+        if (lend_aside_ && lends_.load() > lent_.load() && !stopping_.load()) {
           lent_.fetch_add(1);
           lent_wake_.wait(lock, [&] { return stopping_.load() || lends_.load() < lent_.load(); });
           lent_.fetch_sub(1);
@@ -198,7 +200,10 @@ class CpuPool::Impl {
     size_.store(threads, std::memory_order_relaxed);
     // More threads than CPUs: a spinning waiter holds the CPU that the thread it
     // waits for needs, so they sleep at once.
-    spin_ = threads <= usable_cpus() ? kSpin : std::chrono::microseconds(0);
+    const unsigned cpus = usable_cpus();
+    spin_ = threads <= cpus ? kSpin : std::chrono::microseconds(0);
+    // Only a pool that takes every CPU has one to lend.
+    lend_aside_ = threads >= cpus;
     chunks_ = static_cast<std::size_t>(threads) * kChunksPerThread;
     // A ticket of no chunks: every claim on it is out of range.
     const std::uint32_t current = name(generation_, 0);
@@ -226,6 +231,7 @@ class CpuPool::Impl {
   std::exception_ptr failure_;
   std::size_t chunks_ = kChunksPerThread;
   std::chrono::microseconds spin_{0};  // fixed while workers run
+  bool lend_aside_ = false;            // the same: a Lending steps a worker aside
   std::uint32_t generation_ = 0;  // wraps within its bits of a split's name
   std::atomic<unsigned> size_{1};
   std::atomic<std::uint64_t> ticket_{0};  // the split's name << 32 | next chunk

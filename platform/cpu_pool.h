@@ -54,7 +54,10 @@ class CpuPool {
   // part in them, and leaves its CPU to the thread that holds it. A decode builds
   // its next step on its own thread while the pool computes this one; with every
   // CPU taken by the pool, that thread took a worker's CPU in the middle of its
-  // share of a split, and the split waited for it.
+  // share of a split, and the split waited for it. A pool of fewer threads than
+  // the CPUs this process may use lends none: the holder has a CPU of its own, and
+  // the decode's splits, one thread short for the millisecond a step took to
+  // build, took about 2 % longer on 8 threads of 15 CPUs.
   class Lending {
    public:
     explicit Lending(CpuPool& pool);

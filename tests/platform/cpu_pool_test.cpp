@@ -313,30 +313,50 @@ TEST(CpuPool, ARestingWorkerTakesNoTimeBetweenSplits) {
   EXPECT_EQ(threads_in_split(pool, 2), 2u);
 }
 
-// While a lending lives, one worker stays out of the splits, which still run
-// every task, also across a resize; once it ends, the splits have every thread.
+// While a lending lives, one worker of a pool that takes every CPU stays out of
+// the splits, which still run every task, also across a resize; once it ends,
+// the splits have every thread.
 TEST(CpuPool, ALentWorkerStaysOutOfTheSplitsUntilTheLendingEnds) {
-  CpuPool pool(3);
+  NarrowAffinity two(2);
+  if (!two.ok()) GTEST_SKIP() << "needs two CPUs";
+  CpuPool pool(2);
   {
     const CpuPool::Lending lend(pool);
     // The worker steps aside at its next wait between splits, and stays out.
-    std::size_t taking_part = 3;
-    for (int round = 0; round < 20 && taking_part == 3; ++round) taking_part = threads_in_split(pool);
-    EXPECT_LT(taking_part, 3u);
+    std::size_t taking_part = 2;
+    for (int round = 0; round < 20 && taking_part == 2; ++round) taking_part = threads_in_split(pool);
+    EXPECT_EQ(taking_part, 1u);
     for (int round = 0; round < 3; ++round) {
       std::atomic<long> sum{0};
       pool.run(100, [&](int i) { sum += i; });
       EXPECT_EQ(sum.load(), 4950);
-      EXPECT_LE(threads_in_split(pool), 2u);
+      EXPECT_EQ(threads_in_split(pool), 1u);
     }
     // A resize wakes the lent worker to stop it; a new one steps aside in its place.
-    pool.set_threads(4);
-    taking_part = 4;
-    for (int round = 0; round < 20 && taking_part == 4; ++round) taking_part = threads_in_split(pool);
-    EXPECT_LT(taking_part, 4u);
-    EXPECT_LE(threads_in_split(pool), 3u);
+    pool.set_threads(3);
+    taking_part = 3;
+    for (int round = 0; round < 20 && taking_part == 3; ++round) taking_part = threads_in_split(pool);
+    EXPECT_LT(taking_part, 3u);
+    EXPECT_LE(threads_in_split(pool), 2u);
   }
-  EXPECT_EQ(threads_in_split(pool, 4), 4u);
+  EXPECT_EQ(threads_in_split(pool, 3), 3u);
+}
+
+// A pool with a CPU to spare lends none: the holder runs on that CPU, and every
+// worker keeps taking part; sized up to every CPU, the same pool lends again.
+TEST(CpuPool, APoolWithACpuToSpareLendsNoWorker) {
+  NarrowAffinity three(3);
+  if (!three.ok()) GTEST_SKIP() << "needs three CPUs";
+  CpuPool pool(2);
+  {
+    const CpuPool::Lending lend(pool);
+    for (int round = 0; round < 5; ++round) EXPECT_EQ(threads_in_split(pool, 2), 2u);
+    pool.set_threads(3);
+    std::size_t taking_part = 3;
+    for (int round = 0; round < 20 && taking_part == 3; ++round) taking_part = threads_in_split(pool);
+    EXPECT_LT(taking_part, 3u);
+  }
+  EXPECT_EQ(threads_in_split(pool, 3), 3u);
 }
 
 // The process's pool, asked for first in a fresh copy of this program started on
