@@ -313,6 +313,14 @@ TEST(CpuPool, ARestingWorkerTakesNoTimeBetweenSplits) {
   EXPECT_EQ(threads_in_split(pool, 2), 2u);
 }
 
+// The threads of a split once a lent worker has stepped aside, which it does at
+// its next wait between splits: `all` until then, for up to twenty splits.
+std::size_t once_a_worker_steps_aside(CpuPool& pool, std::size_t all) {
+  std::size_t taking_part = all;
+  for (int round = 0; round < 20 && taking_part == all; ++round) taking_part = threads_in_split(pool);
+  return taking_part;
+}
+
 // While a lending lives, one worker of a pool that takes every CPU stays out of
 // the splits, which still run every task, also across a resize; once it ends,
 // the splits have every thread.
@@ -322,10 +330,8 @@ TEST(CpuPool, ALentWorkerStaysOutOfTheSplitsUntilTheLendingEnds) {
   CpuPool pool(2);
   {
     const CpuPool::Lending lend(pool);
-    // The worker steps aside at its next wait between splits, and stays out.
-    std::size_t taking_part = 2;
-    for (int round = 0; round < 20 && taking_part == 2; ++round) taking_part = threads_in_split(pool);
-    EXPECT_EQ(taking_part, 1u);
+    // The worker steps aside, and stays out.
+    EXPECT_EQ(once_a_worker_steps_aside(pool, 2), 1u);
     for (int round = 0; round < 3; ++round) {
       std::atomic<long> sum{0};
       pool.run(100, [&](int i) { sum += i; });
@@ -334,9 +340,7 @@ TEST(CpuPool, ALentWorkerStaysOutOfTheSplitsUntilTheLendingEnds) {
     }
     // A resize wakes the lent worker to stop it; a new one steps aside in its place.
     pool.set_threads(3);
-    taking_part = 3;
-    for (int round = 0; round < 20 && taking_part == 3; ++round) taking_part = threads_in_split(pool);
-    EXPECT_LT(taking_part, 3u);
+    EXPECT_LT(once_a_worker_steps_aside(pool, 3), 3u);
     EXPECT_LE(threads_in_split(pool), 2u);
   }
   EXPECT_EQ(threads_in_split(pool, 3), 3u);
@@ -352,9 +356,7 @@ TEST(CpuPool, APoolWithACpuToSpareLendsNoWorker) {
     const CpuPool::Lending lend(pool);
     for (int round = 0; round < 5; ++round) EXPECT_EQ(threads_in_split(pool, 2), 2u);
     pool.set_threads(3);
-    std::size_t taking_part = 3;
-    for (int round = 0; round < 20 && taking_part == 3; ++round) taking_part = threads_in_split(pool);
-    EXPECT_LT(taking_part, 3u);
+    EXPECT_LT(once_a_worker_steps_aside(pool, 3), 3u);
   }
   EXPECT_EQ(threads_in_split(pool, 3), 3u);
 }
