@@ -1,11 +1,14 @@
 #include "platform/cpu_pool.h"
 
 #include "platform/cpu_count.h"
+#include "platform/prefetch.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +27,17 @@ namespace {
 // Set while a thread runs pool work, so a split asked for inside one runs inline
 // instead of waiting for the pool it is part of.
 thread_local bool in_pool_work = false;
+
+// The pool's number for this thread: 0 for a caller, 1 up for its workers, so that
+// chunk i of a split is, if it can be, thread i's own.
+thread_local unsigned pool_index = 0;
+
+// What the calling thread's next split passes on to its threads (CpuPool::look_ahead).
+struct AheadSet {
+  std::array<CpuPool::Ahead, CpuPool::kMostAhead> regions{};
+  std::size_t count = 0;
+};
+thread_local AheadSet caller_ahead;
 
 // The first of `items` that chunk `chunk` of `chunks` holds. Chunks are claimed in
 // order and shrink towards the end (chunk c holds a share in proportion to
@@ -59,6 +73,15 @@ unsigned starting_threads() {
 // what it finished once, when it runs out of them: a decode step makes hundreds of
 // splits, and at sixteen chunks a thread an empty split cost 10 us on 8 cores, at
 // four 4 us.
+//
+// The first chunks are the threads' own, chunk i thread i's, claimed through one
+// word that holds the split's generation beside a bit a chunk. A thread that is
+// done while others still work reads the start of its own chunk of the next split
+// (CpuPool::look_ahead) into its caches: a decode step's products are a few
+// megabytes each, and between two of them the memory sat idle while the last
+// thread finished and the caller prepared the next input. The chunk of a thread
+// that sleeps or stepped aside goes to the others at once, that of a thread that
+// has not come by the split's last chunks before them.
 class CpuPool::Impl {
  public:
   explicit Impl(unsigned threads) { start(clamp_threads(threads)); }
@@ -84,7 +107,11 @@ class CpuPool::Impl {
     work_ = &work;
     failure_ = nullptr;
     pending_.store(static_cast<int>(chunks));
-    ticket_.store(static_cast<std::uint64_t>(name(++generation_, chunks)) << 32);
+    ahead_ = std::exchange(caller_ahead, AheadSet{});
+    ++generation_;
+    homes_.store(generation_ & kHomeGenerationMask, std::memory_order_relaxed);
+    // The ticket hands out the chunks after the threads' own.
+    ticket_.store(static_cast<std::uint64_t>(name(generation_, chunks)) << 32 | home_count(chunks));
     if (sleeping_.load() > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       wake_.notify_all();
@@ -116,9 +143,28 @@ class CpuPool::Impl {
   static constexpr std::chrono::microseconds kPauseOnly{50};
   // The low bits of a split's name hold its number of chunks.
   static constexpr unsigned kChunkBits = 11;
+  static constexpr std::uint32_t kChunkMask = (1u << kChunkBits) - 1;
   static_assert((1u << kChunkBits) > kMaxThreads * kChunksPerThread, "a split's chunks fit its name");
   static std::uint32_t name(std::uint32_t generation, std::uint32_t chunks) {
     return generation << kChunkBits | chunks;
+  }
+  // The homes word: the split's generation in its low bits, a claimed bit for each
+  // of the first kHomes chunks above them. Threads past kHomes have no chunk of
+  // their own.
+  static constexpr unsigned kHomeGenerationBits = 24, kHomes = 64 - kHomeGenerationBits;
+  static constexpr std::uint64_t kHomeGenerationMask = (std::uint64_t{1} << kHomeGenerationBits) - 1;
+  static_assert(kHomeGenerationBits >= 32 - kChunkBits, "a homes word names the split its ticket names");
+  // What a thread asks for ahead of the next split at most: a quarter of its
+  // second cache (256 KB, tried as loads, was no faster than 128 KB).
+  static constexpr std::size_t kAheadBytes = 128 * 1024;
+  // Asked for a kilobyte at a time, one every 80 ns at most (12.8 GB/s, what one
+  // core streams): alternating call by call on 8 threads, paces of 40 to 150 ns
+  // took the decode 0.94-0.98 of its time, 300 ns 0.98-1.00.
+  static constexpr std::size_t kAheadStep = 1024;
+  static constexpr std::chrono::nanoseconds kAheadPace{80};
+
+  unsigned home_count(std::uint32_t chunks) const {
+    return std::min({size_.load(std::memory_order_relaxed), chunks, kHomes});
   }
 
   // Pauses at first, then yields between looks: on a machine with more runnable
@@ -141,30 +187,136 @@ class CpuPool::Impl {
     }
   }
 
+  // Chunk `home` of the split whose homes word holds `generation`, if it is still
+  // that split's and no thread took it: the split cannot end before it is done.
+  bool claim_home(unsigned home, std::uint64_t generation) {
+    const std::uint64_t bit = std::uint64_t{1} << (kHomeGenerationBits + home);
+    std::uint64_t word = homes_.load(std::memory_order_relaxed);
+    while ((word & kHomeGenerationMask) == generation && (word & bit) == 0) {
+      if (homes_.compare_exchange_weak(word, word | bit)) return true;
+    }
+    return false;
+  }
+
+  // Every home chunk in `wanted` that is still free, as claim_home takes them.
+  template <typename Run>
+  void take_homes(std::uint64_t wanted, std::uint64_t generation, Run&& run) {
+    const std::uint64_t word = homes_.load(std::memory_order_relaxed);
+    if ((word & kHomeGenerationMask) != generation) return;
+    for (std::uint64_t free = wanted & ~(word >> kHomeGenerationBits); free != 0; free &= free - 1) {
+      const auto home = static_cast<unsigned>(std::countr_zero(free));
+      if (claim_home(home, generation)) run(home);
+    }
+  }
+
   void drain() {
     const bool outer = in_pool_work;
     in_pool_work = true;
     int finished = 0;
-    for (;;) {
-      const std::uint64_t claim = ticket_.fetch_add(1);
-      const auto chunk = static_cast<std::uint32_t>(claim);
-      const std::uint32_t chunks = static_cast<std::uint32_t>(claim >> 32) & ((1u << kChunkBits) - 1);
-      if (chunk >= chunks) break;
+    AheadSet ahead;
+    std::uint32_t worked = 0;  // the name of the split whose chunks this thread ran
+    auto run = [&](std::uint32_t split_name, std::uint32_t chunk) {
+      // Read while this claim holds the split open: the caller replaces it for the next.
+      if (finished == 0) {
+        ahead = ahead_;
+        worked = split_name;
+      }
       try {
-        (*work_)(static_cast<int>(chunk), static_cast<int>(chunks));
+        (*work_)(static_cast<int>(chunk), static_cast<int>(split_name & kChunkMask));
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
       }
       ++finished;
+    };
+    // The homes word and the ticket name one split only when both were stored for it.
+    const auto seen = static_cast<std::uint32_t>(ticket_.load() >> 32);
+    const std::uint64_t generation = homes_.load() & kHomeGenerationMask;
+    const unsigned homes =
+        (generation & ((1u << (32 - kChunkBits)) - 1)) == seen >> kChunkBits ? home_count(seen & kChunkMask) : 0;
+    const std::uint64_t all_homes = homes == kHomes ? ~std::uint64_t{0} >> kHomeGenerationBits
+                                                    : (std::uint64_t{1} << homes) - 1;
+    const auto run_home = [&](unsigned home) { run(seen, home); };
+    if (homes > 0) {
+      if (pool_index < homes && claim_home(pool_index, generation)) run_home(pool_index);
+      // Those of threads that sleep or stepped aside at once.
+      take_homes(away_.load(std::memory_order_relaxed) & all_homes, generation, run_home);
     }
+    for (;;) {
+      const std::uint64_t claim = ticket_.fetch_add(1);
+      const auto chunk = static_cast<std::uint32_t>(claim);
+      const auto split_name = static_cast<std::uint32_t>(claim >> 32);
+      const std::uint32_t chunks = split_name & kChunkMask;
+      if (chunk >= chunks) break;
+      // Among the split's last chunks: first the homes of threads that have not
+      // come. Taken as soon as this thread's own was done, they lost more of
+      // their threads' asks than the split's end gained: alternating call by
+      // call, the decode took 1.00-1.03 of its time on 8 threads.
+      if (homes > 0 && split_name == seen && chunk + homes >= chunks) take_homes(all_homes, generation, run_home);
+      run(split_name, chunk);
+    }
+    if (homes > 0) take_homes(all_homes, generation, run_home);
     // The split cannot end before this count lands, so its job stays alive until then.
     if (finished > 0 && pending_.fetch_sub(finished) == finished) {
       std::lock_guard<std::mutex> lock(mutex_);
       done_.notify_all();
+    } else if (finished > 0) {
+      read_ahead(ahead, worked);
     }
     in_pool_work = outer;
   }
+
+  // The start of this thread's own chunk of the next split in each region, laid
+  // over the region as the chunks lie over their indexes, as much of it as its
+  // share of kAheadBytes, until the next split starts (on the caller, until this
+  // one ends). Asked for, not loaded, since the memory may be gone by the time a
+  // thread stopped here goes on; and a kilobyte at a time, since the processor
+  // dropped most of a run of asks longer than its queue of misses.
+  void read_ahead(const AheadSet& ahead, std::uint32_t worked) const {
+    if (ahead.count == 0 || pool_index >= std::min(size_.load(std::memory_order_relaxed), kHomes)) return;
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < ahead.count; ++r) total += ahead.regions[r].bytes;
+    const auto pieces = static_cast<int>(chunks_);
+    const auto own = static_cast<int>(pool_index);
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t r = 0; r < ahead.count; ++r) {
+      const CpuPool::Ahead& a = ahead.regions[r];
+      const std::size_t from = shrinking_start(a.bytes, own, pieces);
+      const std::size_t share = static_cast<std::size_t>(static_cast<double>(kAheadBytes) *
+                                                         static_cast<double>(a.bytes) / static_cast<double>(total));
+      const std::size_t bytes = std::min(shrinking_start(a.bytes, own + 1, pieces) - from, share);
+      const char* start = static_cast<const char*>(a.begin) + from;
+      for (std::size_t at = 0; at < bytes; at += kAheadStep) {
+        for (;;) {
+          if (static_cast<std::uint32_t>(ticket_.load(std::memory_order_relaxed) >> 32) != worked ||
+              (pool_index == 0 && pending_.load(std::memory_order_relaxed) == 0)) {
+            return;
+          }
+          if (std::chrono::steady_clock::now() >= next) break;
+          _mm_pause();
+        }
+        next += kAheadPace;
+        prefetch_far(start + at, std::min(kAheadStep, bytes - at));
+      }
+    }
+  }
+
+  // While it lives, the calling worker's chunks go to the others at once.
+  class Away {
+   public:
+    explicit Away(Impl& pool) : pool_(pool) {
+      if (pool_index < kHomes) pool_.away_.fetch_or(bit());
+    }
+    ~Away() {
+      if (pool_index < kHomes) pool_.away_.fetch_and(~bit());
+    }
+    Away(const Away&) = delete;
+    Away& operator=(const Away&) = delete;
+
+   private:
+    static std::uint64_t bit() { return std::uint64_t{1} << pool_index; }
+    Impl& pool_;
+  };
 
   // A worker: spins a while for the next split, then sleeps until it comes; or,
   // asked to step aside, sleeps until the lending ends.
@@ -179,13 +331,17 @@ class CpuPool::Impl {
         std::unique_lock<std::mutex> lock(mutex_);
         if (lend_aside_ && lends_.load() > lent_.load() && !stopping_.load()) {
           lent_.fetch_add(1);
+          const Away away(*this);
           lent_wake_.wait(lock, [&] { return stopping_.load() || lends_.load() < lent_.load(); });
           lent_.fetch_sub(1);
           if (stopping_.load()) return;
           continue;
         }
         sleeping_.fetch_add(1);
-        wake_.wait(lock, fresh);
+        {
+          const Away away(*this);
+          wake_.wait(lock, fresh);
+        }
         sleeping_.fetch_sub(1);
       }
       if (stopping_.load()) return;
@@ -208,7 +364,12 @@ class CpuPool::Impl {
     // A ticket of no chunks: every claim on it is out of range.
     const std::uint32_t current = name(generation_, 0);
     ticket_.store(static_cast<std::uint64_t>(current) << 32);
-    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, seen = current] { work(seen); });
+    for (unsigned i = 1; i < threads; ++i) {
+      workers_.emplace_back([this, i, seen = current] {
+        pool_index = i;
+        work(seen);
+      });
+    }
   }
 
   void stop() {
@@ -234,6 +395,9 @@ class CpuPool::Impl {
   bool lend_aside_ = false;            // the same: a Lending steps a worker aside
   std::uint32_t generation_ = 0;  // wraps within its bits of a split's name
   std::atomic<unsigned> size_{1};
+  AheadSet ahead_;  // the running split's, set by its caller before it starts
+  std::atomic<std::uint64_t> homes_{0};  // the running split's generation | its claimed homes
+  std::atomic<std::uint64_t> away_{0};   // workers (below kHomes) asleep or stepped aside
   std::atomic<std::uint64_t> ticket_{0};  // the split's name << 32 | next chunk
   std::atomic<int> pending_{0};
   std::atomic<int> sleeping_{0};
@@ -302,6 +466,15 @@ void CpuPool::run_ranges(std::size_t count, std::size_t grain,
         f(count * c / pieces, count * (c + 1) / pieces);
       },
       count / grain);
+}
+
+void CpuPool::look_ahead(std::span<const Ahead> regions) {
+  AheadSet set;
+  for (const Ahead& a : regions) {
+    if (set.count == kMostAhead) break;
+    if (a.bytes > 0) set.regions[set.count++] = a;
+  }
+  caller_ahead = set;
 }
 
 unsigned CpuPool::threads() const { return impl_->threads(); }

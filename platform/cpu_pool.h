@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace quorin::platform {
 
@@ -41,6 +42,18 @@ class CpuPool {
   void run_shrinking(std::size_t count, std::size_t unit, const std::function<void(std::size_t, std::size_t)>& f);
 
   unsigned threads() const;
+
+  // Memory that the split after the calling thread's next one reads, spread over
+  // that split's chunks as its indexes are (the rows of a product's weights). The
+  // threads done with the next split while others still work ask for the start
+  // of their own chunk of it, the first chunks of a split being one thread's each.
+  // Only the next split takes it. An ask never faults: the memory may be gone.
+  struct Ahead {
+    const void* begin = nullptr;
+    std::size_t bytes = 0;
+  };
+  static constexpr std::size_t kMostAhead = 8;
+  static void look_ahead(std::span<const Ahead> regions);
 
   // No split is coming soon: the workers waiting for one sleep now instead of
   // spinning, and leave their CPUs to other threads; the next split wakes them.

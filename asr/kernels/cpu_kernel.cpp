@@ -26,6 +26,10 @@ namespace {
 // splits.
 std::atomic<int> chains_pending{0};
 
+// A held array at least this large is a member's weights, which every step reads
+// from memory: the pool's threads ask for them while the member before ends.
+constexpr std::size_t kAheadAtLeast = 64 * 1024;
+
 // Gathers a strided input into a row-major copy.
 void gather_strided(const mx::array& a, std::vector<char>& out) {
   const std::size_t item = a.itemsize();
@@ -210,12 +214,19 @@ class ChainedKernels : public mx::Primitive {
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     std::vector<PreparedLaunch> launches;
     launches.reserve(members_->size());
+    // Each member's weights: the held arrays large enough to come from memory.
+    std::vector<std::vector<platform::CpuPool::Ahead>> weights(members_->size());
     std::vector<const mx::array*> in;
     std::vector<mx::array*> out;
     ChainScratch& scratch = *scratch_;
     for (const ChainMember& m : *members_) {
       in.clear();
       for (const ChainRef& r : m.inputs) {
+        if (r.kind == ChainRef::held && (*held_)[r.index].nbytes() >= kAheadAtLeast &&
+            weights[launches.size()].size() < platform::CpuPool::kMostAhead) {
+          const mx::array& a = (*held_)[r.index];
+          weights[launches.size()].push_back({a.data<std::uint8_t>(), a.nbytes()});
+        }
         in.push_back(r.kind == ChainRef::outside ? &inputs[r.index]
                      : r.kind == ChainRef::held  ? &(*held_)[r.index]
                      : r.kind == ChainRef::output ? &outputs[r.index]
@@ -236,7 +247,8 @@ class ChainedKernels : public mx::Primitive {
     // every step built on the plan.
     chains_pending.fetch_add(1);
     mx::cpu::get_command_encoder(stream()).dispatch(
-        [members = members_, held = held_, scratch = scratch_, launches = std::move(launches)]() mutable {
+        [members = members_, held = held_, scratch = scratch_, launches = std::move(launches),
+         weights = std::move(weights)]() mutable {
           struct Outside {
             ~Outside() {
               running_member = 0;
@@ -248,6 +260,8 @@ class ChainedKernels : public mx::Primitive {
           for (std::size_t i = 0; i < launches.size(); ++i) {
             const CpuKernel& k = *(*members)[i].kernel;
             running_member = ++members_run;
+            platform::CpuPool::look_ahead(i + 1 < weights.size() ? std::span(weights[i + 1])
+                                                                : std::span<const platform::CpuPool::Ahead>());
             launches[i].run(k.body(), k.template_args());
           }
         });

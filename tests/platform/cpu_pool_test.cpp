@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ TEST(CpuPool, EveryTaskAndIndexRunsOnce) {
       {"one thread", 1, 100, 1000, 7},     {"fewer tasks than chunks", 8, 5, 20, 3},
       {"more tasks than chunks", 3, 1000, 100000, 16}, {"range shorter than two grains", 8, 64, 31, 16},
       {"grain of zero", 2, 2, 9, 0},       {"tasks just past the chunks, shrinking shares", 4, 17, 50, 1},
+      {"more threads than chunks of their own", 48, 300, 5000, 4},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -111,6 +113,62 @@ TEST(CpuPool, NestedSplitRunsOnTheAskingThread) {
   });
   EXPECT_EQ(inner.load(), 64 * 103);
   EXPECT_EQ(elsewhere.load(), 0);
+}
+
+// The first chunks are the threads' own: with every thread there, each split hands
+// the same chunk to the same thread, the caller's being the first, so that what a
+// thread asked for ahead of a split is in its own caches.
+TEST(CpuPool, EachThreadTakesItsOwnChunkSplitAfterSplit) {
+  constexpr int kThreads = 4;
+  CpuPool pool(kThreads);
+  std::vector<std::thread::id> first(kThreads);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Each task holds its thread until all have started, so no thread takes two.
+    std::atomic<int> started{0};
+    std::vector<std::thread::id> ran(kThreads);
+    pool.run(kThreads, [&](int task) {
+      ran[static_cast<std::size_t>(task)] = std::this_thread::get_id();
+      ++started;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (started.load() < kThreads && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    });
+    ASSERT_EQ(started.load(), kThreads);
+    EXPECT_EQ(ran[0], std::this_thread::get_id());
+    if (round == 0) {
+      first = ran;
+      std::vector<std::thread::id> distinct = ran;
+      std::sort(distinct.begin(), distinct.end());
+      EXPECT_EQ(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    } else {
+      EXPECT_EQ(ran, first);
+    }
+  }
+}
+
+// What the threads ask for ahead of a split never faults, even where the memory is
+// gone by then, and changes no split's result.
+TEST(CpuPool, AskingAheadNeverTouchesTheMemory) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t bytes = 64 * page;
+  void* map = ::mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  const char* base = static_cast<const char*>(map);
+  const std::vector<CpuPool::Ahead> regions = {
+      {base + 100, bytes - 100}, {base, 0}, {nullptr, 0}, {base, bytes / 2}, {base + bytes / 2, bytes / 2},
+      {base, bytes}};  // more than a split takes
+  CpuPool pool(4);
+  for (int round = 0; round < 20; ++round) {
+    CpuPool::look_ahead(regions);
+    // One slow task keeps the split open while the others are done and ask ahead.
+    std::vector<std::atomic<int>> tasks(64);
+    pool.run(64, [&](int i) {
+      if (i == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      ++tasks[static_cast<std::size_t>(i)];
+    });
+    for (const auto& t : tasks) ASSERT_EQ(t.load(), 1);
+  }
+  ASSERT_EQ(::munmap(map, bytes), 0);
 }
 
 TEST(CpuPool, FailureReachesTheCallerAndThePoolGoesOn) {
