@@ -273,7 +273,7 @@ class CpuPool::Impl {
   // thread stopped here goes on; and a kilobyte at a time, since the processor
   // dropped most of a run of asks longer than its queue of misses.
   void read_ahead(const AheadSet& ahead, std::uint32_t worked) const {
-    if (ahead.count == 0 || pool_index >= std::min(size_.load(std::memory_order_relaxed), kHomes)) return;
+    if (ahead.count == 0 || pool_index >= home_count(static_cast<std::uint32_t>(chunks_))) return;
     std::size_t total = 0;
     for (std::size_t r = 0; r < ahead.count; ++r) total += ahead.regions[r].bytes;
     const auto pieces = static_cast<int>(chunks_);

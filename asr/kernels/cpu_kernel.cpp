@@ -203,30 +203,39 @@ class ChainScratch {
 };
 
 class ChainedKernels : public mx::Primitive {
+  using Weights = std::vector<std::vector<platform::CpuPool::Ahead>>;
+
+  static Weights weights_of(const std::vector<ChainMember>& members, const std::vector<mx::array>& held) {
+    Weights weights(members.size());
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      for (const ChainRef& r : members[m].inputs) {
+        if (r.kind != ChainRef::held || held[r.index].nbytes() < kAheadAtLeast) continue;
+        const mx::array& a = held[r.index];
+        if (weights[m].size() == platform::CpuPool::kMostAhead) break;
+        weights[m].push_back({a.data<std::uint8_t>(), a.nbytes()});
+      }
+    }
+    return weights;
+  }
+
  public:
   ChainedKernels(mx::Stream stream, std::vector<ChainMember> members, std::vector<mx::array> held,
                  const std::vector<mx::Shape>& scratch_shapes, const std::vector<mx::Dtype>& scratch_dtypes)
       : mx::Primitive(stream),
         members_(std::make_shared<const std::vector<ChainMember>>(std::move(members))),
         held_(std::make_shared<const std::vector<mx::array>>(std::move(held))),
+        weights_(std::make_shared<const Weights>(weights_of(*members_, *held_))),
         scratch_(std::make_shared<ChainScratch>(scratch_shapes, scratch_dtypes)) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, std::vector<mx::array>& outputs) override {
     std::vector<PreparedLaunch> launches;
     launches.reserve(members_->size());
-    // Each member's weights: the held arrays large enough to come from memory.
-    std::vector<std::vector<platform::CpuPool::Ahead>> weights(members_->size());
     std::vector<const mx::array*> in;
     std::vector<mx::array*> out;
     ChainScratch& scratch = *scratch_;
     for (const ChainMember& m : *members_) {
       in.clear();
       for (const ChainRef& r : m.inputs) {
-        if (r.kind == ChainRef::held && (*held_)[r.index].nbytes() >= kAheadAtLeast &&
-            weights[launches.size()].size() < platform::CpuPool::kMostAhead) {
-          const mx::array& a = (*held_)[r.index];
-          weights[launches.size()].push_back({a.data<std::uint8_t>(), a.nbytes()});
-        }
         in.push_back(r.kind == ChainRef::outside ? &inputs[r.index]
                      : r.kind == ChainRef::held  ? &(*held_)[r.index]
                      : r.kind == ChainRef::output ? &outputs[r.index]
@@ -248,7 +257,7 @@ class ChainedKernels : public mx::Primitive {
     chains_pending.fetch_add(1);
     mx::cpu::get_command_encoder(stream()).dispatch(
         [members = members_, held = held_, scratch = scratch_, launches = std::move(launches),
-         weights = std::move(weights)]() mutable {
+         weights = weights_]() mutable {
           struct Outside {
             ~Outside() {
               running_member = 0;
@@ -260,8 +269,8 @@ class ChainedKernels : public mx::Primitive {
           for (std::size_t i = 0; i < launches.size(); ++i) {
             const CpuKernel& k = *(*members)[i].kernel;
             running_member = ++members_run;
-            platform::CpuPool::look_ahead(i + 1 < weights.size() ? std::span(weights[i + 1])
-                                                                : std::span<const platform::CpuPool::Ahead>());
+            platform::CpuPool::look_ahead(i + 1 < weights->size() ? std::span((*weights)[i + 1])
+                                                                 : std::span<const platform::CpuPool::Ahead>());
             launches[i].run(k.body(), k.template_args());
           }
         });
@@ -276,6 +285,8 @@ class ChainedKernels : public mx::Primitive {
  private:
   std::shared_ptr<const std::vector<ChainMember>> members_;
   std::shared_ptr<const std::vector<mx::array>> held_;
+  // Per member, its weights: the held arrays large enough to come from memory.
+  std::shared_ptr<const Weights> weights_;
   std::shared_ptr<ChainScratch> scratch_;
 };
 
