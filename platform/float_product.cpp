@@ -130,13 +130,8 @@ const char kInvalid[] = "Invalid float product operands";
 // One pass: rows of x (row stride k) by one panel or a group of them (each
 // `stride` after the one before) over `depth` inputs, into sums of 16 a row (each
 // panel's `sums_stride` after the one before), added to those there when
-// `accumulate`. With Ahead, the AVX2 pass also asks for the block of `ahead`
-// inputs the loop visits next, a line an input, from next: a block's first pass
-// reads its panel from memory (the encoder's layers read their weights once a
-// call) faster than a core's reads in flight bring them, and so waited on every
-// line. The AVX-512 passes ask for nothing: the four lines an input of their four
-// panels held the reads in flight that the pass's own loads needed, and without
-// them the encoder's passes took 2.5 % less time on 8 threads, 1-2 % on 2. With
+// `accumulate`. The AVX2 pass also asks for the `ahead` lines from `next`, one
+// an input, in a loop of its own over the first inputs (see kernel_rows). With
 // Store, on the inputs' last block, the sums plus bias (when not null) go
 // straight to out (row stride n), each panel's columns as its mask says, instead
 // of through `sums`.
@@ -157,7 +152,22 @@ struct PassArgs {
 };
 using PanelPass = void (*)(const PassArgs&);
 
-template <int R, bool Ahead>
+// Input i of a pass's rows by its panel, into the rows' sums.
+template <int R>
+__attribute__((target("avx2,fma"), always_inline)) inline void panel_input(const float* x, std::size_t k,
+                                                                           const float* panel, std::size_t i,
+                                                                           __m256* lo, __m256* hi) {
+  const __m256 b0 = _mm256_loadu_ps(panel + i * kPanel);
+  const __m256 b1 = _mm256_loadu_ps(panel + i * kPanel + 8);
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    const __m256 v = _mm256_broadcast_ss(x + r * k + i);
+    lo[r] = _mm256_fmadd_ps(v, b0, lo[r]);
+    hi[r] = _mm256_fmadd_ps(v, b1, hi[r]);
+  }
+}
+
+template <int R>
 __attribute__((target("avx2,fma"))) void panel_pass(const PassArgs& a) {
   const float* x = a.x;
   const std::size_t k = a.k;
@@ -169,18 +179,14 @@ __attribute__((target("avx2,fma"))) void panel_pass(const PassArgs& a) {
     lo[r] = a.accumulate ? _mm256_loadu_ps(acc + r * kPanel) : _mm256_setzero_ps();
     hi[r] = a.accumulate ? _mm256_loadu_ps(acc + r * kPanel + 8) : _mm256_setzero_ps();
   }
-#pragma GCC unroll 2
-  for (std::size_t i = 0; i < a.depth; ++i) {
-    if (Ahead && i < a.ahead) _mm_prefetch(reinterpret_cast<const char*>(a.next + i * kPanel), _MM_HINT_T1);
-    const __m256 b0 = _mm256_loadu_ps(panel + i * kPanel);
-    const __m256 b1 = _mm256_loadu_ps(panel + i * kPanel + 8);
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-      const __m256 v = _mm256_broadcast_ss(x + r * k + i);
-      lo[r] = _mm256_fmadd_ps(v, b0, lo[r]);
-      hi[r] = _mm256_fmadd_ps(v, b1, hi[r]);
-    }
+  const float* next = a.next;
+  const std::size_t ahead = std::min(a.ahead, a.depth), depth = a.depth;
+  for (std::size_t i = 0; i < ahead; ++i) {
+    _mm_prefetch(reinterpret_cast<const char*>(next + i * kPanel), _MM_HINT_T1);
+    panel_input<R>(x, k, panel, i, lo, hi);
   }
+#pragma GCC unroll 2
+  for (std::size_t i = ahead; i < depth; ++i) panel_input<R>(x, k, panel, i, lo, hi);
 #pragma GCC unroll 6
   for (int r = 0; r < R; ++r) {
     _mm256_storeu_ps(acc + r * kPanel, lo[r]);
@@ -237,22 +243,23 @@ __attribute__((target("avx512f"))) void wide_pass(const PassArgs& a) {
 }
 
 // A micro-kernel: up to `rows` rows by `panels` panels a pass, its passes by
-// [ahead][store][rows - 1], for a group of `panels` panels and for a last group
-// of one; `stores` when its passes on the last block write the output.
+// [store][rows - 1], for a group of `panels` panels and for a last group of
+// one; `stores` when its passes on the last block write the output, `asks` when
+// its rows ask for the block the loop visits next (see kernel_rows).
 struct Kernel {
-  using Passes = std::array<std::array<std::array<PanelPass, kWideRows>, 2>, 2>;
+  using Passes = std::array<std::array<PanelPass, kWideRows>, 2>;
   std::size_t rows, panels;
   std::array<Passes, kWidePanels> by_panels;  // [panels - 1]
   bool stores;
   bool packed;  // passes read x as pack_pass lays it out
+  bool asks;
 };
 
 template <std::size_t R>
 void add_narrow_passes(Kernel& kernel) {
   if constexpr (R > 0) {
     for (Kernel::Passes& passes : kernel.by_panels) {
-      for (auto& by_store : passes[0]) by_store[R - 1] = panel_pass<R, false>;
-      for (auto& by_store : passes[1]) by_store[R - 1] = panel_pass<R, true>;
+      for (auto& by_rows : passes) by_rows[R - 1] = panel_pass<R>;
     }
     add_narrow_passes<R - 1>(kernel);
   }
@@ -261,11 +268,8 @@ void add_narrow_passes(Kernel& kernel) {
 template <std::size_t R, int P, bool Packed>
 void add_wide_passes(Kernel& kernel) {
   if constexpr (R > 0) {
-    // The same passes whether asked to look ahead or not: the wide ones never ask.
-    for (auto& by_ahead : kernel.by_panels[P - 1]) {
-      by_ahead[0][R - 1] = wide_pass<R, P, false, Packed>;
-      by_ahead[1][R - 1] = wide_pass<R, P, true, Packed>;
-    }
+    kernel.by_panels[P - 1][0][R - 1] = wide_pass<R, P, false, Packed>;
+    kernel.by_panels[P - 1][1][R - 1] = wide_pass<R, P, true, Packed>;
     add_wide_passes<R - 1, P, Packed>(kernel);
   }
 }
@@ -281,17 +285,17 @@ void add_wide_groups(Kernel& kernel) {
 // pack_pass lays it out where `packed_rows`.
 const Kernel& panel_kernel(bool packed_rows) {
   static const Kernel narrow = [] {
-    Kernel k{kPanelRows, 1, {}, false, false};
+    Kernel k{kPanelRows, 1, {}, false, false, true};
     add_narrow_passes<kPanelRows>(k);
     return k;
   }();
   static const Kernel wide = [] {
-    Kernel k{kWideRows, kWidePanels, {}, true, true};
+    Kernel k{kWideRows, kWidePanels, {}, true, true, false};
     add_wide_groups<kWidePanels, true>(k);
     return k;
   }();
   static const Kernel wide_strided = [] {
-    Kernel k{kWideRows, kWidePanels, {}, true, false};
+    Kernel k{kWideRows, kWidePanels, {}, true, false, false};
     add_wide_groups<kWidePanels, false>(k);
     return k;
   }();
@@ -401,6 +405,18 @@ void pack_pass(const float* x, const PassSplit& split, std::size_t k, std::size_
 // over the inputs in order, whoever computes it and on either vector width, so a
 // split or a processor changes no result. x as the kernel's passes read it:
 // packed where the kernel's are.
+//
+// Where the kernel asks, each pass over a panel's block asks for its share of the
+// block the loop visits next, a line an input: a block's first pass reads its
+// panel from memory (the encoder's layers read their weights once a call) faster
+// than a core's reads in flight bring them, and so waited on every line. Asked
+// for all in the first pass, with a check at every input of one loop, that pass
+// took a third longer; asked for in shares before each pass, the stem's tiles and
+// the layers' products took 0.98-1.0 of that time, and in shares inside the
+// passes, in a loop of their own, 0.96-1.0 of that again (one thread and 8).
+// The AVX-512 passes ask for nothing: the four lines an input of their four
+// panels held the reads in flight that the pass's own loads needed, and without
+// them the encoder's passes took 2.5 % less time on 8 threads, 1-2 % on 2.
 void kernel_rows(const Kernel& kernel, const float* x, const float* panels, const float* bias, float* out,
                  const PassSplit& split, std::size_t first, std::size_t count, std::size_t n, std::size_t k) {
   thread_local LineVector<float> acc;  // grows only
@@ -426,8 +442,8 @@ void kernel_rows(const Kernel& kernel, const float* x, const float* panels, cons
       // The block after this one: the same inputs of the next group, else the
       // first group's next inputs; none after the last.
       const bool last_group = p + group == count;
-      a.next = last_group ? panels + first * stride + (d0 + depth) * kPanel : a.panel + group * stride;
-      const std::size_t ahead = last_group ? std::min(block, k - d0 - depth) : depth;
+      const float* next = last_group ? panels + first * stride + (d0 + depth) * kPanel : a.panel + group * stride;
+      const std::size_t ahead = !kernel.asks ? 0 : last_group ? std::min(block, k - d0 - depth) : depth;
       a.n = n;
       a.bias = bias ? bias + c0 : nullptr;
       for (std::size_t q = 0; q < group; ++q) {
@@ -439,8 +455,10 @@ void kernel_rows(const Kernel& kernel, const float* x, const float* panels, cons
         a.x = kernel.packed ? x + r * k + d0 * take : x + r * k + d0;
         a.sums = acc.data() + p * sums_stride + r * kPanel;
         a.out = out + r * n + c0;
-        a.ahead = pass == 0 ? ahead : 0;
-        table[a.ahead > 0][store][take - 1](a);
+        const std::size_t from = ahead * pass / split.passes;
+        a.next = next + from * kPanel;
+        a.ahead = ahead * (pass + 1) / split.passes - from;
+        table[store][take - 1](a);
         r += take;
       }
     }
