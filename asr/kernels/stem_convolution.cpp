@@ -2,6 +2,8 @@
 
 #include <mlx/ops.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
@@ -68,6 +70,28 @@ void convolve_tile(const Geometry& g, const float* x, const float* w, float* out
               out + p0 * g.outputs, static_cast<blasint>(g.outputs));
 }
 
+// One position's nine patch values (a one-channel layer's) by every panel of the
+// kernel ([count][9][16]) into row [count * 16], each sum the chain of nine
+// multiply-adds from zero that the panels' passes take, so the same bits. Through
+// the passes, the first stem layer's nine inputs cost less in multiply-adds than
+// in each pass's set-up and in copying its sums out; a row at a time, the layer
+// with its GELU took 0.80-0.84 of its time on 1, 2 and 8 threads.
+__attribute__((target("avx2,fma"))) void nine_input_row(const float* patch, const float* panels, std::size_t count,
+                                                        float* row) {
+  __m256 v[9];
+  for (int j = 0; j < 9; ++j) v[j] = _mm256_broadcast_ss(patch + j);
+  for (std::size_t p = 0; p < count; ++p) {
+    const float* panel = panels + p * 9 * 16;
+    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+    for (int j = 0; j < 9; ++j) {
+      lo = _mm256_fmadd_ps(v[j], _mm256_loadu_ps(panel + j * 16), lo);
+      hi = _mm256_fmadd_ps(v[j], _mm256_loadu_ps(panel + j * 16 + 8), hi);
+    }
+    _mm256_storeu_ps(row + p * 16, lo);
+    _mm256_storeu_ps(row + p * 16 + 8, hi);
+  }
+}
+
 // The kernel comes as a FloatWeights' data: panels, or the rows [O, 9C] for
 // sgemm. With a third input, GELU of each output plus that bias follows in the
 // same task, on the tile's rows while they are still in the caches, instead of a
@@ -113,6 +137,20 @@ class StemConvolution : public platform::CpuPrimitive {
           const std::size_t p = positions * static_cast<std::size_t>(t) / tiles;
           const std::size_t last = positions * (static_cast<std::size_t>(t) + 1) / tiles;
           gather_patches(g, xs, p, last, patches);
+          if (g.channels == 1) {
+            thread_local std::vector<float> row;
+            row.resize(count * 16);
+            for (std::size_t q = p; q < last; ++q) {
+              nine_input_row(patches.data() + (q - p) * k, panels, count, row.data());
+              float* to = os + q * g.outputs;
+              if (gelu_bias) {
+                gelu_span(row.data(), gelu_bias, g.outputs, 0, g.outputs, to);
+              } else {
+                std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(g.outputs), to);
+              }
+            }
+            return;
+          }
           platform::panel_rows(patches.data(), panels, nullptr, os + p * g.outputs, last - p, 0, count, g.outputs,
                                k);
           activate(p, last);

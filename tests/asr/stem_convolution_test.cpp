@@ -31,7 +31,7 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
       {"single position", 1, 1, 1, 1, 4, 8},   {"first stem layer", 2, 128, 100, 1, 16, 8},
       {"odd extents", 3, 7, 5, 6, 5, 3},        {"wide channels", 1, 64, 13, 96, 24, 8},
       {"one thread", 2, 16, 9, 8, 8, 1},       {"three panels", 1, 20, 11, 3, 40, 8},
-      {"two blocks of inputs", 1, 40, 30, 40, 40, 2},
+      {"two blocks of inputs", 1, 40, 30, 40, 40, 2},   {"one channel, a panel part filled", 2, 9, 7, 1, 20, 3},
   };
   platform::CpuPool& pool = platform::CpuPool::shared();
   const testing::KeepPoolThreads keep;
