@@ -411,9 +411,9 @@ void pack_pass(const float* x, const PassSplit& split, std::size_t k, std::size_
 // panel from memory (the encoder's layers read their weights once a call) faster
 // than a core's reads in flight bring them, and so waited on every line. Asked
 // for all in the first pass, with a check at every input of one loop, that pass
-// took a third longer; asked for in shares before each pass, the stem's tiles and
-// the layers' products took 0.98-1.0 of that time, and in shares inside the
-// passes, in a loop of their own, 0.96-1.0 of that again (one thread and 8).
+// took a third longer; in shares, each in a loop of its own over a pass's first
+// inputs, the stem's tiles and the layers' products took 0.94-1.0 of that time
+// (one thread and 8).
 // The AVX-512 passes ask for nothing: the four lines an input of their four
 // panels held the reads in flight that the pass's own loads needed, and without
 // them the encoder's passes took 2.5 % less time on 8 threads, 1-2 % on 2.
