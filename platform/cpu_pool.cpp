@@ -1,6 +1,7 @@
 #include "platform/cpu_pool.h"
 
 #include "platform/cpu_count.h"
+#include "platform/line_allocator.h"
 #include "platform/prefetch.h"
 
 #include <immintrin.h>
@@ -74,14 +75,14 @@ unsigned starting_threads() {
 // splits, and at sixteen chunks a thread an empty split cost 10 us on 8 cores, at
 // four 4 us.
 //
-// The first chunks are the threads' own, chunk i thread i's, claimed through one
-// word that holds the split's generation beside a bit a chunk. A thread that is
-// done while others still work reads the start of its own chunk of the next split
-// (CpuPool::look_ahead) into its caches: a decode step's products are a few
-// megabytes each, and between two of them the memory sat idle while the last
-// thread finished and the caller prepared the next input. The chunk of a thread
-// that sleeps or stepped aside goes to the others at once, that of a thread that
-// has not come by the split's last chunks before them.
+// The first chunks are the threads' own, chunk i thread i's, each claimed on a
+// line of its own that holds the number of the last split it was taken in. A
+// thread that is done while others still work reads the start of its own chunk
+// of the next split (CpuPool::look_ahead) into its caches: a decode step's
+// products are a few megabytes each, and between two of them the memory sat idle
+// while the last thread finished and the caller prepared the next input. The
+// chunk of a thread that sleeps or stepped aside goes to the others at once, that
+// of a thread that has not come by the split's last chunks before them.
 class CpuPool::Impl {
  public:
   explicit Impl(unsigned threads) { start(clamp_threads(threads)); }
@@ -108,8 +109,7 @@ class CpuPool::Impl {
     failure_ = nullptr;
     pending_.store(static_cast<int>(chunks));
     ahead_ = std::exchange(caller_ahead, AheadSet{});
-    ++generation_;
-    homes_.store(generation_ & kHomeGenerationMask, std::memory_order_relaxed);
+    split_number_.store(++generation_, std::memory_order_relaxed);
     // The ticket hands out the chunks after the threads' own.
     ticket_.store(static_cast<std::uint64_t>(name(generation_, chunks)) << 32 | home_count(chunks));
     if (sleeping_.load() > 0) {
@@ -145,15 +145,18 @@ class CpuPool::Impl {
   static constexpr unsigned kChunkBits = 11;
   static constexpr std::uint32_t kChunkMask = (1u << kChunkBits) - 1;
   static_assert((1u << kChunkBits) > kMaxThreads * kChunksPerThread, "a split's chunks fit its name");
-  static std::uint32_t name(std::uint32_t generation, std::uint32_t chunks) {
-    return generation << kChunkBits | chunks;
+  static std::uint32_t name(std::uint64_t generation, std::uint32_t chunks) {
+    return static_cast<std::uint32_t>(generation << kChunkBits) | chunks;
   }
-  // The homes word: the split's generation in its low bits, a claimed bit for each
-  // of the first kHomes chunks above them. Threads past kHomes have no chunk of
-  // their own.
-  static constexpr unsigned kHomeGenerationBits = 24, kHomes = 64 - kHomeGenerationBits;
-  static constexpr std::uint64_t kHomeGenerationMask = (std::uint64_t{1} << kHomeGenerationBits) - 1;
-  static_assert(kHomeGenerationBits >= 32 - kChunkBits, "a homes word names the split its ticket names");
+  // The first kHomes chunks' claims, a line each, each holding the number of the
+  // last split whose chunk there was taken. Threads past kHomes have no chunk of
+  // their own. As bits of one word, which every thread changed as a split began,
+  // the threads' starts waited on each other: on 8 threads the last began 2.5 us
+  // after the caller, and an empty split took 4.3 us.
+  static constexpr unsigned kHomes = 64;
+  struct alignas(kCacheLine) Home {
+    std::atomic<std::uint64_t> claimed{0};
+  };
   // What a thread asks for ahead of the next split at most: a quarter of its
   // second cache (256 KB, tried as loads, was no faster than 128 KB).
   static constexpr std::size_t kAheadBytes = 128 * 1024;
@@ -187,25 +190,24 @@ class CpuPool::Impl {
     }
   }
 
-  // Chunk `home` of the split whose homes word holds `generation`, if it is still
-  // that split's and no thread took it: the split cannot end before it is done.
-  bool claim_home(unsigned home, std::uint64_t generation) {
-    const std::uint64_t bit = std::uint64_t{1} << (kHomeGenerationBits + home);
-    std::uint64_t word = homes_.load(std::memory_order_relaxed);
-    while ((word & kHomeGenerationMask) == generation && (word & bit) == 0) {
-      if (homes_.compare_exchange_weak(word, word | bit)) return true;
+  // Chunk `home` (one of its homes) of split `number`, if no thread took it: the
+  // split cannot end before that chunk is done, so a claim that lands is one on
+  // the running split.
+  bool claim_home(unsigned home, std::uint64_t number) {
+    std::atomic<std::uint64_t>& claimed = homes_[home].claimed;
+    std::uint64_t last = claimed.load(std::memory_order_relaxed);
+    while (last < number) {
+      if (claimed.compare_exchange_weak(last, number)) return true;
     }
     return false;
   }
 
   // Every home chunk in `wanted` that is still free, as claim_home takes them.
   template <typename Run>
-  void take_homes(std::uint64_t wanted, std::uint64_t generation, Run&& run) {
-    const std::uint64_t word = homes_.load(std::memory_order_relaxed);
-    if ((word & kHomeGenerationMask) != generation) return;
-    for (std::uint64_t free = wanted & ~(word >> kHomeGenerationBits); free != 0; free &= free - 1) {
+  void take_homes(std::uint64_t wanted, std::uint64_t number, Run&& run) {
+    for (std::uint64_t free = wanted; free != 0; free &= free - 1) {
       const auto home = static_cast<unsigned>(std::countr_zero(free));
-      if (claim_home(home, generation)) run(home);
+      if (claim_home(home, number)) run(home);
     }
   }
 
@@ -213,12 +215,9 @@ class CpuPool::Impl {
     const bool outer = in_pool_work;
     in_pool_work = true;
     int finished = 0;
-    AheadSet ahead;
     std::uint32_t worked = 0;  // the name of the split whose chunks this thread ran
     auto run = [&](std::uint32_t split_name, std::uint32_t chunk) {
-      // Read while this claim holds the split open: the caller replaces it for the next.
       if (finished == 0) {
-        ahead = ahead_;
         worked = split_name;
       }
       try {
@@ -229,13 +228,11 @@ class CpuPool::Impl {
       }
       ++finished;
     };
-    // The homes word and the ticket name one split only when both were stored for it.
+    // The split's number and the ticket name one split only when both were stored for it.
     const auto seen = static_cast<std::uint32_t>(ticket_.load() >> 32);
-    const std::uint64_t generation = homes_.load() & kHomeGenerationMask;
-    const unsigned homes =
-        (generation & ((1u << (32 - kChunkBits)) - 1)) == seen >> kChunkBits ? home_count(seen & kChunkMask) : 0;
-    const std::uint64_t all_homes = homes == kHomes ? ~std::uint64_t{0} >> kHomeGenerationBits
-                                                    : (std::uint64_t{1} << homes) - 1;
+    const std::uint64_t generation = split_number_.load();
+    const unsigned homes = name(generation, 0) == (seen & ~kChunkMask) ? home_count(seen & kChunkMask) : 0;
+    const std::uint64_t all_homes = homes == kHomes ? ~std::uint64_t{0} : (std::uint64_t{1} << homes) - 1;
     const auto run_home = [&](unsigned home) { run(seen, home); };
     if (homes > 0) {
       if (pool_index < homes && claim_home(pool_index, generation)) run_home(pool_index);
@@ -243,6 +240,9 @@ class CpuPool::Impl {
       take_homes(away_.load(std::memory_order_relaxed) & all_homes, generation, run_home);
     }
     for (;;) {
+      // A look first: every thread's claim on a spent ticket fought over its line.
+      const std::uint64_t last = ticket_.load(std::memory_order_relaxed);
+      if (static_cast<std::uint32_t>(last) >= (static_cast<std::uint32_t>(last >> 32) & kChunkMask)) break;
       const std::uint64_t claim = ticket_.fetch_add(1);
       const auto chunk = static_cast<std::uint32_t>(claim);
       const auto split_name = static_cast<std::uint32_t>(claim >> 32);
@@ -256,12 +256,17 @@ class CpuPool::Impl {
       run(split_name, chunk);
     }
     if (homes > 0) take_homes(all_homes, generation, run_home);
-    // The split cannot end before this count lands, so its job stays alive until then.
-    if (finished > 0 && pending_.fetch_sub(finished) == finished) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_.notify_all();
-    } else if (finished > 0) {
-      read_ahead(ahead, worked);
+    // The split cannot end before this count lands, so its job and what it passes
+    // on stay as they are until then: read as the thread starts, the regions to
+    // ask for held up its first chunk.
+    if (finished > 0) {
+      const AheadSet ahead = ahead_;
+      if (pending_.fetch_sub(finished) == finished) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_.notify_all();
+      } else {
+        read_ahead(ahead, worked);
+      }
     }
     in_pool_work = outer;
   }
@@ -393,13 +398,15 @@ class CpuPool::Impl {
   std::size_t chunks_ = kChunksPerThread;
   std::chrono::microseconds spin_{0};  // fixed while workers run
   bool lend_aside_ = false;            // the same: a Lending steps a worker aside
-  std::uint32_t generation_ = 0;  // wraps within its bits of a split's name
+  std::uint64_t generation_ = 0;  // the split's number; its name holds the low bits
   std::atomic<unsigned> size_{1};
   AheadSet ahead_;  // the running split's, set by its caller before it starts
-  std::atomic<std::uint64_t> homes_{0};  // the running split's generation | its claimed homes
-  std::atomic<std::uint64_t> away_{0};   // workers (below kHomes) asleep or stepped aside
-  std::atomic<std::uint64_t> ticket_{0};  // the split's name << 32 | next chunk
-  std::atomic<int> pending_{0};
+  std::atomic<std::uint64_t> split_number_{0};  // the running split's generation_
+  std::atomic<std::uint64_t> away_{0};          // workers (below kHomes) asleep or stepped aside
+  // Each thread's claims and counts apart from what the others only read.
+  alignas(kCacheLine) std::atomic<std::uint64_t> ticket_{0};  // the split's name << 32 | next chunk
+  alignas(kCacheLine) std::atomic<int> pending_{0};
+  std::array<Home, kHomes> homes_;
   std::atomic<int> sleeping_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> resting_{false};  // no split soon: the workers sleep instead of spinning
