@@ -109,9 +109,11 @@ class CpuPool::Impl {
     failure_ = nullptr;
     pending_.store(static_cast<int>(chunks));
     ahead_ = std::exchange(caller_ahead, AheadSet{});
-    split_number_.store(++generation_, std::memory_order_relaxed);
+    // Only a caller, under turn_, changes the number.
+    const std::uint64_t number = split_number_.load(std::memory_order_relaxed) + 1;
+    split_number_.store(number, std::memory_order_relaxed);
     // The ticket hands out the chunks after the threads' own.
-    ticket_.store(static_cast<std::uint64_t>(name(generation_, chunks)) << 32 | home_count(chunks));
+    ticket_.store(static_cast<std::uint64_t>(name(number, chunks)) << 32 | home_count(chunks));
     if (sleeping_.load() > 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       wake_.notify_all();
@@ -217,9 +219,7 @@ class CpuPool::Impl {
     int finished = 0;
     std::uint32_t worked = 0;  // the name of the split whose chunks this thread ran
     auto run = [&](std::uint32_t split_name, std::uint32_t chunk) {
-      if (finished == 0) {
-        worked = split_name;
-      }
+      if (finished == 0) worked = split_name;
       try {
         (*work_)(static_cast<int>(chunk), static_cast<int>(split_name & kChunkMask));
       } catch (...) {
@@ -230,14 +230,14 @@ class CpuPool::Impl {
     };
     // The split's number and the ticket name one split only when both were stored for it.
     const auto seen = static_cast<std::uint32_t>(ticket_.load() >> 32);
-    const std::uint64_t generation = split_number_.load();
-    const unsigned homes = name(generation, 0) == (seen & ~kChunkMask) ? home_count(seen & kChunkMask) : 0;
+    const std::uint64_t number = split_number_.load();
+    const unsigned homes = name(number, 0) == (seen & ~kChunkMask) ? home_count(seen & kChunkMask) : 0;
     const std::uint64_t all_homes = homes == kHomes ? ~std::uint64_t{0} : (std::uint64_t{1} << homes) - 1;
     const auto run_home = [&](unsigned home) { run(seen, home); };
     if (homes > 0) {
-      if (pool_index < homes && claim_home(pool_index, generation)) run_home(pool_index);
+      if (pool_index < homes && claim_home(pool_index, number)) run_home(pool_index);
       // Those of threads that sleep or stepped aside at once.
-      take_homes(away_.load(std::memory_order_relaxed) & all_homes, generation, run_home);
+      take_homes(away_.load(std::memory_order_relaxed) & all_homes, number, run_home);
     }
     for (;;) {
       // A look first: every thread's claim on a spent ticket fought over its line.
@@ -252,10 +252,10 @@ class CpuPool::Impl {
       // come. Taken as soon as this thread's own was done, they lost more of
       // their threads' asks than the split's end gained: alternating call by
       // call, the decode took 1.00-1.03 of its time on 8 threads.
-      if (homes > 0 && split_name == seen && chunk + homes >= chunks) take_homes(all_homes, generation, run_home);
+      if (homes > 0 && split_name == seen && chunk + homes >= chunks) take_homes(all_homes, number, run_home);
       run(split_name, chunk);
     }
-    if (homes > 0) take_homes(all_homes, generation, run_home);
+    if (homes > 0) take_homes(all_homes, number, run_home);
     // The split cannot end before this count lands, so its job and what it passes
     // on stay as they are until then: read as the thread starts, the regions to
     // ask for held up its first chunk.
@@ -367,7 +367,7 @@ class CpuPool::Impl {
     lend_aside_ = threads >= cpus;
     chunks_ = static_cast<std::size_t>(threads) * kChunksPerThread;
     // A ticket of no chunks: every claim on it is out of range.
-    const std::uint32_t current = name(generation_, 0);
+    const std::uint32_t current = name(split_number_.load(std::memory_order_relaxed), 0);
     ticket_.store(static_cast<std::uint64_t>(current) << 32);
     for (unsigned i = 1; i < threads; ++i) {
       workers_.emplace_back([this, i, seen = current] {
@@ -398,10 +398,9 @@ class CpuPool::Impl {
   std::size_t chunks_ = kChunksPerThread;
   std::chrono::microseconds spin_{0};  // fixed while workers run
   bool lend_aside_ = false;            // the same: a Lending steps a worker aside
-  std::uint64_t generation_ = 0;  // the split's number; its name holds the low bits
   std::atomic<unsigned> size_{1};
   AheadSet ahead_;  // the running split's, set by its caller before it starts
-  std::atomic<std::uint64_t> split_number_{0};  // the running split's generation_
+  std::atomic<std::uint64_t> split_number_{0};  // the running split's; its name holds the low bits
   std::atomic<std::uint64_t> away_{0};          // workers (below kHomes) asleep or stepped aside
   // Each thread's claims and counts apart from what the others only read.
   alignas(kCacheLine) std::atomic<std::uint64_t> ticket_{0};  // the split's name << 32 | next chunk
