@@ -1078,9 +1078,10 @@ BENCHMARK(BM_PoolSplit)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMicrose
 BENCHMARK(BM_PromptAttention)->Arg(8)->Arg(2)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecoderPrefill)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuantizedMatVec)->Arg(8)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-// 1, 3 and 4 MB of codes: the sizes of the decoder's output, gate (or up) and query-key-value products.
+// 2, 3 and 4 MB of codes: the sizes of the decoder's output, gate (or up) and query-key-value
+// products; and 1 MB, a key or a value projection's, which a step reads inside the 4 MB product.
 BENCHMARK(BM_DecoderSizedMatVec)
-    ->ArgsProduct({{8, 2, 1}, {1024, 3072, 4096}})
+    ->ArgsProduct({{8, 2, 1}, {1024, 2048, 3072, 4096}})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QuantizedRowsInCache)->ArgsProduct({{1024, 3072}, {0, 1}})->Unit(benchmark::kMicrosecond);
