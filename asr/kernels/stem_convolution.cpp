@@ -25,6 +25,7 @@ constexpr std::size_t kMaxTile = 256;
 // On the panels a tile's patches go through every panel a block of inputs at a
 // time: 96 positions keep a block's patches and all the sums in the second cache.
 constexpr std::size_t kPanelTile = 96;
+// The split hands out whole passes of the panels' rows, but for the last piece.
 constexpr std::size_t kMinPanelTile = 6;
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
@@ -124,36 +125,38 @@ class StemConvolution : public platform::CpuPrimitive {
         const std::size_t k = 9 * g.channels;
         const float* panels = w.data<float>();
         const std::size_t count = (g.outputs + 15) / 16;
-        // Tiles of even length, each reading the whole kernel: whole rounds of the
-        // pool's threads, of at most kPanelTile positions and, for small inputs, at
-        // least kMinPanelTile. The pool's pieces of about 200 positions each ended
-        // in a tile of 8 that read the kernel for a twelfth of the work.
-        const std::size_t threads = pool.threads();
-        const std::size_t tiles = std::max<std::size_t>(
-            1, std::min(ceil_div(ceil_div(positions, kPanelTile), threads) * threads,
-                        positions / kMinPanelTile));
-        pool.run(static_cast<int>(tiles), [&](int t) {
+        // Pieces that shrink towards the end of the split, each cut into tiles of
+        // even length, at most kPanelTile positions, every tile reading the whole
+        // kernel. In tiles of one size, whole rounds of the pool's threads, the
+        // threads waited on the last round's slowest tile for a sixth of the third
+        // layer's time on 8 threads (a twenty-fifth now; alternated call by call,
+        // the encoder took 0.96-0.99 of its time on 8 threads, 0.95-1.0 on 2); a
+        // piece cut into a tile of 8 after whole tiles of 96 read the kernel for a
+        // twelfth of the work.
+        pool.run_shrinking(positions, kMinPanelTile, [&](std::size_t begin, std::size_t end) {
           thread_local std::vector<float> patches;
-          const std::size_t p = positions * static_cast<std::size_t>(t) / tiles;
-          const std::size_t last = positions * (static_cast<std::size_t>(t) + 1) / tiles;
-          gather_patches(g, xs, p, last, patches);
-          if (g.channels == 1) {
-            thread_local std::vector<float> row;
-            row.resize(count * 16);
-            for (std::size_t q = p; q < last; ++q) {
-              nine_input_row(patches.data() + (q - p) * k, panels, count, row.data());
-              float* to = os + q * g.outputs;
-              if (gelu_bias) {
-                gelu_span(row.data(), gelu_bias, g.outputs, 0, g.outputs, to);
-              } else {
-                std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(g.outputs), to);
+          const std::size_t cuts = ceil_div(end - begin, kPanelTile);
+          for (std::size_t i = 0; i < cuts; ++i) {
+            const std::size_t p = begin + (end - begin) * i / cuts, last = begin + (end - begin) * (i + 1) / cuts;
+            gather_patches(g, xs, p, last, patches);
+            if (g.channels == 1) {
+              thread_local std::vector<float> row;
+              row.resize(count * 16);
+              for (std::size_t q = p; q < last; ++q) {
+                nine_input_row(patches.data() + (q - p) * k, panels, count, row.data());
+                float* to = os + q * g.outputs;
+                if (gelu_bias) {
+                  gelu_span(row.data(), gelu_bias, g.outputs, 0, g.outputs, to);
+                } else {
+                  std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(g.outputs), to);
+                }
               }
+              continue;
             }
-            return;
+            platform::panel_rows(patches.data(), panels, nullptr, os + p * g.outputs, last - p, 0, count, g.outputs,
+                                 k);
+            activate(p, last);
           }
-          platform::panel_rows(patches.data(), panels, nullptr, os + p * g.outputs, last - p, 0, count, g.outputs,
-                               k);
-          activate(p, last);
         });
         return;
       }

@@ -17,10 +17,11 @@ namespace mx = mlx::core;
 
 // The stem convolution as patches times the kernel, against MLX's own
 // convolution of the same operands: odd and even extents, one channel, a single
-// position, inputs that give threads fewer tiles than they have, outputs that
-// leave a panel part filled or a last panel alone, patches past one block of
-// inputs; on every path this processor has (the panels on either vector width,
-// sgemm), with the kernel given each call and kept from load.
+// position, inputs that give threads fewer tiles than they have, pieces of the
+// split cut into several tiles, outputs that leave a panel part filled or a last
+// panel alone, patches past one block of inputs; on every path this processor
+// has (the panels on either vector width, sgemm), with the kernel given each
+// call and kept from load.
 TEST(StemConvolution, MatchesTheFrameworkConvolution) {
   struct Row {
     const char* name;
@@ -32,6 +33,7 @@ TEST(StemConvolution, MatchesTheFrameworkConvolution) {
       {"odd extents", 3, 7, 5, 6, 5, 3},        {"wide channels", 1, 64, 13, 96, 24, 8},
       {"one thread", 2, 16, 9, 8, 8, 1},       {"three panels", 1, 20, 11, 3, 40, 8},
       {"two blocks of inputs", 1, 40, 30, 40, 40, 2},   {"one channel, a panel part filled", 2, 9, 7, 1, 20, 3},
+      {"pieces longer than a tile", 1, 64, 40, 8, 20, 2},
   };
   platform::CpuPool& pool = platform::CpuPool::shared();
   const testing::KeepPoolThreads keep;
