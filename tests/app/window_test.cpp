@@ -657,7 +657,8 @@ TEST_F(JarWindowTest, JarPageSpeaksTheVoiceSocketMessages) {
   // The microphone: granted, announced, then one 656-byte packet of 320 samples per 20 ms.
   ASSERT_TRUE(pump_until([&] { return voice.binaries().size() >= 5; }));
   EXPECT_FALSE(sent("start_audio").empty());
-  EXPECT_EQ(d.microphone().state, "on");
+  // The page tells the shell over the bridge, which can lag behind the socket's packets.
+  EXPECT_TRUE(pump_until([&] { return d.microphone().state == "on"; })) << d.microphone().state;
   for (const std::string& packet : voice.binaries()) {
     ASSERT_EQ(packet.size(), 656u);
     EXPECT_EQ(static_cast<unsigned char>(packet[12]) | static_cast<unsigned char>(packet[13]) << 8, 320);
@@ -673,7 +674,7 @@ TEST_F(JarWindowTest, JarPageSpeaksTheVoiceSocketMessages) {
   voice.send_text(R"({"type":"assistant_delta","requestId":"r1","source":"text","text":"Hello, you.","delta":"Hello, you.","at":3})");
   const char* last_reply = "(() => { const p = document.querySelectorAll('#talk p.quorin'); "
                            "return p.length ? p[p.length - 1].textContent : ''; })()";
-  EXPECT_TRUE(pump_until([&] { return test::run_script(d.web(), last_reply) == "Hello, you."; }, 5));
+  EXPECT_TRUE(pump_until([&] { return test::run_script(d.web(), last_reply) == "Hello, you."; }));
   EXPECT_EQ(test::run_script(d.web(), "document.querySelectorAll('#talk p.quorin').length"), "1");
 
   // Speech audio as a binary frame: played, and reported as playing.
@@ -684,23 +685,23 @@ TEST_F(JarWindowTest, JarPageSpeaksTheVoiceSocketMessages) {
   std::memcpy(&frame[12], &rate, 4);
   for (std::size_t i = 0; i < 2400; ++i) frame[16 + 2 * i + 1] = static_cast<char>((i / 20) % 2 ? 0x20 : 0xe0);
   voice.send_binary(frame);
-  ASSERT_TRUE(pump_until([&] { return !sent("playback_state").empty(); }, 5));
+  ASSERT_TRUE(pump_until([&] { return !sent("playback_state").empty(); }));
   EXPECT_EQ(sent("playback_state")[0], (json{{"type", "playback_state"}, {"playing", true}, {"requestId", "serial:7"}}));
-  ASSERT_TRUE(pump_until([&] { return !sent("playback_finished").empty(); }, 5));
+  ASSERT_TRUE(pump_until([&] { return !sent("playback_finished").empty(); }));
 
   // Voice events reach the caption through the bridge.
   voice.send_text(R"({"type":"turn_open","turnId":"t-1","at":5})");
-  ASSERT_TRUE(pump_until([&] { return d.hud().text() == "listening"; }, 5));
+  ASSERT_TRUE(pump_until([&] { return d.hud().text() == "listening"; }));
   voice.send_text(R"({"type":"partial","turnId":"t-1","text":"is it","raw":"is it","at":6})");
-  ASSERT_TRUE(pump_until([&] { return d.hud().text() == "is it"; }, 5));
+  ASSERT_TRUE(pump_until([&] { return d.hud().text() == "is it"; }));
   voice.send_text(R"({"type":"user_message","source":"voice","text":"is it you","turnId":"t-1","at":7})");
-  ASSERT_TRUE(pump_until([&] { return d.hud().text() == "is it you" && d.hud().fade_scheduled(); }, 5));
+  ASSERT_TRUE(pump_until([&] { return d.hud().text() == "is it you" && d.hud().fade_scheduled(); }));
 
   // The shell's settings reach the socket's peer as the page's own commands.
   d.toggle_microphone();
-  ASSERT_TRUE(pump_until([&] { return !sent("stop_audio").empty(); }, 5));
+  ASSERT_TRUE(pump_until([&] { return !sent("stop_audio").empty(); }));
   d.begin_again();
-  ASSERT_TRUE(pump_until([&] { return !sent("begin_again").empty(); }, 5));
+  ASSERT_TRUE(pump_until([&] { return !sent("begin_again").empty(); }));
   EXPECT_TRUE(sent("begin_again")[0]["requestId"].is_string());
   d.terminate();
 }
