@@ -229,16 +229,15 @@ bool ids_match(const Json* first, const Json* second) {
   return any_in(id_alias_keys(first), theirs);
 }
 
+// The entity's keys are already every spelling of its identifiers, each read in the
+// dialect it was written in. Read again on its own a key can change its number: the
+// bare "00000101" of 0x101 is the decimal 101, so 0x101 would answer to "101" and to
+// the id of 0x65. Only the text is expanded.
 bool match_entity_text(const Json* entity, std::u16string_view text) {
   const std::u16string_view trimmed = trim_utf16(text);
   if (trimmed.empty()) return false;
   const Json spelled = utf16_to_utf8(text);
-  const std::unordered_set<std::u16string> theirs = lowered_keys(&spelled);
-  for (const std::u16string& key : target_entity_ids(entity)) {
-    const Json key_value = utf16_to_utf8(key);
-    if (any_in(id_alias_keys(&key_value), theirs)) return true;
-  }
-  return false;
+  return any_in(target_entity_ids(entity), lowered_keys(&spelled));
 }
 
 Texts identity_texts(const Json* entity) {

@@ -32,6 +32,8 @@ std::u16string target_entity_id(const Json* entity, std::u16string_view fallback
 Texts target_entity_ids(const Json* entity);
 
 bool ids_match(const Json* first, const Json* second);
+// True when an alias key of the text is one of the entity's own keys (lower-cased);
+// the entity's keys are compared as made, not read again.
 bool match_entity_text(const Json* entity, std::u16string_view text);
 Texts identity_texts(const Json* entity);
 bool shares_identity_key(const Json* first, const Json* second);

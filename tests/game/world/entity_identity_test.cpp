@@ -1,4 +1,5 @@
 #include "game/world/snapshot/entity_identity.h"
+#include "game/world/snapshot/turn_snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,49 @@ TEST(EntityIdentity, PrimaryIdentifierAndItsAliases) {
   EXPECT_FALSE(match_entity_text(&entity, u""));
 }
 
+// An object whose hexadecimal reference has only digits (0x101 is "00000101" written
+// out) answers to its own spellings, never to the decimal number those digits make.
+TEST(EntityIdentity, ATextNamesOnlyTheObjectItsNumberIs) {
+  struct Row {
+    const char* name;
+    const char* entity;
+    const char16_t* text;
+    bool named;
+  };
+  const char* hex_digits = R"({"refId": "skyrim:ref:00000101"})";
+  const char* hex_number = R"({"refId": 257})";
+  const char* hex_id = R"({"id": "entity:skyrim:0x00000101", "targetRefId": 257})";
+  const char* decimal = R"({"refId": 101})";
+  const Row rows[] = {
+      {"decimal text against 0x101", hex_digits, u"101", false},
+      {"decimal text against 0x101 as a number", hex_number, u"101", false},
+      {"decimal text against 0x101 by id", hex_id, u"101", false},
+      {"decimal text against 0x12345", R"({"refId": "skyrim:ref:00012345"})", u"12345", false},
+      {"decimal text against 0x12345 as a number", R"({"refId": 74565})", u"12345", false},
+      {"id of 0x65 against 0x101", hex_digits, u"entity:skyrim:0x00000065", false},
+      {"id of 0x65 against 0x101 by id", hex_id, u"entity:skyrim:0x00000065", false},
+      {"our decimal alias of 101 against 0x101", hex_number, u"ref:101", false},
+      {"hexadecimal of 101 against 0x101", hex_digits, u"0x65", false},
+      {"0x101 by its decimal", hex_digits, u"257", true},
+      {"0x101 by short hexadecimal", hex_digits, u"0x101", true},
+      {"0x101 by the game's reference", hex_number, u"SKYRIM:REF:00000101", true},
+      {"0x101 by its id", hex_digits, u"entity:skyrim:0x00000101", true},
+      {"0x101 by our decimal alias", hex_id, u"ref:257", true},
+      {"0x12345 by its decimal", R"({"refId": "skyrim:ref:00012345"})", u"74565", true},
+      {"101 by decimal text", decimal, u"101", true},
+      {"101 by its id", decimal, u"entity:skyrim:0x00000065", true},
+      {"101 by the game's reference", decimal, u"skyrim:ref:00000065", true},
+      {"101 by a bare decimal text of eight digits", decimal, u"00000101", true},
+      {"101 not by 0x101", decimal, u"0x101", false},
+      {"101 not by the game's reference of 0x101", decimal, u"skyrim:ref:00000101", false},
+      {"12345 by decimal text", R"({"refId": "12345"})", u"12345", true},
+  };
+  for (const Row& row : rows) {
+    const Json entity = parse(row.entity);
+    EXPECT_EQ(match_entity_text(&entity, row.text), row.named) << row.name;
+  }
+}
+
 TEST(EntityIdentity, SamenessAndSharedKeys) {
   const Json a = parse(R"({"refId": 42})");
   const Json b = parse(R"({"id": "skyrim:ref:0000002a"})");
@@ -199,6 +243,39 @@ TEST(EntityIdentity, FindingAnEntityOfTheSnapshot) {
   EXPECT_NE(find_snapshot_entity(&snapshot, u"f1"), nullptr);
   EXPECT_EQ(find_snapshot_entity(&snapshot, u"fox"), nullptr);
   EXPECT_EQ(find_snapshot_entity(&snapshot, u"  "), nullptr);
+}
+
+// The search over a snapshot built from a world message as the game sends it: a look
+// target 0x101 comes first, yet "101" names the guard whose reference is 101.
+TEST(EntityIdentity, SnapshotSearchFindsTheObjectTheTextNumbers) {
+  const Json snapshot = build_turn_snapshot(parse(R"({
+    "focus": {"lookTarget": {"refId": "skyrim:ref:00000101", "name": "Barrel", "kind": "object"}},
+    "objects": {"nearby": [{"refId": "skyrim:ref:00012345", "name": "Sack", "kind": "object"}]},
+    "crime": {"nearbyGuards": [{"refId": 101, "name": "Whiterun Guard"}, {"refId": 12345, "name": "Gate Guard"}]}
+  })"), 5000);
+  ASSERT_TRUE(snapshot["focus"]["lookTarget"].is_object());
+  struct Row {
+    const char16_t* text;
+    const char* found;  // JSON pointer, "" for none
+  };
+  const Row rows[] = {
+      {u"101", "/crime/nearbyGuards/0"},
+      {u"0x65", "/crime/nearbyGuards/0"},
+      {u"entity:skyrim:0x00000065", "/crime/nearbyGuards/0"},
+      {u"12345", "/crime/nearbyGuards/1"},
+      {u"257", "/focus/lookTarget"},
+      {u"0x101", "/focus/lookTarget"},
+      {u"skyrim:ref:00000101", "/focus/lookTarget"},
+      {u"entity:skyrim:0x00000101", "/focus/lookTarget"},
+      {u"74565", "/objects/nearby/0"},
+      {u"skyrim:ref:00012345", "/objects/nearby/0"},
+      {u"102", ""},
+  };
+  for (const Row& row : rows) {
+    const std::string text(row.text, row.text + std::char_traits<char16_t>::length(row.text));
+    const Json* expected = *row.found == '\0' ? nullptr : &snapshot[Json::json_pointer(row.found)];
+    EXPECT_EQ(find_snapshot_entity(&snapshot, row.text), expected) << text << " should find " << row.found;
+  }
 }
 
 TEST(EntityIdentity, LabelsAndFormKeys) {
