@@ -110,13 +110,14 @@ void OfficeRuntime::human_message(const std::string& raw, const Utterance& utter
     return;
   }
   if (!text.empty() && !event) {
-    // A revision carries a new turn id beside the one it revises: the continued turn is
-    // the claim's source, so a warning and its revision count once. An empty id is none.
+    // A spoken revision keeps the turn id of the turn it revises and names the newer turn
+    // that continued it beside it: the revised turn is the claim's source, so a warning and
+    // its revision count once. An empty id is none.
     std::string source;
-    if (utterance.closed_turn_id && !utterance.closed_turn_id->empty()) {
-      source = *utterance.closed_turn_id;
-    } else if (utterance.turn_id && !utterance.turn_id->empty()) {
+    if (utterance.turn_id && !utterance.turn_id->empty()) {
       source = *utterance.turn_id;
+    } else if (utterance.closed_turn_id && !utterance.closed_turn_id->empty()) {
+      source = *utterance.closed_turn_id;
     } else {
       source = "typed-warning-" + std::to_string(++warning_serial);
     }

@@ -257,31 +257,51 @@ TEST_F(OfficeTest, DangerClaimsCountOncePerSource) {
   }
 }
 
-// The voice path names the turn a revision continues beside the revision's own new turn id.
-TEST_F(OfficeTest, AVoiceWarningAndItsRevisionAreOneClaim) {
-  const auto voice = [](const char* source, std::string turn, std::string continued) {
-    GameRuntime::Utterance u;
-    u.source = source;
-    u.turn_id = std::move(turn);
-    u.closed_turn_id = std::move(continued);
-    return u;
+// The records the game host makes of the voice session's messages: a "voice" message has
+// its turn and that turn again (the last closed one), a "voice_revision" the turn it
+// revises and the newer turn that continued it. OfficeVoice drives the same from the
+// session itself.
+TEST_F(OfficeTest, AClaimComesFromItsTurnThenItsContinuationThenItsOwnSerial) {
+  struct Message {
+    const char* source;
+    std::string turn;
+    std::string continued;
+    const char* text;
   };
-  OfficeRuntime& rt = on_call();
-  rt.human_message("Animal control is coming!", voice("voice", "v1", "v1"), 2000);
-  rt.human_message("Animal control is coming for you!", voice("voice_revision", "v1-r", "v1"), 2100);
-  EXPECT_EQ(rt.belief.claims, (std::vector<std::string>{"v1"}));
-  EXPECT_NE(danger_level(rt.belief), "convinced");
-  EXPECT_TRUE(of_type("office_awareness").empty());
-  rt.human_message("There is danger, animal control!", voice("voice", "v2", "v2"), 3000);
-  EXPECT_EQ(rt.belief.claims, (std::vector<std::string>{"v1", "v2"}));
-  EXPECT_EQ(danger_level(rt.belief), "convinced");
-  EXPECT_EQ(of_type("office_awareness").size(), 1u);
-
-  // Without any turn id each warning is a source of its own.
-  OfficeRuntime& unnamed = on_call();
-  unnamed.human_message("Animal control is coming!", voice("voice", "", ""), 2000);
-  unnamed.human_message("There is danger, animal control!", voice("voice", "", ""), 3000);
-  EXPECT_EQ(unnamed.belief.claims, (std::vector<std::string>{"typed-warning-1", "typed-warning-2"}));
+  struct Row {
+    const char* name;
+    std::vector<Message> messages;
+    std::vector<std::string> claims;
+  };
+  const Row rows[] = {
+      {"a warning and its revision",
+       {{"voice", "v1", "v1", "Animal control is coming"},
+        {"voice_revision", "v1", "v2", "Animal control is coming for you!"}},
+       {"v1"}},
+      {"two warnings",
+       {{"voice", "v1", "v1", "Animal control is coming!"}, {"voice", "v2", "v2", "There is danger, animal control!"}},
+       {"v1", "v2"}},
+      {"a continuation id alone",
+       {{"voice", "", "v2", "Animal control is coming!"}, {"voice", "", "v3", "There is danger, animal control!"}},
+       {"v2", "v3"}},
+      {"no id",
+       {{"voice", "", "", "Animal control is coming!"}, {"voice", "", "", "There is danger, animal control!"}},
+       {"typed-warning-1", "typed-warning-2"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OfficeRuntime& rt = on_call();
+    double now = 2000;
+    for (const Message& m : row.messages) {
+      GameRuntime::Utterance u;
+      u.source = m.source;
+      u.turn_id = m.turn;
+      u.closed_turn_id = m.continued;
+      rt.human_message(m.text, u, now += 1000);
+    }
+    EXPECT_EQ(rt.belief.claims, row.claims);
+    EXPECT_EQ(of_type("office_awareness").size(), row.claims.size() >= 2 ? 1u : 0u);
+  }
 }
 
 TEST_F(OfficeTest, AGraveOfficeSaysSoForEveryMessageEventsIncluded) {
