@@ -48,6 +48,10 @@ endfunction()
 # between products and ctest runs a test per core, so a pool per core in each test
 # keeps every core busy waiting. Two still run the pools' split paths.
 set(QUORIN_TEST_ENVIRONMENT QUORIN_MLX_THREADS=2 QUORIN_LLAMA_THREADS=2)
+# A ThreadSanitizer build's cases take the one suppression file for the prebuilt runtimes.
+if(QUORIN_SANITIZE MATCHES "thread")
+  list(APPEND QUORIN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/sanitizers/tsan.supp")
+endif()
 
 # quorin_test_environment(NAME [FIRST] [COSTS PREFIX SECONDS ...] [LOCKS PREFIX LOCK ...]
 #                         [CORES PREFIX N ...]):

@@ -21,6 +21,7 @@
 #include "tests/app/app_fixtures.h"
 #include "tests/app/scripted_windows.h"
 #include "tests/app/test_http_server.h"
+#include "tests/support/child_environment.h"
 
 namespace quorin::app {
 namespace {
@@ -73,6 +74,7 @@ class Program {
         "HOME=" + (temp.path() / "home").string(), "XDG_DATA_HOME=" + (temp.path() / "data").string(),
         "XDG_STATE_HOME=" + (temp.path() / "state").string(), "PATH=/usr/bin:/bin"};
     for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    quorin::testing::add_test_run_settings(environment);
     std::vector<std::string> argv = {program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/server/server_fixture.h"
+#include "tests/support/child_environment.h"
 
 namespace quorin::testing {
 
@@ -82,15 +83,7 @@ class ProgramFolder {
   // Starts the program with `args` and nothing in its environment but `env` and a few
   // settings of the test run, its streams on /dev/null (it logs to its file).
   void spawn(const std::vector<std::string>& args, std::vector<std::string> env) {
-    // The test run's thread settings reach the program too: its model threads spin while
-    // they wait, and a program on more threads than the test's share of cores crawls.
-    // So do the sanitizers' options, so that a sanitized run can send its reports to a file.
-    for (const char* name : {"QUORIN_MLX_THREADS", "QUORIN_LLAMA_THREADS", "TSAN_OPTIONS", "ASAN_OPTIONS",
-                             "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      const std::string prefix = std::string(name) + "=";
-      const bool given = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
-      if (const char* value = std::getenv(name); value && !given) env.push_back(prefix + value);
-    }
+    add_test_run_settings(env);
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argv_c, env_c;
