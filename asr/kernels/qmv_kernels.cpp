@@ -46,6 +46,7 @@ template <class T>
 __attribute__((target("avx2,fma,f16c"))) void widen_avx2(const T* v, std::size_t n, float* out) {
   for (std::size_t i = 0; i < n; i += 8) _mm256_storeu_ps(out + i, platform::load8(v + i));
 }
+// The squares in one chain of eight lanes: sum_of_squares keeps this order.
 template <class T>
 __attribute__((target("avx2,fma,f16c"))) void rms_norm_avx2(const float* e, std::size_t n, const T* weight,
                                                             float* out) {
@@ -118,6 +119,15 @@ Scratch<float> widened(const T* v, std::size_t n) {
   return out;
 }
 
+// The squares of e summed as rms_norm_avx2 sums them, so that every path gives
+// the same bits: value i multiplied and added once into lane i mod 8, then the
+// lanes as horizontal_sum adds them.
+float sum_of_squares(const Scratch<float>& e) {
+  float lane[8] = {};
+  for (std::size_t i = 0; i < e.size(); ++i) lane[i % 8] = std::fma(e[i], e[i], lane[i % 8]);
+  return ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+}
+
 // RMS norm core: n = OUT_T(e x invMean), then OUT_T(weight x n).
 template <class T>
 Scratch<float> rms_norm_rounded(const Scratch<float>& e, const T* weight) {
@@ -126,9 +136,7 @@ Scratch<float> rms_norm_rounded(const Scratch<float>& e, const T* weight) {
     rms_norm_avx2(e.data(), e.size(), weight, out.data());
     return out;
   }
-  float acc = 0.0f;
-  for (float v : e) acc += v * v;
-  const float inv = 1.0f / std::sqrt(acc / static_cast<float>(e.size()) + 1e-6f);
+  const float inv = 1.0f / std::sqrt(sum_of_squares(e) / static_cast<float>(e.size()) + 1e-6f);
   for (std::size_t i = 0; i < e.size(); ++i) out[i] = round_to<T>(widen(weight[i]) * round_to<T>(e[i] * inv));
   return out;
 }

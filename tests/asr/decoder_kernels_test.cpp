@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "asr/kernels/cpu_kernel.h"
@@ -223,32 +224,58 @@ TEST_F(Kernels, FusedNormProjectionsEqualTheirChains) {
 
 // The residual sums and norms round to bfloat16 as the portable loop does, bit
 // for bit on every path: sums of two bfloat16 values land on ties of the
-// rounding often, and a NaN in the residual stays a NaN.
+// rounding often, a NaN in the residual stays a NaN, and the squares of a row
+// are summed in the same order, which a thousand rows of the decoder's width
+// show: summed in other orders, a row in a hundred or so rounds apart.
 TEST_F(Kernels, ResidualNormsGiveThePortableBitsOnEveryPath) {
+  const auto run = [&](const mx::array& residual, const mx::array& attn, const mx::array& norm_w) {
+    const int width = norm_w.shape(0);
+    auto sum_norm = launch_kernel(slot(DecoderKernel::attention_residual_rms_norm), {residual, attn, norm_w},
+                                  {{1, 1, width}, {1, 1, width}}, mx::bfloat16, {width / 4, 1, 1},
+                                  {width / 4, 1, 1}, {{"HIDDEN_SIZE", width}});
+    mx::array normed = launch_kernel(slot(DecoderKernel::residual_sum_rms_norm), {residual, norm_w},
+                                     {{1, 1, width}}, mx::bfloat16, {width / 4, 1, 1}, {width / 4, 1, 1},
+                                     {{"HIDDEN_SIZE", width}})[0];
+    return std::vector<std::vector<std::uint16_t>>{bits(sum_norm[0]), bits(sum_norm[1]), bits(normed)};
+  };
+  struct Row {
+    std::string name;
+    mx::array residual, attn, weight;
+  };
+  std::vector<Row> rows;
   mx::array hidden = activations({1, 1, H}, 4.0f);
   const mx::array attn = activations({1, 1, H}, 0.01f);
   const mx::array norm_w = activations({H}, 0.2f) + mx::array(1.0f, mx::bfloat16);
   const mx::array with_nan =
       mx::where(mx::arange(H) == 5, mx::array(std::nanf(""), mx::bfloat16), mx::reshape(hidden, {H}));
-  for (const mx::array& residual : {hidden, mx::reshape(with_nan, {1, 1, H})}) {
-    const auto run = [&] {
-      auto sum_norm = launch_kernel(slot(DecoderKernel::attention_residual_rms_norm), {residual, attn, norm_w},
-                                    {{1, 1, H}, {1, 1, H}}, mx::bfloat16, {H / 4, 1, 1}, {H / 4, 1, 1},
-                                    {{"HIDDEN_SIZE", H}});
-      mx::array normed = launch_kernel(slot(DecoderKernel::residual_sum_rms_norm), {residual, norm_w}, {{1, 1, H}},
-                                       mx::bfloat16, {H / 4, 1, 1}, {H / 4, 1, 1}, {{"HIDDEN_SIZE", H}})[0];
-      return std::vector<std::vector<std::uint16_t>>{bits(sum_norm[0]), bits(sum_norm[1]), bits(normed)};
-    };
-    const auto paths = testing::vector_paths();
-    std::vector<std::vector<std::uint16_t>> want;
-    {
-      const testing::UsePath use(paths.back());
-      want = run();
+  rows.push_back({"a hidden state", hidden, attn, norm_w});
+  rows.push_back({"a NaN in the residual", mx::reshape(with_nan, {1, 1, H}), attn, norm_w});
+  constexpr int kWide = 1024, kWideRows = 1000;
+  const mx::array wide = activations({kWideRows, 1, 1, kWide}, 4.0f);
+  const mx::array wide_attn = activations({kWideRows, 1, 1, kWide}, 1.0f);
+  const mx::array wide_w = activations({kWide}, 0.2f) + mx::array(1.0f, mx::bfloat16);
+  mx::eval(wide, wide_attn, wide_w);
+  for (int r = 0; r < kWideRows; ++r) {
+    const mx::array a = mx::contiguous(mx::reshape(mx::slice(wide, {r, 0, 0, 0}, {r + 1, 1, 1, kWide}), {1, 1, kWide}));
+    const mx::array b =
+        mx::contiguous(mx::reshape(mx::slice(wide_attn, {r, 0, 0, 0}, {r + 1, 1, 1, kWide}), {1, 1, kWide}));
+    mx::eval(a, b);
+    rows.push_back({"wide row " + std::to_string(r), a, b, wide_w});
+  }
+  const auto paths = testing::vector_paths();
+  std::vector<std::vector<std::vector<std::uint16_t>>> want;
+  {
+    const testing::UsePath use(paths.back());
+    for (const Row& row : rows) want.push_back(run(row.residual, row.attn, row.weight));
+  }
+  for (const auto& path : paths) {
+    const testing::UsePath use(path);
+    int apart = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (run(rows[i].residual, rows[i].attn, rows[i].weight) == want[i]) continue;
+      if (++apart <= 3) ADD_FAILURE() << path.name << ": " << rows[i].name;
     }
-    for (const auto& path : paths) {
-      const testing::UsePath use(path);
-      EXPECT_EQ(run(), want) << path.name;
-    }
+    EXPECT_EQ(apart, 0) << path.name << ": rows whose bits differ from the portable loop's";
   }
 }
 
