@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "asr/decoder/qwen_decoder.h"
@@ -157,15 +158,37 @@ TEST(DecoderCache, GenerationWritesOneRowInPlaceAndStopsAtCapacity) {
   // Same buffer, written in place: only row 1 of each head changed.
   EXPECT_EQ(d->generated_cache().front().keys.data<void>(), buffer.data<void>());
   const std::vector<float> after_two = host(d->generated_cache().front().keys);
+  // The rows a decoder without the generated buffer appends for the same two
+  // tokens at the same places, through its own step kernels: the row of each
+  // token must hold its keys and values, in every layer.
+  auto appending = tiny_decoder(64);
+  appending->prefill_prefix(prompt.data(), prompt.size(), {});
+  appending->step(11, {}, nullptr);
+  appending->step(12, {}, nullptr);
+  ASSERT_EQ(appending->generation_capacity(), 0u);
+  for (std::size_t layer = 0; layer < d->layer_count(); ++layer) {
+    const LayerCache& written = d->generated_cache()[layer];
+    const LayerCache& appended = appending->active_cache()[layer];
+    ASSERT_EQ(appended.keys.shape(), (mx::Shape{1, 8, 10, 128}));
+    for (const auto& [name, got, want] : {std::tuple{"keys", host(written.keys), host(appended.keys)},
+                                          std::tuple{"values", host(written.values), host(appended.values)}}) {
+      for (int h = 0; h < 8; ++h) {
+        for (int r = 0; r < 2; ++r) {
+          for (int k = 0; k < 128; ++k) {
+            const std::size_t at = (static_cast<std::size_t>(h) * 3 + r) * 128 + k;
+            const std::size_t from = (static_cast<std::size_t>(h) * 10 + 8 + r) * 128 + k;
+            ASSERT_EQ(got[at], want[from]) << name << " of layer " << layer << ", head " << h << ", row " << r
+                                           << " at " << k;
+          }
+        }
+      }
+    }
+  }
   for (int h = 0; h < 8; ++h) {
-    for (int r = 0; r < 3; ++r) {
+    for (int r : {0, 2}) {
       for (int k = 0; k < 128; ++k) {
         const std::size_t at = (static_cast<std::size_t>(h) * 3 + r) * 128 + k;
-        if (r == 1) {
-          ASSERT_NE(after_two[at], 0.0f);
-        } else {
-          ASSERT_EQ(after_two[at], after_one[at]);
-        }
+        ASSERT_EQ(after_two[at], after_one[at]) << "head " << h << ", row " << r;
       }
     }
   }
