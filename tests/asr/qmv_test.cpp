@@ -241,8 +241,9 @@ TEST(VectorProduct, InputsPreparedByGroupAreTheWholeInputs) {
       platform::CpuPool::shared().run(48, [&](int task) { asr::prepare_group(grouped, 47 - task); });
       const asr::QmvInput& got = asr::finish_grouped(grouped);
       const asr::QmvInput want = asr::qmv_input(x.data(), k);
+      // By the bits, so that a NaN equals itself; an empty form has no data to compare.
       const auto same = [](const auto& a, const auto& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
       };
       EXPECT_EQ(got.k, k);
       EXPECT_TRUE(same(got.sums, want.sums));
