@@ -12,6 +12,7 @@
 #include "asr/frontend/log_mel_extractor.h"
 #include "asr/frontend/qwen_tokenizer.h"
 #include "asr/frontend/utf8_text.h"
+#include "asr/recognition_trace.h"
 #include "platform/weight_file.h"
 
 namespace quorin {
@@ -126,12 +127,28 @@ QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const 
   const auto check = [cancel] {
     if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled{};
   };
+  // The fused path's prefill (the encoder's graph with it) computes on after
+  // `prefill` returns, until its first token is read. A call that ends before
+  // generation reads it, cancelled or failed, waits for it, so that no work of
+  // this call runs on beside the next caller's, or past the process's exit.
+  // Its result is not used then, so a failure in it is not this call's.
+  std::optional<mx::array> scheduled;
+  const auto settle = [&scheduled]() noexcept {
+    if (!scheduled) return;
+    try {
+      mx::eval(*scheduled);
+    } catch (...) {
+    }
+    scheduled.reset();
+  };
   try {
     check();
+    trace_recognition("start");
     for (float s : pcm) {
       if (!std::isfinite(s) || s < -1.0f || s > 1.0f) throw std::invalid_argument("invalid normalized PCM sample");
     }
     const LogMelView features = extractor_->compute(pcm.data(), pcm.size());
+    trace_recognition("features");
     check();
     if (profile) profile->features_ms = now_ms() - start;
 
@@ -140,6 +157,7 @@ QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const 
     double mark = profile ? now_ms() : 0.0;
     mx::array audio = encoder_->encode(features.data, features.frames, observer);
     if (profile) mx::eval(audio);
+    trace_recognition("encoder_graph");
     check();
     if (profile) {
       const double t = now_ms();
@@ -155,6 +173,7 @@ QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const 
     prompt.audio_end += n;
 
     decoder_->prefill_prefix(prompt.ids.data(), prompt.audio_begin, observer);
+    trace_recognition("prefix");
     check();
 
     const std::vector<std::int32_t> suffix(prompt.ids.begin() + static_cast<std::ptrdiff_t>(prompt.audio_end),
@@ -179,6 +198,8 @@ QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const 
                        options.repetition_penalty > 1.0f;
     if (fused) {
       first_token = decoder_->prefill(inputs, observer, options.repetition_penalty);
+      scheduled = first_token;
+      trace_recognition("prefill_scheduled");
       check();
       if (profile) mx::eval(*first_token);
     } else {
@@ -189,6 +210,7 @@ QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const 
       mx::array last = mx::copy(mx::slice(hidden, {0, t - 1, 0}, {1, t, hidden.shape(2)}));
       mx::eval(last);
       initial_hidden = last;
+      trace_recognition("prefill_scheduled");
     }
     if (profile) {
       const double t = now_ms();
@@ -205,13 +227,16 @@ QwenTranscription QwenTranscriber::transcribe(std::span<const float> pcm, const 
 
     if (result.status != GenerationStatus::cancelled) {
       result.text = recognized_text(tokenizer_->decode(result.tokens.data(), result.tokens.size()));
+      trace_recognition("text");
     }
   } catch (const Cancelled&) {
     result.status = GenerationStatus::cancelled;
   } catch (...) {
+    settle();
     decoder_->reset();
     throw;
   }
+  settle();
   decoder_->reset();
   return result;
 }

@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "asr/recognition_trace.h"
 #include "platform/cpu_pool.h"
 
 namespace quorin {
@@ -139,11 +140,13 @@ QwenGeneration generate_qwen(QwenDecoder& decoder, const std::optional<mx::array
     if (cancel && cancel->load(std::memory_order_relaxed)) throw Cancelled{};
   };
   // The step built ahead is still computing when the loop stops at an end token
-  // or a cancel. It is waited for before the call returns, so that no work of
-  // this call runs on beside the next caller's, or past the process's exit, where
-  // the stream thread freed its arrays while the exit handlers freed the heap's.
-  // Its result is not used, so a failure in it is not this call's.
-  std::optional<mx::array> ahead;
+  // or a cancel, and so is the caller's pending first token (its prefill) when
+  // the call stops before reading it. Either is waited for before the call
+  // returns, so that no work of this call runs on beside the next caller's, or
+  // past the process's exit, where the stream thread freed its arrays while the
+  // exit handlers freed the heap's. Its result is not used, so a failure in it
+  // is not this call's.
+  std::optional<mx::array> ahead = initial_tokens;
   const auto settle = [&ahead]() noexcept {
     if (!ahead) return;
     try {
@@ -155,6 +158,7 @@ QwenGeneration generate_qwen(QwenDecoder& decoder, const std::optional<mx::array
   try {
     check();
     if (o.max_tokens == 0) {
+      settle();
       decoder.reset();
       return result;
     }
@@ -196,11 +200,13 @@ QwenGeneration generate_qwen(QwenDecoder& decoder, const std::optional<mx::array
           const platform::CpuPool::Lending lend(platform::CpuPool::shared());
           next = decoder.step_lazy(current, *history, static_cast<std::int32_t>(step), {}, o.repetition_penalty);
           ahead = next;
+          trace_recognition("step_scheduled");
           check();
         }
         if (current.size() != 1) throw std::invalid_argument("item can only be called on arrays of size 1.");
         mx::eval(current);
         const int token = current.item<std::int32_t>();
+        trace_recognition("token");
         append(token);
         if (token == kQwenEndToken) {
           result.status = GenerationStatus::end_token;

@@ -16,8 +16,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "asr/recognition_trace.h"
 #include "tests/asr/asr_fixture.h"
 
 namespace quorin {
@@ -145,6 +147,55 @@ TEST(QwenTranscriber, CancelGivesCancelledAndTheNextCallWorks) {
 
   cancel = false;
   EXPECT_EQ(t.transcribe(pcm, twenty_tokens(), &cancel, nullptr).tokens, uncancelled.tokens);
+}
+
+// Installs a trace hook for the guard's life.
+class TraceHook {
+ public:
+  explicit TraceHook(RecognitionTrace trace) : before_(set_recognition_trace(std::move(trace))) {}
+  ~TraceHook() { set_recognition_trace(std::move(before_)); }
+  TraceHook(const TraceHook&) = delete;
+  TraceHook& operator=(const TraceHook&) = delete;
+
+ private:
+  RecognitionTrace before_;
+};
+
+// A cancel that lands right after the prefill is scheduled, before anything
+// reads its first token: the call returns only once the prefill, and the
+// encoder computed with it, are done, so that none of its work runs on beside
+// the next call or past the program's exit.
+TEST(QwenTranscriber, ACancelRightAfterThePrefillIsScheduledWaitsForIt) {
+  QwenTranscriber t = tiny_transcriber();
+  const std::vector<float> pcm = reference_pcm();
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> marks;
+  std::vector<mx::array> scheduled;
+  QwenTranscription cancelled;
+  {
+    const TraceHook hook([&](const char* mark, double) {
+      marks.emplace_back(mark);
+      if (marks.back() != "prefill_scheduled") return;
+      // The prompt's cache, every layer's keys and values: what the prefill computes.
+      for (const LayerCache& c : t.decoder().active_cache()) {
+        scheduled.push_back(c.keys);
+        scheduled.push_back(c.values);
+      }
+      cancel = true;
+    });
+    cancelled = t.transcribe(pcm, twenty_tokens(), &cancel, nullptr);
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"start", "features", "encoder_graph", "prefix", "prefill_scheduled"}));
+  EXPECT_EQ(cancelled.status, GenerationStatus::cancelled);
+  EXPECT_TRUE(cancelled.tokens.empty());
+  EXPECT_TRUE(cancelled.text.empty());
+  EXPECT_EQ(t.decoder().active_length(), 0);
+  ASSERT_EQ(scheduled.size(), 2 * t.decoder().layer_count());
+  for (std::size_t i = 0; i < scheduled.size(); ++i) {
+    EXPECT_TRUE(scheduled[i].is_available()) << (i % 2 ? "values" : "keys") << " of layer " << i / 2;
+  }
+  cancel = false;
+  EXPECT_EQ(t.transcribe(pcm, twenty_tokens(), &cancel, nullptr).tokens, reference_tokens());
 }
 
 TEST(QwenTranscriber, DecoderBudgetIsCheckedBeforePrefill) {

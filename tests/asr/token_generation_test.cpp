@@ -149,6 +149,40 @@ TEST(TokenGeneration, CancelMidwayKeepsTheTokensSoFar) {
   EXPECT_EQ(d->active_length(), 0);
 }
 
+// A call that stops before it reads the caller's pending first token, cancelled
+// or asked for no tokens, returns only once that token's prefill is done, as it
+// waits for a step it built ahead.
+TEST(TokenGeneration, AStopBeforeThePendingFirstTokenWaitsForItsPrefill) {
+  const std::vector<std::int32_t> prompt = reference_ints("prompt_ids");
+  struct Row {
+    const char* name;
+    bool cancelled;
+    std::uint64_t tokens;
+    GenerationStatus status;
+  };
+  const Row rows[] = {
+      {"cancelled", true, 20, GenerationStatus::cancelled},
+      {"no tokens asked", false, 0, GenerationStatus::token_limit},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto d = tiny_decoder();
+    const mx::array first = d->prefill(d->embed_tokens(prompt.data(), prompt.size(), false), {}, 1.05f);
+    std::vector<mx::array> scheduled{first};
+    for (const LayerCache& c : d->active_cache()) {
+      scheduled.push_back(c.keys);
+      scheduled.push_back(c.values);
+    }
+    const std::atomic<bool> cancel{row.cancelled};
+    const QwenGeneration g =
+        generate_qwen(*d, std::nullopt, greedy(row.tokens), &cancel, {}, {}, std::nullopt, first);
+    EXPECT_EQ(g.status, row.status);
+    EXPECT_TRUE(g.tokens.empty());
+    EXPECT_EQ(d->active_length(), 0);
+    for (std::size_t i = 0; i < scheduled.size(); ++i) EXPECT_TRUE(scheduled[i].is_available()) << "array " << i;
+  }
+}
+
 TEST(TokenGeneration, EndTokenLimitAndChecks) {
   auto d = tiny_decoder();
   const std::vector<std::int32_t> prompt = reference_ints("prompt_ids");
