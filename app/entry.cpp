@@ -11,6 +11,7 @@
 #include "app/core.h"
 #include "app/gtk_windows.h"
 #include "app/headless_windows.h"
+#include "app/model_installer.h"
 #include "app/model_removal.h"
 #include "app/shell_paths.h"
 #include "app/shell_settings.h"
@@ -114,6 +115,7 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
                        {"Quit"}});
     return 1;
   }
+  settle_interrupted_installs(context.where.support);
 
   if (!missing.empty()) {
     if (only_models_missing) {

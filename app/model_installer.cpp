@@ -1,9 +1,11 @@
 #include "app/model_installer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -34,6 +36,13 @@ constexpr const char* kChecksum = "A downloaded file did not match its checksum:
 constexpr const char* kInstalledMark = ".quorin-installed";
 // Appended to a replaced destination that held files of someone else's.
 constexpr const char* kKeptSuffix = ".kept";
+// Appended to a replaced destination of ours, which goes once the new one is in place.
+constexpr const char* kPreviousSuffix = ".previous";
+// Written into staging before the old destination moves aside: the names of the folders kept
+// aside whose outcome has not reached the person yet, one a line. A stop before the outcome
+// leaves it for the next run to say.
+constexpr const char* kKeptNote = ".quorin-kept";
+constexpr std::uintmax_t kKeptNoteLimit = 64 * 1024;
 constexpr const char* kBuiltInBaseUrl = "https://models.quorin.invalid/quorin-local/linux/1.0/";
 
 std::string gigabytes(double bytes, int decimals) {
@@ -177,7 +186,140 @@ bool folder_is_empty(const fs::path& folder) {
   return fs::directory_iterator(folder, error) == fs::directory_iterator() && !error;
 }
 
+// A name unused_sibling gives beside destination for suffix: "<name><suffix>" or
+// "<name><suffix>-N" with N from 2.
+bool sibling_name_for(const fs::path& destination, std::string_view name, std::string_view suffix) {
+  const std::string base = destination.filename().string() + std::string(suffix);
+  if (name.size() < base.size() || name.substr(0, base.size()) != base) return false;
+  std::string_view rest = name.substr(base.size());
+  if (rest.empty()) return true;
+  if (rest.size() < 2 || rest.front() != '-' || rest[1] == '0') return false;
+  unsigned n = 0;
+  const auto result = std::from_chars(rest.data() + 1, rest.data() + rest.size(), n);
+  return result.ec == std::errc() && result.ptr == rest.data() + rest.size() && n >= 2;
+}
+
+// The kept folders a note in folder names that still exist beside destination; a note that is
+// not a small regular file, or a line that names anything else, is passed over.
+std::vector<std::string> read_kept_note(const fs::path& folder, const fs::path& destination) {
+  std::vector<std::string> names;
+  const fs::path note = folder / kKeptNote;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(note, error))) return names;
+  const std::uintmax_t size = fs::file_size(note, error);
+  if (error || size > kKeptNoteLimit) return names;
+  std::ifstream in(note, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!safe_component(line) || !sibling_name_for(destination, line, kKeptSuffix)) continue;
+    if (std::find(names.begin(), names.end(), line) != names.end()) continue;
+    if (fs::exists(fs::symlink_status(destination.parent_path() / line, error)))
+      names.push_back(line);
+  }
+  return names;
+}
+
+// Without a name the note goes.
+void write_kept_note(const fs::path& folder, const std::vector<std::string>& names) {
+  std::error_code ignored;
+  if (names.empty()) {
+    fs::remove(folder / kKeptNote, ignored);
+    return;
+  }
+  std::ofstream out(folder / kKeptNote, std::ios::binary | std::ios::trunc);
+  for (const std::string& name : names) out << name << '\n';
+}
+
+void log_kept(const fs::path& destination, const fs::path& kept) {
+  std::fprintf(stderr,
+               "[install] %s held files that this installer did not put there; kept them at %s\n",
+               destination.c_str(), kept.c_str());
+}
+
+std::string kept_message(const fs::path& destination, const fs::path& kept) {
+  return "The folder " + destination.string() +
+         " held files that Quorin did not put there. Nothing of it was deleted: it is kept at " +
+         kept.string() + ".";
+}
+
+// Everything but the mark first, then the mark, then the empty folder. stop, when given, is
+// asked after the first entry has gone; false when it stopped the removal.
+bool remove_marked_last(const fs::path& folder, const std::function<bool()>& stop) {
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().filename() != kInstalledMark) entries.push_back(entry.path());
+  bool first = true;
+  for (const fs::path& entry : entries) {
+    fs::remove_all(entry);
+    if (first && stop && stop()) return false;
+    first = false;
+  }
+  fs::remove(folder / kInstalledMark);
+  fs::remove(folder);
+  return true;
+}
+
+// Each earlier install of ours beside destination, logged; a failure is logged and left for
+// the next run.
+void remove_earlier_installs(const fs::path& destination) {
+  std::vector<fs::path> earlier;
+  try {
+    earlier = earlier_installs_left(destination);
+  } catch (const fs::filesystem_error& error) {
+    std::fprintf(stderr, "[install] could not look beside %s: %s\n", destination.c_str(),
+                 error.what());
+    return;
+  }
+  for (const fs::path& folder : earlier) {
+    try {
+      remove_earlier_install(folder);
+      std::fprintf(stderr,
+                   "[install] removed %s, an earlier install that a stopped run left behind\n",
+                   folder.c_str());
+    } catch (const fs::filesystem_error& error) {
+      std::fprintf(stderr, "[install] could not remove %s, an earlier install left behind: %s\n",
+                   folder.c_str(), error.what());
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<fs::path> earlier_installs_left(const fs::path& destination) {
+  std::vector<fs::path> found;
+  const fs::path parent = destination.parent_path();
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(parent, error))) return found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(parent)) {
+    if (!sibling_name_for(destination, entry.path().filename().string(), kPreviousSuffix)) continue;
+    if (!fs::is_directory(fs::symlink_status(entry.path(), error))) continue;
+    if (fs::is_regular_file(fs::symlink_status(entry.path() / kInstalledMark, error)) ||
+        folder_is_empty(entry.path()))
+      found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void remove_earlier_install(const fs::path& folder) { remove_marked_last(folder, {}); }
+
+void settle_interrupted_installs(const fs::path& support) {
+  for (int profile : {kFullProfile, kE4bProfile}) {
+    const fs::path destination = support / profile_layout(profile).folder;
+    remove_earlier_installs(destination);
+    // Staging's note waits for the install that promotes it; the destination's belongs to an
+    // install already in place whose outcome was never shown, and the log is its last word.
+    const fs::path staging = destination.string() + ".partial";
+    for (const std::string& name : read_kept_note(staging, destination))
+      log_kept(destination, destination.parent_path() / name);
+    const std::vector<std::string> shown = read_kept_note(destination, destination);
+    for (const std::string& name : shown) log_kept(destination, destination.parent_path() / name);
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(destination, ignored)) &&
+        fs::exists(fs::symlink_status(destination / kInstalledMark, ignored)))
+      write_kept_note(destination, {});
+  }
+}
 
 std::uint64_t file_size_at(const std::string& path) {
   std::error_code error;
@@ -284,6 +426,10 @@ void ModelInstaller::start(ProgressCallback on_progress, FinishedCallback on_fin
 
 void ModelInstaller::cancel() { impl_->cancel_requested.store(true); }
 
+void ModelInstaller::stop_at(std::function<bool(PromoteStep)> stop) {
+  impl_->stop_at = std::move(stop);
+}
+
 void ModelInstaller::Impl::finish(bool success, std::string message) {
   if (!on_finished) return;
   // The callback and its arguments travel by value: nothing of this run is referenced later.
@@ -333,6 +479,8 @@ void ModelInstaller::Impl::run() {
 
   std::error_code ignored;
   fs::create_directories(staging, ignored);
+  // What a stopped run left of an earlier install frees its room before the space is measured.
+  remove_earlier_installs(fs::path(destination));
 
   std::error_code space_error;
   const fs::space_info space = fs::space(staging, space_error);
@@ -451,6 +599,9 @@ void ModelInstaller::Impl::run() {
   // under a name that says so.
   const fs::path destination_path(destination);
   { std::ofstream mark(staging / kInstalledMark); }
+  // Folders an earlier run kept aside and was stopped before it said so are named here too.
+  const std::vector<std::string> kept_before = read_kept_note(staging, destination_path);
+  std::vector<std::string> kept = kept_before;
   std::error_code error;
   std::optional<fs::path> aside;
   bool keep_aside = false;
@@ -459,29 +610,46 @@ void ModelInstaller::Impl::run() {
     keep_aside = !fs::is_directory(status) ||
                  !(folder_is_empty(destination_path) ||
                    fs::exists(fs::symlink_status(destination_path / kInstalledMark, ignored)));
-    aside = unused_sibling(destination + (keep_aside ? kKeptSuffix : ".previous"));
+    aside = unused_sibling(destination + (keep_aside ? kKeptSuffix : kPreviousSuffix));
+    if (keep_aside) {
+      // Before the move: a stop after it still leaves word of where the files went.
+      kept.push_back(aside->filename().string());
+      write_kept_note(staging, kept);
+    }
     fs::rename(destination_path, *aside, error);
-    if (error) return finish(false, "Could not install the models: " + error.message());
+    if (error) {
+      write_kept_note(staging, kept_before);
+      return finish(false, "Could not install the models: " + error.message());
+    }
   }
+  if (stopped_at(PromoteStep::between_renames)) return;
   fs::rename(staging, destination_path, error);
   if (error) {
     if (aside) fs::rename(*aside, destination_path, ignored);
+    write_kept_note(staging, kept_before);
     return finish(false, "Could not install the models: " + error.message());
   }
+  if (stopped_at(PromoteStep::after_renames)) return;
+  if (aside && !keep_aside) {
+    try {
+      const auto stop = [this] { return stopped_at(PromoteStep::while_removing_earlier); };
+      if (!remove_marked_last(*aside, stop)) return;
+    } catch (const fs::filesystem_error& failure) {
+      // The next run's start takes what is left.
+      std::fprintf(stderr, "[install] could not remove %s, an earlier install left behind: %s\n",
+                   aside->c_str(), failure.what());
+    }
+  }
   std::string note;
-  if (aside && keep_aside) {
-    std::fprintf(stderr,
-                 "[install] %s held files that this installer did not put there; kept them at %s\n",
-                 destination.c_str(), aside->c_str());
-    note = "The folder " + destination +
-           " held files that Quorin did not put there. Nothing of it was deleted: it is kept at " +
-           aside->string() + ".";
-  } else if (aside) {
-    fs::remove_all(*aside, ignored);
+  for (const std::string& name : kept) {
+    const fs::path kept_path = destination_path.parent_path() / name;
+    log_kept(destination_path, kept_path);
+    note += (note.empty() ? "" : " ") + kept_message(destination_path, kept_path);
   }
   std::fprintf(stderr, "[install] complete: %s GB fetched\n",
                gigabytes(static_cast<double>(fetched_bytes.load()), 2).c_str());
   finish(true, std::move(note));
+  write_kept_note(destination_path, {});
 }
 
 }  // namespace quorin::app

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,10 +40,19 @@ class ModelInstaller {
 
   // Once per installer. Both callbacks run on the main context. The outcome's message says
   // why on failure; on success it is empty, unless the folder replaced held someone else's
-  // files, and then it says where they are kept.
+  // files (or an earlier run, stopped before its outcome, kept such a folder aside), and then
+  // it says where they are kept.
   void start(ProgressCallback on_progress, FinishedCallback on_finished);
   // Any thread, repeatable.
   void cancel();
+
+  // The points of putting a finished download in place at which a stop of the process leaves
+  // folders half moved: the old folder moved aside but staging not yet in its place; both
+  // moved; the earlier install of ours moved aside and partly removed.
+  enum class PromoteStep { between_renames, after_renames, while_removing_earlier };
+  // Before start, for tests: stop is asked at each such point, and true abandons the run there
+  // without an outcome, as a process stopped at that moment would.
+  void stop_at(std::function<bool(PromoteStep)> stop);
 
   struct Impl;
 
@@ -65,5 +75,19 @@ std::string url_path_escape(std::string_view relative_path);
 std::string download_base_url(const char* environment_value);
 // The other profile's models folder beside destination, where shared files may be reused.
 std::string reuse_folder_for(const std::string& destination, int profile);
+
+// Earlier installs of ours that a run moved aside beside destination and was stopped before it
+// removed ("<destination>.previous", ".previous-2", …): real folders that carry the installer's
+// mark, or are empty. A folder of that name without the mark is someone's and is never listed.
+// Nothing beside destination: an empty list; a folder that cannot be read throws
+// std::filesystem::filesystem_error.
+std::vector<std::filesystem::path> earlier_installs_left(const std::filesystem::path& destination);
+// Removes one of those, its mark last, so that a stop part-way leaves it recognisable to the
+// next run. Throws std::filesystem::filesystem_error when something cannot be removed.
+void remove_earlier_install(const std::filesystem::path& folder);
+// At start-up, beside each profile's models folder in support: removes the earlier installs of
+// ours and logs each, and logs the folders of someone else's that a run stopped before its
+// outcome kept aside (the install that follows names them again in its outcome).
+void settle_interrupted_installs(const std::filesystem::path& support);
 
 }  // namespace quorin::app

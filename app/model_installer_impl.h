@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -25,6 +26,9 @@ struct ModelInstaller::Impl {
 
   std::mutex report_mutex;
   double last_report_at = -1;  // steady-clock seconds of the last posted report
+  std::function<bool(PromoteStep)> stop_at;  // the tests' stop seam; empty: never
+
+  bool stopped_at(PromoteStep step) const { return stop_at && stop_at(step); }
 
   void run();
   void finish(bool success, std::string message);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/main_queue.h"
+#include "app/model_installer.h"
 #include "app/shell_windows.h"
 
 namespace quorin::app {
@@ -34,6 +35,18 @@ std::string fixed(double value, int decimals) {
   return std::string(buffer, result.ptr);
 }
 
+// The earlier installs of ours that an install stopped part-way left beside a models folder
+// (a staging folder has none).
+std::vector<fs::path> earlier_installs(const fs::path& support) {
+  std::vector<fs::path> found;
+  for (std::string_view name : model_folder_names()) {
+    if (name.ends_with(".partial")) continue;
+    for (fs::path& folder : earlier_installs_left(support / name))
+      found.push_back(std::move(folder));
+  }
+  return found;
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& model_folder_names() {
@@ -54,8 +67,10 @@ std::pair<std::uint64_t, std::size_t> measure_downloaded_models(const fs::path& 
   if (!support_exists(support)) return {0, 0};
   std::uint64_t bytes = 0;
   std::size_t present = 0;
-  for (std::string_view name : model_folder_names()) {
-    const fs::path path = support / name;
+  std::vector<fs::path> paths;
+  for (std::string_view name : model_folder_names()) paths.push_back(support / name);
+  for (fs::path& folder : earlier_installs(support)) paths.push_back(std::move(folder));
+  for (const fs::path& path : paths) {
     const fs::file_status status = fs::symlink_status(path);
     if (!fs::exists(status)) continue;
     ++present;
@@ -74,6 +89,7 @@ std::pair<std::uint64_t, std::size_t> measure_downloaded_models(const fs::path& 
 void remove_downloaded_models(const fs::path& support) {
   if (!support_exists(support)) return;
   for (std::string_view name : model_folder_names()) fs::remove_all(support / name);
+  for (const fs::path& folder : earlier_installs(support)) remove_earlier_install(folder);
 }
 
 InstanceLock::InstanceLock(const fs::path& file) {

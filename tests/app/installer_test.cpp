@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,9 +13,12 @@
 #include <memory>
 #include <optional>
 
+#include "app/entry.h"
+#include "app/headless_windows.h"
 #include "app/main_queue.h"
 #include "app/model_installer.h"
 #include "app/model_profile.h"
+#include "app/model_removal.h"
 #include "tests/app/app_fixtures.h"
 #include "tests/app/test_http_server.h"
 
@@ -98,6 +102,52 @@ class Installer : public ::testing::Test {
     EXPECT_EQ(run.outcomes, 1);
     EXPECT_EQ(run.reports.size(), reports);
     return run;
+  }
+
+  // One run stopped at step, as a process ended there would be: no outcome, nothing after it.
+  void stopped_install(ModelInstaller::PromoteStep step) {
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<bool>(false);
+    {
+      ModelInstaller installer(server.base_url(), destination.string(), kE4bProfile, "");
+      installer.stop_at([reached, step](ModelInstaller::PromoteStep at) {
+        if (at != step) return false;
+        reached->store(true);
+        return true;
+      });
+      installer.start({}, [finished](bool, std::string) { *finished = true; });
+      ASSERT_TRUE(pump_main_until([&] { return reached->load() || *finished; }, 60));
+    }
+    pump_main_until([] { return false; }, 0.2);
+    EXPECT_FALSE(*finished);
+  }
+
+  // What the program's start does beside the models folders, and what it logs.
+  std::string settle() {
+    ::testing::internal::CaptureStderr();
+    settle_interrupted_installs(support);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  // The models folders and what stands beside them.
+  std::vector<std::string> siblings() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(support)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("models", 0) == 0) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string kept_line(const fs::path& kept) const {
+    return "[install] " + destination.string() +
+           " held files that this installer did not put there; kept them at " + kept.string() + "\n";
+  }
+  std::string kept_message(const fs::path& kept) const {
+    return "The folder " + destination.string() +
+           " held files that Quorin did not put there. Nothing of it was deleted: it is kept at " +
+           kept.string() + ".";
   }
 
   void expect_installed(const ModelSet& set) {
@@ -550,12 +600,6 @@ TEST_F(Installer, OutcomesOfWholeManifests) {
 TEST_F(Installer, DestinationIsReplacedAndSomeoneElsesFilesAreKeptAside) {
   const ModelSet set = test::e4b_model_set();
   serve_set(set, test::manifest_for(set));
-  auto siblings = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(support)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   {
     SCOPED_TRACE("a damaged earlier install goes entirely");
     test::write_file(destination / "stray.bin", "stray");
@@ -622,6 +666,238 @@ TEST_F(Installer, DestinationIsReplacedAndSomeoneElsesFilesAreKeptAside) {
     expect_installed(set);
     EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
   }
+}
+
+struct StopRow {
+  const char* name;
+  bool ours;  // the folder replaced was an earlier install of ours, else someone's files
+  ModelInstaller::PromoteStep step;
+  std::vector<std::string> left;  // the models folders after the stop
+};
+
+// A run stopped part-way through putting the download in place: the next start removes an
+// earlier install of ours and names a folder of someone's kept aside, and the install that
+// follows (when the stop left no models folder) names it again in its outcome.
+TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
+  using enum ModelInstaller::PromoteStep;
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  const std::string dest = "models-e4b-gguf";
+  const fs::path previous = support / (dest + ".previous");
+  const fs::path kept = support / (dest + ".kept");
+  const StopRow rows[] = {
+      {"ours_between_the_renames", true, between_renames, {dest + ".partial", dest + ".previous"}},
+      {"ours_after_the_renames", true, after_renames, {dest, dest + ".previous"}},
+      {"ours_while_the_earlier_one_goes", true, while_removing_earlier, {dest, dest + ".previous"}},
+      {"someones_between_the_renames", false, between_renames, {dest + ".kept", dest + ".partial"}},
+      {"someones_after_the_renames", false, after_renames, {dest, dest + ".kept"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(support);
+    // Several entries, so that a stop while the earlier install goes leaves part of it.
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "asr/old.bin"}) test::write_file(destination / name, "old");
+    if (row.ours) {
+      std::ofstream mark(destination / ".quorin-installed");
+    } else {
+      test::write_file(destination / "letters/mine.txt", "mine");
+    }
+    stopped_install(row.step);
+    ASSERT_EQ(siblings(), row.left);
+    if (row.ours) {
+      EXPECT_TRUE(fs::exists(previous / ".quorin-installed"));
+    } else {
+      EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
+    }
+
+    const std::string log = settle();
+    if (row.ours) {
+      EXPECT_EQ(log, "[install] removed " + previous.string() +
+                         ", an earlier install that a stopped run left behind\n");
+    } else {
+      EXPECT_EQ(log, kept_line(kept));
+    }
+    if (!fs::exists(destination)) {
+      ::testing::internal::CaptureStderr();
+      const InstallRun run = install();
+      const std::string install_log = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(run.succeeded) << run.message;
+      EXPECT_EQ(run.message, row.ours ? "" : kept_message(kept));
+      if (!row.ours) EXPECT_NE(install_log.find(kept_line(kept)), std::string::npos) << install_log;
+    }
+    expect_installed(set);
+    const std::vector<std::string> settled =
+        row.ours ? std::vector<std::string>{dest} : std::vector<std::string>{dest, dest + ".kept"};
+    EXPECT_EQ(siblings(), settled);
+    if (!row.ours) EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
+    // Said once: the start after that has nothing to say.
+    EXPECT_EQ(settle(), "");
+  }
+}
+
+// What the person sees: the real start-up after a stop between the renames logs where the files
+// went, and the download it offers names them in its outcome; after a stop past the second
+// rename the same start frees the earlier install.
+TEST_F(Installer, TheNextStartOfTheProgramSettlesAStoppedInstall) {
+  struct Windows : HeadlessWindows {
+    using HeadlessWindows::HeadlessWindows;
+    int applications = 0;
+    int run_application(std::vector<std::string>, const InstanceLock&) override {
+      ++applications;
+      return 0;
+    }
+  };
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  EntryContext context;
+  context.where.resources = temp.path() / "res";
+  context.where.support = support;
+  context.where.profile = kE4bProfile;
+  test::write_file(context.where.resources / "web/face/index.html", "x");
+  test::write_file(context.where.resources / "spec.json", "{}");
+  HeadlessWindows::Settings settings;
+  settings.models_url = server.base_url();
+  settings.profile = kE4bProfile;
+  const fs::path kept = support / "models-e4b-gguf.kept";
+  {
+    SCOPED_TRACE("someone's folder, stopped between the renames");
+    test::write_file(destination / "letters/mine.txt", "mine");
+    stopped_install(ModelInstaller::PromoteStep::between_renames);
+    ASSERT_FALSE(fs::exists(destination));
+    Windows windows(settings);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_entry({"prog"}, context, windows), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(windows.applications, 1);
+    expect_installed(set);
+    EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
+    const std::size_t at_start = log.find(kept_line(kept));
+    ASSERT_NE(at_start, std::string::npos) << log;
+    EXPECT_NE(log.find("Your earlier models folder was kept\n" + kept_message(kept) + "\n", at_start),
+              std::string::npos)
+        << log;
+  }
+  fs::remove_all(support);
+  {
+    SCOPED_TRACE("an earlier install of ours, stopped past the second rename");
+    test::write_file(destination / "old.bin", std::string(1000, 'o'));
+    { std::ofstream mark(destination / ".quorin-installed"); }
+    stopped_install(ModelInstaller::PromoteStep::after_renames);
+    ASSERT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.previous"}));
+    Windows windows(settings);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_entry({"prog"}, context, windows), 0);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(windows.applications, 1);
+    EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
+    EXPECT_NE(log.find("[install] removed " + (support / "models-e4b-gguf.previous").string()),
+              std::string::npos)
+        << log;
+  }
+}
+
+// The removal from the menu takes an earlier install that a stopped run left, counted in the
+// size it announces, and nothing of that name that is not ours.
+TEST_F(Installer, RemovalTakesAnEarlierInstallAStoppedRunLeft) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  for (const char* name : {"a.bin", "b.bin", "asr/old.bin"})
+    test::write_file(destination / name, std::string(1000, 'o'));
+  { std::ofstream mark(destination / ".quorin-installed"); }
+  stopped_install(ModelInstaller::PromoteStep::while_removing_earlier);
+  const fs::path previous = support / "models-e4b-gguf.previous";
+  ASSERT_TRUE(fs::exists(previous / ".quorin-installed"));
+  // Beside it, a folder of that kind of name with someone's files, and a link to one of ours.
+  test::write_file(support / "models.previous/mine.txt", "mine");
+  fs::create_directory_symlink(previous, support / "models-e4b-gguf.previous-2");
+
+  std::uint64_t installed = 0;
+  for (const auto& [path, body] : set) installed += body.size();
+  std::uint64_t left = 0;
+  for (const auto& [path, size] : test::snapshot(previous)) left += size;
+  ASSERT_GT(left, 0u);
+  EXPECT_EQ(measure_downloaded_models(support),
+            (std::pair<std::uint64_t, std::size_t>{installed + left, 2}));
+  remove_downloaded_models(support);
+  EXPECT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf.previous-2", "models.previous"}));
+  EXPECT_EQ(test::read_file(support / "models.previous/mine.txt"), "mine");
+}
+
+struct EarlierRow {
+  const char* name;
+  std::function<void(const fs::path& support)> lay_out;
+  std::vector<std::string> taken;     // listed beside the E4B folder
+  std::vector<std::string> at_start;  // what the start removes; everything else stays
+};
+
+// Only what the installer itself moved aside is ever removed: its own name beside the folder
+// and its mark, or nothing at all inside.
+TEST(InstallerFiles, OnlyEarlierInstallsOfOursAreTaken) {
+  const std::string dest = "models-e4b-gguf";
+  auto ours = [](const fs::path& folder) {
+    test::write_file(folder / "asr/model.safetensors", "model");
+    test::write_file(folder / ".quorin-installed", "");
+  };
+  auto theirs = [](const fs::path& folder) { test::write_file(folder / "mine.txt", "mine"); };
+  const EarlierRow rows[] = {
+      {"ours", [&](const fs::path& s) { ours(s / (dest + ".previous")); }, {dest + ".previous"}, {dest + ".previous"}},
+      {"ours_numbered", [&](const fs::path& s) { ours(s / (dest + ".previous-12")); }, {dest + ".previous-12"}, {dest + ".previous-12"}},
+      {"empty", [&](const fs::path& s) { fs::create_directories(s / (dest + ".previous")); }, {dest + ".previous"}, {dest + ".previous"}},
+      {"someones", [&](const fs::path& s) { theirs(s / (dest + ".previous")); }, {}, {}},
+      {"mark_is_a_folder",
+       [&](const fs::path& s) {
+         theirs(s / (dest + ".previous"));
+         fs::create_directories(s / (dest + ".previous/.quorin-installed"));
+       },
+       {}, {}},
+      {"mark_is_a_link",
+       [&](const fs::path& s) {
+         theirs(s / (dest + ".previous"));
+         ours(s / "elsewhere");
+         fs::create_symlink(s / "elsewhere/.quorin-installed", s / (dest + ".previous/.quorin-installed"));
+       },
+       {}, {}},
+      {"link_to_ours",
+       [&](const fs::path& s) {
+         ours(s / "elsewhere");
+         fs::create_directory_symlink(s / "elsewhere", s / (dest + ".previous"));
+       },
+       {}, {}},
+      {"a_file", [&](const fs::path& s) { test::write_file(s / (dest + ".previous"), "x"); }, {}, {}},
+      {"other_names",
+       [&](const fs::path& s) {
+         for (const char* suffix : {".previous-1", ".previous-02", ".previous-", ".previousx", ".previous-2x",
+                                    ".previous.bak", ".kept", ".partial"})
+           ours(s / (dest + suffix));
+         ours(s / ("x" + dest + ".previous"));
+       },
+       {}, {}},
+      // The full profile's folder has its own.
+      {"the_other_profiles", [&](const fs::path& s) { ours(s / "models.previous"); }, {}, {"models.previous"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder temp;
+    const fs::path support = temp.path() / "support";
+    fs::create_directories(support);
+    row.lay_out(support);
+    std::vector<std::string> listed;
+    for (const fs::path& folder : earlier_installs_left(support / dest))
+      listed.push_back(folder.filename().string());
+    EXPECT_EQ(listed, row.taken);
+    const auto before = test::snapshot(support);
+    ::testing::internal::CaptureStderr();
+    settle_interrupted_installs(support);
+    ::testing::internal::GetCapturedStderr();
+    auto after = test::snapshot(support);
+    for (const auto& [path, size] : before) {
+      bool removed = false;
+      for (const std::string& name : row.at_start)
+        removed = removed || path == name || path.rfind(name + "/", 0) == 0;
+      EXPECT_EQ(after.count(path), removed ? 0u : 1u) << path;
+    }
+  }
+  EXPECT_TRUE(earlier_installs_left("/nonexistent/quorin/models").empty());
 }
 
 TEST(InstallerFiles, DigestOfAFileMatchesSha256sum) {
