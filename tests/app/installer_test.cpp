@@ -696,7 +696,8 @@ TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
     SCOPED_TRACE(row.name);
     fs::remove_all(support);
     // Several entries, so that a stop while the earlier install goes leaves part of it.
-    for (const char* name : {"a.bin", "b.bin", "c.bin", "asr/old.bin"}) test::write_file(destination / name, "old");
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "asr/old.bin"})
+      test::write_file(destination / name, "old");
     if (row.ours) {
       std::ofstream mark(destination / ".quorin-installed");
     } else {
@@ -706,6 +707,13 @@ TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
     ASSERT_EQ(siblings(), row.left);
     if (row.ours) {
       EXPECT_TRUE(fs::exists(previous / ".quorin-installed"));
+      // Six paths with the mark; a stop while it goes leaves some of them, the mark among them.
+      const std::size_t left = test::snapshot(previous).size();
+      if (row.step == while_removing_earlier) {
+        EXPECT_LT(left, 6u);
+      } else {
+        EXPECT_EQ(left, 6u);
+      }
     } else {
       EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
     }
