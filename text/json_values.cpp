@@ -245,10 +245,11 @@ std::u16string compact_of(const Json& root) {
 }
 
 template <typename Json>
-Json parse_state(std::string_view text) {
-  const typename Json::parser_callback_t limit = [](int depth, typename Json::parse_event_t event, Json&) {
+Json parse_state(std::string_view text, bool* too_deep = nullptr) {
+  const typename Json::parser_callback_t limit = [too_deep](int depth, typename Json::parse_event_t event, Json&) {
     if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= kStateNestingLimit) {
+      if (too_deep != nullptr) *too_deep = true;
       throw nlohmann::json::parse_error::create(
           101, 0, "nesting deeper than " + std::to_string(kStateNestingLimit) + " levels", nullptr);
     }
@@ -264,11 +265,32 @@ Json parse_state(std::string_view text) {
   }
 }
 
+template <typename Json>
+OutsideJson<Json> parse_outside(std::string_view text) {
+  OutsideJson<Json> read;
+  try {
+    read.value = parse_state<Json>(text, &read.too_deep);
+  } catch (const nlohmann::json::exception&) {
+    read.value = Json(Json::value_t::discarded);
+  }
+  return read;
+}
+
 }  // namespace
 
 nlohmann::json parse_state_json(std::string_view text) { return parse_state<nlohmann::json>(text); }
 nlohmann::ordered_json parse_ordered_state_json(std::string_view text) {
   return parse_state<nlohmann::ordered_json>(text);
+}
+
+OutsideJson<nlohmann::json> parse_outside_json(std::string_view text) { return parse_outside<nlohmann::json>(text); }
+OutsideJson<nlohmann::ordered_json> parse_ordered_outside_json(std::string_view text) {
+  return parse_outside<nlohmann::ordered_json>(text);
+}
+
+std::string too_deep_message_text() {
+  return "That message is nested too deeply: Quorin takes at most " + std::to_string(kStateNestingLimit) +
+         " levels of nesting.";
 }
 
 std::u16string json_quote_u16(std::u16string_view text) {

@@ -39,9 +39,25 @@ std::u16string json_compact_text(const nlohmann::ordered_json& value);
 inline constexpr int kStateNestingLimit = 512;
 
 // A state file's text parsed (personality, memory and the other files read at
-// start). Text that is not JSON, a nesting deeper than kStateNestingLimit and a
-// number beyond the double range all throw the JSON library's parse error.
+// start), or a request body whose errors go back to its client. Text that is not
+// JSON, a nesting deeper than kStateNestingLimit and a number beyond the double
+// range all throw the JSON library's parse error.
 nlohmann::json parse_state_json(std::string_view text);
 nlohmann::ordered_json parse_ordered_state_json(std::string_view text);
+
+// One message from outside (a page's or a game's socket) read with the state files'
+// nesting limit and without throwing: `value` is discarded when the text is not JSON,
+// holds a number beyond the double range or nests deeper than kStateNestingLimit, and
+// `too_deep` says it was the last, which the sender may be told.
+template <typename Json>
+struct OutsideJson {
+  Json value;
+  bool too_deep = false;
+};
+OutsideJson<nlohmann::json> parse_outside_json(std::string_view text);
+OutsideJson<nlohmann::ordered_json> parse_ordered_outside_json(std::string_view text);
+
+// The refusal a page hears for a message nested deeper than kStateNestingLimit.
+std::string too_deep_message_text();
 
 }  // namespace quorin

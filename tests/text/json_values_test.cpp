@@ -266,6 +266,39 @@ TEST(StateJson, RefusesWhatCannotBeHeld) {
   }
 }
 
+// A socket's message is read with the state files' limit and never throws; only a
+// nesting too deep is told apart, so that its sender can hear why.
+TEST(OutsideJson, ReadsWithTheStateLimitWithoutThrowing) {
+  struct Row {
+    const char* name;
+    std::string text;
+    bool parses;
+    bool too_deep;
+  };
+  const auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::vector<Row> rows = {
+      {"at_the_limit", arrays(kStateNestingLimit), true, false},
+      {"one_level_more", arrays(kStateNestingLimit + 1), false, true},
+      {"deep_inside_a_message", R"({"type":"action_result","result":)" + arrays(30000) + "}", false, true},
+      {"deep_after_a_syntax_error", R"({"a":1,,)" + arrays(1000) + "}", false, false},
+      {"cut_short_when_deep", std::string(1000, '['), false, true},
+      {"number_overflow", R"({"a":1e400})", false, false},
+      {"not_json", "hello", false, false},
+      {"empty", "", false, false},
+      {"an_object", R"({"type":"focus","focused":true})", true, false},
+  };
+  for (const Row& row : rows) {
+    const OutsideJson<nlohmann::json> sorted = parse_outside_json(row.text);
+    const OutsideJson<nlohmann::ordered_json> ordered = parse_ordered_outside_json(row.text);
+    EXPECT_EQ(!sorted.value.is_discarded(), row.parses) << row.name;
+    EXPECT_EQ(!ordered.value.is_discarded(), row.parses) << row.name;
+    EXPECT_EQ(sorted.too_deep, row.too_deep) << row.name;
+    EXPECT_EQ(ordered.too_deep, row.too_deep) << row.name;
+  }
+  EXPECT_EQ(parse_ordered_outside_json(R"({"z":1,"a":2})").value.begin().key(), "z");
+  EXPECT_NE(too_deep_message_text().find(std::to_string(kStateNestingLimit)), std::string::npos);
+}
+
 TEST(JsonValues, NonFiniteNumbersAreNullInCompactText) {
   nlohmann::ordered_json value = {{"a", std::nan("")}, {"b", INFINITY}, {"c", 0.5}};
   EXPECT_EQ(u8(json_compact_text(value)), R"({"a":null,"b":null,"c":0.5})");
