@@ -7,6 +7,7 @@
 #include "conversation/host/conversation.h"
 #include "conversation/host/session_values.h"
 #include "text/json_members.h"
+#include "text/json_values.h"
 #include "text/text_convert.h"
 
 namespace quorin {
@@ -61,7 +62,13 @@ void Conversation::disconnect(double now) {
 }
 
 bool Conversation::receive(std::string_view text, double now) {
-  const Json message = Json::parse(text.begin(), text.end(), nullptr, false);
+  const OutsideJson<Json> read = parse_outside_json(text);
+  if (read.too_deep) {
+    // Refused here, so that nothing walks it, and told like a message over the size limit.
+    send({{"type", "assistant_error"}, {"kind", "input"}, {"message", too_deep_message_text()}}, now);
+    return true;
+  }
+  const Json& message = read.value;
   if (message.is_discarded() || !message.is_object()) return false;
   try {
     return client_message(message, now);

@@ -5,6 +5,7 @@
 
 #include "conversation/host/conversation.h"
 #include "text/json_members.h"
+#include "text/json_values.h"
 #include "text/text_convert.h"
 
 namespace quorin {
@@ -120,7 +121,7 @@ HttpReply Conversation::http(std::string_view method, std::string_view path, std
     }
     if (method == "POST" && operation == "interact") {
       if (body.size() > kActionBodyLimit) throw std::runtime_error("Action request too large");
-      const Json request = Json::parse(body.begin(), body.end());
+      const Json request = parse_state_json(body);
       std::optional<std::string> expected;
       if (request.is_object()) {
         if (const auto it = request.find("expected"); it != request.end() && it->is_string()) expected = it->get<std::string>();

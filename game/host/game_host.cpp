@@ -10,6 +10,7 @@
 #include "game/host/game_rules.h"
 #include "game/host/host_json.h"
 #include "text/json_members.h"
+#include "text/json_values.h"
 
 namespace quorin::game {
 
@@ -69,7 +70,8 @@ void GameHost::open(std::uint64_t peer, double now) {
 void GameHost::receive(std::uint64_t peer, std::string_view text, double now) {
   raise_clock(now);
   if (current_ && current_->peer == peer && current_->greeted) {
-    ordered_json message = ordered_json::parse(text, nullptr, false);
+    // Nested deeper than the limit, a message is malformed like any other that is no object.
+    ordered_json message = parse_ordered_outside_json(text).value;
     if (!message.is_object()) message = ordered_json::object();
     game_message(*current_, message, now);
     return;
@@ -79,7 +81,7 @@ void GameHost::receive(std::uint64_t peer, std::string_view text, double now) {
   Client client = std::move(*found);
   pending_.erase(found);
 
-  json hello = json::parse(text, nullptr, false);
+  json hello = parse_outside_json(text).value;
   if (!hello.is_object()) hello = nullptr;
   const std::string game_id = json_string_or(hello, "gameId", "");
   const bool accepted = json_string_or(hello, "type", "") == "game_hello" &&

@@ -4,6 +4,7 @@
 
 #include "game/host/game_host.h"
 #include "game/host/host_json.h"
+#include "text/json_values.h"
 
 namespace quorin::game {
 namespace {
@@ -61,7 +62,13 @@ void GameHost::app_event(std::string_view text, double now) {
   raise_clock(now);
   if (!current_) return;
   Client& c = *current_;
-  const ordered_json frame = ordered_json::parse(text, nullptr, false);
+  const OutsideJson<ordered_json> read = parse_ordered_outside_json(text);
+  if (read.too_deep) {
+    // The jar page hears it as it would outside a game, and nothing walks the message.
+    send_app(json{{"type", "assistant_error"}, {"kind", "input"}, {"message", too_deep_message_text()}}, now);
+    return;
+  }
+  const ordered_json& frame = read.value;
   const ordered_json* type_member = member(frame, "type");
   if (type_member == nullptr || !type_member->is_string()) return;
   const std::string type = type_member->get<std::string>();

@@ -1,5 +1,6 @@
 // The game page's messages after its hello, with a recording runtime.
 #include "tests/game/host/host_fixture.h"
+#include "text/json_values.h"
 
 namespace quorin::game::testing {
 namespace {
@@ -77,16 +78,31 @@ TEST_F(GameMessages, TheActionResultIsLoggedAsCompactJson) {
   EXPECT_EQ(logs, std::vector<std::string>{R"(action_result: {"id":"a1","ok":true})"});
 }
 
-TEST_F(GameMessages, SixtyFourKibOfNestedArraysAsResultIsLogged) {
-  start("quorin_web");
-  const std::size_t depth = 32000;
-  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
-  const std::string text = R"({"type":"action_result","result":)" + nested + "}";
-  ASSERT_GT(text.size(), 64000u);
-  frame(text);
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0], "action_result: " + nested);
-  EXPECT_TRUE(calls.has("action_result " + std::to_string(nested.size())));
+// A result nested as deeply as a message may be is logged whole and handed on; one message
+// level deeper, or 64 KiB of nested arrays, and the message is ignored like any malformed one.
+TEST_F(GameMessages, NestedArraysAsResultAreLoggedUpToTheNestingLimit) {
+  struct Row {
+    const char* name;
+    std::size_t depth;  // of the result, inside the message's own object
+    bool handled;
+  };
+  const Row rows[] = {
+      {"at the limit", kStateNestingLimit - 1, true},
+      {"one level more", kStateNestingLimit, false},
+      {"64 KiB of nesting", 32000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetUp();
+    start("quorin_web");
+    const std::string nested = std::string(row.depth, '[') + std::string(row.depth, ']');
+    const std::string text = R"({"type":"action_result","result":)" + nested + "}";
+    frame(text);
+    EXPECT_EQ(logs, row.handled ? std::vector<std::string>{"action_result: " + nested} : std::vector<std::string>{});
+    EXPECT_EQ(calls.has("action_result " + std::to_string(nested.size())), row.handled);
+    EXPECT_FALSE(client().ended);
+    TearDown();
+  }
 }
 
 TEST_F(GameMessages, TheMouthReportIsSentOnChangesOfTheTarnwickCompanion) {

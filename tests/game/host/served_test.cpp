@@ -4,10 +4,12 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "tests/game/host/host_fixture.h"
 #include "tests/server/server_fixture.h"
+#include "text/json_values.h"
 
 namespace quorin::game::testing {
 namespace {
@@ -156,8 +158,11 @@ const std::string kHello = R"({"type":"game_hello","protocol":"quorin-game/1","g
 
 TEST_F(Served, AFirstFrameThatIsNoHelloGetsTheErrorByteForByteThenTheClose) {
   start();
-  for (const std::string first : {std::string("hello"), std::string(R"({"type":"game_hello","protocol":"x","gameId":"quorin_web"})")}) {
-    SCOPED_TRACE(first);
+  // A hello that nests deeper than the host reads is malformed, whatever else it says.
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  for (const std::string first : {std::string("hello"), std::string(R"({"type":"game_hello","protocol":"x","gameId":"quorin_web"})"),
+                                  kHello.substr(0, kHello.size() - 1) + R"(,"extra":)" + deep + "}"}) {
+    SCOPED_TRACE(first.substr(0, 100));
     auto page = game_socket();
     ASSERT_TRUE(page->send(st::client_frame(1, first)));
     const auto error = page->read_frame();
@@ -267,6 +272,68 @@ TEST_F(Served, ALeaseThatCannotBeQueuedDropsTheSocketAndEndsTheSession) {
   EXPECT_TRUE(server_log.wait_for("Native transport: game connection closed: Cannot acquire model"));
   EXPECT_TRUE(host_log.wait_for("returning: socket closed"));
   EXPECT_TRUE(host_log.wait_for("dormant"));
+}
+
+// Messages nested 30,000 levels deep fit in one socket message. The host ignores them as it
+// does any malformed message, before anything walks them, and answers the next one.
+TEST_F(Served, AGameMessageNestedTooDeeplyIsIgnoredAndTheNextOneAnswered) {
+  start();
+  auto page = game_socket();
+  ASSERT_TRUE(page->send(st::client_frame(1, kHello)));
+  const auto ready = next_text(*page);
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_EQ(json::parse(ready->payload).value("type", ""), "game_ready");
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"an action result", R"({"type":"action_result","result":)" + deep + "}"},
+      {"a typed message", R"({"type":"text_message","text":"deep words","extra":)" + deep + "}"},
+  };
+  int answered = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_LT(row.text.size(), 65536u);
+    ASSERT_TRUE(page->send(st::client_frame(1, row.text)));
+    const std::string words = "next words " + std::to_string(++answered);
+    ASSERT_TRUE(page->send(st::client_frame(1, json{{"type", "text_message"}, {"text", words}}.dump())));
+    // A typed message is answered with the capture of the world it was said in.
+    std::optional<st::Frame> frame;
+    while ((frame = next_text(*page)) && frame->payload.find(R"("type":"capture_focus")") == std::string::npos) {
+    }
+    EXPECT_TRUE(frame.has_value());
+    EXPECT_TRUE(host_log.wait_for("input: text " + words));
+  }
+  EXPECT_FALSE(host_log.contains("input: text deep words"));
+  EXPECT_FALSE(host_log.contains("action_result: "));
+
+  // The jar page's messages reach the host during the game: a deep one is refused to the
+  // page as it would be outside a game, and the page's next message is acted on.
+  st::Client jar(port);
+  const std::string url = server->voice_url();
+  ASSERT_TRUE(jar.send(st::upgrade_request(url.substr(url.find("/ws/")), host_header(), server->origin())));
+  ASSERT_EQ(jar.read_head(), st::switching_protocols());
+  ASSERT_TRUE(jar.send(st::client_frame(1, R"({"type":"app_microphone","state":"muted","extra":)" + deep + "}")));
+  ASSERT_TRUE(jar.send(st::client_frame(1, R"({"type":"app_microphone","state":"on"})")));
+  std::optional<st::Frame> refused;
+  while ((refused = jar.read_frame()) && refused->payload.find(R"("type":"assistant_error")") == std::string::npos) {
+  }
+  ASSERT_TRUE(refused.has_value());
+  const json error = json::parse(refused->payload);
+  EXPECT_EQ(error.value("kind", ""), "input");
+  EXPECT_EQ(error.value("message", ""), too_deep_message_text());
+  std::vector<std::string> states;
+  for (std::optional<st::Frame> frame; (frame = page->read_frame()) && states.size() < 8;) {
+    if (frame->payload.find(R"("type":"app_audio")") == std::string::npos) continue;
+    states.push_back(json::parse(frame->payload).value("state", ""));
+    if (states.back() == "on") break;
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "on");
+  EXPECT_EQ(std::count(states.begin(), states.end(), "muted"), 0);
+  EXPECT_FALSE(server_log.contains("game connection closed"));
 }
 
 // Sends a frame from the page and waits until it has left the page's socket: sent at
