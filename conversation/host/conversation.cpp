@@ -27,7 +27,6 @@ constexpr const char* kPersonalityFile = "personality.json";
 constexpr const char* kLifeFile = "life.json";
 constexpr const char* kImagesFile = "images.json";
 constexpr std::uint64_t kDefaultSummoningLimit = 5;
-constexpr double kPersonalitySchema = 3;  // the "schemaVersion" this program writes
 constexpr std::size_t kPictureHeadBytes = 16;  // enough to tell the accepted picture types apart
 constexpr std::string_view kTextTurnPrefix = "native:text:";
 
@@ -301,42 +300,9 @@ void Conversation::load_summoning(std::string_view text) {
 }
 
 void Conversation::load_personality(std::string_view text) {
-  OrderedJson root;
-  if (!text.empty()) {
-    root = parse_ordered_state_json(text);
-    if (!root.is_object()) throw std::invalid_argument("personality.json is not a JSON object");
-    if (const auto state = root.find("state"); state != root.end() && state->is_object()) {
-      // A layout this program does not know would be written back in its own, losing the rest.
-      const auto schema = state->find("schemaVersion");
-      if (schema != state->end() && json_number(&*schema) > kPersonalitySchema) {
-        throw platform::NewerStateFile("a personality of a newer layout");
-      }
-    }
-  }
-  std::string state_text;
-  std::vector<ExperienceRecord> evidence;
-  if (root.is_object()) {
-    if (const auto list = root.find("evidence"); list != root.end() && list->is_array()) {
-      for (const OrderedJson& item : *list) {
-        if (!item.is_object()) continue;
-        ExperienceRecord record;
-        const auto text_of = [&](const char* key) {
-          const auto it = item.find(key);
-          return it != item.end() && it->is_string() ? utf8_to_utf16(it->get_ref<const std::string&>())
-                                                      : std::u16string();
-        };
-        record.id = text_of("id");
-        record.kind = text_of("kind");
-        record.text = text_of("text");
-        if (const auto at = item.find("at"); at != item.end() && at->is_number()) record.at = at->get<double>();
-        evidence.push_back(std::move(record));
-      }
-    }
-    if (const auto state = root.find("state"); state != root.end() && state->is_object()) {
-      state_text = state->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-    }
-  }
-  personality.load(state_text, std::move(evidence));
+  // The personality's own reader: an evidence list or record of another type is damage,
+  // which the state file reader keeps aside rather than letting the next save empty it.
+  personality.load_file(text);
 }
 
 void Conversation::warm() {

@@ -88,8 +88,10 @@ TEST_F(ConversationTest, StateFilesAtStartUp) {
        [](Conversation& c) { EXPECT_EQ(c.summoning_limit, 1u); }},
       {"summoning turns with a number", "summoning.json", R"({"turns":["a",3,"b"]})",
        [](Conversation& c) { EXPECT_EQ(*c.summoning_turns, (std::vector<std::u16string>{u"a", u"b"})); }},
-      {"personality state array", "personality.json",
-       R"({"state":[1],"evidence":[{"id":"e1","at":"soon","kind":"play","text":"ball"},7]})",
+      // A state or an evidence record of another type is damage (the next test); a member
+      // of a record that is not what it should be is read as absent.
+      {"personality evidence with a time in words", "personality.json",
+       R"({"state":null,"evidence":[{"id":"e1","at":"soon","kind":"play","text":"ball"}]})",
        [](Conversation& c) {
          EXPECT_TRUE(c.personality.state.is_null());
          ASSERT_EQ(c.personality.evidence.size(), 1u);
@@ -152,6 +154,14 @@ TEST_F(ConversationTest, DamagedStateFilesAreSetAsideAndTheCompanionWakes) {
        }},
       {"personality nested too deeply", "personality.json",
        "{\"evidence\":[{\"id\":\"e\"}],\"state\":" + deep + "}",
+       [](Conversation& c) { EXPECT_TRUE(c.personality.evidence.empty()); }},
+      {"personality evidence a number", "personality.json",
+       R"({"state":{"schemaVersion":3,"traits":{"playerAttachment":0.4}},"evidence":12345})",
+       [](Conversation& c) { EXPECT_TRUE(c.personality.state.is_null()); }},
+      {"personality evidence record a number", "personality.json",
+       R"({"state":null,"evidence":[{"id":"e1","kind":"world","text":"A ball.","at":5},7]})",
+       [](Conversation& c) { EXPECT_TRUE(c.personality.evidence.empty()); }},
+      {"personality state a list", "personality.json", R"({"state":[1],"evidence":[{"id":"e1"}]})",
        [](Conversation& c) { EXPECT_TRUE(c.personality.evidence.empty()); }},
       {"life not json", "life.json", "{\"wants\":[", [](Conversation& c) { EXPECT_TRUE(c.life.wants.empty()); }},
       {"life nested too deeply", "life.json", "{\"wants\":" + deep + "}", nullptr},
