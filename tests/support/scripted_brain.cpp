@@ -13,6 +13,11 @@ constexpr std::size_t kTaskResults = 16;
 
 }  // namespace
 
+void ScriptedControl::hold_chats() {
+  std::lock_guard<std::mutex> lock(mutex);
+  hold = true;
+}
+
 void ScriptedControl::release() {
   std::lock_guard<std::mutex> lock(mutex);
   hold = false;

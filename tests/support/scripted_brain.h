@@ -34,7 +34,7 @@ struct ScriptedControl {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<ScriptedReply> replies;   // one per chat; an empty queue replies "Okay."
-  bool hold = false;                   // a running chat waits before its next piece
+  bool hold = false;                   // a running chat waits before its next piece (hold_chats, release)
   bool linger = false;                 // a cancelled chat winds down only after release()
   std::size_t pieces_sent = 0;         // pieces of the running chat handed to the callback
   std::vector<brain::SessionChat> chats;
@@ -56,6 +56,7 @@ struct ScriptedControl {
   std::size_t built = 0;
   std::size_t destroyed = 0;
 
+  void hold_chats();                   // holds chats from their next piece on, also a running one
   void release();                      // lets a held chat go on
   void release_tasks();                // lets held tasks go on
   bool wait_for_pieces(std::size_t count, int timeout_ms = 5000);

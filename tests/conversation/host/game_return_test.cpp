@@ -160,7 +160,7 @@ TEST_F(GameReturns, AReplyToTheUserRightAfterTheOfficeCarriesItsHandOff) {
   ASSERT_FALSE(conversation->returned_calm);
   ASSERT_FALSE(conversation->returned_angry);
 
-  brain_control->hold = true;
+  brain_control->hold_chats();
   brain_control->replies.push_back(ScriptedReply{{"\u2463 We made it out!"}});
   type("how was the office?");
   ASSERT_TRUE(conversation->active_reply);
@@ -178,7 +178,6 @@ TEST_F(GameReturns, AReplyToTheUserRightAfterTheOfficeCarriesItsHandOff) {
   EXPECT_EQ(conversation->active_reply->reply_id, request_id);
   conversation->events.clear();  // no interaction reply in between
 
-  brain_control->hold = false;
   brain_control->release();
   ASSERT_TRUE(tick_until([&] { return !of_type("assistant_complete").empty(); }));
   receive({{"type", "playback_finished"}, {"requestId", request_id}}, now);
@@ -204,7 +203,7 @@ TEST_F(GameReturns, LeavingForAGameWhileAReplyPlays) {
   conversation->abort_reply("interrupted by petting", true, true, 0, now);
   ASSERT_TRUE(conversation->kept_speech);
 
-  brain_control->hold = true;
+  brain_control->hold_chats();
   brain_control->replies.push_back(ScriptedReply{{"\u2460 A second reply."}});
   type("and another thing");
   ASSERT_TRUE(tick_until([&] { return conversation->active_reply.has_value(); }));
@@ -232,7 +231,6 @@ TEST_F(GameReturns, LeavingForAGameWhileAReplyPlays) {
     std::lock_guard lock(speech_control->mutex);
     return speech_control->chunks_sent;
   }();
-  brain_control->hold = false;
   brain_control->release();
   speech_control->release();
   page.clear();

@@ -516,7 +516,7 @@ class Interruptions : public Replies {};
 TEST_F(Interruptions, AStopRequestEndsTheReplyAndStartsNone) {
   build();
   connect(now);
-  brain_control->hold = true;
+  brain_control->hold_chats();
   brain_control->replies.push_back(ScriptedReply{{"\u2460 Let me tell you ", "about the castle."}});
   type("tell me a story");
   ASSERT_TRUE(conversation->active_reply);
@@ -632,7 +632,7 @@ class TickFailures : public Replies {};
 TEST_F(TickFailures, AFailingReplyEndsAndTheNextIsAnswered) {
   build();
   connect(now);
-  brain_control->hold = true;
+  brain_control->hold_chats();
   brain_control->replies.push_back(ScriptedReply{{"\u2460 First ", "answer."}});
   type("first");
   ASSERT_TRUE(conversation->active_reply);

@@ -213,7 +213,7 @@ TEST_F(VoicePrefill, OpeningATurnEndsAHeldRemarkOnly) {
     SCOPED_TRACE(held ? "held remark" : "ordinary reply");
     build();
     start_jar();
-    brain_control->hold = true;
+    brain_control->hold_chats();
     receive({{"type", "text_message"}, {"text", "tell me a story"}}, now);
     ASSERT_TRUE(conversation->active_reply.has_value());
     conversation->active_reply->held = held;
@@ -574,7 +574,7 @@ TEST_F(VoicePrefill, TypedWordsReuseTheTypingPrefill) {
 TEST_F(VoicePrefill, FinishedPrefillsAreReportedAndFailedTurnPrefillsRetry) {
   build();
   start_jar();
-  brain_control->hold = true;
+  brain_control->hold_chats();
   receive({{"type", "text_message"}, {"text", "tell me a story"}}, now);
   ASSERT_TRUE(conversation->active_reply.has_value());
   // The brain refuses a prefill while its chat runs.
@@ -598,7 +598,7 @@ TEST_F(VoicePrefill, FinishedPrefillsAreReportedAndFailedTurnPrefillsRetry) {
 TEST_F(VoicePrefill, BargeInAndSoundsAroundTheJar) {
   build();
   start_jar();
-  brain_control->hold = true;
+  brain_control->hold_chats();
   receive({{"type", "text_message"}, {"text", "tell me a story"}}, now);
   ASSERT_TRUE(conversation->active_reply.has_value());
   page.clear();

@@ -27,7 +27,12 @@ class WorldEvents : public ConversationFixture {
     build();
     connect(now);
     receive({{"type", "mode"}, {"mode", "jar"}}, now);
-    brain_control->hold = hold_brain;
+    // Under the brain's lock, where its worker reads it.
+    if (hold_brain) {
+      brain_control->hold_chats();
+    } else {
+      brain_control->release();
+    }
     page.clear();
   }
   bool tick_until(const std::function<bool()>& done) { return ConversationFixture::tick_until(now, done); }
@@ -56,10 +61,7 @@ class WorldEvents : public ConversationFixture {
     std::lock_guard<std::mutex> lock(brain_control->mutex);
     return brain_control->chats;
   }
-  void release_brain() {
-    brain_control->hold = false;
-    brain_control->release();
-  }
+  void release_brain() { brain_control->release(); }
 };
 
 TEST_F(WorldEvents, AStrokeSchedulesThePumpAndStartsAnInteractionReply) {
@@ -747,7 +749,7 @@ TEST_F(Pump, NapAnnouncementsQuietChoicesAndTheInteractionRecord) {
   wait_idle();
 
   // The interaction record keeps the last 64 requests.
-  brain_control->hold = true;
+  brain_control->hold_chats();
   receive({{"type", "text_message"}, {"text", "hello"}}, now);
   ASSERT_TRUE(conversation->response->busy());
   const std::uint64_t first = conversation->reply_serial + 1;
@@ -755,7 +757,6 @@ TEST_F(Pump, NapAnnouncementsQuietChoicesAndTheInteractionRecord) {
   EXPECT_EQ(conversation->interaction_events.size(), 64u);
   EXPECT_EQ(conversation->interaction_events.count("native:" + std::to_string(first)), 0u);
   EXPECT_EQ(conversation->interaction_events.count("native:" + std::to_string(first + 1)), 1u);
-  brain_control->hold = false;
   brain_control->release();
 }
 

@@ -309,7 +309,7 @@ TEST_F(ConversationTrip, AGameChatStillRunningAtTheEndDoesNotSilenceTheJar) {
   receive({{"type", "mode"}, {"mode", "jar"}, {"summoned", true}}, now);
   record_hooks();
   conversation->leave_for_game(now);
-  brain_control->hold = true;
+  brain_control->hold_chats();
   brain::Chat chat;
   chat.turn = "HUMAN\nA world event.";
   ASSERT_NE(conversation->brain_chat(chat, [](std::uint64_t, brain::Event, std::string_view, const brain::ReplyView&) { return true; }), 0u);
