@@ -12,7 +12,7 @@ namespace {
 using Json = nlohmann::json;
 namespace st = quorin::testing;
 
-class PageSocket : public test::ConversationFixture {
+class ServedConversation : public test::ConversationFixture {
  protected:
   void TearDown() override {
     halt = true;
@@ -62,7 +62,7 @@ class PageSocket : public test::ConversationFixture {
 
 // A message nested 30,000 levels deep fits in one socket message; it is refused with the
 // size limit's kind of error, before anything walks it, and the page's next message is answered.
-TEST_F(PageSocket, AMessageNestedTooDeeplyIsRefusedAndTheNextOneAnswered) {
+TEST_F(ServedConversation, AMessageNestedTooDeeplyIsRefusedAndTheNextOneAnswered) {
   start();
   send({{"type", "mode"}, {"mode", "jar"}, {"summoned", true}});
   const std::string deep = std::string(30000, '[') + std::string(30000, ']');
