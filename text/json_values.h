@@ -1,7 +1,8 @@
 // JSON values read and written the way a web page's script would: ToNumber,
 // String() and compact JSON text, for values that come from pages, games and
 // stored state in any shape; none of these throws on malformed input. Also the
-// one reader of state files, which refuses what cannot be held safely.
+// one reader of state files and of messages from sockets, which refuses what
+// cannot be held safely.
 #pragma once
 
 #include <nlohmann/json.hpp>
