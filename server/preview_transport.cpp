@@ -30,6 +30,12 @@ bool unread_input(int fd) {
   return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
+// A connection waits in the listening socket's backlog.
+bool backlog_waiting(int listen_fd) {
+  pollfd listening{listen_fd, POLLIN, 0};
+  return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
+}
+
 void set_socket_options(int fd) {
   // Linux has no SO_NOSIGPIPE: every send passes MSG_NOSIGNAL instead.
   const int flags = ::fcntl(fd, F_GETFL, 0);
@@ -223,7 +229,7 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
   std::vector<pollfd> set;
   set.reserve(peers.size() + 1);
   // While nothing can be taken, newcomers wait in the backlog and do not wake the loop.
-  set.push_back({can_accept() ? listen_fd : -1, POLLIN, 0});
+  set.push_back({can_accept() && !accept_waiting ? listen_fd : -1, POLLIN, 0});
   for (const auto& peer : peers) {
     short events = 0;
     if (!peer->failed) {
@@ -250,10 +256,14 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
   }
 
   drain_lingering();
-  if (set[0].revents & POLLIN) {
+  if ((set[0].revents & POLLIN) || accept_waiting) {
+    accept_waiting = false;
     const std::uint64_t fresh_from = next_id;
     for (int taken = 0; taken < kAcceptsPerPass && can_accept(); ++taken) {
-      if (!accept_one(fresh_from)) break;
+      const Accepted accepted = accept_one(fresh_from);
+      // Told to wait after taking the last one, there may be nobody left to wait.
+      accept_waiting = accepted == Accepted::kWaits && backlog_waiting(listen_fd);
+      if (accepted != Accepted::kTaken) break;
     }
   }
   return true;
@@ -292,8 +302,10 @@ bool PreviewTransport::State::visit(Peer& peer, short revents) {
     if (!peer.flush(now())) return true;
   }
   if (peer.closing && peer.unsent() == 0 && !peer.file.is_open()) return true;
-  // A request head sent a byte at a time would otherwise hold its slot for ever.
+  // A request head sent a byte at a time would otherwise hold its slot for ever, and so
+  // would a body whose bytes come just inside the idle limit.
   if (!peer.websocket && !peer.head_complete && now() - peer.accepted_at > kRequestHeadLimitMs) return true;
+  if (!peer.websocket && !peer.closing && now() - peer.accepted_at > kRequestLimitMs) return true;
   // A closing connection that never takes its last bytes would otherwise keep its slot.
   if ((!peer.websocket || peer.closing) && now() - peer.last_activity > kIdleLimitMs) return true;
   return false;
@@ -389,52 +401,60 @@ bool PreviewTransport::State::can_accept() const {
   return peers.size() < kMaxPeers + kPageSlots || lingering.size() + 2 <= kMaxLingering;
 }
 
-std::size_t PreviewTransport::State::waiting_request(bool page_slot, std::uint64_t fresh_from) const {
+std::size_t PreviewTransport::State::waiting_request(bool page_slot, std::uint64_t fresh_from,
+                                                     bool* may_give_way) const {
+  const double at = now();
   std::size_t oldest = peers.size();
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const Peer& peer = *peers[i];
     // Answered connections and sockets are past their request; closing marks the answer.
-    if (peer.page_slot != page_slot || peer.websocket || peer.closing || peer.failed || peer.id >= fresh_from) continue;
+    if (peer.page_slot != page_slot || peer.websocket || peer.closing || peer.failed) continue;
+    // Until its request is complete a connection's input holds what it sent of it.
+    if (peer.input.empty()) {
+      // Taken in this pass, or a moment ago: its request may be on its way.
+      if (peer.id >= fresh_from || at - peer.accepted_at < kSendGraceMs) {
+        *may_give_way = true;
+        continue;
+      }
+    } else if (at - peer.last_activity < kStallMs) {
+      continue;  // arriving; the request deadline ends it if it never completes
+    }
     // The socket is asked only about a connection older than any found so far.
     if ((oldest == peers.size() || peer.accepted_at < peers[oldest]->accepted_at) && !unread_input(peer.fd)) oldest = i;
   }
   return oldest;
 }
 
-bool PreviewTransport::State::accept_one(std::uint64_t fresh_from) {
+PreviewTransport::State::Accepted PreviewTransport::State::accept_one(std::uint64_t fresh_from) {
   const auto ordinary = static_cast<std::size_t>(
       std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return !peer->page_slot; }));
-  // Every slot taken: a connection that has not sent its request yet gives way at once,
-  // one in the ordinary slots first, so the page's own slot stays for the page.
-  // Connections taken in this pass may hold a request not read yet: rather than take the
-  // page's slot or be turned away, the newcomer waits in the backlog for the next pass,
-  // when those that are still idle can give way to it.
-  const auto fresh_waiting = [&](bool in_page_slot) {
-    return std::any_of(peers.begin(), peers.end(), [&](const auto& peer) {
-      return peer->page_slot == in_page_slot && peer->id >= fresh_from && !peer->websocket && !peer->closing &&
-             !peer->failed;
-    });
-  };
+  // Every slot taken: a connection that holds one without progress gives way at once,
+  // one in the ordinary slots first, so the page's own slot stays for the page. While a
+  // connection that may still send its request holds one (taken in this pass, or within
+  // its send grace), the newcomer waits in the backlog rather than take the page's slot
+  // or be turned away; when no connection there can give way, it takes the page's slot
+  // or hears that the server is busy.
   bool page_slot = false;
   std::size_t evict = peers.size();
   bool busy = false;
   if (ordinary >= kMaxPeers) {
-    evict = waiting_request(false, fresh_from);
+    bool may_give_way = false;
+    evict = waiting_request(false, fresh_from, &may_give_way);
     if (evict == peers.size()) {
-      if (fresh_waiting(false)) return false;
+      if (may_give_way) return Accepted::kWaits;
       page_slot = true;
       if (peers.size() >= kMaxPeers + kPageSlots) {
-        evict = waiting_request(true, fresh_from);
-        if (evict == peers.size() && fresh_waiting(true)) return false;
+        evict = waiting_request(true, fresh_from, &may_give_way);
+        if (evict == peers.size() && may_give_way) return Accepted::kWaits;
         busy = evict == peers.size();
       }
     }
   }
   const int fd = ::accept(listen_fd, nullptr, nullptr);
-  if (fd < 0) return false;
+  if (fd < 0) return Accepted::kNone;
   if (busy) {
     turn_away(fd);
-    return true;
+    return Accepted::kTaken;
   }
   try {
     set_socket_options(fd);
@@ -442,7 +462,7 @@ bool PreviewTransport::State::accept_one(std::uint64_t fresh_from) {
     // One connection's setup failing closes that connection, not the server.
     ::close(fd);
     log(std::string("Native transport: http connection closed: ") + error.what() + "\n");
-    return true;
+    return Accepted::kTaken;
   }
   if (evict != peers.size()) {
     const int given = peers[evict]->fd;
@@ -459,7 +479,7 @@ bool PreviewTransport::State::accept_one(std::uint64_t fresh_from) {
   peer->input.reserve(kFrameIngressLimit);
   peer->output.reserve(8'192);
   peers.push_back(std::move(peer));
-  return true;
+  return Accepted::kTaken;
 }
 
 void PreviewTransport::State::turn_away(int fd) {

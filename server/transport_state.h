@@ -61,6 +61,15 @@ struct PreviewTransport::State final : GameLink {
   // A connection's whole request head (and its upgrade) must arrive within this
   // time of the accept, however slowly its bytes trickle in.
   static constexpr double kRequestHeadLimitMs = 5'000;
+  // And the whole request with its body within this time: a request that is arriving
+  // keeps its slot against newcomers, but not for ever.
+  static constexpr double kRequestLimitMs = 10'000;
+  // A request whose last bytes came within this time is arriving; one silent for longer
+  // holds its slot without progress and gives it to a newcomer.
+  static constexpr double kStallMs = 500;
+  // A connection just taken has this long to send its request before it gives its slot
+  // to a newcomer, so that a client paused between its connect and its send is not cut.
+  static constexpr double kSendGraceMs = 40;
   // A connection that has its answer (a 503 when it found no slot) is half-closed and
   // held, draining what it still sends, until it closes, this time passes or it sent
   // as much as a whole request may carry: closed with unread input, its socket would
@@ -90,6 +99,9 @@ struct PreviewTransport::State final : GameLink {
     std::size_t drained;
   };
   std::vector<Lingering> lingering;
+  // A newcomer waits in the backlog for a slot: the listening socket is left out of the
+  // poll (it would wake every pass at once) and the accept is tried again each pass.
+  bool accept_waiting = false;
   std::function<double()> clock;
   std::function<void(std::string_view)> log_sink;
 
@@ -113,13 +125,16 @@ struct PreviewTransport::State final : GameLink {
   void remove(std::size_t index);
   // False when no connection can be taken or turned away now.
   bool can_accept() const;
-  // False when there was nothing to accept, or when the newcomer waits for the next pass
-  // because only connections accepted from fresh_from on could give way to it.
-  bool accept_one(std::uint64_t fresh_from);
-  // The oldest connection in the ordinary slots or in the page's that has not sent a
-  // complete request, has no bytes waiting and was accepted before fresh_from;
-  // peers.size() when none.
-  std::size_t waiting_request(bool page_slot, std::uint64_t fresh_from) const;
+  enum class Accepted { kTaken, kNone, kWaits };
+  // kNone when there was nothing to accept; kWaits when every slot is held and the
+  // newcomer stays in the backlog, because a connection that may still give way to it
+  // (one accepted from fresh_from on, or within its send grace) holds one.
+  Accepted accept_one(std::uint64_t fresh_from);
+  // The oldest connection in the ordinary slots or in the page's that holds its slot
+  // without progress: no request sent since its send grace, or a request begun and then
+  // silent for kStallMs, with no bytes waiting in its socket; peers.size() when none.
+  // Sets *may_give_way when a connection there could give way to a newcomer later.
+  std::size_t waiting_request(bool page_slot, std::uint64_t fresh_from, bool* may_give_way) const;
   // Answers a connection that found no free slot (or gave its slot away) and lingers.
   void turn_away(int fd);
   void linger(int fd);

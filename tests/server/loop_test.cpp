@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 
 #include "server/transport_state.h"
 #include "tests/server/server_fixture.h"
@@ -237,6 +238,97 @@ TEST(Loop, APageLoadWhoseRequestCameDuringABurstIsServed) {
   EXPECT_EQ(page.response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
   EXPECT_EQ(late_bytes_socket.load(), -1) << "the request was sent during the burst";
   for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i]->response(std::chrono::seconds(2)), busy_answer()) << i;
+}
+
+// Nine idle connections hold the ordinary slots, one more connection takes the oldest
+// one's, sends what the row says, and nine newcomers arrive: eight take the other idle
+// ones' slots. A connection that has just been taken (a client between its connect and
+// its send) or whose request is arriving keeps its slot, and the ninth newcomer waits for
+// one to free; one that sent part of its request and then nothing gives its slot away.
+// The server's clock moves only as the rows say.
+TEST(Loop, AConnectionKeepsItsSlotWhileItsRequestCanStillArrive) {
+  struct Row {
+    const char* name;
+    std::function<std::string(const RunningServer&)> request;
+    std::size_t first;  // bytes sent before the newcomers come
+    double silent;      // ms of the server's time after those bytes
+    bool kept;
+    std::string status;  // what the connection hears once it sent the rest
+  };
+  const auto face_load = [](const RunningServer& s) { return get("/face/", s.host()); };
+  const auto upgrade = [](const RunningServer& s) { return upgrade_request(s.page_target(), s.host(), s.origin()); };
+  const auto upload = [](const RunningServer& s) {
+    return "POST /api/images HTTP/1.1\r\nHost: " + s.host() + "\r\nOrigin: " + s.origin() +
+           "\r\nContent-Type: image/png\r\nContent-Length: 200000\r\n\r\n" + std::string(200'000, 'p');
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string busy = "HTTP/1.1 503 Error\r\n";
+  const std::vector<Row> rows = {
+      {"taken a moment ago, nothing sent", face_load, 0, 0, true, ok},
+      {"nothing sent for a while", face_load, 0, 100, false, busy},
+      {"page socket head in two pieces", upgrade, 60, 100, true, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"picture body arriving", upload, 100'000, 100, true, ok},
+      {"part of a head, then silence", upgrade, 60, 600, false, busy},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerSetup setup;
+    setup.still_clock = true;
+    RunningServer server(setup);
+    server.write("face/index.html", "<p>face</p>");
+    server.start();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 9; ++i) idle.push_back(std::make_unique<Client>(server.port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.still.advance(1'000);
+    Client tested(server.port);
+    ASSERT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
+    const std::string request = row.request(server);
+    ASSERT_TRUE(tested.send(request.substr(0, row.first)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server.still.advance(row.silent);
+
+    std::vector<std::unique_ptr<Client>> newcomers;
+    for (int i = 0; i < 9; ++i) newcomers.push_back(std::make_unique<Client>(server.port));
+    for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i]->response(std::chrono::seconds(2)), busy_answer()) << i;
+    if (row.kept) {
+      EXPECT_FALSE(tested.closed_within(std::chrono::milliseconds(100)));
+      EXPECT_TRUE(tested.send(request.substr(row.first)));
+    }
+    EXPECT_EQ(tested.read_head(std::chrono::seconds(2)).substr(0, row.status.size()), row.status);
+    // The ninth newcomer was taken, at once or once a slot came free, and not turned away;
+    // where the tested connection stays (a page socket), an idle newcomer gives way to it.
+    server.still.advance(100);
+    ASSERT_TRUE(newcomers.back()->send(get("/face/", server.host())));
+    EXPECT_EQ(newcomers.back()->response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
+    EXPECT_FALSE(server.logs.contains("connection closed"));
+  }
+}
+
+// A request whose bytes keep coming just inside the idle limit is cut once the whole
+// request has taken longer than its deadline, head or body.
+TEST(Loop, ARequestTricklingInIsCutAtTheWholeRequestDeadline) {
+  ServerSetup setup;
+  setup.still_clock = true;
+  RunningServer server(setup);
+  server.start();
+  Client trickle(server.port);
+  const std::string head = "POST /api/images HTTP/1.1\r\nHost: " + server.host() + "\r\nOrigin: " +
+                           server.origin() + "\r\nContent-Type: image/png\r\nContent-Length: 100\r\n\r\n";
+  ASSERT_TRUE(trickle.send(head));
+  for (int step = 0; step < 4; ++step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    server.still.advance(2'400);  // 9.6 s after the accept, never 5 s without a byte
+    ASSERT_TRUE(trickle.send("p"));
+  }
+  EXPECT_FALSE(trickle.closed_within(std::chrono::milliseconds(100)));
+  server.still.advance(500);
+  EXPECT_TRUE(trickle.closed_within(std::chrono::seconds(2)));
+  EXPECT_EQ(server.calls.count("conversation.http"), 0u);
+  // A request that arrives in time is answered as ever.
+  Client whole(server.port);
+  ASSERT_TRUE(whole.send(head + std::string(100, 'p')));
+  EXPECT_EQ(whole.response(std::chrono::seconds(2)).substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
 // Another local process holds nine connections without a request for 20 s, renewing each

@@ -64,6 +64,19 @@ class TempDir {
 struct ServerSetup {
   bool with_conversation = true;
   bool with_game_host = true;
+  // The server's time moves only by still.advance, so that how long a connection has
+  // waited is what the test says and not what the machine's load makes it.
+  bool still_clock = false;
+};
+
+// Milliseconds that pass only when a test moves them.
+class StillClock {
+ public:
+  double operator()() const { return at_.load(); }
+  void advance(double ms) { at_ = at_.load() + ms; }
+
+ private:
+  std::atomic<double> at_{1'000'000};
 };
 
 class RunningServer {
@@ -79,7 +92,7 @@ class RunningServer {
   void start() {
     PreviewTransport::Options options;
     options.port_variable = std::to_string(free_port());
-    options.clock = [this] { return clock(); };
+    options.clock = [this] { return setup_.still_clock ? still() : clock(); };
     options.log = [this](std::string_view line) { logs.add(std::string(line)); };
     transport = std::make_unique<PreviewTransport>(root, recording_voices(calls),
                                                    setup_.with_conversation ? &conversation : nullptr,
@@ -113,6 +126,7 @@ class RunningServer {
   CallLog calls;
   CallLog logs;
   ManualClock clock;
+  StillClock still;
   RecordingConversation conversation;
   RecordingGameHost game;
   std::unique_ptr<TempDir> root_dir;
