@@ -199,7 +199,7 @@ struct FacePageServer {
 
 // A load of the page that reaches the backlog together with nine idle connections, all
 // taken in one pass, is not put in the page's slot (where a load without an Origin hears
-// that the server is busy): it waits a pass and takes the oldest idle one's slot.
+// that the server is busy): it waits in the backlog, then takes the oldest idle one's slot.
 TEST(Loop, APageLoadAcceptedWithNineIdleConnectionsTakesTheOldestOnesSlot) {
   FacePageServer held;
   RunningServer& server = held.server;
@@ -217,7 +217,7 @@ TEST(Loop, APageLoadAcceptedWithNineIdleConnectionsTakesTheOldestOnesSlot) {
 
 // A page load whose request reaches the server while it takes a burst of nine
 // newcomers, after the pass's poll, keeps its slot: the nine take the idle ones' slots
-// and the last waits a pass, rather than turn the page away with its request unread.
+// and the last waits in the backlog, rather than turn the page away with its request unread.
 TEST(Loop, APageLoadWhoseRequestCameDuringABurstIsServed) {
   FacePageServer held;
   RunningServer& server = held.server;
