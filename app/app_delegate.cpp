@@ -46,6 +46,9 @@ AppDelegate::AppDelegate(DelegateOptions options)
 
 AppDelegate::~AppDelegate() {
   alive_.reset();
+  // A start that has not reported stops at its next step and leaves its core to the report.
+  if (binding_stop_) binding_stop_->request();
+  if (binding_thread_.joinable()) binding_thread_.detach();
   if (binding_timer_ != 0) g_source_remove(binding_timer_);
   runtime_.reset();
   if (menu_ != nullptr) {
@@ -59,7 +62,9 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::application_did_finish_launching() {
   if (!confirm_memory_headroom(*options_.windows, options_.measure_memory(), options_.profile,
                                false)) {
-    exit_code_ = 1;  // the companion did not start
+    // A stop that closed the warning is a stop; a refusal means the companion did not start.
+    if (options_.stop != nullptr && options_.stop->requested()) std::fputs(kStoppedDuringStartUpLine, stderr);
+    else exit_code_ = 1;
     terminate();
     return;
   }
@@ -72,6 +77,13 @@ void AppDelegate::application_did_finish_launching() {
 
 void AppDelegate::terminate() {
   if (removing_models_) return;
+  if (binding_thread_.joinable()) {
+    // The start finishes the step it is in and unwinds; bound() then ends the run.
+    stopping_start_ = true;
+    binding_stop_->request();
+    if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+    return;
+  }
   // The core's destruction stops the loopback server and joins its thread.
   runtime_.reset();
   terminated_ = true;
@@ -409,11 +421,14 @@ void AppDelegate::bind_the_beast() {
         return G_SOURCE_CONTINUE;
       },
       weak_data(alive_), free_weak);
-  std::thread([weak = Weak(alive_), args = options_.args, load = options_.load_core] {
+  binding_stop_ = std::make_shared<StopRequest>();
+  // Joined when it reports, so the run never ends under a start that is still loading.
+  binding_thread_ = std::thread([weak = Weak(alive_), args = options_.args, load = options_.load_core,
+                                 stop = binding_stop_] {
     auto core = std::make_shared<std::unique_ptr<Core>>();
     std::optional<std::string> error;
     try {
-      if (load) *core = load(args);
+      if (load) *core = load(args, *stop);
     } catch (const std::exception& failure) {
       core->reset();
       if (failure.what()[0] != '\0') error = failure.what();
@@ -422,7 +437,7 @@ void AppDelegate::bind_the_beast() {
       // A delegate that is gone leaves the core here, and it is destroyed with the task.
       if (auto self = weak.lock()) (*self)->bound(std::move(*core), error);
     });
-  }).detach();
+  });
 }
 
 void AppDelegate::tick_binding_label() {
@@ -438,8 +453,20 @@ std::string AppDelegate::status_text() const {
 bool AppDelegate::status_visible() const { return status_ && gtk_widget_get_visible(status_); }
 
 void AppDelegate::bound(std::unique_ptr<Core> core, std::optional<std::string> error) {
+  // The thread has posted this report, its last act.
+  if (binding_thread_.joinable()) binding_thread_.join();
+  binding_stop_.reset();
   if (binding_timer_ != 0) g_source_remove(binding_timer_);
   binding_timer_ = 0;
+  if (stopping_start_) {
+    // Asked to stop while it started: whatever came up goes down before the page loads.
+    core.reset();
+    if (error && *error != StartUpStopped().what()) std::fprintf(stderr, "Native preview: %s\n", error->c_str());
+    std::fputs(kStoppedDuringStartUpLine, stderr);
+    stopping_start_ = false;
+    terminate();
+    return;
+  }
   if (!error && !core)
     error = "The companion's core did not start and gave no reason.";
   if (error) {

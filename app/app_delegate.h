@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/core.h"
 #include "app/jar_views.h"
 #include "app/memory_check.h"
 #include "app/shell_settings.h"
+#include "app/stop_request.h"
 #include "app/web_bridge_rules.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -39,6 +41,9 @@ struct DelegateOptions {
   std::string about_url;
   int profile = 0;
   std::function<MemoryFigures()> measure_memory;
+  // The run's stop (SIGINT, SIGTERM), when there is one: a memory check it cut short ends
+  // the run as a stop, not as a refusal.
+  const StopRequest* stop = nullptr;
   // Asks the application's loop to end; the delegate has already let go of the core.
   std::function<void()> quit;
   // Opens a URL in the user's browser.
@@ -63,9 +68,12 @@ class AppDelegate {
 
   // The launch sequence: memory check, status item, window, start-up, showing the window.
   void application_did_finish_launching();
-  // Ends the run unless models are being removed; the core is destroyed first.
+  // Ends the run unless models are being removed; the core is destroyed first. While the
+  // core is still starting, the start is stopped and the run ends once it has unwound.
   void terminate();
   bool terminated() const { return terminated_; }
+  // True from terminate() during the start-up until the start has unwound.
+  bool stopping_start() const { return stopping_start_; }
   // The exit code the run ends with: 1 after a start-up failure, else 0.
   int exit_code() const { return exit_code_; }
 
@@ -178,6 +186,10 @@ class AppDelegate {
   bool permission_level_floating_ = false;
   bool floating_ = false;
   bool terminated_ = false;
+  bool stopping_start_ = false;
+  // The start-up thread and the stop it looks at, while it runs.
+  std::thread binding_thread_;
+  std::shared_ptr<StopRequest> binding_stop_;
   bool load_waiting_for_rules_ = false;
   bool iconified_ = false;
   bool app_active_ = false;  // as last reported to the page

@@ -18,12 +18,13 @@ class RuntimeCore final : public Core {
 
 }  // namespace
 
-std::unique_ptr<Core> load_core(const std::vector<std::string>& args) {
-  return std::make_unique<RuntimeCore>(load_runtime(args));
+std::unique_ptr<Core> load_core(const std::vector<std::string>& args, const StopRequest& stop) {
+  return load_core(args, stop, production_transcriber);
 }
 
-std::unique_ptr<Core> load_core(const std::vector<std::string>& args, const TranscriberMaker& make_transcriber) {
-  return std::make_unique<RuntimeCore>(load_runtime(args, program_places(), make_transcriber));
+std::unique_ptr<Core> load_core(const std::vector<std::string>& args, const StopRequest& stop,
+                                const TranscriberMaker& make_transcriber) {
+  return std::make_unique<RuntimeCore>(load_runtime(args, program_places(), make_transcriber, &stop));
 }
 
 }  // namespace quorin::app

@@ -13,6 +13,8 @@ class QwenTranscriber;
 
 namespace quorin::app {
 
+class StopRequest;
+
 // Builds the speech recognizer from its model folder. The program loads it at the
 // production widths; test programs pass the widths of their tiny fixture models.
 using TranscriberMaker = std::function<std::unique_ptr<QwenTranscriber>(const std::string& folder)>;
@@ -27,10 +29,12 @@ class Core {
 };
 
 // Assembles the core from the argument list (the program path and three or eight paths) on
-// the calling thread; may take many seconds. Throws a std::exception that explains a failure.
-std::unique_ptr<Core> load_core(const std::vector<std::string>& args);
-std::unique_ptr<Core> load_core(const std::vector<std::string>& args, const TranscriberMaker& make_transcriber);
+// the calling thread; may take many seconds. Throws a std::exception that explains a failure,
+// and StartUpStopped when `stop` is asked for before it is done (it looks between its steps).
+std::unique_ptr<Core> load_core(const std::vector<std::string>& args, const StopRequest& stop);
+std::unique_ptr<Core> load_core(const std::vector<std::string>& args, const StopRequest& stop,
+                                const TranscriberMaker& make_transcriber);
 
-using CoreLoader = std::function<std::unique_ptr<Core>(const std::vector<std::string>&)>;
+using CoreLoader = std::function<std::unique_ptr<Core>(const std::vector<std::string>&, const StopRequest&)>;
 
 }  // namespace quorin::app

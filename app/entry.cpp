@@ -91,6 +91,13 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
     return 2;
   }
 
+  // A stop asked for before the application runs ends the start here, with its line.
+  const auto stopped = [&] {
+    if (context.stop == nullptr || !context.stop->requested()) return false;
+    std::fputs(kStoppedDuringStartUpLine, stderr);
+    return true;
+  };
+  if (stopped()) return 0;
   windows.create_application();
 
   // Saying "not now" is the person's choice, not a failure; a download that failed is one,
@@ -98,8 +105,10 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
   auto download_exit_code = [](DownloadOutcome outcome) {
     return outcome == DownloadOutcome::failed ? 1 : 0;
   };
-  if (context.first_run && !context.first_run->empty())
-    return download_exit_code(windows.first_run_download(*context.first_run));
+  if (context.first_run && !context.first_run->empty()) {
+    const DownloadOutcome outcome = windows.first_run_download(*context.first_run);
+    return stopped() ? 0 : download_exit_code(outcome);
+  }
 
   // A folder named by QUORIN_MODELS that lacks a file is passed over; this says so.
   if (choice) std::fputs(models_folder_line(*choice).c_str(), stderr);
@@ -122,6 +131,7 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
       const std::filesystem::path destination =
           context.where.support / profile_layout(context.where.profile).folder;
       const DownloadOutcome outcome = windows.first_run_download(destination);
+      if (stopped()) return 0;
       if (outcome != DownloadOutcome::installed) return download_exit_code(outcome);
       missing.clear();
       args = resolve_bundle_arguments(program, context.where, missing);
@@ -134,15 +144,22 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
     }
   }
 
+  if (stopped()) return 0;
   const InstanceLock running(instance_lock_file(context.where.support));
   return windows.run_application(std::move(args), running);
 }
 
 int program_main(int argc, char** argv) {
-  return program_main(argc, argv, [](const std::vector<std::string>& args) { return load_core(args); });
+  return program_main(argc, argv, [](const std::vector<std::string>& args, const StopRequest& stop) {
+    return load_core(args, stop);
+  });
 }
 
 int program_main(int argc, char** argv, const CoreLoader& load) {
+  // First, before any thread starts: from here on SIGINT and SIGTERM only ask for a stop,
+  // which each step of the start and the run looks at.
+  const auto stop = std::make_shared<StopRequest>();
+  const StopSignals signals(*stop);
   std::vector<std::string> args(argv, argv + argc);
   int terminal_fd = -1;
   if (::isatty(STDERR_FILENO)) {
@@ -163,6 +180,7 @@ int program_main(int argc, char** argv, const CoreLoader& load) {
   context.where.models_env = environment("QUORIN_MODELS");
   context.first_run = environment("QUORIN_FIRST_RUN");
   context.where.profile = cached_model_profile();
+  context.stop = stop.get();
 
   // The bundle check and a refused command line never open a display.
   if (command_line_accepted(args) && !verify_flag(args) && open_display(&argc, &argv)) {
@@ -174,6 +192,7 @@ int program_main(int argc, char** argv, const CoreLoader& load) {
     settings.settings_file = settings_file();
     settings.filter_store = xdg_folder("XDG_CACHE_HOME", ".cache") / kAppFolder / "content-rules";
     settings.resources = context.where.resources;
+    settings.stop = stop;
     GtkWindows windows(std::move(settings));
     return run_entry(args, context, windows);
   }
@@ -182,6 +201,7 @@ int program_main(int argc, char** argv, const CoreLoader& load) {
   settings.models_url = environment("QUORIN_MODELS_URL").value_or("");
   settings.profile = context.where.profile;
   settings.load_core = load;
+  settings.stop = stop;
   HeadlessWindows windows(std::move(settings));
   return run_entry(args, context, windows);
 }

@@ -10,6 +10,7 @@
 #include "app/core.h"
 #include "app/model_profile.h"
 #include "app/shell_windows.h"
+#include "app/stop_request.h"
 
 namespace quorin::app {
 
@@ -20,6 +21,8 @@ inline constexpr const char* kUsageText =
 struct EntryContext {
   BundleLocations where;
   std::optional<std::string> first_run;  // QUORIN_FIRST_RUN
+  // The run's stop; looked at between the entry's steps. None: nothing stops them.
+  const StopRequest* stop = nullptr;
 };
 
 // Whether a command line (program path included) has one of the accepted forms.
@@ -29,7 +32,8 @@ bool command_line_accepted(const std::vector<std::string>& args);
 int run_entry(const std::vector<std::string>& args, const EntryContext& context,
               ShellWindows& windows);
 
-// The whole entry of the program: streams, environment, the shell's windows, run_entry.
+// The whole entry of the program: the stop signals (taken from its first moment), streams,
+// environment, the shell's windows, run_entry.
 int program_main(int argc, char** argv);
 // The same with another core loader (test programs over fixture models).
 int program_main(int argc, char** argv, const CoreLoader& load);

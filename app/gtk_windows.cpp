@@ -1,6 +1,5 @@
 #include "app/gtk_windows.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <charconv>
@@ -28,6 +27,27 @@ const char* kWelcomeText =
     "selected for your Mac\u2019s chip and installed memory.\n\nAfter this, nothing leaves your "
     "machine. No analytics, no pings. Pull the plug and he still works, and you are welcome to "
     "watch the traffic and see for yourself.\n\nPress Download and relax while it arrives.";
+
+// Runs `act` on the main thread once the stop is asked for, unless this watch is gone by then.
+class MainOnStop {
+ public:
+  MainOnStop(StopRequest& stop, std::function<void()> act)
+      : stop_(stop), alive_(std::make_shared<std::function<void()>>(std::move(act))) {
+    id_ = stop_.watch([weak = std::weak_ptr<std::function<void()>>(alive_)] {
+      post_to_main([weak] {
+        if (auto act = weak.lock()) (*act)();
+      });
+    });
+  }
+  ~MainOnStop() { stop_.unwatch(id_); }
+  MainOnStop(const MainOnStop&) = delete;
+  MainOnStop& operator=(const MainOnStop&) = delete;
+
+ private:
+  StopRequest& stop_;
+  std::shared_ptr<std::function<void()>> alive_;
+  int id_ = 0;
+};
 
 }  // namespace
 
@@ -79,7 +99,14 @@ int GtkWindows::run_alert(const Alert& alert) {
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
-  const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+  int response = GTK_RESPONSE_NONE;
+  {
+    // Nobody answers for a program that was asked to stop.
+    const MainOnStop closes(*settings_.stop, [dialog] {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+    });
+    response = gtk_dialog_run(GTK_DIALOG(dialog));
+  }
   gtk_widget_destroy(dialog);
   return response >= 0 && response < static_cast<int>(alert.buttons.size()) ? response
                                                                              : kNoAnswer;
@@ -183,7 +210,7 @@ DownloadOutcome GtkWindows::first_run_download(const std::filesystem::path& dest
     bool stopping = false;
     while (!shared->finished) {
       pump_main_until([&] { return shared->finished; }, 0.03);
-      if (shared->pressed && !shared->finished) {
+      if ((shared->pressed || settings_.stop->requested()) && !shared->finished) {
         if (!stopping) gtk_widget_set_sensitive(cancel, FALSE);
         stopping = true;
         gtk_label_set_text(GTK_LABEL(status), "Stopping\u2026");
@@ -200,7 +227,7 @@ DownloadOutcome GtkWindows::first_run_download(const std::filesystem::path& dest
       show_notice(*this, "Your earlier models folder was kept", shared->message);
     return DownloadOutcome::installed;
   }
-  if (shared->pressed) return DownloadOutcome::declined;
+  if (shared->pressed || settings_.stop->requested()) return DownloadOutcome::declined;
   const std::string reason =
       shared->message.empty() ? std::string("The download was interrupted.") : shared->message;
   if (run_alert({Alert::Style::warning, "The download did not finish",
@@ -225,6 +252,7 @@ int GtkWindows::run_application(std::vector<std::string> args, const InstanceLoc
   options.about_url = "file://" + (settings_.resources / "web" / "face" / "about.html").string();
   options.profile = settings_.profile;
   options.measure_memory = settings_.measure_memory;
+  options.stop = settings_.stop.get();
   options.quit = [loop] { g_main_loop_quit(loop); };
   options.open_url = [](const std::string& url) {
     gtk_show_uri_on_window(nullptr, url.c_str(), GDK_CURRENT_TIME, nullptr);
@@ -232,16 +260,9 @@ int GtkWindows::run_application(std::vector<std::string> args, const InstanceLoc
   int code = 0;
   {
     AppDelegate delegate(std::move(options));
-    auto quit_on_signal = +[](gpointer data) -> gboolean {
-      static_cast<AppDelegate*>(data)->terminate();
-      return G_SOURCE_CONTINUE;
-    };
-    const guint term = g_unix_signal_add(SIGTERM, quit_on_signal, &delegate);
-    const guint interrupt = g_unix_signal_add(SIGINT, quit_on_signal, &delegate);
+    const MainOnStop quits(*settings_.stop, [&delegate] { delegate.terminate(); });
     delegate.application_did_finish_launching();
     if (!delegate.terminated()) g_main_loop_run(loop);
-    g_source_remove(term);
-    g_source_remove(interrupt);
     code = delegate.exit_code();
   }
   g_main_loop_unref(loop);

@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/core.h"
 #include "app/memory_check.h"
 #include "app/model_installer.h"
 #include "app/shell_windows.h"
+#include "app/stop_request.h"
 
 namespace quorin::app {
 
@@ -28,6 +30,9 @@ class GtkWindows : public ShellWindows {
     std::filesystem::path filter_store;
     std::filesystem::path resources;  // the bundle's resource folder
     std::function<MemoryFigures()> measure_memory;
+    // The run's stop: it answers an open alert with no answer, cancels the download and
+    // ends the application (a start-up that is under way first).
+    std::shared_ptr<StopRequest> stop = std::make_shared<StopRequest>();
   };
 
   // gtk_init_check has succeeded before this.

@@ -1,7 +1,5 @@
 #include "app/headless_windows.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,7 +61,18 @@ DownloadOutcome HeadlessWindows::first_run_download(const std::filesystem::path&
     outcome->succeeded = succeeded;
     outcome->message = std::move(message);
   });
-  pump_main_until([&] { return outcome->finished; }, std::numeric_limits<double>::infinity());
+  // A stop cancels the download as Cancel would, and what arrived stays for the next run.
+  bool cancelled = false;
+  pump_main_until(
+      [&] {
+        if (!cancelled && !outcome->finished && settings_.stop->requested()) {
+          installer.cancel();
+          cancelled = true;
+        }
+        return outcome->finished;
+      },
+      std::numeric_limits<double>::infinity());
+  if (cancelled && !outcome->succeeded) return DownloadOutcome::declined;
   if (outcome->succeeded) {
     if (!outcome->message.empty())
       run_alert({Alert::Style::informational, "Your earlier models folder was kept",
@@ -82,23 +91,23 @@ DownloadOutcome HeadlessWindows::first_run_download(const std::filesystem::path&
 int HeadlessWindows::run_application(std::vector<std::string> args, const InstanceLock&) {
   std::fputs("Native preview: no windows: running the core and the loopback server only\n",
              stderr);
-  // Blocked before the core starts its threads, so the signals wait for sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-
+  const StopRequest& stop = *settings_.stop;
   std::unique_ptr<Core> core;
   std::string failure;
   try {
-    if (settings_.load_core) core = settings_.load_core(args);
+    if (settings_.load_core) core = settings_.load_core(args, stop);
+  } catch (const StartUpStopped&) {
   } catch (const std::exception& error) {
     failure = error.what();
   }
+  if (stop.requested()) {
+    // Asked to stop while it started: a core that came up anyway goes down before it serves.
+    core.reset();
+    if (!failure.empty()) std::fprintf(stderr, "Native preview: %s\n", failure.c_str());
+    std::fputs(kStoppedDuringStartUpLine, stderr);
+    return 0;
+  }
   if (!core) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (failure.empty()) failure = "The companion's core did not start and gave no reason.";
     std::fprintf(stderr, "Native preview: %s\n", failure.c_str());
     run_alert({Alert::Style::critical, "Quorin could not wake", failure, {"Quit"}});
@@ -113,10 +122,8 @@ int HeadlessWindows::run_application(std::vector<std::string> args, const Instan
     if (settings_.terminal_fd >= 0) write_all(settings_.terminal_fd, line);
   }
   std::fprintf(stderr, "Native preview: serving %s\n", core->origin().c_str());
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  stop.wait();
   core.reset();
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return 0;
 }
 

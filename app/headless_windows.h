@@ -1,13 +1,16 @@
 // The shell without windows: alerts become diagnostic lines (and reach the terminal when one
 // is attached), the first-run download runs without a window, and the application runs the
-// core and the loopback server only until SIGINT or SIGTERM, naming the address that opens
-// the jar page in the person's own browser.
+// core and the loopback server only until a stop (SIGINT or SIGTERM) is asked for, naming
+// the address that opens the jar page in the person's own browser. A stop during the start
+// ends it at its next step, with nothing left running.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/core.h"
 #include "app/shell_windows.h"
+#include "app/stop_request.h"
 
 namespace quorin::app {
 
@@ -23,6 +26,8 @@ class HeadlessWindows : public ShellWindows {
     std::string models_url;      // QUORIN_MODELS_URL as set (empty: the built-in address)
     int profile = 0;             // the model profile of the download
     CoreLoader load_core;        // assembles the core for run_application
+    // The run's stop: it ends the download, the start-up or the serving.
+    std::shared_ptr<StopRequest> stop = std::make_shared<StopRequest>();
   };
 
   explicit HeadlessWindows(Settings settings);

@@ -153,24 +153,34 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
 }
 
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places,
-                                      const TranscriberMaker& make_transcriber) {
+                                      const TranscriberMaker& make_transcriber, const StopRequest* stop) {
   // Any list but one of eight paths starts voice input and the server alone.
   if (args.size() < 4) throw std::invalid_argument("Expected three or eight paths");
+  // Between the steps: a stop unwinds what was built so far, each part whole.
+  const auto step = [stop] {
+    if (stop != nullptr) stop->check();
+  };
+  step();
   write_error_line(threads_line(args));
   auto runtime = std::make_unique<Runtime>();
   load_vad(*runtime, places.resources);
+  step();
   PageSoundWorkers make_yamnet = load_sound_events(places.resources);
+  step();
 
   // The program's own MLX, the one speech recognition runs on; the brain library sets its own.
   mlx::core::set_cache_limit(kMlxCacheLimit);
   mlx::core::set_wired_limit(kMlxWiredLimit);
 
   runtime->transcriber = make_transcriber(args[2]);
+  step();
   runtime->smart_turn = std::make_unique<SmartTurnModel>(args[3], kSmartTurnThreads);
+  step();
 
   if (args.size() == 9) {
     const auto started = std::chrono::steady_clock::now();
     ConversationConfig config = load_conversation_config(args[4], args[5], args[6], args[7], args[8]);
+    step();
     // Kind 1 is the llama.cpp back end, every other kind runs on MLX.
     const std::string backend =
         config.brain.kind == 1 ? std::string("llama.cpp") : std::string("MLX ") + brain::Runtime::mlx_version();
@@ -179,6 +189,7 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
     config.data_dir = places.support.string();
     config.resources_dir = places.resources.string();
     runtime->conversation = std::make_unique<Conversation>(std::move(config));
+    step();
     // The host's own random source and log sink; the real runtime and visit makers.
     game::GameHost::Options game_options;
     game_options.game_dir = (places.resources / "game").string();
@@ -188,6 +199,7 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
     char digits[32];
     const auto end = std::to_chars(digits, digits + sizeof digits, ms, std::chars_format::fixed, 0).ptr;
     write_error_line("Native preview: brain (" + backend + ") and TTS ready in " + std::string(digits, end) + " ms\n");
+    step();
   }
 
   start_transport(*runtime, args[1], std::move(make_yamnet));

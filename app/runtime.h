@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/core.h"
+#include "app/stop_request.h"
 #include "asr/qwen_transcriber.h"
 #include "conversation/host/conversation.h"
 #include "server/game_host_interface.h"
@@ -53,12 +54,13 @@ struct RuntimePlaces {
 RuntimePlaces program_places();
 
 // Assembles the core from the argument list (the program, then three or eight paths)
-// and starts the transport thread. Throws the failing step's exception; nothing of a
-// partial start is left running.
+// and starts the transport thread. Throws the failing step's exception, or StartUpStopped
+// when `stop` is asked for (looked at before each step: a model that is loading finishes
+// first); nothing of a partial start is left running.
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args);
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places);
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places,
-                                      const TranscriberMaker& make_transcriber);
+                                      const TranscriberMaker& make_transcriber, const StopRequest* stop = nullptr);
 
 // The recognizer at the production widths, with the start-up's audio and token budgets.
 std::unique_ptr<QwenTranscriber> production_transcriber(const std::string& folder);

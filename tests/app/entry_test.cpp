@@ -394,7 +394,7 @@ TEST(HeadlessShell, RunsTheCoreUntilTerminatedAndReportsAFailedStart) {
   std::atomic<int> destroyed{0};
   std::atomic<bool> loaded{false};
   HeadlessWindows::Settings settings;
-  settings.load_core = [&](const std::vector<std::string>& args) -> std::unique_ptr<Core> {
+  settings.load_core = [&](const std::vector<std::string>& args, const StopRequest&) -> std::unique_ptr<Core> {
     EXPECT_EQ(args.size(), 4u);
     loaded = true;
     return std::make_unique<CountingCore>(&destroyed);
@@ -406,7 +406,7 @@ TEST(HeadlessShell, RunsTheCoreUntilTerminatedAndReportsAFailedStart) {
   while (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(destroyed.load(), 0);
-  ::pthread_kill(running.native_handle(), SIGTERM);
+  settings.stop->request();
   running.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(destroyed.load(), 1);
@@ -417,15 +417,15 @@ TEST(HeadlessShell, RunsTheCoreUntilTerminatedAndReportsAFailedStart) {
     const char* line;
   };
   const Row failures[] = {
-      {"throws", [](const std::vector<std::string>&) -> std::unique_ptr<Core> {
+      {"throws", [](const std::vector<std::string>&, const StopRequest&) -> std::unique_ptr<Core> {
          throw std::runtime_error("Missing bundled native VAD resource");
        },
        "Native preview: Missing bundled native VAD resource\nQuorin could not wake\n"},
-      {"empty_message", [](const std::vector<std::string>&) -> std::unique_ptr<Core> {
+      {"empty_message", [](const std::vector<std::string>&, const StopRequest&) -> std::unique_ptr<Core> {
          throw std::runtime_error("");
        },
        "Native preview: The companion's core did not start and gave no reason.\n"},
-      {"nothing", [](const std::vector<std::string>&) { return std::unique_ptr<Core>(); },
+      {"nothing", [](const std::vector<std::string>&, const StopRequest&) { return std::unique_ptr<Core>(); },
        "Quorin could not wake\n"},
   };
   for (const auto& row : failures) {
@@ -463,7 +463,7 @@ TEST(HeadlessShell, NamesTheAddressThatOpensThePageInABrowser) {
   ASSERT_EQ(::pipe(terminal), 0);
   HeadlessWindows::Settings settings;
   settings.terminal_fd = terminal[1];
-  settings.load_core = [&](const std::vector<std::string>&) -> std::unique_ptr<Core> {
+  settings.load_core = [&](const std::vector<std::string>&, const StopRequest&) -> std::unique_ptr<Core> {
     loaded = true;
     return std::make_unique<CountingCore>(&destroyed);
   };
@@ -473,7 +473,7 @@ TEST(HeadlessShell, NamesTheAddressThatOpensThePageInABrowser) {
   std::thread running([&] { windows.run_application({"p", "a", "b", "c"}, none); });
   while (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ::pthread_kill(running.native_handle(), SIGTERM);
+  settings.stop->request();
   running.join();
   const std::string log = ::testing::internal::GetCapturedStderr();
   ::close(terminal[1]);

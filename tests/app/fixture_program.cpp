@@ -9,12 +9,14 @@
 #include "app/core.h"
 #include "app/entry.h"
 #include "app/runtime.h"
+#include "app/stop_request.h"
 #include "tests/asr/asr_fixture.h"
 
 namespace {
 
-std::unique_ptr<quorin::app::Core> load_fixture_core(const std::vector<std::string>& args) {
-  auto core = quorin::app::load_core(args, [](const std::string& folder) {
+std::unique_ptr<quorin::app::Core> load_fixture_core(const std::vector<std::string>& args,
+                                                     const quorin::app::StopRequest& stop) {
+  auto core = quorin::app::load_core(args, stop, [](const std::string& folder) {
     return quorin::app::transcriber_with_dims(
         folder, quorin::QwenModelDims{quorin::testing::tiny_encoder_dims(), quorin::testing::tiny_decoder_dims()});
   });

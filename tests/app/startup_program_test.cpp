@@ -3,6 +3,7 @@
 // in the log and a failing exit code, and nothing of the partial core keeps it alive.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,11 @@ class ProgramPrefix : public quorin::testing::ProgramFolder {
   }
 
   void terminate() const { ::kill(pid_, SIGTERM); }
+  pid_t pid() const { return pid_; }
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
 
  private:
   std::chrono::steady_clock::time_point started_;
@@ -444,6 +450,109 @@ TEST(StartupProgram, TheCompanionVisitsBothGamesAndComesBack) {
   prefix.terminate();
   const Outcome outcome = prefix.finish(std::chrono::seconds(10));
   EXPECT_EQ(outcome.code, 0) << outcome.log;
+}
+
+
+// What a start that was stopped left in the data folder: no file half-written beside its
+// final name, and every state file whole JSON. Empty when all is well.
+std::string half_written(const fs::path& data) {
+  std::string found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const std::string name = it->path().filename().string();
+    if (name.find(".tmp") != std::string::npos || name.find(".partial") != std::string::npos ||
+        name.find(".new") != std::string::npos) {
+      found += "left over: " + it->path().string() + "\n";
+    }
+    if (it->path().extension() == ".json" && !nlohmann::json::accept(file_bytes(it->path()))) {
+      found += "not whole: " + it->path().string() + "\n";
+    }
+  }
+  return found;
+}
+
+// Stopped at points of its start picked by the lines it logs, the program ends at once by
+// its own hand: exit 0, the stop named in the log, nothing serving, nothing half-written. The
+// token spec is a named pipe that the test fills only after the signal, so one stop lands
+// for certain inside a step, while the models load; the others land wherever the start is
+// when their line appears, and a start that already served ends as a served run ends.
+TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
+  struct Row {
+    const char* name;
+    int signal;
+    const char* after_line;  // the stop follows this line; nullptr: the spec's pipe is opened
+    bool surely_starting;    // the stop is known to land before the start is done
+  };
+  const Row rows[] = {
+      {"while the brain's files are read", SIGTERM, nullptr, true},
+      {"interrupt while they are read", SIGINT, nullptr, true},
+      {"as the core starts", SIGTERM, "Native preview: no windows: running the core and the loopback server only\n",
+       false},
+      {"once the engines are counted", SIGTERM, " CPUs, ", false},
+      {"once the brain is ready", SIGINT, "Native preview: brain (llama.cpp) and TTS ready in ", false},
+  };
+  // A pipe whose reader died must not end the test too.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+    prefix.put_resources();
+    std::vector<std::string> paths{prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"};
+    const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures);
+    paths.insert(paths.end(), companion.begin(), companion.end());
+    const fs::path spec = paths[5];
+    const std::string spec_text = file_bytes(spec);
+    if (row.after_line == nullptr) {
+      fs::remove(spec);
+      ASSERT_EQ(::mkfifo(spec.c_str(), 0600), 0);
+    }
+    prefix.start(paths);
+    const auto asked = std::chrono::steady_clock::now();
+    if (row.after_line == nullptr) {
+      // The pipe opens for writing once the start has opened it to read: it is in that step.
+      int pipe = -1;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (pipe < 0 && std::chrono::steady_clock::now() < until) {
+        pipe = ::open(spec.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GE(pipe, 0) << file_bytes(prefix.log());
+      ::kill(prefix.pid(), row.signal);
+      // The stop waits for the step; the program does not die of the signal meanwhile.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(prefix.running()) << file_bytes(prefix.log());
+      ::fcntl(pipe, F_SETFL, ::fcntl(pipe, F_GETFL) & ~O_NONBLOCK);
+      for (std::size_t done = 0; done < spec_text.size();) {
+        const ssize_t wrote = ::write(pipe, spec_text.data() + done, spec_text.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+      }
+      ::close(pipe);
+    } else {
+      ASSERT_TRUE(prefix.wait_for_log(row.after_line)) << file_bytes(prefix.log());
+      ::kill(prefix.pid(), row.signal);
+    }
+    const Outcome outcome = prefix.finish(std::chrono::seconds(30));
+    EXPECT_EQ(outcome.code, 0) << outcome.log;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    const bool served = outcome.log.find("Native preview: serving ") != std::string::npos;
+    if (row.surely_starting) {
+      EXPECT_FALSE(served) << outcome.log;
+      // It stopped right after the step it was in.
+      EXPECT_EQ(outcome.log.find("Native preview: brain (llama.cpp) and TTS ready in "), std::string::npos)
+          << outcome.log;
+    }
+    if (!served) {
+      EXPECT_NE(outcome.log.find("Native preview: stopped during start-up\n"), std::string::npos) << outcome.log;
+    } else {
+      EXPECT_EQ(outcome.log.find("stopped during start-up"), std::string::npos) << outcome.log;
+    }
+    EXPECT_EQ(half_written(prefix.data()), "");
+    Client late(prefix.port);
+    EXPECT_FALSE(late.connected());
+    std::printf("%s: %s\n", row.name, served ? "served, then stopped" : "stopped during start-up");
+  }
 }
 
 }  // namespace

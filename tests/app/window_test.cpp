@@ -102,7 +102,8 @@ class JarWindowTest : public ::testing::Test {
   // hold, when given, keeps the core's destruction waiting until it is set.
   CoreLoader serving(std::shared_ptr<std::atomic<bool>> gate = nullptr,
                      std::shared_ptr<std::atomic<bool>> hold = nullptr, std::string voice = "") {
-    return [server = server, destroyed = core_destroyed, gate, hold, voice](const std::vector<std::string>&) {
+    return [server = server, destroyed = core_destroyed, gate, hold, voice](const std::vector<std::string>&,
+                                                                           const StopRequest&) {
       while (gate && !gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       auto core = std::make_unique<test::PageCore>(server);
       core->hold = hold;
@@ -168,7 +169,7 @@ TEST_F(JarWindowTest, StartUpFailureExplainsAndQuits) {
     test::DialogAnswerer answerer;
     answerer.answers = {0};
     quits = 0;
-    AppDelegate delegate(options([thrown = row.thrown](const std::vector<std::string>&)
+    AppDelegate delegate(options([thrown = row.thrown](const std::vector<std::string>&, const StopRequest&)
                                      -> std::unique_ptr<Core> { throw std::runtime_error(thrown); }));
     delegate.application_did_finish_launching();
     EXPECT_EQ(delegate.status_text(), "the beast is being bound\u2026");

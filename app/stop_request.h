@@ -1,0 +1,76 @@
+// A stop asked for at any moment of the run, the start-up included: a flag that the steps of
+// the start look at between them, a wait for whoever has nothing else to do, and watchers
+// that wake a loop. StopSignals turns SIGINT and SIGTERM into one.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace quorin::app {
+
+// The line the log gets when a stop ended the start before the companion served.
+inline constexpr const char* kStoppedDuringStartUpLine = "Native preview: stopped during start-up\n";
+
+// Thrown by a start-up step that found the stop asked for; what() is "stopped during start-up".
+class StartUpStopped : public std::runtime_error {
+ public:
+  StartUpStopped() : std::runtime_error("stopped during start-up") {}
+};
+
+class StopRequest {
+ public:
+  StopRequest() = default;
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  // Any thread. The first request counts; later ones change nothing.
+  void request();
+  bool requested() const { return requested_.load(std::memory_order_acquire); }
+  // Throws StartUpStopped once a stop is asked for.
+  void check() const {
+    if (requested()) throw StartUpStopped();
+  }
+  // Blocks until a stop is asked for.
+  void wait() const;
+
+  // `wake` runs once, on the requesting thread, when the stop is asked for (at once, on this
+  // thread, when it already was); it must only hand the news on (post a task, notify). The
+  // id is for unwatch, after which `wake` is not running and never runs.
+  int watch(std::function<void()> wake);
+  void unwatch(int id);
+
+ private:
+  std::atomic<bool> requested_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable asked_;
+  std::map<int, std::function<void()>> watchers_;
+  int next_id_ = 0;
+};
+
+// Makes each SIGINT and SIGTERM a request on `stop`, from the moment it is built. Libraries
+// start threads of their own before main runs, so blocking the signals in main would leave
+// those threads to die of them; instead a handler on whichever thread the signal lands only
+// writes a byte to a pipe (async-signal-safe), and a thread of its own reads it and asks for
+// the stop. Nothing is blocked, so the programs the process starts inherit no blocked signal,
+// and exec gives them the default actions back. One per process; the handler stays to the end
+// of the process, so a signal that comes as it exits does nothing instead of killing it.
+class StopSignals {
+ public:
+  explicit StopSignals(StopRequest& stop);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  StopRequest& stop_;
+  std::atomic<bool> closing_{false};
+  int wake_ = -1;  // the pipe's write end, for the destructor
+  std::thread listener_;
+};
+
+}  // namespace quorin::app
