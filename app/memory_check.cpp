@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -72,7 +73,8 @@ MemoryFigures memory_figures_from(const std::string& meminfo, std::uint64_t page
 }
 
 MemoryFigures measure_memory() {
-  std::ifstream in("/proc/meminfo");
+  const char* named = std::getenv(kMeminfoVariable);
+  std::ifstream in(named != nullptr && *named != '\0' ? named : "/proc/meminfo");
   std::stringstream text;
   text << in.rdbuf();
   const long page = ::sysconf(_SC_PAGESIZE);

@@ -19,7 +19,12 @@ struct MemoryFigures {
 // The figures from the text of /proc/meminfo and the page size; unmeasured when the page size
 // or the installed memory is 0 or a needed line is missing.
 MemoryFigures memory_figures_from(const std::string& meminfo, std::uint64_t page_size);
-// The figures of this machine now.
+// The environment variable that names a file to read in place of /proc/meminfo, in the same
+// form, for the memory figures alone: a test of the windowed program gives it the figures it
+// needs, whatever memory the machine has free. A file that cannot be read is unmeasured.
+inline constexpr const char* kMeminfoVariable = "QUORIN_MEMINFO";
+
+// The figures of this machine now (or of the file QUORIN_MEMINFO names, when set and not empty).
 MemoryFigures measure_memory();
 
 // "%.2f" of bytes in GiB after cutting down to two decimals: 9.999 GiB reads "9.99".

@@ -5,6 +5,7 @@
 // act. Then the same page in headless Chromium against the running program.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/stat.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -138,6 +139,9 @@ class ShellPrefix : public quorin::testing::ProgramFolder {
     std::error_code ignored;
     fs::remove(voice_url_file(), ignored);
     const fs::path home = dir.path();
+    // The memory check reads these figures, not the machine's: its warning would wait for an
+    // answer nobody gives on a machine with less free.
+    std::ofstream(home / "meminfo") << meminfo;
     std::vector<std::string> env{"HOME=" + (home / "home").string(),
                                  "XDG_DATA_HOME=" + (home / "data").string(),
                                  "XDG_STATE_HOME=" + (home / "state").string(),
@@ -145,6 +149,7 @@ class ShellPrefix : public quorin::testing::ProgramFolder {
                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
                                  "QUORIN_NATIVE_PORT=" + std::to_string(port),
                                  "QUORIN_TEST_VOICE_URL=" + voice_url_file().string(),
+                                 "QUORIN_MEMINFO=" + (home / "meminfo").string(),
                                  "WEBKIT_DISABLE_DMABUF_RENDERER=1",
                                  "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                  "LIBGL_ALWAYS_SOFTWARE=1",
@@ -162,9 +167,16 @@ class ShellPrefix : public quorin::testing::ProgramFolder {
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
 
+  pid_t pid() const { return pid_; }
+
   // SIGTERM, then the exit code (-1 when it had to be killed after `limit` or died of a signal).
   int terminate(std::chrono::seconds limit = std::chrono::seconds(10)) {
     ::kill(pid_, SIGTERM);
+    return wait_exit(limit);
+  }
+  // The exit code once the program ends (-1 when it had to be killed after `limit` or died of
+  // a signal).
+  int wait_exit(std::chrono::seconds limit) {
     int status = 0;
     const auto until = std::chrono::steady_clock::now() + limit;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -197,6 +209,10 @@ class ShellPrefix : public quorin::testing::ProgramFolder {
   std::string dump() const { return "log:\n" + file_bytes(log().string()) + "settings:\n" + file_bytes(settings()); }
 
   std::vector<std::string> paths;
+  // The memory figures the program reads (the form of /proc/meminfo): 64 GiB installed and
+  // 48 GiB available, which no alert stops.
+  std::string meminfo =
+      "MemTotal: 67108864 kB\nMemFree: 33554432 kB\nActive(file): 8388608 kB\nInactive(file): 8388608 kB\n";
   // The session bus the program is given; with none, one that does not exist, so the status
   // item never tries to start one.
   std::string bus = "unix:path=/nonexistent/quorin-test-bus";
@@ -282,6 +298,100 @@ TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {
                          std::chrono::seconds(60)))
       << probe << prefix.dump();
   EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+}
+
+// The signals blocked (SigBlk) in each process the program started, by name.
+std::vector<std::pair<std::string, std::uint64_t>> children_blocked(pid_t parent) {
+  std::vector<std::pair<std::string, std::uint64_t>> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = file_bytes((entry.path() / "stat").string());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+    const std::string status = file_bytes((entry.path() / "status").string());
+    const auto at = status.find("SigBlk:");
+    if (at == std::string::npos) continue;
+    found.emplace_back(file_bytes((entry.path() / "comm").string()), std::stoull(status.substr(at + 7), nullptr, 16));
+  }
+  return found;
+}
+
+// Stopped while it starts, the windowed program ends by its own hand: exit 0, the stop named
+// in the log, its windows gone and nothing served. One stop lands while the brain's token spec
+// is read (a named pipe the test fills only after the signal), the other while the memory
+// check's warning waits for an answer nobody gives.
+TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
+  ASSERT_TRUE(quorin::test::start_display()) << "no virtual X server";
+  Screen screen;
+  ASSERT_TRUE(screen.open());
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Row {
+    const char* name;
+    int signal;
+    bool warned;  // the figures call for the warning; else the spec is a pipe
+  };
+  const Row rows[] = {
+      {"while the brain's files are read", SIGTERM, false},
+      {"while the memory warning waits", SIGINT, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShellPrefix prefix;
+    const fs::path spec = prefix.paths[5];
+    const std::string spec_text = file_bytes(spec.string());
+    if (row.warned) {
+      prefix.meminfo = "MemTotal: 16777216 kB\nMemFree: 9437184 kB\nActive(file): 524288 kB\nInactive(file): 524288 kB\n";
+    } else {
+      fs::remove(spec);
+      ASSERT_EQ(::mkfifo(spec.c_str(), 0600), 0);
+    }
+    prefix.start();
+    // The warning, or the jar window, is up.
+    ASSERT_TRUE(eventually([&] { return screen.jar() != 0 || !prefix.running(); }, std::chrono::seconds(60)) &&
+                prefix.running())
+        << prefix.dump();
+    int pipe = -1;
+    if (!row.warned) {
+      // The pipe opens for writing once the start has opened it to read: it is in that step.
+      ASSERT_TRUE(eventually(
+          [&] { return (pipe = ::open(spec.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 || !prefix.running(); },
+          std::chrono::seconds(60)) && pipe >= 0)
+          << prefix.dump();
+      // What the program started may be stopped by these signals.
+      for (const auto& [name, blocked] : children_blocked(prefix.pid()))
+        EXPECT_EQ(blocked & ((1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1))), 0u) << name;
+    } else {
+      // The start waits for the answer: the page never comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_FALSE(fs::exists(prefix.voice_url_file()));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(prefix.pid(), row.signal);
+    if (pipe >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(prefix.running()) << prefix.dump();
+      ::fcntl(pipe, F_SETFL, ::fcntl(pipe, F_GETFL) & ~O_NONBLOCK);
+      for (std::size_t done = 0; done < spec_text.size();) {
+        const ssize_t wrote = ::write(pipe, spec_text.data() + done, spec_text.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+      }
+      ::close(pipe);
+    }
+    EXPECT_EQ(prefix.wait_exit(std::chrono::seconds(30)), 0) << prefix.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    const std::string log = file_bytes(prefix.log().string());
+    EXPECT_NE(log.find("Native preview: stopped during start-up\n"), std::string::npos) << prefix.dump();
+    EXPECT_EQ(log.find("Native preview: brain (llama.cpp) and TTS ready in "), std::string::npos) << prefix.dump();
+    EXPECT_FALSE(fs::exists(prefix.voice_url_file()));
+    EXPECT_TRUE(eventually([&] { return screen.jar() == 0; }, std::chrono::seconds(5)));
+    Client late(prefix.port);
+    EXPECT_FALSE(late.connected());
+  }
 }
 
 // A stand-in for the person's browser, registered as the program's http handler: each URL

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <optional>
 
 #include "app/gtk_windows.h"
 #include "app/jar_geometry.h"
@@ -196,6 +199,51 @@ TEST(MemoryCheck, FiguresFromMeminfo) {
   EXPECT_FALSE(memory_figures_from("MemTotal: 100 kB\n", 4096).measured);
   EXPECT_FALSE(memory_figures_from("garbage", 4096).measured);
   EXPECT_TRUE(measure_memory().measured);
+}
+
+// The file QUORIN_MEMINFO names gives the program its figures in place of the machine's, and
+// the rule of the alerts holds on them as on the machine's own.
+TEST(MemoryCheck, TheNamedFileGivesTheFigures) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> meminfo;  // none: the variable names a file that is not there
+    bool measured;
+    std::uint64_t installed, available;
+    const char* message;  // "" for no alert
+  };
+  const Row rows[] = {
+      {"ample", meminfo(64 << 20, 40 << 20, 4 << 20, 1 << 20), true, 64 * kGiB, 45 * kGiB, ""},
+      {"warning", meminfo(16 << 20, 9 << 20, 1 << 20, 0), true, 16 * kGiB, 10 * kGiB, "Quorin may run slowly"},
+      {"too_little", meminfo(32 << 20, 2 << 20, 1 << 20, 1 << 20), true, 32 * kGiB, 4 * kGiB,
+       "Not enough memory to wake Quorin"},
+      {"no_file", std::nullopt, false, 0, 0, "Quorin couldn\u2019t check available memory"},
+      {"damaged", std::string("MemTotal: lots\n"), false, 0, 0, "Quorin couldn\u2019t check available memory"},
+  };
+  TempFolder temp;
+  const char* before = std::getenv(kMeminfoVariable);
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = temp.path() / row.name;
+    if (row.meminfo) test::write_file(file, *row.meminfo);
+    ::setenv(kMeminfoVariable, file.c_str(), 1);
+    const MemoryFigures figures = measure_memory();
+    EXPECT_EQ(figures.measured, row.measured);
+    EXPECT_EQ(figures.installed, row.installed);
+    EXPECT_EQ(figures.available, row.available);
+    const auto alert = memory_alert(figures, 1, false);
+    EXPECT_EQ(alert ? alert->message : std::string(), row.message);
+  }
+  // Set but empty, it is as if unset: the machine's own figures.
+  ::setenv(kMeminfoVariable, "", 1);
+  std::ifstream in("/proc/meminfo");
+  std::string line;
+  std::getline(in, line);
+  const MemoryFigures own = measure_memory();
+  EXPECT_TRUE(own.measured);
+  EXPECT_EQ(own.installed, memory_figures_from(line + "\nMemFree: 0 kB\nActive(file): 0 kB\nInactive(file): 0 kB\n", 4096).installed);
+  if (kept) ::setenv(kMeminfoVariable, kept->c_str(), 1);
+  else ::unsetenv(kMeminfoVariable);
 }
 
 TEST(MemoryCheck, AlertRows) {
