@@ -101,10 +101,10 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
     const auto at = address.find("#token=");
     return at == std::string::npos ? std::string() : "/ws/quorin?token=" + address.substr(at + 7);
   }
-  // SIGTERM; the exit code, -1 when it had to be killed after `limit`.
-  int terminate(std::chrono::seconds limit, double* seconds = nullptr) {
+  // SIGTERM (or `signal`); the exit code, -1 when it had to be killed after `limit`.
+  int terminate(std::chrono::seconds limit, double* seconds = nullptr, int signal = SIGTERM) {
     const auto asked = std::chrono::steady_clock::now();
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() - asked > limit) {

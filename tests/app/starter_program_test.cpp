@@ -223,5 +223,36 @@ TEST_F(StarterProgram, SigtermEndsItCleanlyAndARestartKeepsItsState) {
   EXPECT_NE(stored().find("Robin"), std::string::npos) << stored().substr(0, 4000);
 }
 
+// Stopped while it starts, at points picked by the lines it logs, the program ends by its own
+// hand with exit 0 and the stop in its log, long before it would have served; the next start
+// over the same folders serves.
+TEST_F(StarterProgram, AStopWhileTheModelsLoadEndsTheStartCleanly) {
+  struct Row {
+    const char* name;
+    int signal;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"as the core starts", SIGINT, "Native preview: no windows: running the core and the loopback server only\n"},
+      {"while the models load", SIGTERM, " CPUs, "},
+  };
+  StarterPrefix prefix;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    prefix.launch({"QUORIN_LLAMA_THREADS=2"});
+    ASSERT_TRUE(eventually([&] { return prefix.started_log().find(row.line) != std::string::npos || !prefix.running(); },
+                           std::chrono::seconds(60)))
+        << prefix.dump();
+    double seconds = 0;
+    EXPECT_EQ(prefix.terminate(std::chrono::seconds(60), &seconds, row.signal), 0) << prefix.dump();
+    std::printf("%s: stop to exit %.2f s\n", row.name, seconds);
+    const std::string log = prefix.started_log();
+    EXPECT_NE(log.find("Native preview: stopped during start-up\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Native preview: serving "), std::string::npos) << log;
+  }
+  ASSERT_TRUE(prefix.start()) << prefix.dump();
+  EXPECT_EQ(prefix.terminate(std::chrono::seconds(30)), 0) << prefix.dump();
+}
+
 }  // namespace
 }  // namespace quorin::app
