@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -860,6 +861,72 @@ TEST_F(FirstRunWindowTest, CancelStopsQuietly) {
   EXPECT_TRUE(clicked);
   EXPECT_TRUE(watch.disabled_and_stopping);
   ASSERT_EQ(answerer.seen.size(), 1u);  // the welcome only: no failure alert
+}
+
+// A stop (SIGINT, SIGTERM) while the welcome waits for an answer closes it, and one while
+// the download is stalled halfway ends it as Cancel would: declined, no failure told, nothing
+// installed.
+TEST_F(FirstRunWindowTest, AStopClosesTheWelcomeOrEndsTheDownload) {
+  const test::ModelSet set = test::e4b_model_set();
+  server.put("manifest-e4b-gguf.json", {test::manifest_for(set).dump()});
+  for (const auto& [path, body] : set) {
+    TestHttpServer::Resource r{body};
+    r.stall = path == "gemma-e4b-gguf/gemma-e4b.gguf";
+    r.misbehave = r.stall ? 1 : 0;
+    server.put(path, r);
+  }
+  for (const bool at_welcome : {true, false}) {
+    SCOPED_TRACE(at_welcome ? "at the welcome" : "during the download");
+    GtkWindows::Settings s;
+    s.models_url = server.base_url();
+    s.profile = kE4bProfile;
+    s.measure_memory = [] { return MemoryFigures{true, 64ull << 30, 48ull << 30}; };
+    const std::shared_ptr<StopRequest> stop = s.stop;
+    GtkWindows windows(std::move(s));
+    const auto destination = temp.path() / (at_welcome ? "welcome" : "download") / "models-e4b-gguf";
+    std::optional<test::DialogAnswerer> answerer;
+    int ticks_after_stop = 0;
+    bool downloading = false;
+    guint stopper = 0;
+    if (at_welcome) {
+      // Nobody answers the welcome: the stop must close it. Quit after 10 s rather than hang.
+      struct Welcome {
+        StopRequest* stop;
+        int ticks = 0;
+      } welcome{stop.get()};
+      stopper = g_timeout_add(
+          50,
+          +[](gpointer data) -> gboolean {
+            auto* w = static_cast<Welcome*>(data);
+            if (++w->ticks == 4) w->stop->request();
+            if (w->ticks < 200) return G_SOURCE_CONTINUE;
+            GList* windows = gtk_window_list_toplevels();
+            for (GList* at = windows; at != nullptr; at = at->next)
+              if (GTK_IS_MESSAGE_DIALOG(at->data)) gtk_dialog_response(GTK_DIALOG(at->data), 1);
+            g_list_free(windows);
+            return G_SOURCE_CONTINUE;
+          },
+          &welcome);
+      EXPECT_EQ(windows.first_run_download(destination), DownloadOutcome::declined);
+      g_source_remove(stopper);
+      EXPECT_LT(welcome.ticks, 200);
+    } else {
+      answerer.emplace();
+      answerer->answers = {0};
+      answerer->on_tick = [&] {
+        if (download_window() != nullptr) downloading = true;
+        if (!stop->requested() && server.wait_for_stall(0)) stop->request();
+        // The stalled answer goes on once the stop had its time to cancel the download.
+        if (stop->requested() && ++ticks_after_stop == 10) server.release_stalls();
+      };
+      EXPECT_EQ(windows.first_run_download(destination), DownloadOutcome::declined);
+      EXPECT_TRUE(downloading);
+      ASSERT_EQ(answerer->seen.size(), 1u);  // the welcome only: no failure alert
+    }
+    EXPECT_TRUE(stop->requested());
+    EXPECT_FALSE(models_folder_complete(destination.string(), kE4bProfile));
+    EXPECT_EQ(download_window(), nullptr);
+  }
 }
 
 TEST_F(FirstRunWindowTest, FailureOffersTryAgainWhichResumes) {
