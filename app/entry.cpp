@@ -156,8 +156,8 @@ int program_main(int argc, char** argv) {
 }
 
 int program_main(int argc, char** argv, const CoreLoader& load) {
-  // First, before any thread starts: from here on SIGINT and SIGTERM only ask for a stop,
-  // which each step of the start and the run looks at.
+  // First: from here on SIGINT and SIGTERM only ask for a stop, which each step of the start
+  // and the run looks at.
   const auto stop = std::make_shared<StopRequest>();
   const StopSignals signals(*stop);
   std::vector<std::string> args(argv, argv + argc);

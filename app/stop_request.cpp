@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <stdexcept>
 
 namespace quorin::app {
 namespace {
@@ -56,7 +56,8 @@ StopSignals::StopSignals(StopRequest& stop) : stop_(stop) {
   static std::atomic<bool> built{false};
   if (built.exchange(true)) throw std::logic_error("StopSignals: one per process");
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "stop pipe");
+  // Without a pipe the signals keep their default actions: the program still ends on them.
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
   // The handler never waits: a full pipe already holds a wake-up.
   ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
   wake_ = ends[1];
@@ -81,6 +82,7 @@ StopSignals::StopSignals(StopRequest& stop) : stop_(stop) {
 }
 
 StopSignals::~StopSignals() {
+  if (!listener_.joinable()) return;
   closing_.store(true, std::memory_order_release);
   const char byte = 0;
   [[maybe_unused]] const ssize_t wrote = ::write(wake_, &byte, 1);
