@@ -72,8 +72,6 @@ class AppDelegate {
   // core is still starting, the start is stopped and the run ends once it has unwound.
   void terminate();
   bool terminated() const { return terminated_; }
-  // True from terminate() during the start-up until the start has unwound.
-  bool stopping_start() const { return stopping_start_; }
   // The exit code the run ends with: 1 after a start-up failure, else 0.
   int exit_code() const { return exit_code_; }
 
@@ -186,7 +184,7 @@ class AppDelegate {
   bool permission_level_floating_ = false;
   bool floating_ = false;
   bool terminated_ = false;
-  bool stopping_start_ = false;
+  bool stopping_start_ = false;  // terminate() came while the start-up thread ran
   // The start-up thread and the stop it looks at, while it runs.
   std::thread binding_thread_;
   std::shared_ptr<StopRequest> binding_stop_;
