@@ -60,8 +60,13 @@ std::uint64_t Session::footprint() {
 }
 
 Session::MemoryReport Session::upkeep() {
-  std::uint64_t f = footprint();
-  peak_footprint_ = std::max(peak_footprint_, f);
+  // Every reading counts towards the peak, so a report's peak is never below its footprint.
+  std::uint64_t f = 0;
+  const auto measure = [&] {
+    f = footprint();
+    peak_footprint_ = std::max(peak_footprint_, f);
+  };
+  measure();
   const TextModel::Memory memory = model_.memory();
   base_bytes_ = memory.model_bytes + memory.context_bytes + memory.compute_bytes;
   std::uint64_t s = snapshot_bytes();
@@ -83,7 +88,7 @@ Session::MemoryReport Session::upkeep() {
         hard_evicted_ += full;
       }
     }
-    f = footprint();
+    measure();
   }
   if (f > hard_budget_) {
     const std::size_t full = cache_.retain({});
@@ -91,7 +96,7 @@ Session::MemoryReport Session::upkeep() {
       typing_key_.clear();
       hard_evicted_ += full;
     }
-    f = footprint();
+    measure();
   }
   s = snapshot_bytes();
   peak_bytes_ = std::max(peak_bytes_, base_bytes_ + s);

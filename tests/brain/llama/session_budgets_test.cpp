@@ -1,7 +1,8 @@
 // Memory budgets on the tiny GGUF with every snapshot kept as a host copy, so
 // that the snapshot bytes follow the cache: the gentle round that spares the
 // typing entries, the second round that takes them too, a budget met exactly,
-// a cache of pinned entries only, and the hard budget.
+// a cache of pinned entries only, the hard budget, and a
+// peak footprint that covers every reading of an upkeep.
 #include "tests/brain/llama/llama_fixtures.h"
 #include "tests/brain/llama/session_rig.h"
 
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorin::llama {
 namespace {
@@ -116,6 +118,70 @@ TEST(SessionBudgets, HardBudgetBreach) {
   EXPECT_GT(report.footprint, report.ceiling);
   // The conversation survives: the next turn runs on the pinned entries.
   EXPECT_TRUE(session.chat(testing::chat_turn("still here", true, 4), nullptr).finished);
+}
+
+// The weightless model, whose memory report makes the process 64 MiB bigger the first
+// time it is asked after `grow` is set: the upkeep's later footprint readings then see
+// more than its first.
+class GrowingModel final : public TextModel {
+ public:
+  explicit GrowingModel(std::int32_t capacity) : inner_(capacity) {}
+  std::int32_t position() const override { return inner_.position(); }
+  std::int32_t capacity() const override { return inner_.capacity(); }
+  void forward(const std::uint32_t* ids, std::int32_t count, std::int32_t mode) override {
+    inner_.forward(ids, count, mode);
+  }
+  const float* logits(std::int32_t row) override { return inner_.logits(row); }
+  void truncate(std::int32_t count) override { inner_.truncate(count); }
+  SnapshotHandle snapshot() override { return inner_.snapshot(); }
+  void restore(const SnapshotHandle& entry) override { inner_.restore(entry); }
+  void reset() override { inner_.reset(); }
+  void prefill_image(const std::uint32_t* ids, std::int32_t count, const ImageEmbeddings& image) override {
+    inner_.prefill_image(ids, count, image);
+  }
+  void idle(const Stop& stop) override { inner_.idle(stop); }
+  Memory memory() override {
+    if (grow && ballast_.empty()) {
+      ballast_.resize(std::size_t{64} << 20);
+      for (std::size_t at = 0; at < ballast_.size(); at += 4096) ballast_[at] = 1;  // resident, page by page
+    }
+    return inner_.memory();
+  }
+
+  bool grow = false;
+
+ private:
+  FakeTextModel inner_;
+  std::vector<char> ballast_;
+};
+
+// The peak footprint is the largest the upkeep read, also when a reading after an
+// eviction round is the largest: a report never gives a peak below its own footprint.
+TEST(SessionBudgets, ThePeakFootprintCoversTheReadingsAfterAnEviction) {
+  struct Row {
+    const char* name;
+    std::uint64_t budget;
+    std::uint64_t hard_budget;
+  };
+  const Row rows[] = {
+      {"over the budget", 1, 0},
+      {"over the hard budget", testing::kHugeBudget, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GrowingModel model(4096);
+    Policy policy = testing::word_policy();
+    SessionLimits limits;
+    limits.budget = row.budget;
+    limits.hard_budget = row.hard_budget;
+    const std::unique_ptr<Session> session = testing::make_session(model, policy, limits);
+    model.grow = true;
+    const Session::MemoryReport report = session->upkeep();
+    EXPECT_GE(report.footprint_peak, report.footprint);
+    EXPECT_EQ(report.over_ceiling, row.hard_budget == 1);
+    // A later upkeep keeps the peak.
+    EXPECT_GE(session->upkeep().footprint_peak, report.footprint);
+  }
 }
 
 }  // namespace
