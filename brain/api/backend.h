@@ -182,6 +182,7 @@ struct MlxBackendConfig {
   std::uint64_t hard_budget = 0;
   bool fallback = false;
   bool target_only = false;
+  std::string token_spec;
 };
 
 using MlxBackendFactory = std::function<std::unique_ptr<Backend>(MlxBackendConfig)>;

@@ -38,6 +38,7 @@ MlxBackendConfig mlx_config(Config& config) {
   out.hard_budget = config.hard_budget;
   out.fallback = config.fallback;
   out.target_only = config.kind == kTargetOnlyKind;
+  out.token_spec = std::move(config.token_spec);
   return out;
 }
 

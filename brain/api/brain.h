@@ -56,6 +56,7 @@ struct Config {
   bool fallback = false;
   std::uint64_t mlx_cache_limit = 268435456ull;
   std::uint64_t mlx_wired_limit = 0;
+  std::string token_spec;  // the file rows, bans, tones and eos were read from; named in errors about them
 };
 
 struct Live {

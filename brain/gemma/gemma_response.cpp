@@ -29,6 +29,7 @@ GemmaRuntime::Config gemma_runtime_config(brain::MlxBackendConfig config) {
   out.hard_budget = config.hard_budget;
   out.fallback = config.fallback;
   out.target_only = config.target_only;
+  out.token_spec = std::move(config.token_spec);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "brain/gemma/gemma_runtime.h"
 
 #include "brain/gemma/gemma_tokenizer.h"
+#include "brain/gemma/model_file_faults.h"
 
 #include <mlx/memory.h>
 
@@ -58,14 +59,16 @@ GemmaRuntime::~GemmaRuntime() = default;
 std::unique_ptr<GemmaRuntime::Loaded> GemmaRuntime::load() const {
   const Config& c = config_;
   auto bundle = std::make_unique<Loaded>();
-  bundle->model = loaders_.model(c);
+  const TokenLists lists{c.token_spec, c.rows, c.bans, c.tones};
+  bundle->model = naming_token_spec(lists, [&] { return loaders_.model(c); });
   const std::vector<std::uint32_t> rows = ids(c.rows);
   const std::vector<std::uint32_t> bans = ids(c.bans);
   const std::vector<std::uint32_t> tones = ids(c.tones);
-  bundle->policy = std::make_unique<GemmaPolicy>(rows, bans, tones, kFirstTokenBoost);
+  bundle->policy = naming_token_spec(
+      lists, [&] { return std::make_unique<GemmaPolicy>(rows, bans, tones, kFirstTokenBoost); });
   const bool e4b = bundle->model->e4b() != nullptr;
   if (e4b && !c.target_only) throw std::invalid_argument("E4B requires target-only decoding");
-  GemmaTokenizer tokenizer(std::filesystem::path(c.model_dir) / "tokenizer.json");
+  GemmaTokenizer tokenizer = load_tokenizer_file((std::filesystem::path(c.model_dir) / "tokenizer.json").string());
   const auto keep = static_cast<std::int32_t>(c.keep);
   const auto slack = static_cast<std::int32_t>(c.slack);
   GemmaModel& model = *bundle->model;

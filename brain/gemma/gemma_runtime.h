@@ -45,6 +45,7 @@ class GemmaRuntime {
     std::uint64_t hard_budget = 0;
     bool fallback = false;
     bool target_only = false;
+    std::string token_spec;  // where the id lists came from, for errors about them
   };
 
   // Destroyed in reverse order: the session and the vision encoder go before

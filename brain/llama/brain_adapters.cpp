@@ -28,6 +28,7 @@ Runtime::Config runtime_config(const brain::Config& config) {
   out.memory_budget = config.memory_budget;
   out.hard_budget = config.hard_budget;
   out.fallback = config.fallback;
+  out.token_spec = config.token_spec;
   return out;
 }
 

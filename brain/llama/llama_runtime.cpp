@@ -45,7 +45,7 @@ bool single_token(const GemmaTokenizer& tokenizer, const llama_vocab* vocab, std
 
 Runtime::Loaded::Loaded(const Config& config) {
   const ModelFiles files = resolve_model_files(config.model_dir);
-  SideTask side(files.tokenizer, config.rows, config.bans, config.tones);
+  SideTask side(files.tokenizer, config.rows, config.bans, config.tones, config.token_spec);
   try {
     if (files.fake) {
       auto fake = std::make_unique<FakeTextModel>(static_cast<std::int32_t>(config.context_tokens));

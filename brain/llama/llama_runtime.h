@@ -44,6 +44,7 @@ class Runtime {
     std::uint64_t memory_budget = 10737418240ull;
     std::uint64_t hard_budget = 0;
     bool fallback = false;
+    std::string token_spec;  // where the id lists came from, for errors about them
     // Tests only: called with the weightless model of a "fake:" path once it is built.
     std::function<void(FakeTextModel&)> fake_setup;
   };

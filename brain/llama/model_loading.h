@@ -48,19 +48,20 @@ struct SideLoad {
 };
 
 // The tokenizer, then the policy from the id lists and the boost. Runs on the
-// side task's own thread; throws what the boost or the policy throw, and what
-// the tokenizer throws with its file named: std::runtime_error "Gemma tokenizer
-// has the wrong layout: " + path + ": " + what is wrong, for a file whose JSON
-// is not of the tokenizer's shape; its fixed texts followed by ": " + path.
+// side task's own thread; throws what the boost throws, what the tokenizer
+// throws with its file named (load_tokenizer_file), and what the policy throws,
+// its texts about the id lists followed by ": " + token_spec (the file the lists
+// came from) + ": " + what in them is wrong (naming_token_spec).
 SideLoad load_side(const std::string& tokenizer_path, const std::vector<std::int32_t>& rows,
-                   const std::vector<std::int32_t>& bans, const std::vector<std::int32_t>& tones);
+                   const std::vector<std::int32_t>& bans, const std::vector<std::int32_t>& tones,
+                   const std::string& token_spec = {});
 
 // load_side on a thread of its own, joined by `wait` or the destructor.
 class SideTask {
  public:
   // std::system_error "thread constructor failed" when no thread can be started.
   SideTask(std::string tokenizer_path, std::vector<std::int32_t> rows, std::vector<std::int32_t> bans,
-           std::vector<std::int32_t> tones);
+           std::vector<std::int32_t> tones, std::string token_spec = {});
   SideTask(const SideTask&) = delete;
   SideTask& operator=(const SideTask&) = delete;
   ~SideTask();

@@ -75,6 +75,7 @@ ConversationConfig load_conversation_config(const std::string& model, const std:
 
   config.brain.model_dir = model;
   config.brain.drafter_dir = drafter;
+  config.brain.token_spec = token_spec;
 
   config.brain.prompt = assemble_base_prompt(false);
   config.system_text = config.brain.prompt;

@@ -9,12 +9,15 @@
 #include "brain/gemma/gemma_response.h"
 #include "brain/gemma/gemma_worker.h"
 #include "tests/brain/gemma/picture_fixtures.h"
+#include "tests/brain/gemma/tokenizer_fixture.h"
 #include "tests/brain/gemma/vision_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -188,6 +191,82 @@ TEST(GemmaRuntime, LoadModesAndIdleAnswers) {
     EXPECT_EQ(runtime.running_review(), "");
     EXPECT_EQ(error_of([&] { runtime.session(); }), row.error);
     EXPECT_EQ(runtime.loaded(), *row.error == '\0');
+  }
+}
+
+// A damaged tokenizer.json or token spec stops the load with the loader's own
+// text, the file and what in it is wrong; the JSON library's words never reach it.
+TEST(GemmaRuntime, DamagedModelFilesAreNamed) {
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  quorin::testing::TempFolder folder;
+  for (const auto& entry : fs::directory_iterator(vision_fixture::model_folder())) {
+    if (entry.path().filename() != "tokenizer.json") fs::create_symlink(entry.path(), folder.path() / entry.path().filename());
+  }
+  const std::string tokenizer = (folder.path() / "tokenizer.json").string();
+  const std::string spec = (folder.path() / "spec.json").string();
+  const auto damaged = [&](const std::function<void(json&)>& edit) {
+    return [edit, tokenizer](GemmaRuntime::Config&) {
+      json document = quorin::testing::tokenizer_json();
+      edit(document);
+      quorin::testing::write_json(tokenizer, document);
+    };
+  };
+  const auto real_tokenizer = [tokenizer](GemmaRuntime::Config&) {
+    fs::copy_file(vision_fixture::model_folder() / "tokenizer.json", tokenizer);
+  };
+  struct Row {
+    const char* name;
+    std::function<void(GemmaRuntime::Config&)> tokenizer;
+    std::function<void(GemmaRuntime::Config&)> lists;
+    std::string error;  // <file> stands for the damaged file's path
+  };
+  const Row rows[] = {
+      {"tokenizer not JSON", [&](auto&) { std::ofstream(tokenizer, std::ios::binary) << "{\"model\": "; }, {},
+       "Gemma tokenizer is not valid JSON: <file>"},
+      {"tokenizer without a model", damaged([](json& d) { d.erase("model"); }), {},
+       "Gemma tokenizer has the wrong layout: <file>: it has no \"model\""},
+      {"tokenizer merge twice", damaged([](json& d) { d["model"]["merges"].push_back(json::array({"h", "e"})); }), {},
+       "Duplicate merge: <file>"},
+      {"tokenizer id repeated", damaged([](json& d) { d["model"]["vocab"]["a"] = d["model"]["vocab"]["b"]; }), {},
+       "Invalid vocabulary: <file>"},
+      {"tokenizer over 64 MiB",
+       [&](auto&) {
+         { std::ofstream create(tokenizer); }
+         fs::resize_file(tokenizer, (std::uintmax_t{64} << 20) + 1);  // a hole, no bytes written
+       },
+       {}, "Gemma tokenizer asset exceeds 64 MiB: <file>"},
+      {"63 rows", real_tokenizer, [](auto& c) { c.rows.resize(63); },
+       "Invalid Gemma policy metadata: <file>: \"rows\" holds 63 ids, not 64 to 262144"},
+      {"no tones", real_tokenizer, [](auto& c) { c.tones.clear(); },
+       "Invalid Gemma policy metadata: <file>: \"tones\" is empty"},
+      {"tone not a row", real_tokenizer, [](auto& c) { c.tones = {300, 200000}; },
+       "Invalid/duplicate Gemma policy token: <file>: \"tones\" entry 1 is 200000, which \"rows\" lacks"},
+      {"ban twice", real_tokenizer, [](auto& c) { c.bans = {7, 8, 7}; },
+       "Invalid/duplicate Gemma policy token: <file>: \"bans\" entry 2 repeats 7"},
+      {"row twice", real_tokenizer, [](auto& c) { c.rows.push_back(5); },
+       "Invalid/duplicate allowed token: <file>: \"rows\" entry 512 repeats 5"},
+      {"negative row", real_tokenizer, [](auto& c) { c.rows[3] = -1; },
+       "Invalid/duplicate allowed token: <file>: \"rows\" entry 3 is -1, outside the vocabulary (0 to 262143)"},
+      {"no spec named", real_tokenizer, [](auto& c) { c.tones.clear(), c.token_spec.clear(); },
+       "Invalid Gemma policy metadata: the token spec: \"tones\" is empty"},
+      {"as written", real_tokenizer, {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GemmaRuntime::Config c = vision_fixture::runtime_config();
+    c.model_dir = folder.path().string();
+    c.token_spec = spec;
+    fs::remove(tokenizer);
+    row.tokenizer(c);
+    if (row.lists) row.lists(c);
+    std::string expected = row.error;
+    if (const auto at = expected.find("<file>"); at != std::string::npos) {
+      expected.replace(at, 6, row.lists ? spec : tokenizer);
+    }
+    GemmaRuntime runtime(c, vision_fixture::loaders());
+    EXPECT_EQ(error_of([&] { runtime.session(); }), expected);
+    EXPECT_EQ(runtime.loaded(), expected.empty());
   }
 }
 

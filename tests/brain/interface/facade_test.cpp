@@ -63,6 +63,7 @@ TEST_P(FacadeKinds, KindChoosesTheSlot) {
   config.memory_budget = 123;
   config.hard_budget = 456;
   config.fallback = true;
+  config.token_spec = "/models/spec.json";
   Response response(config, SpeechChunkOptions{});
   if (row.llama) {
     ASSERT_TRUE(control->llama_config);
@@ -85,6 +86,7 @@ TEST_P(FacadeKinds, KindChoosesTheSlot) {
   EXPECT_EQ(mlx.hard_budget, 456u);
   EXPECT_TRUE(mlx.fallback);
   EXPECT_EQ(mlx.target_only, row.target_only);
+  EXPECT_EQ(mlx.token_spec, "/models/spec.json");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FacadeKinds,

@@ -74,6 +74,7 @@ TEST(BrainAdapters, RuntimeConfigurationFromTheBrainConfig) {
   config.history_keep = 7;
   config.history_slack = 2;
   config.hard_budget = 99;
+  config.token_spec = "/models/spec.json";
   const Runtime::Config out = runtime_config(config);
   EXPECT_EQ(out.model_dir, "/models/m.gguf");
   EXPECT_EQ(out.context_tokens, 1024u);
@@ -81,6 +82,7 @@ TEST(BrainAdapters, RuntimeConfigurationFromTheBrainConfig) {
   EXPECT_EQ(out.history_slack, 2u);
   EXPECT_EQ(out.hard_budget, 99u);
   EXPECT_EQ(out.rows, config.rows);
+  EXPECT_EQ(out.token_spec, "/models/spec.json");
 
   // The built-in factory of the kind-1 slot builds this back end; nothing loads yet.
   brain::Config fake;

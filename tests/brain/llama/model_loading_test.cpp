@@ -17,6 +17,16 @@ namespace {
 
 using namespace testing;
 
+// The message of what `call` throws, empty when it returns.
+std::string error_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "";
+}
+
 TEST(ModelFolder, ScanTable) {
   struct Row {
     const char* name;
@@ -201,6 +211,42 @@ TEST(ModelLoadingTokenizer, DamagedFileIsNamed) {
   // The untouched fixture loads.
   quorin::testing::write_json(path, quorin::testing::tokenizer_json());
   EXPECT_NO_THROW(load_side(path, backend_rows(), {}, backend_tones()));
+}
+
+// Id lists the policy refuses name the token spec they came from and what in them
+// is wrong, after the policy's own texts; a bad boost is not blamed on them.
+TEST(ModelLoadingTokenSpec, ListFaultsNameTheSpec) {
+  TempFolder folder;
+  const std::string tokenizer = (folder.path() / "tokenizer.json").string();
+  quorin::testing::write_json(tokenizer, quorin::testing::tokenizer_json());
+  const std::string spec = "/models/gemma-e4b-gguf/spec.json";
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<std::int32_t>&, std::vector<std::int32_t>&, std::vector<std::int32_t>&)> edit;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"63 rows", [](auto& r, auto&, auto&) { r.resize(63); },
+       "Invalid Gemma policy metadata: " + spec + ": \"rows\" holds 63 ids, not 64 to 262144"},
+      {"more bans than rows", [](auto& r, auto& b, auto&) { b.assign(r.size() + 1, r[0]); },
+       "Invalid Gemma policy metadata: " + spec + ": \"bans\" holds more ids than \"rows\""},
+      {"row beyond the vocabulary", [](auto& r, auto&, auto&) { r[2] = 262144; },
+       "Invalid/duplicate Gemma row: " + spec + ": \"rows\" entry 2 is 262144, outside the vocabulary (0 to 262143)"},
+      {"tone twice", [](auto&, auto&, auto& t) { t.push_back(t[0]); },
+       "Invalid/duplicate Gemma policy token: " + spec + ": \"tones\" entry 1 repeats " +
+           std::to_string(backend_tones()[0])},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::int32_t> lists[3] = {backend_rows(), {}, backend_tones()};
+    row.edit(lists[0], lists[1], lists[2]);
+    EXPECT_EQ(error_of([&] { load_side(tokenizer, lists[0], lists[1], lists[2], spec); }), row.error);
+  }
+  ScopedEnv boost("QUORIN_FIRST_TOKEN_BOOST", "inf");
+  std::vector<std::int32_t> few = backend_rows();
+  few.resize(63);
+  EXPECT_EQ(error_of([&] { load_side(tokenizer, few, {}, backend_tones(), spec); }),
+            "Invalid Gemma first-token boost");
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST(ConversationConfig, ModelKinds) {
     EXPECT_EQ(config.brain.kind, c.kind) << c.name;
     EXPECT_EQ(config.brain.model_dir, model) << c.name;
     EXPECT_EQ(config.brain.drafter_dir, c.drafter ? f.drafter : "") << c.name;
+    EXPECT_EQ(config.brain.token_spec, f.spec) << c.name;
     EXPECT_EQ(config.brain.memory_budget, c.budget) << c.name;
     EXPECT_EQ(config.brain.hard_budget, c.hard) << c.name;
     EXPECT_EQ(config.brain.mlx_cache_limit, c.cache) << c.name;

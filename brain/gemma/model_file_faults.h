@@ -1,0 +1,51 @@
+// What a model's start says when a file it reads is damaged: the loaders' own
+// texts, then the file's path and what in it is wrong. Both back ends start
+// through these: the tokenizer.json of the model folder (or beside the GGUF),
+// and the token spec whose id lists become the model's rows and the policy.
+#pragma once
+
+#include "brain/gemma/gemma_tokenizer.h"
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace quorin {
+
+// The tokenizer of `path`, with every failure naming the file: std::runtime_error
+// "Gemma tokenizer has the wrong layout: " + path + ": " + what is first out of
+// shape, for JSON that is not of the tokenizer's shape; the tokenizer's own fixed
+// texts followed by ": " + path; "Gemma tokenizer is not valid JSON: " + path and
+// the file system's errors as they come.
+GemmaTokenizer load_tokenizer_file(const std::string& path);
+
+// The token spec's id lists as the brain received them, and the file they came
+// from (empty when the caller did not say).
+struct TokenLists {
+  const std::string& spec;
+  std::span<const std::int32_t> rows;
+  std::span<const std::int32_t> bans;
+  std::span<const std::int32_t> tones;
+};
+
+// What in the lists made a loader refuse them with `error` (one of the model's or
+// the policy's texts about its id lists), in the order that loader checks them;
+// empty for every other error, or when the lists are not at fault.
+std::string token_lists_fault(std::string_view error, const TokenLists& lists);
+
+// Runs `load`; a std::invalid_argument that the id lists caused is thrown again
+// as "<its text>: <spec path, or 'the token spec'>: <what in the lists is wrong>".
+template <typename Load>
+auto naming_token_spec(const TokenLists& lists, Load&& load) -> decltype(load()) {
+  try {
+    return load();
+  } catch (const std::invalid_argument& error) {
+    const std::string fault = token_lists_fault(error.what(), lists);
+    if (fault.empty()) throw;
+    const std::string spec = lists.spec.empty() ? std::string("the token spec") : lists.spec;
+    throw std::invalid_argument(std::string(error.what()) + ": " + spec + ": " + fault);
+  }
+}
+
+}  // namespace quorin
