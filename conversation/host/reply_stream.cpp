@@ -77,10 +77,9 @@ brain::Chat Conversation::reply_chat(const ReplyPrompt& prompt, const std::strin
 std::optional<ActiveReply> Conversation::started_reply(const brain::Started& started, const std::string& request_id,
                                                        std::string source, double now) {
   if (!started.error.empty() || started.ticket == 0) {
-    send({{"type", "assistant_error"},
-          {"requestId", request_id},
-          {"message", started.error.empty() ? std::string(kBrainRefusedText) : started.error}},
-         now);
+    const std::string error = started.error.empty() ? std::string(kBrainRefusedText) : started.error;
+    log_line("Native preview: brain refused a reply: " + error + "\n");
+    send({{"type", "assistant_error"}, {"requestId", request_id}, {"message", error}}, now);
     return std::nullopt;
   }
   ActiveReply reply;

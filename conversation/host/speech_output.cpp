@@ -268,6 +268,9 @@ void Conversation::tick(double now) {
       }
     }
     if (progress.result) brain_closed_reply.clear();
+    // The page shows the text only while its reply is on screen; a user's report needs it
+    // afterwards, also when no reply was waiting for it.
+    if (!error.empty()) log_line("Native preview: brain error: " + error + "\n");
     // A failed reply is reported before its closing items, which would otherwise end it silently.
     if (!error.empty() && active_reply) {
       send({{"type", "assistant_error"}, {"requestId", active_reply->reply_id}, {"message", error}}, now);

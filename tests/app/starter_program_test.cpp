@@ -40,12 +40,26 @@ using quorin::testing::typed;
 using quorin::testing::Reply;
 using quorin::testing::ask;
 
+// The error messages the page was sent, with their kinds, one a line: what a reply that
+// ended without its text was refused for.
+std::string page_errors(const PageSocket& socket) {
+  std::string out;
+  for (const std::string& frame : socket.seen) {
+    const auto message = nlohmann::json::parse(frame, nullptr, false);
+    if (!message.is_object() || !typed(message, "assistant_error")) continue;
+    out += "assistant_error";
+    if (message.contains("kind")) out += " (" + message["kind"].dump() + ")";
+    out += ": " + message.value("message", std::string("(no message)")) + "\n";
+  }
+  return out.empty() ? "no assistant_error\n" : out;
+}
+
 // No control token of either chat form, and our reply filter takes the text whole.
-void expect_clean_reply(const Reply& reply, const std::string& what) {
+void expect_clean_reply(const Reply& reply, const std::string& what, const PageSocket& socket) {
   SCOPED_TRACE(what);
-  EXPECT_FALSE(reply.done.empty()) << "aborted: " << reply.aborted;
-  EXPECT_FALSE(reply.streamed.empty());
-  EXPECT_FALSE(reply.plan_error);
+  EXPECT_FALSE(reply.done.empty()) << "aborted: " << reply.aborted << "\n" << page_errors(socket);
+  EXPECT_FALSE(reply.streamed.empty()) << page_errors(socket);
+  EXPECT_FALSE(reply.plan_error) << page_errors(socket);
   for (const char* marker : {"<start_of_turn>", "<end_of_turn>", "<|turn>", "<turn|>", "<eos>", "<bos>", "<pad>"}) {
     EXPECT_EQ(reply.done.find(marker), std::string::npos) << marker << " in " << reply.done;
     EXPECT_EQ(reply.streamed.find(marker), std::string::npos) << marker << " in " << reply.streamed;
@@ -106,7 +120,7 @@ TEST_F(StarterProgram, TypedMessagesGetRealRepliesAndReuseThePrefixCache) {
 
   const Reply first = ask_for_clean_reply(socket, "Hello! What did you do today?");
   std::printf("first reply (first text %.0f ms, done %.0f ms): %s\n", first.first_text_ms, first.done_ms, first.done.c_str());
-  expect_clean_reply(first, "first reply");
+  expect_clean_reply(first, "first reply", socket);
 
   // The page reports typing; its prefill starts from the cached prefix.
   std::uint64_t reused = 0;
@@ -123,7 +137,7 @@ TEST_F(StarterProgram, TypedMessagesGetRealRepliesAndReuseThePrefixCache) {
   EXPECT_GT(reused, 0u);
   const Reply second = ask_for_clean_reply(socket, "Do you like the tree in your jar?");
   std::printf("second reply (first text %.0f ms, done %.0f ms): %s\n", second.first_text_ms, second.done_ms, second.done.c_str());
-  expect_clean_reply(second, "second reply");
+  expect_clean_reply(second, "second reply", socket);
   EXPECT_EQ(prefix.terminate(std::chrono::seconds(30)), 0) << prefix.dump();
 }
 
@@ -197,7 +211,7 @@ TEST_F(StarterProgram, SigtermEndsItCleanlyAndARestartKeepsItsState) {
   {
     PageSocket socket(prefix);
     ASSERT_TRUE(socket.opened) << prefix.dump();
-    expect_clean_reply(ask_for_clean_reply(socket, "My name is Robin and I brought you a ball."), "reply");
+    expect_clean_reply(ask_for_clean_reply(socket, "My name is Robin and I brought you a ball."), "reply", socket);
   }
   double seconds = 0;
   EXPECT_EQ(prefix.terminate(std::chrono::seconds(30), &seconds), 0) << prefix.dump();
@@ -206,7 +220,7 @@ TEST_F(StarterProgram, SigtermEndsItCleanlyAndARestartKeepsItsState) {
   // while the brain finished work it had begun after the reply.
   EXPECT_LT(seconds, 15.0);
   for (const char* state : {"memories.json", "personality.json", "life.json"}) {
-    EXPECT_TRUE(fs::exists(prefix.data() / state)) << state;
+    EXPECT_TRUE(fs::exists(prefix.data() / state)) << state << "\n" << prefix.dump();
   }
   const auto stored = [&] {
     std::string all;

@@ -3,6 +3,7 @@
 // can be interrupted. Driven by the scripted brain and the test speech engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -387,6 +388,9 @@ TEST_F(Replies, ABrainFailureEndsThatReplyAndTheNextOneWorks) {
   type("first");
   ASSERT_TRUE(tick_until([&] { return sent("assistant_error"); }));
   EXPECT_FALSE(conversation->active_reply);
+  // The page's message is gone with its reply; the log keeps the brain's words for a report.
+  EXPECT_NE(std::find(log_lines.begin(), log_lines.end(), "Native preview: brain error: model fell over\n"),
+            log_lines.end());
   type("second");
   ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
   ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
