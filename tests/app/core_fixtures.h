@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/server/server_fixture.h"
+#include "tests/support/microphone_packet.h"
 
 namespace quorin::testing {
 
@@ -38,15 +39,8 @@ inline std::string class_map() {
 
 // One 656-byte browser packet: its header, then 320 samples of a square wave.
 inline std::string pcm_packet(double rms) {
-  std::string p(656, '\0');
-  const std::uint32_t count = 320;
-  std::memcpy(p.data() + 12, &count, 4);
-  const auto level = static_cast<std::int16_t>(std::lround(rms * 32768));
-  for (std::size_t i = 0; i < 320; ++i) {
-    const std::int16_t v = i % 2 ? level : static_cast<std::int16_t>(-level);
-    std::memcpy(p.data() + 16 + 2 * i, &v, 2);
-  }
-  return p;
+  const std::vector<std::uint8_t> p = quorin::testing::square_wave_packet(rms);
+  return std::string(p.begin(), p.end());
 }
 
 // Collects the page's text frames until one holds `needle` or the time passes.

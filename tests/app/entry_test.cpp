@@ -382,14 +382,6 @@ TEST(Entry, TheDataFolderLockIsFreeOnceItsCopyEnds) {
   EXPECT_TRUE(after.held());
 }
 
-struct CountingCore : Core {
-  std::atomic<int>* destroyed;
-  explicit CountingCore(std::atomic<int>* d) : destroyed(d) {}
-  ~CountingCore() override { ++*destroyed; }
-  std::string origin() const override { return "http://127.0.0.1:4242"; }
-  std::string voice_url() const override { return "ws://127.0.0.1:4242/ws/quorin?token=t"; }
-};
-
 TEST(HeadlessShell, RunsTheCoreUntilTerminatedAndReportsAFailedStart) {
   std::atomic<int> destroyed{0};
   std::atomic<bool> loaded{false};
@@ -397,7 +389,7 @@ TEST(HeadlessShell, RunsTheCoreUntilTerminatedAndReportsAFailedStart) {
   settings.load_core = [&](const std::vector<std::string>& args, const StopRequest&) -> std::unique_ptr<Core> {
     EXPECT_EQ(args.size(), 4u);
     loaded = true;
-    return std::make_unique<CountingCore>(&destroyed);
+    return std::make_unique<test::CountingCore>(&destroyed);
   };
   HeadlessWindows windows(settings);
   const InstanceLock none;
@@ -465,7 +457,7 @@ TEST(HeadlessShell, NamesTheAddressThatOpensThePageInABrowser) {
   settings.terminal_fd = terminal[1];
   settings.load_core = [&](const std::vector<std::string>&, const StopRequest&) -> std::unique_ptr<Core> {
     loaded = true;
-    return std::make_unique<CountingCore>(&destroyed);
+    return std::make_unique<test::CountingCore>(&destroyed);
   };
   HeadlessWindows windows(settings);
   const InstanceLock none;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -25,6 +26,18 @@
 #include "tests/support/child_environment.h"
 
 namespace quorin::testing {
+
+// Writes all of `bytes` into the named pipe a program reads (opened without blocking, to see
+// when the program has it open), then closes it, which ends what the program reads.
+inline void fill_pipe_and_close(int fd, std::string_view bytes) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  ::close(fd);
+}
 
 // A loopback port that is free now and lies below the kernel's range of ephemeral
 // ports: a program folder's port is its program's across restarts, and in a parallel

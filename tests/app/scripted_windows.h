@@ -5,15 +5,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "app/core.h"
 #include "app/shell_windows.h"
 
 namespace quorin::test {
+
+// A core that serves nothing and counts its going, for the shell's start-up and stop.
+struct CountingCore : app::Core {
+  std::atomic<int>* destroyed;
+  explicit CountingCore(std::atomic<int>* d) : destroyed(d) {}
+  ~CountingCore() override { ++*destroyed; }
+  std::string origin() const override { return "http://127.0.0.1:4242"; }
+  std::string voice_url() const override { return "ws://127.0.0.1:4242/ws/quorin?token=t"; }
+};
 
 class ScriptedWindows : public app::ShellWindows {
  public:

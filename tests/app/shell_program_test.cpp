@@ -374,13 +374,7 @@ TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
     if (pipe >= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_TRUE(prefix.running()) << prefix.dump();
-      ::fcntl(pipe, F_SETFL, ::fcntl(pipe, F_GETFL) & ~O_NONBLOCK);
-      for (std::size_t done = 0; done < spec_text.size();) {
-        const ssize_t wrote = ::write(pipe, spec_text.data() + done, spec_text.size() - done);
-        if (wrote <= 0) break;
-        done += static_cast<std::size_t>(wrote);
-      }
-      ::close(pipe);
+      quorin::testing::fill_pipe_and_close(pipe, spec_text);
     }
     EXPECT_EQ(prefix.wait_exit(std::chrono::seconds(30)), 0) << prefix.dump();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));

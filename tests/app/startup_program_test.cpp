@@ -522,13 +522,7 @@ TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
       // The stop waits for the step; the program does not die of the signal meanwhile.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_TRUE(prefix.running()) << file_bytes(prefix.log());
-      ::fcntl(pipe, F_SETFL, ::fcntl(pipe, F_GETFL) & ~O_NONBLOCK);
-      for (std::size_t done = 0; done < spec_text.size();) {
-        const ssize_t wrote = ::write(pipe, spec_text.data() + done, spec_text.size() - done);
-        if (wrote <= 0) break;
-        done += static_cast<std::size_t>(wrote);
-      }
-      ::close(pipe);
+      quorin::testing::fill_pipe_and_close(pipe, spec_text);
     } else {
       ASSERT_TRUE(prefix.wait_for_log(row.after_line)) << file_bytes(prefix.log());
       ::kill(prefix.pid(), row.signal);

@@ -109,14 +109,6 @@ TEST(StopDuringStartUp, TheHeadlessDownloadEndsAsCancelWould) {
   EXPECT_FALSE(fs::exists(destination / "gemma-e4b-gguf/gemma-e4b.gguf"));
 }
 
-struct GoneCore : Core {
-  std::atomic<int>* destroyed;
-  explicit GoneCore(std::atomic<int>* d) : destroyed(d) {}
-  ~GoneCore() override { ++*destroyed; }
-  std::string origin() const override { return "http://127.0.0.1:4242"; }
-  std::string voice_url() const override { return "ws://127.0.0.1:4242/ws/quorin?token=t"; }
-};
-
 // The stop comes while the core assembles: a step that finishes anyway hands over a core that
 // goes down before it serves; a step that sees the stop unwinds. Either way the run ends 0.
 TEST(StopDuringStartUp, TheHeadlessRunEndsWhileTheCoreAssembles) {
@@ -133,7 +125,7 @@ TEST(StopDuringStartUp, TheHeadlessRunEndsWhileTheCoreAssembles) {
       loading = true;
       stop.wait();
       if (row.throws) stop.check();
-      return std::make_unique<GoneCore>(&destroyed);
+      return std::make_unique<test::CountingCore>(&destroyed);
     };
     HeadlessWindows windows(settings);
     const InstanceLock none;

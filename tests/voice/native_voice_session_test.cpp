@@ -4,6 +4,7 @@
 
 #include "asr/qwen_transcriber.h"
 #include "tests/asr/asr_fixture.h"
+#include "tests/support/microphone_packet.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,19 +21,6 @@
 
 namespace quorin {
 namespace {
-
-// One 656-byte microphone packet of a square wave whose RMS is `rms`.
-std::vector<std::uint8_t> packet(double rms) {
-  std::vector<std::uint8_t> p(656, 0);
-  const std::uint32_t count = 320;
-  std::memcpy(p.data() + 12, &count, 4);
-  const auto level = static_cast<std::int16_t>(std::lround(rms * 32768));
-  for (std::size_t i = 0; i < 320; ++i) {
-    const std::int16_t v = i % 2 ? level : static_cast<std::int16_t>(-level);
-    std::memcpy(p.data() + 16 + 2 * i, &v, 2);
-  }
-  return p;
-}
 
 // Weights of a voice-activity network whose answer is fixed by its output bias.
 std::shared_ptr<const SileroModel> fixed_silero(float output_bias) {
@@ -87,7 +75,7 @@ class Session {
   void audio(double rms, int frames = 1) {
     for (int i = 0; i < frames; ++i) {
       now_ += 20;
-      const auto p = packet(rms);
+      const auto p = quorin::testing::square_wave_packet(rms);
       session_->push_audio(p.data(), p.size(), now_);
       settle();
     }

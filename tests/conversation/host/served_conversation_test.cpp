@@ -1,6 +1,10 @@
 // The conversation behind the real loopback server: the jar page's messages arrive
-// as masked frames on the page's socket and the answers are read back from it.
+// as masked frames on the page's socket and the answers are read back from it, and a
+// picture is uploaded into its collection while other local connections come and go.
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/conversation/host/conversation_fixture.h"
 #include "tests/server/server_fixture.h"
@@ -36,6 +40,10 @@ class ServedConversation : public test::ConversationFixture {
     ASSERT_TRUE(page->send(st::upgrade_request(url.substr(url.find("/ws/")), "127.0.0.1:" + std::to_string(port),
                                                server->origin())));
     ASSERT_EQ(page->read_head(), st::switching_protocols());
+  }
+  std::string request(const std::string& method, const std::string& target, const std::string& extra = "") const {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
+           server->origin() + "\r\n" + extra + "\r\n";
   }
   void send(const Json& message) { ASSERT_TRUE(page->send(st::client_frame(1, message.dump()))); }
   // The next message of this type on the page's socket; null when none came in time.
@@ -93,6 +101,68 @@ TEST_F(ServedConversation, AMessageNestedTooDeeplyIsRefusedAndTheNextOneAnswered
   // Neither deep message reached the voice session as a command.
   EXPECT_EQ(calls.count("voice.command"), 0u);
   EXPECT_FALSE(server_log.contains("command failed"));
+}
+
+// A 3 MB picture sent in 64 KiB pieces every 60 ms, beside the page's socket, nine idle
+// connections and a newcomer every 150 ms that takes an idle one's slot: the upload keeps
+// its slot while it arrives, is created, listed, and the page hears of it.
+TEST_F(ServedConversation, AnUploadInProgressKeepsItsSlotWhileOtherConnectionsComeAndGo) {
+  start();
+  std::vector<std::unique_ptr<st::Client>> idle;
+  for (int i = 0; i < 9; ++i) idle.push_back(std::make_unique<st::Client>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  std::atomic<bool> uploading{true};
+  std::atomic<int> newcomers{0};
+  std::thread others([&] {
+    std::vector<std::unique_ptr<st::Client>> opened;
+    while (uploading) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      opened.push_back(std::make_unique<st::Client>(port));
+      ++newcomers;
+    }
+  });
+
+  constexpr std::size_t kPicture = 3 * 1'048'576;
+  constexpr std::size_t kPiece = 65'536;
+  std::string picture(kPicture, '\0');
+  for (std::size_t i = 0; i < kPicture; ++i) picture[i] = static_cast<char>((i * 31 + i / 4'096) & 0xFF);
+  st::Client upload(port);
+  bool sent = upload.send(request("POST", "/api/images",
+                                  "Content-Type: image/png\r\nContent-Length: " + std::to_string(kPicture) + "\r\n"));
+  for (std::size_t at = 0; sent && at < kPicture; at += kPiece) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    sent = upload.send(std::string_view(picture).substr(at, kPiece));
+  }
+  const std::string reply = upload.response(std::chrono::seconds(5));
+  uploading = false;
+  others.join();
+
+  EXPECT_TRUE(sent);
+  EXPECT_GE(newcomers.load(), 15);
+  ASSERT_EQ(reply.substr(0, 22), "HTTP/1.1 201 Created\r\n") << reply.substr(0, 200);
+  EXPECT_EQ(Json::parse(reply.substr(reply.find("\r\n\r\n") + 4)), Json({{"id", "i0"}}));
+
+  st::Client list(port);
+  ASSERT_TRUE(list.send(request("GET", "/api/images")));
+  const std::string listed = list.response(std::chrono::seconds(5));
+  ASSERT_EQ(listed.substr(0, 17), "HTTP/1.1 200 OK\r\n") << listed.substr(0, 200);
+  const Json pictures = Json::parse(listed.substr(listed.find("\r\n\r\n") + 4));
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0]["id"], "i0");
+
+  bool heard = false;
+  for (int i = 0; i < 200 && !heard; ++i) {
+    const auto frame = page->read_frame(std::chrono::seconds(2));
+    if (!frame) break;
+    heard = frame->payload.find(R"("type":"images")") != std::string::npos;
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_FALSE(server_log.contains("connection closed"));
+  halt = true;
+  thread.join();
+  flush();
+  EXPECT_TRUE(data.read("images/1.bin") == picture);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ class DrivenHost final : public GameHostInterface {
   TestConversation& conversation_;
 };
 
+const std::string kHello = R"({"type":"game_hello","protocol":"quorin-game/1","gameId":"quorin_web"})";
+
 class Served : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +115,14 @@ class Served : public ::testing::Test {
     EXPECT_EQ(client->read_head(), st::switching_protocols());
     return client;
   }
+  // A game socket whose hello the host answered "game_ready".
+  std::unique_ptr<st::Client> ready_game_socket() {
+    auto client = game_socket();
+    EXPECT_TRUE(client->send(st::client_frame(1, kHello)));
+    const auto ready = next_text(*client);
+    EXPECT_TRUE(ready.has_value() && json::parse(ready->payload).value("type", "") == "game_ready");
+    return client;
+  }
   // The next frame, skipping pings and the jar page's audio reports.
   std::optional<st::Frame> next_text(st::Client& client) {
     for (;;) {
@@ -153,8 +163,6 @@ class Served : public ::testing::Test {
   std::thread thread;
   int port = 0;
 };
-
-const std::string kHello = R"({"type":"game_hello","protocol":"quorin-game/1","gameId":"quorin_web"})";
 
 TEST_F(Served, AFirstFrameThatIsNoHelloGetsTheErrorByteForByteThenTheClose) {
   start();
@@ -278,11 +286,8 @@ TEST_F(Served, ALeaseThatCannotBeQueuedDropsTheSocketAndEndsTheSession) {
 // does any malformed message, before anything walks them, and answers the next one.
 TEST_F(Served, AGameMessageNestedTooDeeplyIsIgnoredAndTheNextOneAnswered) {
   start();
-  auto page = game_socket();
-  ASSERT_TRUE(page->send(st::client_frame(1, kHello)));
-  const auto ready = next_text(*page);
-  ASSERT_TRUE(ready.has_value());
-  ASSERT_EQ(json::parse(ready->payload).value("type", ""), "game_ready");
+  auto page = ready_game_socket();
+  ASSERT_FALSE(HasFailure());
   const std::string deep = std::string(30000, '[') + std::string(30000, ']');
   struct Row {
     const char* name;
@@ -355,11 +360,8 @@ void send_now(st::Client& page, const std::string& frame) {
 // also when the stall is in a message the loop read just before the host's tick.
 TEST_F(Served, APongWaitingThroughAStalledPassKeepsTheSession) {
   start();
-  auto page = game_socket();
-  ASSERT_TRUE(page->send(st::client_frame(1, kHello)));
-  const auto ready = next_text(*page);
-  ASSERT_TRUE(ready.has_value());
-  ASSERT_EQ(json::parse(ready->payload).value("type", ""), "game_ready");
+  auto page = ready_game_socket();
+  ASSERT_FALSE(HasFailure());
   const std::string presence = st::client_frame(1, R"({"type":"presence","visible":true})");
   const auto wait_stalled = [&](int count) {
     for (int i = 0; i < 5'000 && stalled < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

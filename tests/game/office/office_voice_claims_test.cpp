@@ -16,6 +16,7 @@
 #include "game/office/danger_belief.h"
 #include "server/game_link.h"
 #include "voice/session/native_voice_session.h"
+#include "tests/support/microphone_packet.h"
 
 namespace quorin::game::testing {
 namespace {
@@ -65,19 +66,6 @@ class PageLink final : public GameLink {
 
   std::vector<std::string> game;
 };
-
-// One 656-byte microphone packet of a square wave whose RMS is `rms`.
-std::vector<std::uint8_t> packet(double rms) {
-  std::vector<std::uint8_t> p(656, 0);
-  const std::uint32_t count = 320;
-  std::memcpy(p.data() + 12, &count, 4);
-  const auto level = static_cast<std::int16_t>(std::lround(rms * 32768));
-  for (std::size_t i = 0; i < 320; ++i) {
-    const std::int16_t v = i % 2 ? level : static_cast<std::int16_t>(-level);
-    std::memcpy(p.data() + 16 + 2 * i, &v, 2);
-  }
-  return p;
-}
 
 constexpr double kLoud = 0.1;
 
@@ -160,7 +148,7 @@ class OfficeVoice : public OfficeTest {
   void audio(double rms, int frames) {
     for (int i = 0; i < frames; ++i) {
       now += 20;
-      const auto p = packet(rms);
+      const auto p = quorin::testing::square_wave_packet(rms);
       voice->push_audio(p.data(), p.size(), now);
       voice->tick(now);
       for (int n = 0; n < 50000 && !voice->idle(); ++n) {
