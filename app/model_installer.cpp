@@ -259,6 +259,11 @@ bool remove_marked_last(const fs::path& folder, const std::function<bool()>& sto
   return true;
 }
 
+void log_not_removed(const fs::path& folder, const fs::filesystem_error& error) {
+  std::fprintf(stderr, "[install] could not remove %s, an earlier install left behind: %s\n", folder.c_str(),
+               error.what());
+}
+
 // Each earlier install of ours beside destination, logged; a failure is logged and left for
 // the next run.
 void remove_earlier_installs(const fs::path& destination) {
@@ -277,8 +282,7 @@ void remove_earlier_installs(const fs::path& destination) {
                    "[install] removed %s, an earlier install that a stopped run left behind\n",
                    folder.c_str());
     } catch (const fs::filesystem_error& error) {
-      std::fprintf(stderr, "[install] could not remove %s, an earlier install left behind: %s\n",
-                   folder.c_str(), error.what());
+      log_not_removed(folder, error);
     }
   }
 }
@@ -635,9 +639,7 @@ void ModelInstaller::Impl::run() {
       const auto stop = [this] { return stopped_at(PromoteStep::while_removing_earlier); };
       if (!remove_marked_last(*aside, stop)) return;
     } catch (const fs::filesystem_error& failure) {
-      // The next run's start takes what is left.
-      std::fprintf(stderr, "[install] could not remove %s, an earlier install left behind: %s\n",
-                   aside->c_str(), failure.what());
+      log_not_removed(*aside, failure);  // the next run's start takes what is left
     }
   }
   std::string note;

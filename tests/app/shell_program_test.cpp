@@ -321,8 +321,8 @@ std::vector<std::pair<std::string, std::uint64_t>> children_blocked(pid_t parent
 }
 
 // Stopped while it starts, the windowed program ends by its own hand: exit 0, the stop named
-// in the log, its windows gone and nothing served. One stop lands while the brain's token spec
-// is read (a named pipe the test fills only after the signal), the other while the memory
+// in the log, its windows gone and nothing served. One stop lands while the brain's token lists
+// are read (a named pipe the test fills only after the signal), the other while the memory
 // check's warning waits for an answer nobody gives.
 TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
   ASSERT_TRUE(quorin::test::start_display()) << "no virtual X server";
@@ -332,7 +332,7 @@ TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
   struct Row {
     const char* name;
     int signal;
-    bool warned;  // the figures call for the warning; else the spec is a pipe
+    bool warned;  // the figures call for the warning; else the token lists come through a pipe
   };
   const Row rows[] = {
       {"while the brain's files are read", SIGTERM, false},
@@ -341,13 +341,13 @@ TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ShellPrefix prefix;
-    const fs::path spec = prefix.paths[5];
-    const std::string spec_text = file_bytes(spec.string());
+    const fs::path token_lists = prefix.paths[5];
+    const std::string token_lists_text = file_bytes(token_lists.string());
     if (row.warned) {
       prefix.meminfo = "MemTotal: 16777216 kB\nMemFree: 9437184 kB\nActive(file): 524288 kB\nInactive(file): 524288 kB\n";
     } else {
-      fs::remove(spec);
-      ASSERT_EQ(::mkfifo(spec.c_str(), 0600), 0);
+      fs::remove(token_lists);
+      ASSERT_EQ(::mkfifo(token_lists.c_str(), 0600), 0);
     }
     prefix.start();
     // The warning, or the jar window, is up.
@@ -358,7 +358,7 @@ TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
     if (!row.warned) {
       // The pipe opens for writing once the start has opened it to read: it is in that step.
       ASSERT_TRUE(eventually(
-          [&] { return (pipe = ::open(spec.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 || !prefix.running(); },
+          [&] { return (pipe = ::open(token_lists.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 || !prefix.running(); },
           std::chrono::seconds(60)) && pipe >= 0)
           << prefix.dump();
       // What the program started may be stopped by these signals.
@@ -374,7 +374,7 @@ TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
     if (pipe >= 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_TRUE(prefix.running()) << prefix.dump();
-      quorin::testing::fill_pipe_and_close(pipe, spec_text);
+      quorin::testing::fill_pipe_and_close(pipe, token_lists_text);
     }
     EXPECT_EQ(prefix.wait_exit(std::chrono::seconds(30)), 0) << prefix.dump();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));

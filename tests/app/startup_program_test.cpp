@@ -474,14 +474,14 @@ std::string half_written(const fs::path& data) {
 
 // Stopped at points of its start picked by the lines it logs, the program ends at once by
 // its own hand: exit 0, the stop named in the log, nothing serving, nothing half-written. The
-// token spec is a named pipe that the test fills only after the signal, so one stop lands
+// brain's token lists are a named pipe that the test fills only after the signal, so one stop lands
 // for certain inside a step, while the models load; the others land wherever the start is
 // when their line appears, and a start that already served ends as a served run ends.
 TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
   struct Row {
     const char* name;
     int signal;
-    const char* after_line;  // the stop follows this line; nullptr: the spec's pipe is opened
+    const char* after_line;  // the stop follows this line; nullptr: the token lists' pipe is opened
     bool surely_starting;    // the stop is known to land before the start is done
   };
   const Row rows[] = {
@@ -501,11 +501,11 @@ TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
     std::vector<std::string> paths{prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"};
     const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures);
     paths.insert(paths.end(), companion.begin(), companion.end());
-    const fs::path spec = paths[5];
-    const std::string spec_text = file_bytes(spec);
+    const fs::path token_lists = paths[5];
+    const std::string token_lists_text = file_bytes(token_lists);
     if (row.after_line == nullptr) {
-      fs::remove(spec);
-      ASSERT_EQ(::mkfifo(spec.c_str(), 0600), 0);
+      fs::remove(token_lists);
+      ASSERT_EQ(::mkfifo(token_lists.c_str(), 0600), 0);
     }
     prefix.start(paths);
     const auto asked = std::chrono::steady_clock::now();
@@ -514,7 +514,7 @@ TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
       int pipe = -1;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (pipe < 0 && std::chrono::steady_clock::now() < until) {
-        pipe = ::open(spec.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        pipe = ::open(token_lists.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       ASSERT_GE(pipe, 0) << file_bytes(prefix.log());
@@ -522,7 +522,7 @@ TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
       // The stop waits for the step; the program does not die of the signal meanwhile.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       EXPECT_TRUE(prefix.running()) << file_bytes(prefix.log());
-      quorin::testing::fill_pipe_and_close(pipe, spec_text);
+      quorin::testing::fill_pipe_and_close(pipe, token_lists_text);
     } else {
       ASSERT_TRUE(prefix.wait_for_log(row.after_line)) << file_bytes(prefix.log());
       ::kill(prefix.pid(), row.signal);

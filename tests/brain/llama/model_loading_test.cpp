@@ -213,9 +213,9 @@ TEST(ModelLoadingTokenizer, DamagedFileIsNamed) {
   EXPECT_NO_THROW(load_side(path, backend_rows(), {}, backend_tones()));
 }
 
-// Id lists the policy refuses name the token spec they came from and what in them
+// Id lists the policy refuses name the spec.json they came from and what in them
 // is wrong, after the policy's own texts; a bad boost is not blamed on them.
-TEST(ModelLoadingTokenSpec, ListFaultsNameTheSpec) {
+TEST(ModelLoadingTokenSpec, ListFaultsNameTheirFile) {
   TempFolder folder;
   const std::string tokenizer = (folder.path() / "tokenizer.json").string();
   quorin::testing::write_json(tokenizer, quorin::testing::tokenizer_json());
