@@ -260,7 +260,9 @@ void Conversation::tick(double now) {
     }
     // A reply the brain's checks refused ends as visibly as a failed one, also when
     // its closing items came a poll before the chat result.
-    if (error.empty() && progress.result && progress.result->status == 0 && progress.result->rejected) {
+    const bool refused = error.empty() && progress.result && progress.result->status == 0 && progress.result->rejected;
+    if (refused) {
+      log_line(std::string("Native preview: brain refused a reply: ") + kUnusableReplyText + "\n");
       if (!brain_closed_reply.empty()) {
         send({{"type", "assistant_error"}, {"requestId", brain_closed_reply}, {"message", kUnusableReplyText}}, now);
       } else {
@@ -270,7 +272,7 @@ void Conversation::tick(double now) {
     if (progress.result) brain_closed_reply.clear();
     // The page shows the text only while its reply is on screen; a user's report needs it
     // afterwards, also when no reply was waiting for it.
-    if (!error.empty()) log_line("Native preview: brain error: " + error + "\n");
+    if (!error.empty() && !refused) log_line("Native preview: brain error: " + error + "\n");
     // A failed reply is reported before its closing items, which would otherwise end it silently.
     if (!error.empty() && active_reply) {
       send({{"type", "assistant_error"}, {"requestId", active_reply->reply_id}, {"message", error}}, now);

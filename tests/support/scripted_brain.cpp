@@ -22,6 +22,7 @@ void ScriptedControl::release() {
   std::lock_guard<std::mutex> lock(mutex);
   hold = false;
   linger = false;
+  hold_end = false;
   changed.notify_all();
 }
 
@@ -34,6 +35,16 @@ void ScriptedControl::release_tasks() {
 bool ScriptedControl::wait_for_pieces(std::size_t count, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mutex);
   return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return pieces_sent >= count; });
+}
+
+bool ScriptedControl::wait_for_end_marks(std::size_t count, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return end_marks >= count; });
+}
+
+bool ScriptedControl::wait_for_results(std::size_t count, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return results >= count; });
 }
 
 ScriptedBrain::ScriptedBrain(std::shared_ptr<ScriptedControl> control) : control_(std::move(control)) {
@@ -54,6 +65,10 @@ ScriptedBrain::~ScriptedBrain() {
 std::uint64_t ScriptedBrain::submit(brain::SessionChat chat, brain::SessionCallback callback) {
   const std::size_t size = chat.turn.size() + chat.context.size() + chat.note.size() + chat.cue.size();
   if (size > brain::kChatInputLimit) throw std::invalid_argument("Gemma worker input too large");
+  {
+    std::lock_guard<std::mutex> record(control_->mutex);
+    if (control_->refuse_chats) return 0;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_ || chat_state_ != ChatState::idle) return 0;
   if (pending_typing_) {
@@ -302,6 +317,12 @@ void ScriptedBrain::run_chat(std::unique_lock<std::mutex>& lock) {
       result.reply.rejected = script.rejected && !cancelled;
       result.reply.context_tokens = result.reply.generated + 1;
       if (callback) callback(result.ticket, 2, {}, result.reply);
+      {
+        std::unique_lock<std::mutex> gate(control_->mutex);
+        ++control_->end_marks;
+        control_->changed.notify_all();
+        control_->changed.wait(gate, [&] { return !control_->hold_end || closing_.load(); });
+      }
       result.reply.finished = true;
       if (callback) callback(result.ticket, 3, {}, result.reply);
       result.status = cancelled ? 1 : 0;
@@ -322,6 +343,9 @@ void ScriptedBrain::run_chat(std::unique_lock<std::mutex>& lock) {
   callback_ = {};
   chat_state_ = ChatState::done;
   chat_done_.notify_all();
+  std::lock_guard<std::mutex> record(control_->mutex);
+  ++control_->results;
+  control_->changed.notify_all();
 }
 
 void ScriptedBrain::run_task(std::unique_lock<std::mutex>& lock) {

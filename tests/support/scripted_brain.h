@@ -36,7 +36,11 @@ struct ScriptedControl {
   std::deque<ScriptedReply> replies;   // one per chat; an empty queue replies "Okay."
   bool hold = false;                   // a running chat waits before its next piece (hold_chats, release)
   bool linger = false;                 // a cancelled chat winds down only after release()
+  bool hold_end = false;               // a chat that gave its end mark waits before its result (release)
+  bool refuse_chats = false;           // submit refuses every chat (ticket 0)
   std::size_t pieces_sent = 0;         // pieces of the running chat handed to the callback
+  std::size_t end_marks = 0;           // chats that gave their end mark
+  std::size_t results = 0;             // chats whose result is ready to poll
   std::vector<brain::SessionChat> chats;
   std::vector<brain::WorkerTask> tasks;
   std::vector<brain::WorkerLive> lives;
@@ -60,6 +64,8 @@ struct ScriptedControl {
   void release();                      // lets a held chat go on
   void release_tasks();                // lets held tasks go on
   bool wait_for_pieces(std::size_t count, int timeout_ms = 5000);
+  bool wait_for_end_marks(std::size_t count, int timeout_ms = 5000);
+  bool wait_for_results(std::size_t count, int timeout_ms = 5000);
 };
 
 class ScriptedBrain final : public brain::Backend {

@@ -396,6 +396,70 @@ TEST_F(Replies, ABrainFailureEndsThatReplyAndTheNextOneWorks) {
   ASSERT_TRUE(tick_until([&] { return sent("assistant_complete"); }));
 }
 
+// A reply the brain refuses, when it is asked for or once its checks judge it, ends with the
+// page's error and a log line that keeps the brain's words, whichever poll brings the
+// refusal's closing items; the next reply works.
+TEST_F(Replies, EveryRefusedReplyIsLogged) {
+  struct Row {
+    const char* name;
+    bool refuse_start;
+    bool closing_first;  // the closing items reach a poll before the chat's result
+    std::string message;
+  };
+  const Row rows[] = {
+      {"refused when asked for", true, false, "Response worker unavailable"},
+      {"refused by its checks, closing items with the result", false, false, "The brain returned an unusable reply."},
+      {"refused by its checks, closing items a poll earlier", false, true, "The brain returned an unusable reply."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    build();
+    connect(now);
+    log_lines.clear();
+    std::size_t ended = 0;
+    std::size_t results = 0;
+    {
+      std::lock_guard lock(brain_control->mutex);
+      ended = brain_control->end_marks;
+      results = brain_control->results;
+      brain_control->refuse_chats = row.refuse_start;
+      brain_control->hold_end = row.closing_first;
+      if (!row.refuse_start) brain_control->replies.push_back(ScriptedReply{{"\u2460 Fine."}, true});
+    }
+    type("first");
+    if (!row.refuse_start) {
+      // Nothing polls the brain until it has ended the chat (and, held, not yet given its result).
+      ASSERT_TRUE(brain_control->wait_for_end_marks(ended + 1));
+      if (!row.closing_first) ASSERT_TRUE(brain_control->wait_for_results(results + 1));
+    }
+    if (row.closing_first) {
+      ASSERT_TRUE(tick_until([&] { return sent("assistant_abort"); }));
+      EXPECT_FALSE(sent("assistant_error"));
+      brain_control->release();
+    }
+    ASSERT_TRUE(tick_until([&] { return sent("assistant_error"); }));
+    std::vector<std::string> errors;
+    for (const Json& m : page.messages()) {
+      if (m["type"] == "assistant_error") errors.push_back(m["message"]);
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{row.message});
+    EXPECT_EQ(std::count(log_lines.begin(), log_lines.end(), "Native preview: brain refused a reply: " + row.message + "\n"), 1)
+        << ::testing::PrintToString(log_lines);
+    EXPECT_FALSE(conversation->active_reply);
+
+    {
+      std::lock_guard lock(brain_control->mutex);
+      brain_control->refuse_chats = false;
+    }
+    page.clear();
+    brain_control->replies.push_back(ScriptedReply{{"\u2460 Better now."}});
+    type("second");
+    ASSERT_TRUE(tick_until([&] { return sent("assistant_done"); }));
+    conversation.reset();
+    page.clear();
+  }
+}
+
 // The model's control-token text never reaches the page, and a reply left with
 // nothing to say still ends with an error the page shows.
 TEST_F(Replies, ControlMarkersNeverReachThePageAndAnEmptyReplyEndsWithAnError) {
