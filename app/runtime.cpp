@@ -188,7 +188,14 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
     std::filesystem::create_directories(places.support, ignored);
     config.data_dir = places.support.string();
     config.resources_dir = places.resources.string();
-    runtime->conversation = std::make_unique<Conversation>(std::move(config));
+    // The conversation looks at the stop between its own steps and in its waits.
+    ConversationServices services;
+    if (stop != nullptr) services.stopping = [stop] { return stop->requested(); };
+    try {
+      runtime->conversation = std::make_unique<Conversation>(std::move(config), std::move(services));
+    } catch (const ConversationStopped&) {
+      throw StartUpStopped();
+    }
     step();
     // The host's own random source and log sink; the real runtime and visit makers.
     game::GameHost::Options game_options;

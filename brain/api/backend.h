@@ -139,6 +139,11 @@ class Backend {
   // Refuses all later work, cancels the chat and running work; queued tasks
   // finish skipped and cancelled with why "worker closed".
   virtual void close() = 0;
+  // Gives up the work queued or running now and answers each of its tickets: queued tasks
+  // skipped and cancelled with why "abandoned", a pending prefill refused "abandoned", the
+  // chat as cancel does, a running task that was cut cancelled with why "abandoned" beside
+  // its error. A back end with nothing to cut leaves its work to run. Later work runs as usual.
+  virtual void abandon() {}
   virtual std::optional<WorkerResult> poll() = 0;  // takes the finished chat
   virtual std::optional<WorkerResult> wait() = 0;  // blocks: finished chat, or idle and closed
   // 0 while closing or with 16 typing results outstanding; with a chat queued,

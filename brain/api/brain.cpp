@@ -241,6 +241,7 @@ void Response::cancel_image() { impl_->backend().cancel_image(); }
 std::optional<TaskResult> Response::poll_task() { return take_task(impl_->backend()); }
 std::optional<Typing> Response::poll_typing() { return take_typing(impl_->backend()); }
 bool Response::loaded() const { return impl_->backend().loaded(); }
+void Response::abandon() { impl_->backend().abandon(); }
 
 std::uint64_t Response::game_acquire(std::string lease_id, std::string prompt, std::string game_id) {
   return impl_->backend().task(lease_task("acquire", std::move(lease_id), std::move(prompt), std::move(game_id)));

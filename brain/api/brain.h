@@ -258,6 +258,12 @@ class QUORIN_BRAIN_API Response {
   std::optional<TaskResult> poll_task();
   std::optional<Typing> poll_typing();
   bool loaded() const;
+  // Gives up the work queued or running now, for a caller that will not wait for it (a
+  // stop): the chat is cancelled, queued tasks end skipped and a pending prefill refused,
+  // both "abandoned", and a model load or a prefill in progress ends at its next step, its
+  // task cancelled with why "abandoned"; the model is left as after a failed load or
+  // prefill. Every ticket still gets its one result; work asked for afterwards runs as usual.
+  void abandon();
 
   std::uint64_t game_acquire(std::string lease_id, std::string prompt, std::string game_id);
   std::uint64_t game_release(std::string lease_id);

@@ -187,6 +187,24 @@ class Worker {
     chat_done_.notify_all();
   }
 
+  // Gives up the work queued or running now: queued tasks and a pending prefill are
+  // answered at once (why "abandoned"), the chat is cancelled, reviews and inspections give
+  // way, and a model load or prefill that the runtime can cut ends at its next step, its
+  // task answered cancelled. Work asked for afterwards runs as usual.
+  void abandon() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drop_typing(kAbandoned);
+    for (auto& [ticket, task] : tasks_) task_results_.push_back(skipped_task(ticket, task.kind, kAbandoned));
+    tasks_.clear();
+    prefill_stop_.store(true);
+    if (chat_state_ == 1 || chat_state_ == 2) stop_chat();
+    interrupt(false);
+    runtime_.cancel_image();
+    idle_stop_.store(true);
+    abandoning_ = true;
+    cut(true);
+  }
+
   std::optional<Result> poll() {
     std::lock_guard<std::mutex> lock(mutex_);
     return take_chat();
@@ -231,9 +249,20 @@ class Worker {
   static constexpr std::uint64_t kLastTicket = std::numeric_limits<std::uint64_t>::max();
   static constexpr const char* kWorkerClosed = "worker closed";
   static constexpr const char* kReplaced = "prefill replaced";
+  static constexpr const char* kAbandoned = "abandoned";
 
   static double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  static TaskResult skipped_task(std::uint64_t ticket, std::int32_t kind, const char* why) {
+    TaskResult result;
+    result.ticket = ticket;
+    result.kind = kind;
+    result.skipped = true;
+    result.cancelled = true;
+    result.why = why;
+    return result;
   }
 
   static TypingResult refused_typing(std::uint64_t ticket, const char* reason) {
@@ -289,6 +318,11 @@ class Worker {
 
   bool has_work() const { return chat_state_ == 1 || pending_typing_.has_value() || !tasks_.empty(); }
 
+  // The runtime's own cut of a load or prefill in progress, where it has one.
+  void cut(bool on) {
+    if constexpr (requires(Runtime& runtime) { runtime.abandon(true); }) runtime_.abandon(on);
+  }
+
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     bool idle_ran = false;  // idle upkeep runs once per idle period
@@ -296,6 +330,11 @@ class Worker {
       // Also after a chat job that ended with the worker closed: what is still
       // queued gets its answer before the thread ends.
       if (closed_) return shut_down(lock);
+      // Only what runs from here on can be abandoned by a later call.
+      if (has_work()) {
+        abandoning_ = false;
+        cut(false);
+      }
       if (chat_state_ == 1) {
         run_chat(lock);
       } else if (!tasks_.empty()) {
@@ -331,15 +370,7 @@ class Worker {
 
   void shut_down(std::unique_lock<std::mutex>& lock) {
     drop_typing(kWorkerClosed);
-    for (auto& [ticket, task] : tasks_) {
-      TaskResult result;
-      result.ticket = ticket;
-      result.kind = task.kind;
-      result.skipped = true;
-      result.cancelled = true;
-      result.why = kWorkerClosed;
-      task_results_.push_back(std::move(result));
-    }
+    for (auto& [ticket, task] : tasks_) task_results_.push_back(skipped_task(ticket, task.kind, kWorkerClosed));
     tasks_.clear();
     // close() raised chat_cancel, so a queued chat posts status 1 without running.
     if (chat_state_ == 1) run_chat(lock);
@@ -447,6 +478,10 @@ class Worker {
     result.kind = task.kind;
     result.ms = ms_since(started);
     lock.lock();
+    if (abandoning_ && result.error) {
+      result.cancelled = true;
+      result.why = kAbandoned;
+    }
     task_results_.push_back(std::move(result));
   }
 
@@ -500,6 +535,7 @@ class Worker {
   std::deque<TaskResult> task_results_;
   std::uint64_t next_task_ticket_ = 1;
   std::atomic<bool> chat_cancel_{false};
+  bool abandoning_ = false;  // abandon() was called while the job in progress ran
   std::thread thread_;
 };
 
@@ -523,6 +559,7 @@ class WorkerBackend final : public Backend {
   }
   bool cancel(std::uint64_t ticket) override { return worker_->cancel(ticket); }
   void close() override { worker_->close(); }
+  void abandon() override { worker_->abandon(); }
   std::optional<WorkerResult> poll() override { return worker_->poll(); }
   std::optional<WorkerResult> wait() override { return worker_->wait(); }
   std::uint64_t typing(std::string text, bool idle, std::size_t limit, std::optional<WorkerLive> live) override {

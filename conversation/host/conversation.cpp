@@ -124,6 +124,7 @@ Conversation::Conversation(Config config_in, Services services_in)
   worker.queue_capacity = config.audio_queue_capacity;
   worker.engine_factory = services.speech_engine;
   speech = std::make_unique<pocket::ResponseSpeech>(std::move(policy), std::move(worker));
+  stop_point();
 
   remove_stale_temporaries();
   {
@@ -165,15 +166,18 @@ Conversation::Conversation(Config config_in, Services services_in)
     callbacks.remove = [this](std::int64_t seq) { blob_removals.push_back(seq); };
   }
   load_pictures(std::move(callbacks));
+  stop_point();
 
   // The brain starts from the text installed below, so its first prefill of the system turn is
   // the one kept rather than one replaced at once.
   brain::Config brain = config.brain;
   brain.prompt = context_text();
   response = std::make_unique<brain::Response>(std::move(brain), SpeechChunkOptions{170, 9, 4});
+  stop_point();
 
   persist_memory();
   warm();
+  stop_point();
   install_context();
   inspection_due = 0;
 }
@@ -199,6 +203,14 @@ Conversation::~Conversation() {
 }
 
 void Conversation::log_line(std::string_view line) const { services.log(line); }
+
+void Conversation::stop_point() {
+  if (!services.stopping || !services.stopping()) return;
+  // Whatever the brain still loads or prefills for us would only hold up the unwinding,
+  // which closes and joins its worker.
+  if (response) response->abandon();
+  throw ConversationStopped();
+}
 void Conversation::pause() const { services.pause(); }
 double Conversation::steady_ms() const { return services.steady_clock(); }
 
@@ -321,6 +333,7 @@ void Conversation::warm() {
   }
   std::exception_ptr failure;
   for (std::size_t pass = 0; pass < kWarmPasses && speech->in_flight(); ++pass) {
+    stop_point();
     speech->drain_events([&](const pocket::ResponseSpeech::Event& event) {
       if (event.kind == pocket::ResponseSpeech::Event::kSegmentFailed && event.error) failure = event.error;
     });
@@ -348,6 +361,7 @@ void Conversation::install_context() {
   std::string error;
   for (std::size_t pass = 0; context_task != 0; ++pass) {
     if (pass >= kInstallPolls) throw std::runtime_error("context install did not finish");
+    stop_point();
     std::optional<brain::TaskResult> task = response->poll_task();
     if (!task) {
       pause();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -56,6 +57,15 @@ struct ConversationServices {
   PersistQueue::Log persist_log;                    // the writer's failure lines
   std::function<void(std::string_view)> log;        // other diagnostics
   std::function<void()> pause;                      // one wait of the bounded polls (1 ms)
+  // Asked between the build's steps and in its waits; true gives the build up (ConversationStopped).
+  std::function<bool()> stopping;
+};
+
+// Thrown by the constructor once `stopping` answered true: the parts built so far were
+// unwound, their threads ended, and the state files are as they were or wholly rewritten.
+class ConversationStopped : public std::runtime_error {
+ public:
+  ConversationStopped() : std::runtime_error("conversation build stopped") {}
 };
 
 // One spoken human turn; its context is frozen when the turn opens so that a
@@ -223,7 +233,8 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   static constexpr double kInteractionRetryMs = 200;  // a waiting interaction looks at the brain again
   static constexpr double kIdlePrefillAfterChatMs = 1000;
 
-  // Builds everything: state files, speech warm-up, the brain's system context.
+  // Builds everything: state files, speech warm-up, the brain's system context. Throws
+  // ConversationStopped when `stopping` answers true before the build is done.
   explicit Conversation(Config config, Services services = {});
   ~Conversation() override;
   Conversation(const Conversation&) = delete;
@@ -578,6 +589,8 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   void queue_file(const char* name, std::string text, std::vector<std::string> remove_after = {});
   void log_line(std::string_view line) const;
   void pause() const;
+  // Between the build's steps: a stop gives up the brain's work in hand and the build.
+  void stop_point();
   double steady_ms() const;
 };
 

@@ -11,6 +11,17 @@ constexpr std::size_t kTypingBudget = 16;
 constexpr std::size_t kTaskQueue = 8;
 constexpr std::size_t kTaskResults = 16;
 
+// The answer of a task that did not run to its end: skipped before it began, or cut.
+brain::WorkerTaskResult ended_task(std::uint64_t ticket, std::int32_t kind, bool skipped, const char* why) {
+  brain::WorkerTaskResult result;
+  result.ticket = ticket;
+  result.kind = kind;
+  result.skipped = skipped;
+  result.cancelled = true;
+  result.why = why;
+  return result;
+}
+
 }  // namespace
 
 void ScriptedControl::hold_chats() {
@@ -101,6 +112,14 @@ void ScriptedBrain::close() {
   if (chat_state_ == ChatState::queued || chat_state_ == ChatState::running) chat_cancel_ = true;
   wake_.notify_all();
   chat_done_.notify_all();
+  wake_gate();
+}
+
+void ScriptedBrain::abandon() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  abandoning_ = true;
+  for (auto& [ticket, task] : tasks_) task_results_.push_back(ended_task(ticket, task.kind, true, "abandoned"));
+  tasks_.clear();
   wake_gate();
 }
 
@@ -241,16 +260,8 @@ void ScriptedBrain::run() {
       run_chat(lock);
       if (closed_) return;
     } else if (closed_) {
-      while (!tasks_.empty()) {
-        brain::WorkerTaskResult skipped;
-        skipped.ticket = tasks_.front().first;
-        skipped.kind = tasks_.front().second.kind;
-        skipped.skipped = true;
-        skipped.cancelled = true;
-        skipped.why = "worker closed";
-        task_results_.push_back(std::move(skipped));
-        tasks_.pop_front();
-      }
+      for (auto& [ticket, task] : tasks_) task_results_.push_back(ended_task(ticket, task.kind, true, "worker closed"));
+      tasks_.clear();
       return;
     } else if (!tasks_.empty()) {
       run_task(lock);
@@ -352,15 +363,18 @@ void ScriptedBrain::run_task(std::unique_lock<std::mutex>& lock) {
   auto [ticket, task] = std::move(tasks_.front());
   tasks_.pop_front();
   loaded_ = true;
+  abandoning_ = false;
   lock.unlock();
   brain::WorkerTaskResult result;
   std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> answer;
   {
     std::unique_lock<std::mutex> gate(control_->mutex);
-    control_->changed.wait(gate, [&] { return !control_->hold_tasks; });
+    control_->changed.wait(gate, [&] { return !control_->hold_tasks || abandoning_.load(); });
     answer = control_->answer;
   }
-  if (task.kind != 4 && answer) {
+  if (abandoning_.load()) {
+    result = ended_task(ticket, task.kind, false, "abandoned");
+  } else if (task.kind != 4 && answer) {
     result = answer(task);
   } else if (task.kind == 4) {
     std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> lease;

@@ -55,7 +55,7 @@ struct ScriptedControl {
   std::function<bool(const brain::WorkerTask&)> refuse;
   // Answers every task but a lease; by default a review replies "reviewed: " + its key.
   std::function<brain::WorkerTaskResult(const brain::WorkerTask&)> answer;
-  bool hold_tasks = false;             // a queued task waits before it runs
+  bool hold_tasks = false;             // a queued task waits before it runs (until released or abandoned)
   std::size_t image_cancels = 0;       // calls of cancel_image
   std::size_t built = 0;
   std::size_t destroyed = 0;
@@ -76,6 +76,8 @@ class ScriptedBrain final : public brain::Backend {
   std::uint64_t submit(brain::SessionChat chat, brain::SessionCallback callback) override;
   bool cancel(std::uint64_t ticket) override;
   void close() override;
+  // Answers the queued tasks at once and lets a held task go, each cancelled "abandoned".
+  void abandon() override;
   std::optional<brain::WorkerResult> poll() override;
   std::optional<brain::WorkerResult> wait() override;
   std::uint64_t typing(std::string text, bool idle, std::size_t limit, std::optional<brain::WorkerLive> live) override;
@@ -121,6 +123,7 @@ class ScriptedBrain final : public brain::Backend {
   brain::WorkerResult result_;
   std::atomic<bool> chat_cancel_{false};  // read by the gate without the worker mutex
   std::atomic<bool> closing_{false};      // likewise
+  std::atomic<bool> abandoning_{false};   // likewise; the task in hand was abandoned
   std::optional<PendingTyping> pending_typing_;
   bool typing_running_ = false;
   std::deque<brain::WorkerTyping> typing_results_;
