@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/main_queue.h"
 #include "app/model_installer_impl.h"
 #include "app/model_profile.h"
 #include "platform/digest.h"
+#include "platform/state_file.h"
 
 namespace quorin::app {
 namespace fs = std::filesystem;
@@ -38,11 +41,12 @@ constexpr const char* kInstalledMark = ".quorin-installed";
 constexpr const char* kKeptSuffix = ".kept";
 // Appended to a replaced destination of ours, which goes once the new one is in place.
 constexpr const char* kPreviousSuffix = ".previous";
-// Written into staging before the old destination moves aside: the names of the folders kept
-// aside whose outcome has not reached the person yet, one a line. A stop before the outcome
-// leaves it for the next run to say.
-constexpr const char* kKeptNote = ".quorin-kept";
-constexpr std::uintmax_t kKeptNoteLimit = 64 * 1024;
+// Written into staging before the old destination moves aside, and carried with it into place:
+// the names of the folders kept aside whose outcome has not reached the person yet, and the
+// earlier installs of ours moved aside and not yet removed, one a line. A stop before the
+// outcome leaves it for the next run to settle.
+constexpr const char* kPromoteNote = ".quorin-kept";
+constexpr std::uintmax_t kPromoteNoteLimit = 64 * 1024;
 constexpr const char* kBuiltInBaseUrl = "https://models.quorin.invalid/quorin-local/linux/1.0/";
 
 std::string gigabytes(double bytes, int decimals) {
@@ -199,35 +203,116 @@ bool sibling_name_for(const fs::path& destination, std::string_view name, std::s
   return result.ec == std::errc() && result.ptr == rest.data() + rest.size() && n >= 2;
 }
 
-// The kept folders a note in folder names that still exist beside destination; a note that is
-// not a small regular file, or a line that names anything else, is passed over.
-std::vector<std::string> read_kept_note(const fs::path& folder, const fs::path& destination) {
-  std::vector<std::string> names;
-  const fs::path note = folder / kKeptNote;
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(note, error))) return names;
-  const std::uintmax_t size = fs::file_size(note, error);
-  if (error || size > kKeptNoteLimit) return names;
-  std::ifstream in(note, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!safe_component(line) || !sibling_name_for(destination, line, kKeptSuffix)) continue;
-    if (std::find(names.begin(), names.end(), line) != names.end()) continue;
-    if (fs::exists(fs::symlink_status(destination.parent_path() / line, error)))
-      names.push_back(line);
-  }
-  return names;
+// An earlier install of ours moved aside: the name it went to beside the destination, and the
+// folder's identity, so that another folder put under that name later is never taken for it.
+struct MovedAside {
+  std::string name;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+struct PromoteNote {
+  std::vector<std::string> kept;   // "<destination>.kept[-N]" names that still exist
+  std::vector<MovedAside> moved;  // "<destination>.previous[-N]" names with their identity
+};
+
+// The real folder at path (a link is never one), with its identity.
+std::optional<MovedAside> folder_identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  return MovedAside{path.filename().string(), static_cast<std::uint64_t>(info.st_dev),
+                    static_cast<std::uint64_t>(info.st_ino)};
 }
 
-// Without a name the note goes.
-void write_kept_note(const fs::path& folder, const std::vector<std::string>& names) {
-  std::error_code ignored;
-  if (names.empty()) {
-    fs::remove(folder / kKeptNote, ignored);
-    return;
+// The very folder that was moved, not yet removed: its identity, and its mark (removed last)
+// or nothing at all left inside.
+bool still_moved_aside(const fs::path& destination, const MovedAside& record) {
+  const fs::path path = destination.parent_path() / record.name;
+  const std::optional<MovedAside> found = folder_identity(path);
+  if (!found || found->device != record.device || found->inode != record.inode) return false;
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path / kInstalledMark, error)) ||
+         folder_is_empty(path);
+}
+
+std::string moved_line(const MovedAside& record) {
+  char digits[48];
+  char* end = std::to_chars(digits, digits + 20, record.device).ptr;
+  *end++ = ' ';
+  end = std::to_chars(end, digits + sizeof digits, record.inode).ptr;
+  return record.name + " " + std::string(digits, end);
+}
+
+// "<name> <device> <inode>"; the name may hold spaces, the numbers do not.
+std::optional<MovedAside> read_moved_line(std::string_view line) {
+  const std::size_t inode_at = line.rfind(' ');
+  if (inode_at == std::string_view::npos || inode_at == 0) return std::nullopt;
+  const std::size_t device_at = line.rfind(' ', inode_at - 1);
+  if (device_at == std::string_view::npos) return std::nullopt;
+  MovedAside record;
+  record.name = std::string(line.substr(0, device_at));
+  auto number = [](std::string_view text, std::uint64_t& out) {
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
+  };
+  if (!number(line.substr(device_at + 1, inode_at - device_at - 1), record.device) ||
+      !number(line.substr(inode_at + 1), record.inode))
+    return std::nullopt;
+  return record;
+}
+
+// The note in folder; one that is not a small regular file, or a line that names anything
+// else, is passed over, and kept folders that are gone are dropped.
+PromoteNote read_note(const fs::path& folder, const fs::path& destination) {
+  PromoteNote note;
+  const fs::path file = folder / kPromoteNote;
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(file, error))) return note;
+  const std::uintmax_t size = fs::file_size(file, error);
+  if (error || size > kPromoteNoteLimit) return note;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (std::optional<MovedAside> moved = read_moved_line(line);
+        moved && safe_component(moved->name) &&
+        sibling_name_for(destination, moved->name, kPreviousSuffix)) {
+      note.moved.push_back(std::move(*moved));
+      continue;
+    }
+    if (!safe_component(line) || !sibling_name_for(destination, line, kKeptSuffix)) continue;
+    if (std::find(note.kept.begin(), note.kept.end(), line) != note.kept.end()) continue;
+    if (fs::exists(fs::symlink_status(destination.parent_path() / line, error)))
+      note.kept.push_back(line);
   }
-  std::ofstream out(folder / kKeptNote, std::ios::binary | std::ios::trunc);
-  for (const std::string& name : names) out << name << '\n';
+  return note;
+}
+
+// Durably, since the next start trusts it to know what it may remove; only into a real folder,
+// and an empty note goes. False when it could not be written.
+bool write_note(const fs::path& folder, const PromoteNote& note) {
+  std::error_code ignored;
+  if (!fs::is_directory(fs::symlink_status(folder, ignored))) return false;
+  if (note.kept.empty() && note.moved.empty()) {
+    fs::remove(folder / kPromoteNote, ignored);
+    return true;
+  }
+  std::string text;
+  for (const std::string& name : note.kept) text += name + '\n';
+  for (const MovedAside& record : note.moved) text += moved_line(record) + '\n';
+  try {
+    return platform::write_file_durably(folder / kPromoteNote, text);
+  } catch (const fs::filesystem_error&) {
+    return false;
+  }
+}
+
+void forget_moved(std::vector<MovedAside>& moved, std::string_view name) {
+  std::erase_if(moved, [&](const MovedAside& record) { return record.name == name; });
+}
+
+// Staging's note, until staging is moved into place; then the destination's.
+std::vector<fs::path> note_folders(const fs::path& destination) {
+  return {destination.string() + ".partial", destination};
 }
 
 void log_kept(const fs::path& destination, const fs::path& kept) {
@@ -264,26 +349,28 @@ void log_not_removed(const fs::path& folder, const fs::filesystem_error& error) 
                error.what());
 }
 
-// Each earlier install of ours beside destination, logged; a failure is logged and left for
-// the next run.
+// Each earlier install of ours recorded beside destination, removed and logged, and each record
+// of a folder that is gone or is no longer the one moved, forgotten; a failure is logged and
+// its record left for the next run.
 void remove_earlier_installs(const fs::path& destination) {
-  std::vector<fs::path> earlier;
-  try {
-    earlier = earlier_installs_left(destination);
-  } catch (const fs::filesystem_error& error) {
-    std::fprintf(stderr, "[install] could not look beside %s: %s\n", destination.c_str(),
-                 error.what());
-    return;
-  }
-  for (const fs::path& folder : earlier) {
-    try {
-      remove_earlier_install(folder);
+  for (const fs::path& folder : note_folders(destination)) {
+    PromoteNote note = read_note(folder, destination);
+    const std::size_t recorded = note.moved.size();
+    std::erase_if(note.moved, [&](const MovedAside& record) {
+      if (!still_moved_aside(destination, record)) return true;
+      const fs::path path = destination.parent_path() / record.name;
+      try {
+        remove_marked_last(path, {});
+      } catch (const fs::filesystem_error& error) {
+        log_not_removed(path, error);
+        return false;
+      }
       std::fprintf(stderr,
                    "[install] removed %s, an earlier install that a stopped run left behind\n",
-                   folder.c_str());
-    } catch (const fs::filesystem_error& error) {
-      log_not_removed(folder, error);
-    }
+                   path.c_str());
+      return true;
+    });
+    if (note.moved.size() != recorded) write_note(folder, note);
   }
 }
 
@@ -291,21 +378,26 @@ void remove_earlier_installs(const fs::path& destination) {
 
 std::vector<fs::path> earlier_installs_left(const fs::path& destination) {
   std::vector<fs::path> found;
-  const fs::path parent = destination.parent_path();
-  std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(parent, error))) return found;
-  for (const fs::directory_entry& entry : fs::directory_iterator(parent)) {
-    if (!sibling_name_for(destination, entry.path().filename().string(), kPreviousSuffix)) continue;
-    if (!fs::is_directory(fs::symlink_status(entry.path(), error))) continue;
-    if (fs::is_regular_file(fs::symlink_status(entry.path() / kInstalledMark, error)) ||
-        folder_is_empty(entry.path()))
-      found.push_back(entry.path());
-  }
+  for (const fs::path& folder : note_folders(destination))
+    for (const MovedAside& record : read_note(folder, destination).moved) {
+      const fs::path path = destination.parent_path() / record.name;
+      if (still_moved_aside(destination, record) &&
+          std::find(found.begin(), found.end(), path) == found.end())
+        found.push_back(path);
+    }
   std::sort(found.begin(), found.end());
   return found;
 }
 
-void remove_earlier_install(const fs::path& folder) { remove_marked_last(folder, {}); }
+void remove_earlier_install(const fs::path& destination, const fs::path& folder) {
+  remove_marked_last(folder, {});
+  for (const fs::path& note_folder : note_folders(destination)) {
+    PromoteNote note = read_note(note_folder, destination);
+    const std::size_t recorded = note.moved.size();
+    forget_moved(note.moved, folder.filename().string());
+    if (note.moved.size() != recorded) write_note(note_folder, note);
+  }
+}
 
 void settle_interrupted_installs(const fs::path& support) {
   for (int profile : {kFullProfile, kE4bProfile}) {
@@ -314,14 +406,17 @@ void settle_interrupted_installs(const fs::path& support) {
     // Staging's note waits for the install that promotes it; the destination's belongs to an
     // install already in place whose outcome was never shown, and the log is its last word.
     const fs::path staging = destination.string() + ".partial";
-    for (const std::string& name : read_kept_note(staging, destination))
+    for (const std::string& name : read_note(staging, destination).kept)
       log_kept(destination, destination.parent_path() / name);
-    const std::vector<std::string> shown = read_kept_note(destination, destination);
-    for (const std::string& name : shown) log_kept(destination, destination.parent_path() / name);
+    PromoteNote shown = read_note(destination, destination);
+    for (const std::string& name : shown.kept)
+      log_kept(destination, destination.parent_path() / name);
     std::error_code ignored;
-    if (fs::is_directory(fs::symlink_status(destination, ignored)) &&
-        fs::exists(fs::symlink_status(destination / kInstalledMark, ignored)))
-      write_kept_note(destination, {});
+    if (!shown.kept.empty() && fs::is_directory(fs::symlink_status(destination, ignored)) &&
+        fs::exists(fs::symlink_status(destination / kInstalledMark, ignored))) {
+      shown.kept.clear();
+      write_note(destination, shown);
+    }
   }
 }
 
@@ -600,12 +695,14 @@ void ModelInstaller::Impl::run() {
 
   // Promote: the old folder moves aside first. One this installer made (or an empty one) goes
   // once the new one is in place; anything else holds someone's files and is kept beside it,
-  // under a name that says so.
+  // under a name that says so. Where each goes is written down before it moves, and the note
+  // travels with staging into place, so that a stop at any point leaves the next start enough
+  // to settle it, and nothing else of such a name is ever taken for it.
   const fs::path destination_path(destination);
   { std::ofstream mark(staging / kInstalledMark); }
   // Folders an earlier run kept aside and was stopped before it said so are named here too.
-  const std::vector<std::string> kept_before = read_kept_note(staging, destination_path);
-  std::vector<std::string> kept = kept_before;
+  const PromoteNote before = read_note(staging, destination_path);
+  PromoteNote note = before;
   std::error_code error;
   std::optional<fs::path> aside;
   bool keep_aside = false;
@@ -615,22 +712,33 @@ void ModelInstaller::Impl::run() {
                  !(folder_is_empty(destination_path) ||
                    fs::exists(fs::symlink_status(destination_path / kInstalledMark, ignored)));
     aside = unused_sibling(destination + (keep_aside ? kKeptSuffix : kPreviousSuffix));
+    const std::string name = aside->filename().string();
     if (keep_aside) {
-      // Before the move: a stop after it still leaves word of where the files went.
-      kept.push_back(aside->filename().string());
-      write_kept_note(staging, kept);
+      note.kept.push_back(name);
+    } else if (std::optional<MovedAside> moved = folder_identity(destination_path)) {
+      // The old install's own records would leave with it.
+      for (MovedAside& older : read_note(destination_path, destination_path).moved)
+        note.moved.push_back(std::move(older));
+      forget_moved(note.moved, name);
+      moved->name = name;
+      note.moved.push_back(std::move(*moved));
     }
+    // A note that cannot be written costs at most a folder that the next start leaves alone.
+    write_note(staging, note);
+    if (stopped_at(PromoteStep::before_renames)) return;
     fs::rename(destination_path, *aside, error);
     if (error) {
-      write_kept_note(staging, kept_before);
+      write_note(staging, before);
       return finish(false, "Could not install the models: " + error.message());
     }
   }
   if (stopped_at(PromoteStep::between_renames)) return;
   fs::rename(staging, destination_path, error);
   if (error) {
-    if (aside) fs::rename(*aside, destination_path, ignored);
-    write_kept_note(staging, kept_before);
+    std::error_code back;
+    if (aside) fs::rename(*aside, destination_path, back);
+    // Left aside, it stays recorded for the next start.
+    if (!back) write_note(staging, before);
     return finish(false, "Could not install the models: " + error.message());
   }
   if (stopped_at(PromoteStep::after_renames)) return;
@@ -638,20 +746,24 @@ void ModelInstaller::Impl::run() {
     try {
       const auto stop = [this] { return stopped_at(PromoteStep::while_removing_earlier); };
       if (!remove_marked_last(*aside, stop)) return;
+      forget_moved(note.moved, aside->filename().string());
     } catch (const fs::filesystem_error& failure) {
       log_not_removed(*aside, failure);  // the next run's start takes what is left
     }
+    if (stopped_at(PromoteStep::after_removing_earlier)) return;
   }
-  std::string note;
-  for (const std::string& name : kept) {
+  std::string message;
+  for (const std::string& name : note.kept) {
     const fs::path kept_path = destination_path.parent_path() / name;
     log_kept(destination_path, kept_path);
-    note += (note.empty() ? "" : " ") + kept_message(destination_path, kept_path);
+    message += (message.empty() ? "" : " ") + kept_message(destination_path, kept_path);
   }
   std::fprintf(stderr, "[install] complete: %s GB fetched\n",
                gigabytes(static_cast<double>(fetched_bytes.load()), 2).c_str());
-  finish(true, std::move(note));
-  write_kept_note(destination_path, {});
+  finish(true, std::move(message));
+  // Said: only what could not be removed stays recorded.
+  note.kept.clear();
+  write_note(destination_path, note);
 }
 
 }  // namespace quorin::app

@@ -47,9 +47,16 @@ class ModelInstaller {
   void cancel();
 
   // The points of putting a finished download in place at which a stop of the process leaves
-  // folders half moved: the old folder moved aside but staging not yet in its place; both
-  // moved; the earlier install of ours moved aside and partly removed.
-  enum class PromoteStep { between_renames, after_renames, while_removing_earlier };
+  // its folders to the next start: the record of the moves written but nothing moved; the old
+  // folder moved aside but staging not yet in its place; both moved; the earlier install of
+  // ours moved aside and partly removed; removed but its record not yet cleared.
+  enum class PromoteStep {
+    before_renames,
+    between_renames,
+    after_renames,
+    while_removing_earlier,
+    after_removing_earlier
+  };
   // Before start, for tests: stop is asked at each such point, and true abandons the run there
   // without an outcome, as a process stopped at that moment would.
   void stop_at(std::function<bool(PromoteStep)> stop);
@@ -77,17 +84,19 @@ std::string download_base_url(const char* environment_value);
 std::string reuse_folder_for(const std::string& destination, int profile);
 
 // Earlier installs of ours that a run moved aside beside destination and was stopped before it
-// removed ("<destination>.previous", ".previous-2", …): real folders that carry the installer's
-// mark, or are empty. A folder of that name without the mark is someone's and is never listed.
-// Nothing beside destination: an empty list; a folder that cannot be read throws
-// std::filesystem::filesystem_error.
+// removed: the folders that the run recorded, in staging's or the destination's note, before it
+// moved them ("<destination>.previous", ".previous-2", …), while each is still the folder that
+// was moved. Any other folder of such a name is someone's and is never listed; nothing
+// recorded gives an empty list.
 std::vector<std::filesystem::path> earlier_installs_left(const std::filesystem::path& destination);
-// Removes one of those, its mark last, so that a stop part-way leaves it recognisable to the
-// next run. Throws std::filesystem::filesystem_error when something cannot be removed.
-void remove_earlier_install(const std::filesystem::path& folder);
+// Removes one of those, its mark last, then its record, so that a stop part-way leaves it to
+// the next run. Throws std::filesystem::filesystem_error when something cannot be removed.
+void remove_earlier_install(const std::filesystem::path& destination,
+                            const std::filesystem::path& folder);
 // At start-up, beside each profile's models folder in support: removes the earlier installs of
-// ours and logs each, and logs the folders of someone else's that a run stopped before its
-// outcome kept aside (the install that follows names them again in its outcome).
+// ours and logs each, forgets the records of folders that are gone or are not the ones moved,
+// and logs the folders of someone else's that a run stopped before its outcome kept aside (the
+// install that follows names them again in its outcome).
 void settle_interrupted_installs(const std::filesystem::path& support);
 
 }  // namespace quorin::app

@@ -36,13 +36,13 @@ std::string fixed(double value, int decimals) {
 }
 
 // The earlier installs of ours that an install stopped part-way left beside a models folder
-// (a staging folder has none).
-std::vector<fs::path> earlier_installs(const fs::path& support) {
-  std::vector<fs::path> found;
+// (a staging folder has none), each with the models folder whose note records it.
+std::vector<std::pair<fs::path, fs::path>> earlier_installs(const fs::path& support) {
+  std::vector<std::pair<fs::path, fs::path>> found;
   for (std::string_view name : model_folder_names()) {
     if (name.ends_with(".partial")) continue;
     for (fs::path& folder : earlier_installs_left(support / name))
-      found.push_back(std::move(folder));
+      found.emplace_back(support / name, std::move(folder));
   }
   return found;
 }
@@ -69,7 +69,7 @@ std::pair<std::uint64_t, std::size_t> measure_downloaded_models(const fs::path& 
   std::size_t present = 0;
   std::vector<fs::path> paths;
   for (std::string_view name : model_folder_names()) paths.push_back(support / name);
-  for (fs::path& folder : earlier_installs(support)) paths.push_back(std::move(folder));
+  for (auto& [destination, folder] : earlier_installs(support)) paths.push_back(std::move(folder));
   for (const fs::path& path : paths) {
     const fs::file_status status = fs::symlink_status(path);
     if (!fs::exists(status)) continue;
@@ -88,8 +88,11 @@ std::pair<std::uint64_t, std::size_t> measure_downloaded_models(const fs::path& 
 
 void remove_downloaded_models(const fs::path& support) {
   if (!support_exists(support)) return;
+  // The records of those are in the models folders and their staging folders: the earlier
+  // installs go first, so that a removal that stops part-way leaves none unrecorded.
+  for (const auto& [destination, folder] : earlier_installs(support))
+    remove_earlier_install(destination, folder);
   for (std::string_view name : model_folder_names()) fs::remove_all(support / name);
-  for (const fs::path& folder : earlier_installs(support)) remove_earlier_install(folder);
 }
 
 InstanceLock::InstanceLock(const fs::path& file) {

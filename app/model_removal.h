@@ -22,11 +22,12 @@ class ShellWindows;
 const std::vector<std::string_view>& model_folder_names();
 
 // (bytes of regular files, names present), links never followed, over the six names and the
-// earlier installs of ours that a stopped install left beside a models folder
-// (app/model_installer.h). Throws std::runtime_error when the support folder exists but is not
-// a folder; file-system errors propagate.
+// earlier installs of ours that a stopped install recorded and left beside a models folder
+// (app/model_installer.h); another folder of such a name is someone's and is not counted.
+// Throws std::runtime_error when the support folder exists but is not a folder; file-system
+// errors propagate.
 std::pair<std::uint64_t, std::size_t> measure_downloaded_models(const std::filesystem::path& support);
-// Removes the six names recursively in order, then those earlier installs; the first error
+// Removes those earlier installs, then the six names recursively in order; the first error
 // stops and propagates.
 void remove_downloaded_models(const std::filesystem::path& support);
 

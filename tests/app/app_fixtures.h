@@ -1,6 +1,11 @@
 // Temporary folders, model sets and manifests for the shell's tests.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -100,6 +105,19 @@ inline nlohmann::json manifest_for(const ModelSet& set) {
     total += body.size();
   }
   return {{"totalBytes", total}, {"files", files}};
+}
+
+// Sets or clears the immutable flag of a file, which then cannot be removed; false where the
+// file system has none.
+inline bool set_immutable(const fs::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
 }
 
 // Every path under root (links not followed) with the size of each regular file.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -104,6 +105,14 @@ class Installer : public ::testing::Test {
     return run;
   }
 
+  // One run to its outcome, with what it logged.
+  InstallRun install_logging(std::string& log) {
+    ::testing::internal::CaptureStderr();
+    InstallRun run = install();
+    log = ::testing::internal::GetCapturedStderr();
+    return run;
+  }
+
   // One run stopped at step, as a process ended there would be: no outcome, nothing after it.
   void stopped_install(ModelInstaller::PromoteStep step) {
     auto reached = std::make_shared<std::atomic<bool>>(false);
@@ -148,6 +157,18 @@ class Installer : public ::testing::Test {
     return "The folder " + destination.string() +
            " held files that Quorin did not put there. Nothing of it was deleted: it is kept at " +
            kept.string() + ".";
+  }
+
+  // A person's backup of a folder: a copy of everything in it, and a file of their own.
+  static void copy_by_hand(const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    test::write_file(to / "notes.txt", "before trying something");
+  }
+
+  // No record of a move is left beside the destination.
+  void expect_no_note() const {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination / ".quorin-kept")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging / ".quorin-kept")));
   }
 
   void expect_installed(const ModelSet& set) {
@@ -616,9 +637,8 @@ TEST_F(Installer, DestinationIsReplacedAndSomeoneElsesFilesAreKeptAside) {
     SCOPED_TRACE("a folder filled by hand is kept aside, and the outcome says where");
     test::write_file(destination / "letters/mine.txt", "mine");
     test::write_file(destination / "asr/model.safetensors", "not the model");
-    ::testing::internal::CaptureStderr();
-    const InstallRun run = install();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    std::string log;
+    const InstallRun run = install_logging(log);
     ASSERT_TRUE(run.succeeded) << run.message;
     expect_installed(set);
     const fs::path kept = support / "models-e4b-gguf.kept";
@@ -668,29 +688,74 @@ TEST_F(Installer, DestinationIsReplacedAndSomeoneElsesFilesAreKeptAside) {
   }
 }
 
+// A copy of an installed folder under the name the installer gives an earlier install it moves
+// aside carries the mark, yet it is the person's: a start, an install that replaces the folder
+// and the menu's removal all leave it as it is.
+TEST_F(Installer, ACopyOfAnInstallBesideItIsKept) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  ASSERT_TRUE(install().succeeded);
+  const fs::path copy = support / "models-e4b-gguf.previous";
+  copy_by_hand(destination, copy);
+  ASSERT_TRUE(fs::exists(copy / ".quorin-installed"));
+  const auto made = test::snapshot(copy);
+
+  EXPECT_EQ(settle(), "");
+  EXPECT_EQ(test::snapshot(copy), made);
+
+  std::string log;
+  const InstallRun run = install_logging(log);
+  ASSERT_TRUE(run.succeeded) << run.message;
+  EXPECT_EQ(run.message, "");
+  expect_installed(set);
+  EXPECT_EQ(log.find("removed"), std::string::npos) << log;
+  EXPECT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.previous"}));
+  EXPECT_EQ(test::snapshot(copy), made);
+  expect_no_note();
+
+  std::uint64_t installed = 0;
+  for (const auto& [path, body] : set) installed += body.size();
+  EXPECT_EQ(measure_downloaded_models(support), (std::pair<std::uint64_t, std::size_t>{installed, 1}));
+  remove_downloaded_models(support);
+  EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf.previous"});
+  EXPECT_EQ(test::snapshot(copy), made);
+  EXPECT_EQ(test::read_file(copy / "notes.txt"), "before trying something");
+}
+
 struct StopRow {
   const char* name;
   bool ours;  // the folder replaced was an earlier install of ours, else someone's files
+  bool copy;  // a person's copy of that folder stood at "<folder>.previous" before the run
   ModelInstaller::PromoteStep step;
   std::vector<std::string> left;  // the models folders after the stop
+  bool aside_left;                // the folder moved aside stands there after the stop
 };
 
-// A run stopped part-way through putting the download in place: the next start removes an
-// earlier install of ours and names a folder of someone's kept aside, and the install that
-// follows (when the stop left no models folder) names it again in its outcome.
+// A run stopped at each point of putting the download in place: the next start removes the
+// earlier install of ours that the run moved aside, and nothing else, and forgets its record;
+// it names a folder of someone's kept aside, and the install that follows (when the stop left
+// no complete models folder) names it again in its outcome.
 TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
   using enum ModelInstaller::PromoteStep;
   const ModelSet set = test::e4b_model_set();
   serve_set(set, test::manifest_for(set));
   const std::string dest = "models-e4b-gguf";
-  const fs::path previous = support / (dest + ".previous");
-  const fs::path kept = support / (dest + ".kept");
+  const std::string partial = dest + ".partial", previous = dest + ".previous",
+                    previous_2 = dest + ".previous-2", kept_name = dest + ".kept";
+  const fs::path kept = support / kept_name;
   const StopRow rows[] = {
-      {"ours_between_the_renames", true, between_renames, {dest + ".partial", dest + ".previous"}},
-      {"ours_after_the_renames", true, after_renames, {dest, dest + ".previous"}},
-      {"ours_while_the_earlier_one_goes", true, while_removing_earlier, {dest, dest + ".previous"}},
-      {"someones_between_the_renames", false, between_renames, {dest + ".kept", dest + ".partial"}},
-      {"someones_after_the_renames", false, after_renames, {dest, dest + ".kept"}},
+      {"ours_before_the_renames", true, false, before_renames, {dest, partial}, false},
+      {"ours_between_the_renames", true, false, between_renames, {partial, previous}, true},
+      {"ours_between_the_renames_beside_a_copy", true, true, between_renames,
+       {partial, previous, previous_2}, true},
+      {"ours_after_the_renames", true, false, after_renames, {dest, previous}, true},
+      {"ours_while_the_earlier_one_goes", true, false, while_removing_earlier, {dest, previous}, true},
+      {"ours_while_the_earlier_one_goes_beside_a_copy", true, true, while_removing_earlier,
+       {dest, previous, previous_2}, true},
+      {"ours_once_the_earlier_one_went", true, false, after_removing_earlier, {dest}, false},
+      {"someones_before_the_renames", false, false, before_renames, {dest, partial}, false},
+      {"someones_between_the_renames", false, false, between_renames, {kept_name, partial}, true},
+      {"someones_after_the_renames", false, false, after_renames, {dest, kept_name}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -703,49 +768,92 @@ TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
     } else {
       test::write_file(destination / "letters/mine.txt", "mine");
     }
+    const fs::path copy = support / previous;
+    if (row.copy) copy_by_hand(destination, copy);
+    const auto copied = test::snapshot(copy);
+    const fs::path aside = support / (row.copy ? previous_2 : previous);
+
     stopped_install(row.step);
     ASSERT_EQ(siblings(), row.left);
-    if (row.ours) {
-      EXPECT_TRUE(fs::exists(previous / ".quorin-installed"));
+    if (row.ours && row.aside_left) {
+      EXPECT_TRUE(fs::exists(aside / ".quorin-installed"));
       // Six paths with the mark; a stop while it goes leaves some of them, the mark among them.
-      const std::size_t left = test::snapshot(previous).size();
+      const std::size_t left = test::snapshot(aside).size();
       if (row.step == while_removing_earlier) {
         EXPECT_LT(left, 6u);
       } else {
         EXPECT_EQ(left, 6u);
       }
-    } else {
-      EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
     }
+    if (!row.ours && row.aside_left) EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
 
     const std::string log = settle();
-    if (row.ours) {
-      EXPECT_EQ(log, "[install] removed " + previous.string() +
+    if (!row.aside_left) {
+      EXPECT_EQ(log, "");
+    } else if (row.ours) {
+      EXPECT_EQ(log, "[install] removed " + aside.string() +
                          ", an earlier install that a stopped run left behind\n");
     } else {
       EXPECT_EQ(log, kept_line(kept));
     }
-    if (!fs::exists(destination)) {
-      ::testing::internal::CaptureStderr();
-      const InstallRun run = install();
-      const std::string install_log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(earlier_installs_left(destination).empty());
+    if (row.ours) expect_no_note();
+    if (!models_folder_complete(destination.string(), kE4bProfile)) {
+      std::string install_log;
+      const InstallRun run = install_logging(install_log);
       ASSERT_TRUE(run.succeeded) << run.message;
       EXPECT_EQ(run.message, row.ours ? "" : kept_message(kept));
       if (!row.ours) EXPECT_NE(install_log.find(kept_line(kept)), std::string::npos) << install_log;
     }
     expect_installed(set);
-    const std::vector<std::string> settled =
-        row.ours ? std::vector<std::string>{dest} : std::vector<std::string>{dest, dest + ".kept"};
+    std::vector<std::string> settled{dest};
+    if (row.copy) settled.push_back(previous);
+    if (!row.ours) settled.push_back(kept_name);
     EXPECT_EQ(siblings(), settled);
     if (!row.ours) EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
+    EXPECT_EQ(test::snapshot(copy), copied);
     // Said once: the start after that has nothing to say.
     EXPECT_EQ(settle(), "");
+    expect_no_note();
   }
+}
+
+// An earlier install that cannot be removed yet stays recorded, by the install that replaced it
+// and by each start after it, until a start can take it.
+TEST_F(Installer, AnEarlierInstallThatCannotGoYetIsTakenLater) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  for (const char* name : {"a.bin", "asr/old.bin"}) test::write_file(destination / name, "old");
+  { std::ofstream mark(destination / ".quorin-installed"); }
+  const fs::path stuck = destination / "asr/old.bin";
+  if (!test::set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
+  const fs::path previous = support / "models-e4b-gguf.previous";
+  struct Unstick {
+    fs::path file;
+    ~Unstick() { test::set_immutable(file, false); }
+  } unstick{previous / "asr/old.bin"};
+  const std::string not_removed = "[install] could not remove " + previous.string() + ", an earlier install left behind: ";
+
+  std::string log;
+  const InstallRun run = install_logging(log);
+  ASSERT_TRUE(run.succeeded) << run.message;
+  EXPECT_EQ(run.message, "");
+  expect_installed(set);
+  EXPECT_NE(log.find(not_removed), std::string::npos) << log;
+  EXPECT_EQ(earlier_installs_left(destination), std::vector<fs::path>{previous});
+
+  EXPECT_EQ(settle().rfind(not_removed, 0), 0u);
+  EXPECT_EQ(earlier_installs_left(destination), std::vector<fs::path>{previous});
+  test::set_immutable(previous / "asr/old.bin", false);
+  EXPECT_EQ(settle(), "[install] removed " + previous.string() +
+                          ", an earlier install that a stopped run left behind\n");
+  EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
+  expect_no_note();
 }
 
 // What the person sees: the real start-up after a stop between the renames logs where the files
 // went, and the download it offers names them in its outcome; after a stop past the second
-// rename the same start frees the earlier install.
+// rename the same start frees the earlier install, and only that one.
 TEST_F(Installer, TheNextStartOfTheProgramSettlesAStoppedInstall) {
   struct Windows : HeadlessWindows {
     using HeadlessWindows::HeadlessWindows;
@@ -787,123 +895,168 @@ TEST_F(Installer, TheNextStartOfTheProgramSettlesAStoppedInstall) {
   }
   fs::remove_all(support);
   {
-    SCOPED_TRACE("an earlier install of ours, stopped past the second rename");
+    SCOPED_TRACE("an earlier install of ours, stopped past the second rename, beside a copy");
     test::write_file(destination / "old.bin", std::string(1000, 'o'));
     { std::ofstream mark(destination / ".quorin-installed"); }
+    const fs::path copy = support / "models-e4b-gguf.previous";
+    copy_by_hand(destination, copy);
+    const auto copied = test::snapshot(copy);
     stopped_install(ModelInstaller::PromoteStep::after_renames);
-    ASSERT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.previous"}));
+    ASSERT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.previous",
+                                                    "models-e4b-gguf.previous-2"}));
     Windows windows(settings);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(run_entry({"prog"}, context, windows), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(windows.applications, 1);
-    EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
-    EXPECT_NE(log.find("[install] removed " + (support / "models-e4b-gguf.previous").string()),
+    EXPECT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.previous"}));
+    EXPECT_EQ(test::snapshot(copy), copied);
+    EXPECT_NE(log.find("[install] removed " + (support / "models-e4b-gguf.previous-2").string() + ","),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("[install] removed " + copy.string() + ","), std::string::npos) << log;
   }
 }
 
 // The removal from the menu takes an earlier install that a stopped run left, counted in the
-// size it announces, and nothing of that name that is not ours.
+// size it announces, and nothing of such a name that the installer did not move aside.
 TEST_F(Installer, RemovalTakesAnEarlierInstallAStoppedRunLeft) {
   const ModelSet set = test::e4b_model_set();
   serve_set(set, test::manifest_for(set));
   for (const char* name : {"a.bin", "b.bin", "asr/old.bin"})
     test::write_file(destination / name, std::string(1000, 'o'));
   { std::ofstream mark(destination / ".quorin-installed"); }
+  // A copy of it from before, under the name the installer would have taken.
+  const fs::path copy = support / "models-e4b-gguf.previous";
+  copy_by_hand(destination, copy);
   stopped_install(ModelInstaller::PromoteStep::while_removing_earlier);
-  const fs::path previous = support / "models-e4b-gguf.previous";
-  ASSERT_TRUE(fs::exists(previous / ".quorin-installed"));
-  // Beside it, a folder of that kind of name with someone's files, and a link to one of ours.
-  test::write_file(support / "models.previous/mine.txt", "mine");
-  fs::create_directory_symlink(previous, support / "models-e4b-gguf.previous-2");
+  const fs::path aside = support / "models-e4b-gguf.previous-2";
+  ASSERT_TRUE(fs::exists(aside / ".quorin-installed"));
+  // Beside it, a copy of an install beside the other profile's folder, a folder of someone's
+  // files, and a link to the one moved aside.
+  copy_by_hand(destination, support / "models.previous");
+  test::write_file(support / "models-e4b-gguf.previous-4/mine.txt", "mine");
+  fs::create_directory_symlink(aside, support / "models-e4b-gguf.previous-3");
+  const std::vector<std::string> others{"models-e4b-gguf.previous", "models-e4b-gguf.previous-4",
+                                        "models.previous"};
+  std::map<std::string, std::map<std::string, std::uintmax_t>> before;
+  for (const std::string& name : others) before[name] = test::snapshot(support / name);
 
-  std::uint64_t installed = 0;
-  for (const auto& [path, body] : set) installed += body.size();
-  std::uint64_t left = 0;
-  for (const auto& [path, size] : test::snapshot(previous)) left += size;
+  auto bytes_under = [](const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    for (const auto& [path, size] : test::snapshot(folder)) bytes += size;
+    return bytes;
+  };
+  const std::uint64_t left = bytes_under(aside);
   ASSERT_GT(left, 0u);
   EXPECT_EQ(measure_downloaded_models(support),
-            (std::pair<std::uint64_t, std::size_t>{installed + left, 2}));
+            (std::pair<std::uint64_t, std::size_t>{bytes_under(destination) + left, 2}));
   remove_downloaded_models(support);
-  EXPECT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf.previous-2", "models.previous"}));
-  EXPECT_EQ(test::read_file(support / "models.previous/mine.txt"), "mine");
+  EXPECT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf.previous", "models-e4b-gguf.previous-3",
+                                                  "models-e4b-gguf.previous-4", "models.previous"}));
+  for (const std::string& name : others) EXPECT_EQ(test::snapshot(support / name), before[name]) << name;
+  EXPECT_TRUE(fs::is_symlink(support / "models-e4b-gguf.previous-3"));
 }
 
-struct EarlierRow {
+struct RecordRow {
   const char* name;
-  std::function<void(const fs::path& support)> lay_out;
-  std::vector<std::string> taken;     // listed beside the E4B folder
-  std::vector<std::string> at_start;  // what the start removes; everything else stays
+  // Done after the stop to the folder the run moved aside; elsewhere is free.
+  std::function<void(const fs::path& aside, const fs::path& elsewhere)> change;
+  bool taken;
 };
 
-// Only what the installer itself moved aside is ever removed: its own name beside the folder
-// and its mark, or nothing at all inside.
-TEST(InstallerFiles, OnlyEarlierInstallsOfOursAreTaken) {
+// Only the very folder that a run recorded and moved aside is taken, as long as it is as the
+// run left it or was emptied by a removal; whatever stands under such a name otherwise, and
+// every record that does not name one, is someone's, whatever mark it carries.
+TEST_F(Installer, OnlyTheFolderARunMovedAsideIsTaken) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
   const std::string dest = "models-e4b-gguf";
-  auto ours = [](const fs::path& folder) {
-    test::write_file(folder / "asr/model.safetensors", "model");
-    test::write_file(folder / ".quorin-installed", "");
+  const fs::path aside = support / (dest + ".previous");
+  auto identity = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino);
   };
-  auto theirs = [](const fs::path& folder) { test::write_file(folder / "mine.txt", "mine"); };
-  const EarlierRow rows[] = {
-      {"ours", [&](const fs::path& s) { ours(s / (dest + ".previous")); }, {dest + ".previous"}, {dest + ".previous"}},
-      {"ours_numbered", [&](const fs::path& s) { ours(s / (dest + ".previous-12")); }, {dest + ".previous-12"}, {dest + ".previous-12"}},
-      {"empty", [&](const fs::path& s) { fs::create_directories(s / (dest + ".previous")); }, {dest + ".previous"}, {dest + ".previous"}},
-      {"someones", [&](const fs::path& s) { theirs(s / (dest + ".previous")); }, {}, {}},
-      {"mark_is_a_folder",
-       [&](const fs::path& s) {
-         theirs(s / (dest + ".previous"));
-         fs::create_directories(s / (dest + ".previous/.quorin-installed"));
+  const RecordRow rows[] = {
+      {"as_left", [](const fs::path&, const fs::path&) {}, true},
+      {"emptied",
+       [](const fs::path& folder, const fs::path&) {
+         for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
        },
-       {}, {}},
-      {"mark_is_a_link",
-       [&](const fs::path& s) {
-         theirs(s / (dest + ".previous"));
-         ours(s / "elsewhere");
-         fs::create_symlink(s / "elsewhere/.quorin-installed", s / (dest + ".previous/.quorin-installed"));
+       true},
+      {"replaced_by_a_copy",
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::rename(folder, elsewhere);
+         copy_by_hand(elsewhere, folder);
        },
-       {}, {}},
-      {"link_to_ours",
-       [&](const fs::path& s) {
-         ours(s / "elsewhere");
-         fs::create_directory_symlink(s / "elsewhere", s / (dest + ".previous"));
+       false},
+      {"replaced_by_a_link",
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
        },
-       {}, {}},
-      {"a_file", [&](const fs::path& s) { test::write_file(s / (dest + ".previous"), "x"); }, {}, {}},
-      {"other_names",
-       [&](const fs::path& s) {
-         for (const char* suffix : {".previous-1", ".previous-02", ".previous-", ".previousx", ".previous-2x",
-                                    ".previous.bak", ".kept", ".partial"})
-           ours(s / (dest + suffix));
-         ours(s / ("x" + dest + ".previous"));
+       false},
+      {"mark_removed_files_kept",
+       [](const fs::path& folder, const fs::path&) { fs::remove(folder / ".quorin-installed"); }, false},
+      {"mark_made_a_folder",
+       [](const fs::path& folder, const fs::path&) {
+         fs::remove(folder / ".quorin-installed");
+         fs::create_directory(folder / ".quorin-installed");
        },
-       {}, {}},
-      // The full profile's folder has its own.
-      {"the_other_profiles", [&](const fs::path& s) { ours(s / "models.previous"); }, {}, {"models.previous"}},
+       false},
+      // Records written into the note by someone else, each with the true identity of what it
+      // names: outside, the other profile's name, a kept folder, someone's folder.
+      {"forged_records",
+       [&](const fs::path& folder, const fs::path&) {
+         std::ofstream note(destination / ".quorin-kept", std::ios::app);
+         note << "../outside " << identity(outside) << "\n"
+              << dest << ".previous-5/../../outside " << identity(outside) << "\n"
+              << "models.previous " << identity(support / "models.previous") << "\n"
+              << dest << ".kept " << identity(support / (dest + ".kept")) << "\n"
+              << dest << ".previous-5 " << identity(support / (dest + ".previous-5")) << "\n";
+         fs::remove_all(folder);
+       },
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    TempFolder temp;
-    const fs::path support = temp.path() / "support";
-    fs::create_directories(support);
-    row.lay_out(support);
-    std::vector<std::string> listed;
-    for (const fs::path& folder : earlier_installs_left(support / dest))
-      listed.push_back(folder.filename().string());
-    EXPECT_EQ(listed, row.taken);
+    fs::remove_all(support);
+    for (const char* name : {"a.bin", "asr/old.bin"}) test::write_file(destination / name, "old");
+    { std::ofstream mark(destination / ".quorin-installed"); }
+    // Around it, folders of such names that no run moved aside: copies of an install with its
+    // mark, an empty one, someone's files, a kept folder.
+    for (const char* suffix : {".previous-12", ".previous-1", ".previous-02", ".previous-", ".previousx",
+                               ".previous-2x", ".previous.bak"})
+      copy_by_hand(destination, support / (dest + suffix));
+    copy_by_hand(destination, support / "models.previous");
+    fs::create_directories(support / (dest + ".previous-3"));
+    test::write_file(support / (dest + ".previous-5/mine.txt"), "mine");
+    test::write_file(support / (dest + ".kept/mine.txt"), "mine");
+
+    stopped_install(ModelInstaller::PromoteStep::after_renames);
+    ASSERT_TRUE(fs::exists(aside / ".quorin-installed"));
+    row.change(aside, support / "elsewhere");
+    const std::vector<fs::path> expected =
+        row.taken ? std::vector<fs::path>{aside} : std::vector<fs::path>{};
+    EXPECT_EQ(earlier_installs_left(destination), expected);
+
     const auto before = test::snapshot(support);
-    ::testing::internal::CaptureStderr();
-    settle_interrupted_installs(support);
-    ::testing::internal::GetCapturedStderr();
+    const std::string log = settle();
+    EXPECT_EQ(log, row.taken ? "[install] removed " + aside.string() +
+                                   ", an earlier install that a stopped run left behind\n"
+                             : "");
     auto after = test::snapshot(support);
     for (const auto& [path, size] : before) {
-      bool removed = false;
-      for (const std::string& name : row.at_start)
-        removed = removed || path == name || path.rfind(name + "/", 0) == 0;
+      if (path == dest + "/.quorin-kept") continue;
+      const bool removed = row.taken && (path == aside.filename() || path.rfind(aside.filename().string() + "/", 0) == 0);
       EXPECT_EQ(after.count(path), removed ? 0u : 1u) << path;
     }
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+    // Every record is settled: the next start has nothing to say or take.
+    expect_no_note();
+    EXPECT_TRUE(earlier_installs_left(destination).empty());
+    EXPECT_EQ(settle(), "");
   }
   EXPECT_TRUE(earlier_installs_left("/nonexistent/quorin/models").empty());
 }

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -216,22 +212,10 @@ TEST_F(Removal, MenuAction) {
   }
 }
 
-// Sets or clears the immutable flag of a file; false where the file system has none.
-bool set_immutable(const fs::path& file, bool on) {
-  const int fd = ::open(file.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
 TEST_F(Removal, CleanupThatCannotFinishSaysSoAndStillQuits) {
   lay_out();
   const fs::path stuck = support / "models-e4b-gguf.partial/c.bin";
-  if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
+  if (!test::set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
   test::ScriptedWindows windows;
   windows.answers = {1};
   int ended = 0, terminated = 0;
@@ -241,7 +225,7 @@ TEST_F(Removal, CleanupThatCannotFinishSaysSoAndStillQuits) {
   const InstanceLock running(temp.path() / "running.lock");
   const bool started = remove_downloaded_models_action(windows, running, support, hooks);
   const bool done = started && pump_main_until([&] { return terminated > 0; }, 10);
-  set_immutable(stuck, false);
+  test::set_immutable(stuck, false);
   ASSERT_TRUE(done);
   EXPECT_EQ(ended, 1);
   ASSERT_EQ(windows.alerts.size(), 2u);
