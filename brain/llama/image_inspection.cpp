@@ -1,6 +1,7 @@
 #include "brain/llama/image_inspection.h"
 
 #include "brain/gemma/rgb_image.h"
+#include "brain/llama/library_log.h"
 #include "brain/llama/llama_context.h"
 #include "brain/llama/llama_session.h"
 #include "platform/cpu_count.h"
@@ -26,8 +27,6 @@ constexpr std::size_t kSummaryCodePoints = 120;
 constexpr std::size_t kDescriptionCodePoints = 4000;
 constexpr std::size_t kErrorCodePoints = 200;
 constexpr std::int64_t kMaxPixels = 24000000;
-
-void discard_log(enum ggml_log_level, const char*, void*) {}
 
 bool continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -80,7 +79,7 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 Vision::Vision(const LlamaContext& context, const std::string& projector) : width_(context.embedding_width()), stub_tokens_(0) {
-  mtmd_log_set(discard_log, nullptr);
+  mtmd_log_set(library_log, nullptr);
   mtmd_context_params params = mtmd_context_params_default();
   params.use_gpu = context.device() != nullptr;
   params.device = context.device();
@@ -95,8 +94,9 @@ Vision::Vision(const LlamaContext& context, const std::string& projector) : widt
   params.image_max_tokens = kMaxImageTokens;
   params.cb_eval = nullptr;
   params.cb_eval_user_data = nullptr;
+  const LoadLog load_log;
   context_ = mtmd_init_from_file(projector.c_str(), context.model(), params);
-  if (!context_) throw std::runtime_error("Gemma vision projector failed to load: " + projector);
+  if (!context_) throw std::runtime_error(load_log.explain("Gemma vision projector failed to load: " + projector));
   if (!mtmd_support_vision(context_)) {
     mtmd_free(context_);
     context_ = nullptr;

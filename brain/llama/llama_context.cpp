@@ -4,6 +4,7 @@
 #include <ggml-cpu.h>
 #include <llama.h>
 
+#include "brain/llama/library_log.h"
 #include "platform/cpu_count.h"
 
 #include <dirent.h>
@@ -97,7 +98,7 @@ std::string env_text(const char* name) {
 void init_library_once() {
   static std::once_flag once;
   std::call_once(once, [] {
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    llama_log_set(library_log, nullptr);
     llama_backend_init();
   });
 }
@@ -217,9 +218,10 @@ LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_t
   mp.n_gpu_layers = device_ ? 999 : 0;
   mp.load_mtp = settings.mtp;
   const auto load_start = Clock::now();
+  const LoadLog load_log;
   model_ = llama_model_load_from_file(settings.model_path.c_str(), mp);
   load_ms_ = elapsed_ms(load_start);
-  if (!model_) throw std::runtime_error("Gemma GGUF failed to load: " + settings.model_path);
+  if (!model_) throw std::runtime_error(load_log.explain("Gemma GGUF failed to load: " + settings.model_path));
 
   try {
     vocab_ = llama_model_get_vocab(model_);

@@ -103,7 +103,8 @@ TEST(Vision, RealProjectorEncodesOneSoftTokenPerPatch) {
     Vision broken(context, fixture("tokenizer.json"));
     FAIL() << "opened";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Gemma vision projector failed to load: " + fixture("tokenizer.json"));
+    EXPECT_EQ(std::string(error.what()), "Gemma vision projector failed to load: " + fixture("tokenizer.json") +
+                                             ": gguf_init_from_reader: invalid magic characters: '{\"ve', expected 'GGUF'");
   }
 }
 

@@ -110,7 +110,9 @@ TEST(LlamaContextSettings, TableOfValues) {
       {"unknown device", "QUORIN_BRAIN_DEVICE", "nosuch", from_env,
        "QUORIN_BRAIN_DEVICE names no ggml device: nosuch (available: " + device_names() + ")", nullptr},
       {"missing file", nullptr, std::nullopt, [](auto& s) { s.model_path = "/nonexistent/model.gguf"; },
-       "Gemma GGUF failed to load: /nonexistent/model.gguf", nullptr},
+       "Gemma GGUF failed to load: /nonexistent/model.gguf: gguf_init_from_file: failed to open GGUF file "
+       "'/nonexistent/model.gguf' (No such file or directory)",
+       nullptr},
   };
   for (const SettingsRow& row : rows) {
     SCOPED_TRACE(row.name);

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace quorin::llama {
 namespace {
@@ -247,6 +252,121 @@ TEST(ModelLoadingTokenSpec, ListFaultsNameTheirFile) {
   few.resize(63);
   EXPECT_EQ(error_of([&] { load_side(tokenizer, few, {}, backend_tones(), spec); }),
             "Invalid Gemma first-token boost");
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+// The offset just past `text` as a GGUF string (its 8-byte length, then its bytes).
+std::size_t after_gguf_string(const std::string& bytes, const std::string& text) {
+  std::string key(8, '\0');
+  const std::uint64_t size = text.size();
+  std::memcpy(key.data(), &size, sizeof size);
+  key += text;
+  const std::size_t at = bytes.find(key);
+  if (at == std::string::npos) throw std::runtime_error("no " + text + " in the GGUF");
+  return at + key.size();
+}
+
+// The model's architecture renamed to one llama.cpp does not know, of the same length.
+std::string unknown_architecture(std::string bytes) {
+  // The key is followed by its value's type (4 bytes) and the value as a GGUF string.
+  const std::size_t value = after_gguf_string(bytes, "general.architecture") + 4 + 8;
+  bytes.replace(value, 5, "jelly");
+  return bytes;
+}
+
+// The token embedding's two dimensions swapped: the same bytes, the wrong shape.
+std::string swapped_embedding(std::string bytes) {
+  const std::size_t dims = after_gguf_string(bytes, "token_embd.weight") + 4;  // past the dimension count
+  std::uint64_t width = 0, rows = 0;
+  std::memcpy(&width, bytes.data() + dims, 8);
+  std::memcpy(&rows, bytes.data() + dims + 8, 8);
+  std::memcpy(bytes.data() + dims, &rows, 8);
+  std::memcpy(bytes.data() + dims + 8, &width, 8);
+  return bytes;
+}
+
+std::string first_half(const std::string& bytes) { return bytes.substr(0, bytes.size() / 2); }
+
+// A GGUF that llama.cpp or mtmd refuses stops the start, or the first picture, with
+// its path and the library's own reason, so that a cut download, a tensor of the
+// wrong shape and an unknown architecture each say what they are.
+TEST(ModelLoadingWeights, RefusedFilesSayWhy) {
+  const std::filesystem::path starter =
+      std::filesystem::path(QUORIN_STARTER) / "models-e4b-gguf" / "gemma-e4b-gguf" / "gemma-e4b.gguf";
+  ASSERT_TRUE(std::filesystem::is_regular_file(starter)) << "no starter at " << QUORIN_STARTER
+                                                         << ": run scripts/install-starter";
+  struct Row {
+    const char* name;
+    std::function<std::string()> bytes;  // of the damaged file
+    bool projector;                      // the projector is damaged, not the model
+    std::string reason;                  // llama.cpp's or mtmd's words, in the line that follows the path
+  };
+  const Row rows[] = {
+      {"the starter's model cut in half", [&] { return first_half(file_bytes(starter)); }, false,
+       "tensor 'token_embd.weight' data is not within the file bounds, model is corrupted or incomplete"},
+      {"the embedding's shape swapped", [] { return swapped_embedding(file_bytes(fixture("tiny.gguf"))); }, false,
+       "tensor 'token_embd.weight' has wrong shape"},
+      {"an unknown architecture", [] { return unknown_architecture(file_bytes(fixture("tiny.gguf"))); }, false,
+       "unknown model architecture: 'jelly'"},
+      {"the first bytes of a model", [] { return file_bytes(fixture("tiny.gguf")).substr(0, 200); }, false,
+       "exceeds remaining file size"},
+      {"the projector cut in half", [] { return first_half(file_bytes(fixture("mmproj-tiny.gguf"))); }, true,
+       "load_tensors: failed to seek for tensor"},
+      {"a model for a projector", [] { return file_bytes(fixture("tiny.gguf")); }, true,
+       "Failed to load CLIP model from"},
+  };
+  std::set<std::string> messages;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    const std::filesystem::path damaged = folder.path() / (row.projector ? "mmproj-tiny.gguf" : "model.gguf");
+    std::ofstream(damaged, std::ios::binary) << row.bytes();
+    Runtime::Config config = gguf_config(folder);
+    if (!row.projector) std::filesystem::remove(folder.path() / "tiny.gguf");
+    Runtime runtime(std::move(config));
+    const std::string error = error_of([&] { row.projector ? (void)runtime.vision() : (void)runtime.session(); });
+    const std::string failure = row.projector ? "Gemma vision projector failed to load: " : "Gemma GGUF failed to load: ";
+    EXPECT_EQ(error.rfind(failure + damaged.string() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    messages.insert(error.substr(error.find(damaged.string())));
+  }
+  EXPECT_EQ(messages.size(), std::size(rows));
+}
+
+// The libraries' log is the whole process's: loads refused on two threads at once
+// each give their own reason, never the other's.
+TEST(ModelLoadingWeights, RefusalsOnTwoThreadsKeepTheirOwnReasons) {
+  TempFolder folder;
+  const std::string tiny = file_bytes(fixture("tiny.gguf"));
+  const std::filesystem::path shape = folder.path() / "shape.gguf";
+  const std::filesystem::path architecture = folder.path() / "architecture.gguf";
+  std::ofstream(shape, std::ios::binary) << swapped_embedding(tiny);
+  std::ofstream(architecture, std::ios::binary) << unknown_architecture(tiny);
+  const auto refuse = [](const std::filesystem::path& path, std::vector<std::string>& errors) {
+    for (int round = 0; round < 8; ++round) {
+      LlamaContext::Settings settings = tiny_settings(64);
+      settings.model_path = path.string();
+      errors.push_back(error_of([&] { LlamaContext context(std::move(settings)); }));
+    }
+  };
+  std::vector<std::string> shape_errors, architecture_errors;
+  std::thread other([&] { refuse(architecture, architecture_errors); });
+  refuse(shape, shape_errors);
+  other.join();
+  for (const std::string& error : shape_errors) {
+    EXPECT_EQ(error.rfind("Gemma GGUF failed to load: " + shape.string() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find("has wrong shape"), std::string::npos) << error;
+  }
+  for (const std::string& error : architecture_errors) {
+    EXPECT_EQ(error.rfind("Gemma GGUF failed to load: " + architecture.string() + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find("unknown model architecture"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
