@@ -30,6 +30,14 @@ struct Peer {
   double accepted_at = 0;
   // The request's header block has arrived (the head deadline no longer applies).
   bool head_complete = false;
+  // How the request arrives, to tell a client sending it from one holding its slot: when
+  // its first bytes came and when its head was whole, and when its body last completed a
+  // step of progress, each with the size of the input then.
+  double request_began = 0;
+  double head_done_at = 0;
+  std::size_t body_from = 0;
+  double step_at = 0;
+  std::size_t step_from = 0;
   // Holds one of the slots kept for the page's origin.
   bool page_slot = false;
   std::string input;

@@ -326,6 +326,7 @@ bool PreviewTransport::State::read(Peer& peer, bool* got_any) {
       throw std::runtime_error("Ingress limit");
     }
     peer.last_activity = now();
+    if (!peer.websocket && peer.input.empty()) peer.request_began = peer.last_activity;
     peer.input.append(block, size);
     got = true;
     if (got_any != nullptr) *got_any = true;
@@ -338,7 +339,9 @@ bool PreviewTransport::State::read(Peer& peer, bool* got_any) {
     if (size < sizeof block) break;
   }
   if (got && !peer.websocket) {
+    const bool head_was_complete = peer.head_complete;
     http(peer, page_connected());
+    if (!peer.websocket && !peer.closing) note_progress(peer, head_was_complete);
     if (peer.websocket && !peer.closing && !peer.failed) {
       parse_frames(peer);
       if (!peer.closing && peer.input.size() > kFrameIngressLimit) {
@@ -401,6 +404,42 @@ bool PreviewTransport::State::can_accept() const {
   return peers.size() < kMaxPeers + kPageSlots || lingering.size() + 2 <= kMaxLingering;
 }
 
+void PreviewTransport::State::note_progress(Peer& peer, bool head_was_complete) {
+  if (!peer.head_complete) return;
+  // Until its request is whole a connection's input holds all it sent of it.
+  if (!head_was_complete) {
+    peer.head_done_at = peer.step_at = peer.last_activity;
+    peer.body_from = peer.step_from = peer.input.size();
+    return;
+  }
+  const std::size_t steps = (peer.input.size() - peer.step_from) / kBodyStep;
+  if (steps > 0) {
+    peer.step_from += steps * kBodyStep;
+    peer.step_at = peer.last_activity;
+  }
+}
+
+PreviewTransport::State::Holding PreviewTransport::State::holding(const Peer& peer, double at,
+                                                                  std::uint64_t fresh_from) {
+  if (peer.input.empty()) {
+    // Taken in this pass, or a moment ago: its request may be on its way.
+    const bool fresh = peer.id >= fresh_from || at - peer.accepted_at < kSendGraceMs;
+    return fresh ? Holding::kMayGiveWay : Holding::kGivesWay;
+  }
+  // Progress, not the time of the last byte, tells use from occupation: a trickle just
+  // inside the stall window would otherwise hold its slot until the request deadline.
+  if (at - peer.last_activity >= kStallMs) return Holding::kGivesWay;
+  if (!peer.head_complete) {
+    return at - peer.request_began < kHeadProgressMs ? Holding::kMayGiveWay : Holding::kGivesWay;
+  }
+  if (at - peer.step_at >= kBodyStepMs) return Holding::kGivesWay;
+  // A body behind its pace on the whole is likely to miss a step; a newcomer waits for
+  // it rather than take the page's slot or be turned away.
+  const auto body = static_cast<double>(peer.input.size() - peer.body_from);
+  const bool behind = body * kBodyStepMs < static_cast<double>(kBodyStep) * (at - peer.head_done_at);
+  return behind ? Holding::kMayGiveWay : Holding::kKeeps;
+}
+
 std::size_t PreviewTransport::State::waiting_request(bool page_slot, std::uint64_t fresh_from,
                                                      bool* may_give_way) const {
   const double at = now();
@@ -409,18 +448,20 @@ std::size_t PreviewTransport::State::waiting_request(bool page_slot, std::uint64
     const Peer& peer = *peers[i];
     // Answered connections and sockets are past their request; closing marks the answer.
     if (peer.page_slot != page_slot || peer.websocket || peer.closing || peer.failed) continue;
-    // Until its request is complete a connection's input holds what it sent of it.
-    if (peer.input.empty()) {
-      // Taken in this pass, or a moment ago: its request may be on its way.
-      if (peer.id >= fresh_from || at - peer.accepted_at < kSendGraceMs) {
-        *may_give_way = true;
-        continue;
-      }
-    } else if (at - peer.last_activity < kStallMs) {
-      continue;  // arriving; the request deadline ends it if it never completes
+    const Holding held = holding(peer, at, fresh_from);
+    if (held == Holding::kKeeps) continue;
+    if (held == Holding::kMayGiveWay) {
+      *may_give_way = true;
+      continue;
     }
-    // The socket is asked only about a connection older than any found so far.
-    if ((oldest == peers.size() || peer.accepted_at < peers[oldest]->accepted_at) && !unread_input(peer.fd)) oldest = i;
+    // The socket is asked only about a connection older than any found so far; bytes
+    // waiting in it are read next pass, when it is judged again.
+    if (oldest != peers.size() && peer.accepted_at >= peers[oldest]->accepted_at) continue;
+    if (unread_input(peer.fd)) {
+      *may_give_way = true;
+    } else {
+      oldest = i;
+    }
   }
   return oldest;
 }
@@ -430,10 +471,11 @@ PreviewTransport::State::Accepted PreviewTransport::State::accept_one(std::uint6
       std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return !peer->page_slot; }));
   // Every slot taken: a connection that holds one without progress gives way at once,
   // one in the ordinary slots first, so the page's own slot stays for the page. While a
-  // connection that may still send its request holds one (taken in this pass, or within
-  // its send grace), the newcomer waits in the backlog rather than take the page's slot
-  // or be turned away; when no connection there can give way, it takes the page's slot
-  // or hears that the server is busy.
+  // connection that may still give way holds one (taken in this pass or within its send
+  // grace, a head within its time, a body behind its pace), the newcomer waits in the
+  // backlog rather than take the page's slot or be turned away; when none there can give
+  // way (answers, sockets, bodies at a local pace), it takes the page's slot or hears
+  // that the server is busy.
   bool page_slot = false;
   std::size_t evict = peers.size();
   bool busy = false;

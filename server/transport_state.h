@@ -64,9 +64,17 @@ struct PreviewTransport::State final : GameLink {
   // And the whole request with its body within this time: a request that is arriving
   // keeps its slot against newcomers, but not for ever.
   static constexpr double kRequestLimitMs = 10'000;
-  // A request whose last bytes came within this time is arriving; one silent for longer
-  // holds its slot without progress and gives it to a newcomer.
+  // A request begun and then silent for this long holds its slot without progress and
+  // gives it to a newcomer.
   static constexpr double kStallMs = 500;
+  // A browser sends its head whole within moments of its first byte: one still coming in
+  // after this long is holding its slot, not using it, and gives way like an idle one.
+  static constexpr double kHeadProgressMs = 1'000;
+  // A local client sends a body far faster than kBodyStep in kBodyStepMs: each kBodyStep,
+  // or the rest of the body, must come within that time of the head's end or of the last
+  // step, and a body that falls behind gives way like an idle connection.
+  static constexpr std::size_t kBodyStep = 65'536;
+  static constexpr double kBodyStepMs = 1'000;
   // A connection just taken has this long to send its request before it gives its slot
   // to a newcomer, so that a client paused between its connect and its send is not cut.
   static constexpr double kSendGraceMs = 40;
@@ -128,12 +136,20 @@ struct PreviewTransport::State final : GameLink {
   enum class Accepted { kTaken, kNone, kWaits };
   // kNone when there was nothing to accept; kWaits when every slot is held and the
   // newcomer stays in the backlog, because a connection that may still give way to it
-  // (one accepted from fresh_from on, or within its send grace) holds one.
+  // soon holds one (connections accepted from fresh_from on are in their send grace).
   Accepted accept_one(std::uint64_t fresh_from);
-  // The oldest connection in the ordinary slots or in the page's that holds its slot
-  // without progress: no request sent since its send grace, or a request begun and then
-  // silent for kStallMs, with no bytes waiting in its socket; peers.size() when none.
-  // Sets *may_give_way when a connection there could give way to a newcomer later.
+  // How a connection whose request has not all come holds its slot against a newcomer.
+  enum class Holding { kGivesWay, kMayGiveWay, kKeeps };
+  // kGivesWay: nothing sent since its send grace, a request silent for kStallMs, a head
+  // not whole kHeadProgressMs after its first byte, or a body step not made in time.
+  // kMayGiveWay: it may still do so soon (in its send grace or its head's time, or a body
+  // slower on the whole than its steps ask). kKeeps: a body arriving at a local pace.
+  static Holding holding(const Peer& peer, double at, std::uint64_t fresh_from);
+  // Marks the steps of a request's body after a read, from the input the read left.
+  static void note_progress(Peer& peer, bool head_was_complete);
+  // The oldest connection in the ordinary slots or in the page's that gives way, with no
+  // bytes waiting in its socket; peers.size() when none. Sets *may_give_way when a
+  // connection there could give way to a newcomer later.
   std::size_t waiting_request(bool page_slot, std::uint64_t fresh_from, bool* may_give_way) const;
   // Answers a connection that found no free slot (or gave its slot away) and lingers.
   void turn_away(int fd);

@@ -8,6 +8,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <random>
 
 #include "server/transport_state.h"
 #include "tests/server/server_fixture.h"
@@ -65,6 +67,15 @@ std::string busy_answer() { return answer(503, "Error", "text/plain", "Too many 
 std::string health_answer() {
   return answer(200, "OK", "application/json", R"({"ok":true,"native":true,"brain":true,"tts":true,"asr":true})");
 }
+
+// A picture upload from the page's origin with a body of `length` bytes.
+std::string picture_upload(const RunningServer& s, std::size_t length) {
+  return "POST /api/images HTTP/1.1\r\nHost: " + s.host() + "\r\nOrigin: " + s.origin() +
+         "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+         std::string(length, 'p');
+}
+// The size of a request's head with its blank line.
+std::size_t head_size(std::string_view request) { return request.find("\r\n\r\n") + 4; }
 
 TEST(PortChoice, ReadLikeAtoi) {
   const std::pair<const char*, int> rows[] = {
@@ -243,32 +254,41 @@ TEST(Loop, APageLoadWhoseRequestCameDuringABurstIsServed) {
 // Nine idle connections hold the ordinary slots, one more connection takes the oldest
 // one's, sends what the row says, and nine newcomers arrive: eight take the other idle
 // ones' slots. A connection that has just been taken (a client between its connect and
-// its send) or whose request is arriving keeps its slot, and the ninth newcomer waits for
-// one to free; one that sent part of its request and then nothing gives its slot away.
-// The server's clock moves only as the rows say.
+// its send) or whose request is arriving at a local client's pace keeps its slot, and the
+// ninth newcomer waits for one to free; one that sent part of its request and then
+// nothing, a head not whole a second after its first byte, or a body slower than 64 KiB
+// a second gives its slot away. The server's clock moves only as the rows say.
 TEST(Loop, AConnectionKeepsItsSlotWhileItsRequestCanStillArrive) {
+  struct Piece {
+    std::size_t bytes;  // kHead: the rest of the request head
+    double then;        // ms of the server's time after them
+  };
+  constexpr std::size_t kHead = std::numeric_limits<std::size_t>::max();
   struct Row {
     const char* name;
     std::function<std::string(const RunningServer&)> request;
-    std::size_t first;  // bytes sent before the newcomers come
-    double silent;      // ms of the server's time after those bytes
+    std::vector<Piece> pieces;  // sent before the newcomers come
     bool kept;
     std::string status;  // what the connection hears once it sent the rest
   };
   const auto face_load = [](const RunningServer& s) { return get("/face/", s.host()); };
   const auto upgrade = [](const RunningServer& s) { return upgrade_request(s.page_target(), s.host(), s.origin()); };
-  const auto upload = [](const RunningServer& s) {
-    return "POST /api/images HTTP/1.1\r\nHost: " + s.host() + "\r\nOrigin: " + s.origin() +
-           "\r\nContent-Type: image/png\r\nContent-Length: 200000\r\n\r\n" + std::string(200'000, 'p');
-  };
+  const auto upload = [](const RunningServer& s) { return picture_upload(s, 400'000); };
   const std::string ok = "HTTP/1.1 200 OK\r\n";
   const std::string busy = "HTTP/1.1 503 Error\r\n";
+  const std::string opened = "HTTP/1.1 101 Switching Protocols\r\n";
   const std::vector<Row> rows = {
-      {"taken a moment ago, nothing sent", face_load, 0, 0, true, ok},
-      {"nothing sent for a while", face_load, 0, 100, false, busy},
-      {"page socket head in two pieces", upgrade, 60, 100, true, "HTTP/1.1 101 Switching Protocols\r\n"},
-      {"picture body arriving", upload, 100'000, 100, true, ok},
-      {"part of a head, then silence", upgrade, 60, 600, false, busy},
+      {"taken a moment ago, nothing sent", face_load, {{0, 0}}, true, ok},
+      {"nothing sent for a while", face_load, {{0, 100}}, false, busy},
+      {"page socket head in two pieces", upgrade, {{60, 100}}, true, opened},
+      {"picture body arriving", upload, {{100'000, 100}}, true, ok},
+      {"part of a head, then silence", upgrade, {{60, 600}}, false, busy},
+      {"a head trickling in, 0.9 s after its first byte", upgrade, {{20, 400}, {1, 400}, {1, 100}}, true, opened},
+      {"a head trickling in, 1.05 s after its first byte", upgrade, {{20, 400}, {1, 400}, {1, 250}}, false, busy},
+      {"a body slower than 64 KiB a second", upload, {{kHead, 0}, {1'000, 400}, {1'000, 400}, {1'000, 250}}, false,
+       busy},
+      {"a body at a local client's pace", upload,
+       {{kHead, 0}, {70'000, 300}, {70'000, 300}, {70'000, 300}, {70'000, 300}}, true, ok},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -284,16 +304,21 @@ TEST(Loop, AConnectionKeepsItsSlotWhileItsRequestCanStillArrive) {
     Client tested(server.port);
     ASSERT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
     const std::string request = row.request(server);
-    ASSERT_TRUE(tested.send(request.substr(0, row.first)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    server.still.advance(row.silent);
+    std::size_t sent = 0;
+    for (const Piece& piece : row.pieces) {
+      const std::size_t bytes = piece.bytes == kHead ? head_size(request) - sent : piece.bytes;
+      ASSERT_TRUE(tested.send(request.substr(sent, bytes)));
+      sent += bytes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      server.still.advance(piece.then);
+    }
 
     std::vector<std::unique_ptr<Client>> newcomers;
     for (int i = 0; i < 9; ++i) newcomers.push_back(std::make_unique<Client>(server.port));
     for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(idle[i]->response(std::chrono::seconds(2)), busy_answer()) << i;
     if (row.kept) {
       EXPECT_FALSE(tested.closed_within(std::chrono::milliseconds(100)));
-      EXPECT_TRUE(tested.send(request.substr(row.first)));
+      EXPECT_TRUE(tested.send(request.substr(sent)));
     }
     EXPECT_EQ(tested.read_head(std::chrono::seconds(2)).substr(0, row.status.size()), row.status);
     // The ninth newcomer was taken, at once or once a slot came free, and not turned away;
@@ -402,6 +427,103 @@ TEST(Loop, IdleConnectionsRenewedEveryFourSecondsNeverKeepThePageOut) {
   EXPECT_GE(renewals.load(), 4);
   EXPECT_EQ(other_endings, std::vector<std::string>{});
   EXPECT_FALSE(server.logs.contains("connection closed"));
+}
+
+// Another local process keeps ten connections sending their requests far slower than a
+// browser, never silent for the stall window, and renews each at once when the server
+// cuts it: a request head a byte every 400 ms, or a picture upload's whole head with the
+// page's Origin and then its body a byte at a time. Ten loads of the page at random
+// moments are each served within 2 s, and the page's socket opens.
+TEST(Loop, SlowRequestsRenewedWhenCutNeverKeepThePageOut) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kHead = std::numeric_limits<std::size_t>::max();
+  struct Row {
+    const char* name;
+    std::function<std::string(const RunningServer&)> request;
+    std::size_t opening;  // bytes sent on connecting (kHead: the whole head); the rest a byte at a time
+    std::chrono::milliseconds every;
+  };
+  const std::vector<Row> rows = {
+      {"request heads a byte every 400 ms",
+       [](const RunningServer& s) { return get("/face/", s.host(), "X-Slow: " + std::string(100, 'w') + "\r\n"); }, 1,
+       std::chrono::milliseconds(400)},
+      {"picture bodies a byte every 50 ms",
+       [](const RunningServer& s) { return picture_upload(s, 100'000); }, kHead, std::chrono::milliseconds(50)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RunningServer server;
+    server.write("face/index.html", "<p>face</p>");
+    server.start();
+    const std::string face = answer(200, "OK", "text/html", "<p>face</p>");
+    const std::string request = row.request(server);
+    const std::size_t opening = row.opening == kHead ? head_size(request) : row.opening;
+
+    std::atomic<bool> holding{true};
+    std::atomic<int> cut{0};
+    std::thread holder([&] {
+      struct Slow {
+        std::unique_ptr<Client> client;
+        std::size_t sent = 0;
+        Clock::time_point next;
+      };
+      const auto open = [&](Slow& slow) {
+        slow.client = std::make_unique<Client>(server.port);
+        slow.client->send(request.substr(0, opening));
+        slow.sent = opening;
+        slow.next = Clock::now() + row.every;
+      };
+      std::vector<Slow> ten(10);
+      for (Slow& slow : ten) open(slow);
+      while (holding) {
+        for (Slow& slow : ten) {
+          // An answer (the busy one when it gave way) or a close at a deadline.
+          pollfd p{slow.client->fd(), POLLIN, 0};
+          bool ended = ::poll(&p, 1, 0) > 0;
+          if (!ended && Clock::now() >= slow.next && slow.sent < request.size()) {
+            ended = !slow.client->send(request.substr(slow.sent++, 1));
+            slow.next += row.every;
+          }
+          if (ended) {
+            ++cut;
+            open(slow);
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pause_ms(0, 400);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::string> failures;
+    for (int load = 0; load < 10; ++load) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+      const auto asked = Clock::now();
+      Client page(server.port);
+      std::string reply;
+      if (page.send(get("/face/", server.host()))) reply = page.response(std::chrono::seconds(2));
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+      if (reply != face || took > std::chrono::seconds(2)) {
+        failures.push_back(std::to_string(took.count()) + " ms: " + reply.substr(0, 40));
+      }
+    }
+    Client socket(server.port);
+    std::string opened;
+    if (socket.send(upgrade_request(server.page_target(), server.host(), server.origin()))) {
+      opened = socket.read_head(std::chrono::seconds(2));
+    }
+    holding = false;
+    holder.join();
+
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(opened, switching_protocols());
+    // The slow ones held the slots and were cut to let the page in.
+    EXPECT_GE(cut.load(), 10);
+    EXPECT_FALSE(server.logs.contains("connection closed"));
+  }
 }
 
 // Many connections at once: every one is answered, served or told the server is busy;
