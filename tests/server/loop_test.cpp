@@ -526,6 +526,34 @@ TEST(Loop, SlowRequestsRenewedWhenCutNeverKeepThePageOut) {
   }
 }
 
+// Nine uploads arriving at a local client's pace keep the ordinary slots, and the page's
+// socket takes the slot kept for it at once rather than wait for one of them to end.
+TEST(Loop, ThePagesSlotIsTakenBesideNineUploadsArrivingAtPace) {
+  ServerSetup setup;
+  setup.still_clock = true;
+  RunningServer server(setup);
+  server.start();
+  const std::string request = picture_upload(server, 200'000);
+  const std::size_t head = head_size(request);
+  std::vector<std::unique_ptr<Client>> uploads;
+  for (int i = 0; i < 9; ++i) {
+    uploads.push_back(std::make_unique<Client>(server.port));
+    ASSERT_TRUE(uploads.back()->send(request.substr(0, head)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& upload : uploads) ASSERT_TRUE(upload->send(request.substr(head, 70'000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.still.advance(300);
+
+  Client page(server.port);
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  EXPECT_EQ(page.read_head(std::chrono::seconds(2)), switching_protocols());
+  for (auto& upload : uploads) {
+    ASSERT_TRUE(upload->send(request.substr(head + 70'000)));
+    EXPECT_EQ(upload->read_head(std::chrono::seconds(2)).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
+}
+
 // Many connections at once: every one is answered, served or told the server is busy;
 // none is closed without a word or reset.
 TEST(Loop, EveryConnectionOfABurstHearsAnAnswer) {
