@@ -41,7 +41,7 @@ struct DelegateOptions {
   std::string about_url;
   int profile = 0;
   std::function<MemoryFigures()> measure_memory;
-  // The run's stop (SIGINT, SIGTERM), when there is one: a memory check it cut short ends
+  // The run's stop (SIGINT, SIGTERM, SIGHUP), when there is one: a memory check it cut short ends
   // the run as a stop, not as a refusal.
   const StopRequest* stop = nullptr;
   // Asks the application's loop to end; the delegate has already let go of the core.

@@ -156,10 +156,10 @@ int program_main(int argc, char** argv) {
 }
 
 int program_main(int argc, char** argv, const CoreLoader& load) {
-  // First: from here on SIGINT and SIGTERM only ask for a stop, which each step of the start
-  // and the run looks at.
+  // First: from here on SIGINT, SIGTERM and SIGHUP only ask for a stop, which each step of the
+  // start and the run looks at.
   const auto stop = std::make_shared<StopRequest>();
-  const StopSignals signals(*stop);
+  StopSignals signals(*stop);
   std::vector<std::string> args(argv, argv + argc);
   int terminal_fd = -1;
   if (::isatty(STDERR_FILENO)) {
@@ -169,6 +169,7 @@ int program_main(int argc, char** argv, const CoreLoader& load) {
       [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, usage.data(), usage.size());
     }
     terminal_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    signals.tell_terminal(terminal_fd);
   }
   if (!redirect_streams()) return 1;
 

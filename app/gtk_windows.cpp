@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -260,7 +261,12 @@ int GtkWindows::run_application(std::vector<std::string> args, const InstanceLoc
   int code = 0;
   {
     AppDelegate delegate(std::move(options));
-    const MainOnStop quits(*settings_.stop, [&delegate] { delegate.terminate(); });
+    const MainOnStop quits(*settings_.stop, [&delegate] {
+      // A start under way says so itself once it has unwound.
+      const bool served = delegate.core_running();
+      delegate.terminate();
+      if (served && !delegate.core_running()) std::fputs(kStoppedLine, stderr);
+    });
     delegate.application_did_finish_launching();
     if (!delegate.terminated()) g_main_loop_run(loop);
     code = delegate.exit_code();

@@ -123,7 +123,9 @@ int HeadlessWindows::run_application(std::vector<std::string> args, const Instan
   }
   std::fprintf(stderr, "Native preview: serving %s\n", core->origin().c_str());
   stop.wait();
+  // The core's destruction writes what the run left pending.
   core.reset();
+  std::fputs(kStoppedLine, stderr);
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // The shell without windows: alerts become diagnostic lines (and reach the terminal when one
 // is attached), the first-run download runs without a window, and the application runs the
-// core and the loopback server only until a stop (SIGINT or SIGTERM) is asked for, naming
+// core and the loopback server only until a stop (SIGINT, SIGTERM, SIGHUP) is asked for, naming
 // the address that opens the jar page in the person's own browser. A stop during the start
 // ends it at its next step, with nothing left running.
 #pragma once

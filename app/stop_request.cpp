@@ -6,22 +6,80 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace quorin::app {
 namespace {
 
-// What the handler may touch: plain values, set before it is installed and never changed.
+// What the handler may touch: plain values, set before it is installed and never changed,
+// and one lock-free flag.
 volatile sig_atomic_t g_stop_pipe = -1;
 volatile sig_atomic_t g_owner = 0;
+// Set by the first stop signal from outside the process.
+std::atomic<bool> g_stopping{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler exchanges it");
 
-extern "C" void on_stop_signal(int) {
+// Whole lines, each written by the handler in one call.
+constexpr char kEndedOnInterrupt[] =
+    "Native preview: a second stop signal (SIGINT) ends Quorin at once; each state file is written whole "
+    "and renamed into place, so none is half-written\n";
+constexpr char kEndedOnTerminate[] =
+    "Native preview: a second stop signal (SIGTERM) ends Quorin at once; each state file is written whole "
+    "and renamed into place, so none is half-written\n";
+
+// Says so in the log and dies of the signal itself, as a process without a handler would: the
+// shell and any supervisor see the signal that ended it. Async-signal-safe throughout.
+[[noreturn]] void end_at_once(int signal) {
+  const bool interrupt = signal == SIGINT;
+  [[maybe_unused]] const ssize_t wrote =
+      ::write(STDERR_FILENO, interrupt ? kEndedOnInterrupt : kEndedOnTerminate,
+              interrupt ? sizeof kEndedOnInterrupt - 1 : sizeof kEndedOnTerminate - 1);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  // The signal is blocked in its own handler; unblocked, the raised one ends the process here.
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
+extern "C" void on_stop_signal(int signal, siginfo_t* info, void*) {
   const int saved = errno;
+  const pid_t self = ::getpid();
   // A child forked but not yet replaced by its program shares the pipe: not its stop.
-  if (::getpid() == static_cast<pid_t>(g_owner)) {
-    const char byte = 1;
+  if (self == static_cast<pid_t>(g_owner)) {
+    // The transport's fatal error quits the shell by a SIGTERM of the process's own: a stop,
+    // never a second one.
+    const bool own = info != nullptr && info->si_pid == self &&
+                     (info->si_code == SI_USER || info->si_code == SI_TKILL || info->si_code == SI_QUEUE);
+    if (!own && g_stopping.exchange(true) && signal != SIGHUP) end_at_once(signal);
+    const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t wrote = ::write(g_stop_pipe, &byte, 1);
   }
   errno = saved;
+}
+
+void write_all(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    // A terminal that hung up answers EIO: the line is lost, nothing else.
+    if (wrote <= 0) return;
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
 }
 
 }  // namespace
@@ -64,21 +122,32 @@ StopSignals::StopSignals(StopRequest& stop) : stop_(stop) {
   g_stop_pipe = ends[1];
   g_owner = static_cast<sig_atomic_t>(::getpid());
   listener_ = std::thread([this, read_end = ends[0]] {
+    bool stopping = false;
     for (;;) {
       char byte = 0;
       const ssize_t got = ::read(read_end, &byte, 1);
       if (got < 0 && errno == EINTR) continue;
       if (closing_.load(std::memory_order_acquire) || got <= 0) return;
+      // Later signals were the handler's to judge.
+      if (stopping) continue;
+      stopping = true;
+      write_all(STDERR_FILENO, std::string("Native preview: stopping on ") + signal_name(byte) + "\n");
       stop_.request();
+      // Last: a terminal whose output is held up holds this thread, and nothing else.
+      if (const int terminal = terminal_.load(std::memory_order_acquire); terminal >= 0)
+        write_all(terminal, kStoppingTerminalLine);
     }
   });
   struct sigaction action {};
-  action.sa_handler = on_stop_signal;
+  action.sa_sigaction = on_stop_signal;
   sigemptyset(&action.sa_mask);
   // Interrupted calls of other threads go on where the kernel can restart them.
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_SIGINFO;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  // Started under nohup, the program was asked to outlive its terminal.
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) ::sigaction(SIGHUP, &action, nullptr);
 }
 
 StopSignals::~StopSignals() {

@@ -1,6 +1,6 @@
 // A stop asked for at any moment of the run, the start-up included: a flag that the steps of
 // the start look at between them, a wait for whoever has nothing else to do, and watchers
-// that wake a loop. StopSignals turns SIGINT and SIGTERM into one.
+// that wake a loop. StopSignals turns SIGINT, SIGTERM and SIGHUP into one.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,12 @@ namespace quorin::app {
 
 // The line the log gets when a stop ended the start before the companion served.
 inline constexpr const char* kStoppedDuringStartUpLine = "Native preview: stopped during start-up\n";
+
+// The line the log gets when a stop has taken down a run that served, its state on disk.
+inline constexpr const char* kStoppedLine = "Native preview: stopped\n";
+
+// What the terminal the program was started on shows when the first stop signal comes.
+inline constexpr const char* kStoppingTerminalLine = "Quorin is stopping (Ctrl-C again ends it at once)\n";
 
 // Thrown by a start-up step that found the stop asked for; what() is "stopped during start-up".
 class StartUpStopped : public std::runtime_error {
@@ -52,13 +58,22 @@ class StopRequest {
   int next_id_ = 0;
 };
 
-// Makes each SIGINT and SIGTERM a request on `stop`, from the moment it is built. Libraries
-// start threads of their own before main runs, so blocking the signals in main would leave
-// those threads to die of them; instead a handler on whichever thread the signal lands only
-// writes a byte to a pipe (async-signal-safe), and a thread of its own reads it and asks for
-// the stop. Nothing is blocked, so the programs the process starts inherit no blocked signal,
-// and exec gives them the default actions back. One per process; the handler stays to the end
-// of the process, so a signal that comes as it exits does nothing instead of killing it.
+// Makes each SIGINT, SIGTERM and SIGHUP (the terminal closed) a request on `stop`, from the
+// moment it is built. Libraries start threads of their own before main runs, so blocking the
+// signals in main would leave those threads to die of them; instead a handler on whichever
+// thread the signal lands only writes a byte to a pipe (async-signal-safe), and a thread of
+// its own reads it, names the signal in the log, asks for the stop and tells the terminal.
+// Nothing is blocked, so the programs the process starts inherit no blocked signal, and exec
+// gives them the default actions back. One per process; the handler stays to the end of the
+// process, so a signal that comes as it exits does nothing instead of killing it.
+//
+// Once a stop signal came from outside, a SIGINT or SIGTERM from outside ends the process at
+// once: the handler writes its line to the log and the signal's default action ends it, so
+// that nothing that may block runs. Every state file is written whole and then renamed over
+// the old one, so none is left half-written. A hang-up never ends it so: one closed terminal
+// sends it more than once (the shell passes it on, the kernel sends it again as the shell
+// exits), and supervisors send it right behind SIGTERM. Nor does a signal the process sends
+// itself. A SIGHUP that the process was started with ignored (nohup) stays ignored.
 class StopSignals {
  public:
   explicit StopSignals(StopRequest& stop);
@@ -66,9 +81,15 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // The terminal the program was started on, a descriptor of its own (-1: none): the first
+  // stop signal says there that Quorin is stopping. A terminal that hung up refuses the
+  // line, which changes nothing.
+  void tell_terminal(int fd) { terminal_.store(fd, std::memory_order_release); }
+
  private:
   StopRequest& stop_;
   std::atomic<bool> closing_{false};
+  std::atomic<int> terminal_{-1};
   int wake_ = -1;  // the pipe's write end, for the destructor
   std::thread listener_;
 };

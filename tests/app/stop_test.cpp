@@ -1,11 +1,20 @@
 // A stop asked for while the shell without windows is still starting: before the application
 // runs, during the first-run download and while the core assembles, each ends the start with
-// its line in the log and the exit code of a clean end. The signals themselves reach the real
-// program in the program tests.
+// its line in the log and the exit code of a clean end. Then the stop signals as the program's
+// own entry takes them, in a child process on a terminal of the test's: a hang-up stops a
+// served run as SIGTERM does, unless the program was started to outlive it, and a second stop
+// signal ends a shutdown that holds at once. The program tests send them to the real program.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "app/entry.h"
@@ -15,6 +24,7 @@
 #include "tests/app/app_fixtures.h"
 #include "tests/app/scripted_windows.h"
 #include "tests/app/test_http_server.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace quorin::app {
 namespace {
@@ -141,6 +151,201 @@ TEST(StopDuringStartUp, TheHeadlessRunEndsWhileTheCoreAssembles) {
     EXPECT_NE(log.find(kStoppedDuringStartUpLine), std::string::npos) << log;
     EXPECT_EQ(log.find("serving"), std::string::npos) << log;
     EXPECT_EQ(log.find("could not wake"), std::string::npos) << log;
+  }
+}
+
+// A core that stands for a served run; with `holds`, its shutdown holds until the process
+// ends, saying so in the log first and, with `own_signal`, sending the process its own
+// SIGTERM as it begins, as the transport's fatal error does.
+struct ServedCore : Core {
+  bool holds = false;
+  bool own_signal = false;
+  ServedCore(bool h, bool o) : holds(h), own_signal(o) {}
+  ~ServedCore() override {
+    if (!holds) return;
+    std::fputs("test: the core's shutdown holds\n", stderr);
+    if (own_signal) ::kill(::getpid(), SIGTERM);
+    for (;;) ::pause();
+  }
+  std::string origin() const override { return "http://127.0.0.1:4242"; }
+  std::string voice_url() const override { return "ws://127.0.0.1:4242/ws/quorin?token=t"; }
+};
+
+// The program's own entry, stop signals and log in a child process of the test, started on a
+// terminal of the test's with four paths, over a ServedCore.
+class EntryChild {
+ public:
+  struct Options {
+    bool holds = false;
+    bool own_signal = false;
+    bool hangup_ignored = false;  // started as nohup starts it
+  };
+
+  explicit EntryChild(Options options) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // The test run's own dispositions are not the program's.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, options.hangup_ignored ? SIG_IGN : SIG_DFL);
+    terminal_.become_controlling_terminal();
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+      ::setenv(name, (temp_.path() / name).c_str(), 1);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QUORIN_FIRST_RUN", "QUORIN_MODELS"}) ::unsetenv(name);
+    std::string args[] = {"QuorinNativePreview", "web", "asr", "smart-turn.onnx"};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    const CoreLoader load = [options](const std::vector<std::string>&, const StopRequest&) -> std::unique_ptr<Core> {
+      return std::make_unique<ServedCore>(options.holds, options.own_signal);
+    };
+    ::_exit(program_main(4, argv, load));
+  }
+  ~EntryChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  EntryChild(const EntryChild&) = delete;
+  EntryChild& operator=(const EntryChild&) = delete;
+
+  std::string log() const { return test::read_file(temp_.path() / "XDG_STATE_HOME/QuorinNativePreview/log"); }
+  // True once the log holds `text`; false when the program ended or 30 s passed first.
+  bool wait_for_log(const std::string& text) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log().find(text) == std::string::npos) {
+      if (!running() || std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  bool running() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+  void send(int signal) const { ::kill(pid_, signal); }
+  void hang_up() { terminal_.hang_up(); }
+  const std::string& shown() { return terminal_.shown(); }
+  // The wait status once the program ended, or -1 when it had to be killed after `limit`.
+  int wait_end(std::chrono::seconds limit, double* seconds = nullptr) {
+    const auto from = std::chrono::steady_clock::now();
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() - from > limit) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    pid_ = -1;
+    if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    return status;
+  }
+
+ private:
+  TempFolder temp_;
+  quorin::testing::PseudoTerminal terminal_;
+  pid_t pid_ = -1;
+};
+
+const char* name_of(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP"; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+constexpr const char* kServing = "Native preview: serving http://127.0.0.1:4242\n";
+constexpr const char* kTerminalLine = "Quorin is stopping (Ctrl-C again ends it at once)\n";
+
+// The terminal closed, or a SIGHUP sent, stops a served run as SIGTERM does: the core goes
+// down, the log says so and the program exits 0; writing to the terminal that hung up does no
+// harm. Started under nohup, the program outlives its terminal and still stops on SIGTERM.
+TEST(StopSignals, AHangUpStopsAServedRunUnlessItWasStartedToOutliveIt) {
+  struct Row {
+    const char* name;
+    bool hangup_ignored;
+    bool closes_terminal;  // else SIGHUP is sent
+  };
+  const Row rows[] = {
+      {"the terminal closed", false, true},
+      {"SIGHUP sent", false, false},
+      {"the terminal closed under nohup", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EntryChild child({.hangup_ignored = row.hangup_ignored});
+    ASSERT_TRUE(child.wait_for_log(kServing)) << child.log();
+    EXPECT_NE(child.shown().find("Native preview: open the jar at http://127.0.0.1:4242/face/#token=t\n"), std::string::npos)
+        << child.shown();
+    if (row.closes_terminal) child.hang_up();
+    else child.send(SIGHUP);
+    int stop = SIGHUP;
+    if (row.hangup_ignored) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(child.running());
+      EXPECT_EQ(child.log().find("stopping"), std::string::npos) << child.log();
+      child.send(stop = SIGTERM);
+    }
+    const int status = child.wait_end(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << child.log();
+    const std::string log = child.log();
+    EXPECT_NE(log.find(std::string("Native preview: stopping on ") + name_of(stop) + "\nNative preview: stopped\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// A shutdown that holds: the first stop signal says on the terminal that Quorin is stopping,
+// once; a second SIGINT or SIGTERM from outside ends the program at once, with its line in the
+// log, by the signal itself. A hang-up is never that second signal (a closed terminal sends
+// it more than once), nor is the program's own SIGTERM; SIGINT still ends it after them.
+TEST(StopSignals, ASecondStopSignalEndsAHeldShutdownAtOnce) {
+  struct Row {
+    const char* name;
+    int first;
+    int second;   // 0: the core sends the program its own SIGTERM as it begins to hold
+    int ends_by;  // the signal the program dies of at once; 0: the shutdown holds on
+  };
+  const Row rows[] = {
+      {"interrupt after terminate", SIGTERM, SIGINT, SIGINT},
+      {"terminate after interrupt", SIGINT, SIGTERM, SIGTERM},
+      {"interrupt again", SIGINT, SIGINT, SIGINT},
+      {"terminate after a hang-up", SIGHUP, SIGTERM, SIGTERM},
+      {"a hang-up again", SIGHUP, SIGHUP, 0},
+      {"a hang-up after terminate", SIGTERM, SIGHUP, 0},
+      {"its own terminate after interrupt", SIGINT, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EntryChild child({.holds = true, .own_signal = row.second == 0});
+    ASSERT_TRUE(child.wait_for_log(kServing)) << child.log();
+    child.send(row.first);
+    ASSERT_TRUE(child.wait_for_log("test: the core's shutdown holds\n")) << child.log();
+    EXPECT_NE(child.log().find(std::string("Native preview: stopping on ") + name_of(row.first) + "\n"), std::string::npos)
+        << child.log();
+    if (row.second != 0) child.send(row.second);
+    int ends_by = row.ends_by;
+    if (ends_by == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(child.running()) << child.log();
+      EXPECT_EQ(child.log().find("ends Quorin at once"), std::string::npos) << child.log();
+      child.send(ends_by = SIGINT);
+    }
+    double seconds = 0;
+    const int status = child.wait_end(std::chrono::seconds(10), &seconds);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ends_by) << status << "\n" << child.log();
+    EXPECT_LT(seconds, 5.0);
+    std::printf("%s: %s to the end %.3f s\n", row.name, name_of(ends_by), seconds);
+    const std::string log = child.log();
+    EXPECT_EQ(count_of(log, std::string("Native preview: a second stop signal (") + name_of(ends_by) +
+                                ") ends Quorin at once; each state file is written whole and renamed into place, "
+                                "so none is half-written\n"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("Native preview: stopped\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(child.shown(), kTerminalLine), 1u) << child.shown();
   }
 }
 
