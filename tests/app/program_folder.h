@@ -24,6 +24,7 @@
 
 #include "tests/server/server_fixture.h"
 #include "tests/support/child_environment.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace quorin::testing {
 
@@ -94,8 +95,10 @@ class ProgramFolder {
 
  protected:
   // Starts the program with `args` and nothing in its environment but `env` and a few
-  // settings of the test run, its streams on /dev/null (it logs to its file).
-  void spawn(const std::vector<std::string>& args, std::vector<std::string> env) {
+  // settings of the test run, its streams on /dev/null (it logs to its file), or on
+  // `terminal`, which it then has for its controlling terminal.
+  void spawn(const std::vector<std::string>& args, std::vector<std::string> env,
+             const PseudoTerminal* terminal = nullptr) {
     add_test_run_settings(env);
     std::vector<std::string> argv{program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -106,10 +109,16 @@ class ProgramFolder {
     env_c.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int null_fd = ::open("/dev/null", O_RDWR);
-      ::dup2(null_fd, 0);
-      ::dup2(null_fd, 1);
-      ::dup2(null_fd, 2);
+      // A test run started under nohup still gives the program a hang-up to take.
+      ::signal(SIGHUP, SIG_DFL);
+      if (terminal != nullptr) {
+        terminal->become_controlling_terminal();
+      } else {
+        const int null_fd = ::open("/dev/null", O_RDWR);
+        ::dup2(null_fd, 0);
+        ::dup2(null_fd, 1);
+        ::dup2(null_fd, 2);
+      }
       ::execve(argv_c[0], argv_c.data(), env_c.data());
       ::_exit(127);
     }

@@ -1,8 +1,8 @@
 // The real program over fixture models, started as a child process on the test's own X
 // server: the jar window opens at its saved origin, the jar page of this tree loads from the
 // loopback origin and takes the voice socket, a moved window's origin survives a restart,
-// and SIGTERM ends the program cleanly; its page's bridge messages and its status menu's rows
-// act. Then the same page in headless Chromium against the running program.
+// and SIGTERM or SIGHUP ends the program cleanly; its page's bridge messages and its status
+// menu's rows act. Then the same page in headless Chromium against the running program.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
@@ -297,7 +297,17 @@ TEST(ShellProgram, TheJarWindowServesThePageAndKeepsItsPlaceAcrossARestart) {
   EXPECT_TRUE(eventually([&] { return (probe = prefix.voice_session_probe()).rfind("HTTP/1.1 409", 0) == 0; },
                          std::chrono::seconds(60)))
       << probe << prefix.dump();
-  EXPECT_EQ(prefix.terminate(), 0) << prefix.dump();
+  // Closing the terminal it was started from stops it as SIGTERM does.
+  ::kill(prefix.pid(), SIGHUP);
+  EXPECT_EQ(prefix.wait_exit(std::chrono::seconds(10)), 0) << prefix.dump();
+  const std::string log = file_bytes(prefix.log().string());
+  std::size_t at = 0;
+  for (const char* stop : {"SIGTERM", "SIGHUP"}) {
+    at = log.find(std::string("Native preview: stopping on ") + stop + "\n", at);
+    ASSERT_NE(at, std::string::npos) << stop << "\n" << prefix.dump();
+    at = log.find("Native preview: stopped\n", at);
+    EXPECT_NE(at, std::string::npos) << stop << "\n" << prefix.dump();
+  }
 }
 
 // The signals blocked (SigBlk) in each process the program started, by name.

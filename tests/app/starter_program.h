@@ -46,10 +46,11 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
   // model runs on four threads of the five cores ctest keeps for each of these cases (the
   // fifth for speech and the page), or on half of a smaller machine's cores (at least two):
   // threads that outnumber their cores spin in each other's way.
-  bool start() {
+  // On `terminal`, when given, which it then has for its controlling terminal.
+  bool start(const PseudoTerminal* terminal = nullptr) {
     cpu_set_t usable;
     const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
-    launch({"QUORIN_LLAMA_THREADS=" + std::to_string(std::clamp(cores / 2, 2, 4))});
+    launch({"QUORIN_LLAMA_THREADS=" + std::to_string(std::clamp(cores / 2, 2, 4))}, terminal);
     const auto from = std::chrono::steady_clock::now();
     const bool up = wait_serving(std::chrono::seconds(180));
     std::printf("start to serving: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
@@ -58,7 +59,7 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
   // Starts the program with no argument and no display and returns at once. Each of
   // `settings` ("NAME=value") replaces the prefix's own or the test run's value of NAME;
   // "QUORIN_LLAMA_THREADS=" leaves the program to its own counts.
-  void launch(const std::vector<std::string>& settings) {
+  void launch(const std::vector<std::string>& settings, const PseudoTerminal* terminal = nullptr) {
     log_from_ = file_bytes(log()).size();
     std::vector<std::string> env{"HOME=" + (dir.path() / "home").string(),
                                  "XDG_DATA_HOME=" + (dir.path() / "data").string(),
@@ -71,7 +72,7 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
       std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
       env.push_back(setting);
     }
-    spawn({}, std::move(env));
+    spawn({}, std::move(env), terminal);
   }
   // True once the program serves, false when it ended or `limit` passed first.
   bool wait_serving(std::chrono::seconds limit) const {
@@ -103,8 +104,13 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
   }
   // SIGTERM (or `signal`); the exit code, -1 when it had to be killed after `limit`.
   int terminate(std::chrono::seconds limit, double* seconds = nullptr, int signal = SIGTERM) {
-    const auto asked = std::chrono::steady_clock::now();
     ::kill(pid_, signal);
+    return wait_exit(limit, seconds);
+  }
+  // The exit code once the program ends, -1 when it had to be killed after `limit` or died of
+  // a signal (which it prints); `seconds` gets the time it took.
+  int wait_exit(std::chrono::seconds limit, double* seconds = nullptr) {
+    const auto asked = std::chrono::steady_clock::now();
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() - asked > limit) {
@@ -118,6 +124,7 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
     }
     pid_ = -1;
     if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    if (WIFSIGNALED(status)) std::printf("the program died of signal %d\n", WTERMSIG(status));
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string dump() const { return "log:\n" + file_bytes(log()); }

@@ -237,6 +237,39 @@ TEST_F(StarterProgram, SigtermEndsItCleanlyAndARestartKeepsItsState) {
   EXPECT_NE(stored().find("Robin"), std::string::npos) << stored().substr(0, 4000);
 }
 
+// Started on a terminal as a person starts it, the program shows there the line that opens
+// the jar. The jar page tells it the world and a drink it played, a typed message is
+// answered, and the terminal is closed at once: the hang-up ends the program as SIGTERM does,
+// with exit 0, the stop in its log, and what the exchange changed on disk.
+TEST_F(StarterProgram, ClosingItsTerminalSavesTheExchangeAndEndsItCleanly) {
+  StarterPrefix prefix;
+  quorin::testing::PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.opened());
+  ASSERT_TRUE(prefix.start(&terminal)) << prefix.dump();
+  EXPECT_NE(terminal.shown().find(quorin::testing::kOpenLine + prefix.jar_address() + "\n"), std::string::npos)
+      << terminal.shown();
+  {
+    PageSocket socket(prefix);
+    ASSERT_TRUE(socket.opened) << prefix.dump();
+    ASSERT_TRUE(socket.send(R"({"type":"world","emotions":{"trust":0.4},"block":"mood=calm\n"})"));
+    ASSERT_TRUE(socket.send(R"({"type":"routine_result","status":"completed","id":"r1","name":"drink"})"));
+    expect_clean_reply(ask_for_clean_reply(socket, "My name is Robin and I brought you a ball."), "reply", socket);
+  }
+  terminal.hang_up();
+  double seconds = 0;
+  EXPECT_EQ(prefix.wait_exit(std::chrono::seconds(30), &seconds), 0) << prefix.dump();
+  std::printf("hang-up to exit: %.2f s\n", seconds);
+  const std::string log = prefix.started_log();
+  const auto stopping = log.find("Native preview: stopping on SIGHUP\n");
+  EXPECT_NE(stopping, std::string::npos) << log;
+  EXPECT_NE(log.find("Native preview: stopped\n", stopping), std::string::npos) << log;
+  // The reply's experience, and the drink's evidence.
+  const std::string personality = file_bytes(prefix.data() / "personality.json");
+  EXPECT_NE(personality.find("Human: My name is Robin"), std::string::npos) << personality;
+  const std::string life = file_bytes(prefix.data() / "life.json");
+  EXPECT_NE(life.find("\"result:routine:r1\""), std::string::npos) << life;
+}
+
 // Stopped while it starts, at points picked by the lines it logs, the program ends by its own
 // hand with exit 0 and the stop in its log, long before it would have served; the next start
 // over the same folders serves.

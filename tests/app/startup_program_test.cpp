@@ -487,6 +487,7 @@ TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
   const Row rows[] = {
       {"while the brain's files are read", SIGTERM, nullptr, true},
       {"interrupt while they are read", SIGINT, nullptr, true},
+      {"hang-up while they are read", SIGHUP, nullptr, true},
       {"as the core starts", SIGTERM, "Native preview: no windows: running the core and the loopback server only\n",
        false},
       {"once the engines are counted", SIGTERM, " CPUs, ", false},
