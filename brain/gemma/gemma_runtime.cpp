@@ -60,7 +60,8 @@ std::unique_ptr<GemmaRuntime::Loaded> GemmaRuntime::load() const {
   const Config& c = config_;
   auto bundle = std::make_unique<Loaded>();
   const TokenLists lists{c.token_spec, c.rows, c.bans, c.tones};
-  bundle->model = naming_token_spec(lists, [&] { return loaders_.model(c); });
+  bundle->model =
+      naming_token_spec(lists, [&] { return naming_metadata(c.model_dir, [&] { return loaders_.model(c); }); });
   const std::vector<std::uint32_t> rows = ids(c.rows);
   const std::vector<std::uint32_t> bans = ids(c.bans);
   const std::vector<std::uint32_t> tones = ids(c.tones);

@@ -78,7 +78,8 @@ class GemmaRuntime {
   ~GemmaRuntime();
 
   // Worker thread: the session, loading the bundle (and restoring a kept state) when none is loaded.
-  // A damaged tokenizer.json or id list is named in the load's error (model_file_faults.h).
+  // A damaged tokenizer.json, config.json, model.safetensors.index.json or id list
+  // is named in the load's error (model_file_faults.h).
   GemmaSession& session();
   // Worker thread: the bundle's vision encoder, built on first use.
   GemmaVision& vision();

@@ -1,7 +1,9 @@
 // What a model's start says when a file it reads is damaged: the loaders' own
 // texts, then the file's path and what in it is wrong. Both back ends start
 // through these: the tokenizer.json of the model folder (or beside the GGUF),
-// and the token spec whose id lists become the model's rows and the policy.
+// and the token spec whose id lists become the model's rows and the policy;
+// the MLX start also through the config.json and model.safetensors.index.json
+// of its model folder.
 #pragma once
 
 #include "brain/gemma/gemma_tokenizer.h"
@@ -46,6 +48,26 @@ auto naming_token_spec(const TokenLists& lists, Load&& load) -> decltype(load())
     if (fault.empty()) throw;
     const std::string spec = lists.spec.empty() ? std::string("the token spec") : lists.spec;
     throw std::invalid_argument(std::string(error.what()) + ": " + spec + ": " + fault);
+  }
+}
+
+// After the MLX model loader of `model_dir` failed with the JSON library's error (a
+// file that is no JSON, or a member missing or of the wrong type): std::invalid_argument
+// "Gemma metadata is not valid JSON: " + path + ": " + where it fails, or "Gemma
+// metadata has the wrong layout: " + path + ": " + what is first out of shape, for
+// config.json or model.safetensors.index.json. After "Gemma metadata exceeds limit":
+// that text followed by ": " + the path of the file. Any other error, or one whose
+// files show no fault, is thrown again as it is. Call only while handling the
+// loader's exception.
+[[noreturn]] void rethrow_naming_metadata(const std::string& model_dir);
+
+// Runs `load`, naming the damaged metadata file of `model_dir` in its failures.
+template <typename Load>
+auto naming_metadata(const std::string& model_dir, Load&& load) -> decltype(load()) {
+  try {
+    return load();
+  } catch (...) {
+    rethrow_naming_metadata(model_dir);
   }
 }
 

@@ -270,6 +270,83 @@ TEST(GemmaRuntime, DamagedModelFilesAreNamed) {
   }
 }
 
+// A config.json or model.safetensors.index.json that is no JSON, or lacks a member
+// the loaders take or holds it in another type, stops the load with the file's path
+// and what in it is wrong, never the JSON library's words.
+TEST(GemmaRuntime, DamagedMetadataIsNamed) {
+  namespace fs = std::filesystem;
+  using nlohmann::json;
+  const fs::path source = vision_fixture::model_folder();
+  const auto read = [&](const char* file) { return json::parse(std::ifstream(source / file, std::ios::binary)); };
+  const auto edited = [&](const char* file, std::function<void(json&)> edit) {
+    return [=](const fs::path& path) {
+      json document = read(file);
+      edit(document);
+      quorin::testing::write_json(path.string(), document);
+    };
+  };
+  const auto text = [](std::string bytes) {
+    return [bytes](const fs::path& path) { std::ofstream(path, std::ios::binary) << bytes; };
+  };
+  const char* config = "config.json";
+  const char* index = "model.safetensors.index.json";
+  struct Row {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> damage;
+    std::string error;  // <file> stands for the damaged file's path
+  };
+  const Row rows[] = {
+      {"configuration cut short", config, text(R"({"text_config": {"hidden_size": 128,)"),
+       "Gemma metadata is not valid JSON: <file>: it ends before its JSON does"},
+      {"configuration with a bare word", config, text(R"({"text_config": nope})"),
+       "Gemma metadata is not valid JSON: <file>: it breaks off at byte 18"},
+      {"configuration an array", config, text("[1, 2]"), "Gemma metadata has the wrong layout: <file>: its root is not an object"},
+      {"no text configuration", config, edited(config, [](json& d) { d.erase("text_config"); }),
+       "Gemma metadata has the wrong layout: <file>: it has no \"text_config\""},
+      {"quantization a list", config, edited(config, [](json& d) { d["quantization"] = json::array(); }),
+       "Gemma metadata has the wrong layout: <file>: \"quantization\" is not an object"},
+      {"no rotary parameters", config, edited(config, [](json& d) { d["text_config"].erase("rope_parameters"); }),
+       "Gemma metadata has the wrong layout: <file>: \"text_config\" has no \"rope_parameters\""},
+      {"no full-attention theta", config,
+       edited(config, [](json& d) { d["text_config"]["rope_parameters"]["full_attention"].erase("rope_theta"); }),
+       "Gemma metadata has the wrong layout: <file>: \"text_config.rope_parameters.full_attention\" has no "
+       "\"rope_theta\""},
+      {"configuration over 8 MiB", config,
+       [](const fs::path& path) {
+         { std::ofstream create(path); }
+         fs::resize_file(path, (std::uintmax_t{8} << 20) + 1);
+       },
+       "Gemma metadata exceeds limit: <file>"},
+      {"index cut short", index, text(R"({"weight_map": {"language_model.model.norm.weight": )"),
+       "Gemma metadata is not valid JSON: <file>: it ends before its JSON does"},
+      {"no weight map", index, edited(index, [](json& d) { d.erase("weight_map"); }),
+       "Gemma metadata has the wrong layout: <file>: it has no \"weight_map\""},
+      {"a shard named by a number", index,
+       edited(index, [](json& d) { d["weight_map"]["language_model.model.layers.0.layer_scalar"] = 7; }),
+       "Gemma metadata has the wrong layout: <file>: \"weight_map\" entry "
+       "\"language_model.model.layers.0.layer_scalar\" is not a text"},
+      {"no final norm", index, edited(index, [](json& d) { d["weight_map"].erase("language_model.model.norm.weight"); }),
+       "Gemma metadata has the wrong layout: <file>: \"weight_map\" has no \"language_model.model.norm.weight\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    quorin::testing::TempFolder folder;
+    for (const auto& entry : fs::directory_iterator(source)) {
+      if (entry.path().filename() != row.file) fs::create_symlink(entry.path(), folder.path() / entry.path().filename());
+    }
+    const fs::path damaged = folder.path() / row.file;
+    row.damage(damaged);
+    std::string expected = row.error;
+    expected.replace(expected.find("<file>"), 6, damaged.string());
+    GemmaRuntime::Config c = vision_fixture::runtime_config();
+    c.model_dir = folder.path().string();
+    GemmaRuntime runtime(c, vision_fixture::loaders());
+    EXPECT_EQ(error_of([&] { runtime.session(); }), expected);
+    EXPECT_FALSE(runtime.loaded());
+  }
+}
+
 TEST(GemmaRuntime, LeaseAnswers) {
   auto log = std::make_shared<LoadLog>();
   GemmaRuntime runtime(vision_fixture::runtime_config(), vision_fixture::loaders(log));
