@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -65,6 +66,29 @@ std::string type_name(std::int32_t type) {
     default:
       return "type(" + std::to_string(type) + ")";
   }
+}
+
+// The processor's status names the file only when it cannot open it; for one it
+// cannot parse it quotes a line of its own source.
+void load_tokenizer(sentencepiece::SentencePieceProcessor& tokenizer, const std::string& path) {
+  const auto status = tokenizer.Load(path);
+  if (status.ok()) return;
+  std::string what = status.ToString();
+  if (what.find(path) != std::string::npos) throw std::runtime_error("Failed to load tokenizer: " + what);
+  if (what.find("ParseFromArray") != std::string::npos) what = "it is not a sentencepiece model";
+  throw std::runtime_error("Failed to load tokenizer: " + path + ": " + what);
+}
+
+// Dimensions as NumPy writes a shape: "(1, 3, 1024)".
+std::string shape_text(const std::vector<std::int64_t>& dims) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, dims[i]).ptr;
+    text += i ? ", " : "";
+    text.append(digits, end);
+  }
+  return text + ")";
 }
 
 std::string with_soura(const std::string& path) {
@@ -183,10 +207,7 @@ Engine::Impl::Impl(const Options& o) : options(o) {
   seed_noise(static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count()));
-  const auto status = tokenizer.Load(options.tokenizer_path);
-  if (!status.ok()) {
-    throw std::runtime_error("Failed to load tokenizer: " + status.ToString());
-  }
+  load_tokenizer(tokenizer, options.tokenizer_path);
   threads = thread_counts(options, platform::usable_cpus());
   const auto& api = pocket_api();
 
@@ -224,9 +245,12 @@ Engine::Impl::Impl(const Options& o) : options(o) {
   choice = choose_models(options);
 
   const auto read_bos = [&] {
-    if (!read_npy(options.models_folder + "/bos_before_voice.npy", bos)) return;
-    if (bos.dims.size() != 3 || bos.dims[0] != 1 || bos.dims[2] != 1024) {
-      throw std::runtime_error("Unexpected bos_before_voice.npy shape");
+    const std::string path = options.models_folder + "/bos_before_voice.npy";
+    if (!read_npy(path, bos)) return;
+    // A negative row count would reach the voice embedding's join as a huge block.
+    if (bos.dims.size() != 3 || bos.dims[0] != 1 || bos.dims[1] < 0 || bos.dims[2] != 1024) {
+      throw std::runtime_error("Unexpected bos_before_voice.npy shape: " + path + ": it is " + shape_text(bos.dims) +
+                               ", not (1, rows, 1024)");
     }
     if (options.verbose) write_err("  Loaded bos_before_voice.npy\n");
   };

@@ -12,8 +12,14 @@ namespace {
 [[noreturn]] void fail(const char* prefix, const std::string& path) { throw std::runtime_error(prefix + path); }
 
 // Leading white space, an optional sign, then decimal digits; what follows is
-// ignored. The library's own messages for a piece that is no number or too large.
-std::int64_t parse_dim(std::string_view piece) {
+// ignored. A piece that is no number, or beyond 64 bits, is refused with the file
+// and the dimension's place in the list.
+std::int64_t parse_dim(std::string_view piece, const std::string& path, std::size_t index) {
+  const auto refusal = [&](const char* fault) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+    return "Invalid npy shape: " + path + ": dimension " + std::string(digits, end) + fault;
+  };
   std::size_t i = 0;
   while (i < piece.size() && (piece[i] == ' ' || (piece[i] >= '\t' && piece[i] <= '\r'))) ++i;
   bool negative = false;
@@ -24,10 +30,10 @@ std::int64_t parse_dim(std::string_view piece) {
   std::uint64_t magnitude = 0;
   const char* first = piece.data() + i;
   const auto [end, error] = std::from_chars(first, piece.data() + piece.size(), magnitude);
-  if (end == first) throw std::invalid_argument("stoll");
+  if (end == first) throw std::invalid_argument(refusal(" is not a number"));
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (error == std::errc::result_out_of_range || magnitude > kMax + (negative ? 1 : 0)) {
-    throw std::out_of_range("stoll");
+    throw std::out_of_range(refusal(" is outside the 64-bit range"));
   }
   if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
@@ -91,7 +97,7 @@ bool read_npy(const std::string& path, TensorBuffer& out) {
     std::string_view piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (!piece.empty()) dims.push_back(parse_dim(piece));
+    if (!piece.empty()) dims.push_back(parse_dim(piece, path, dims.size()));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -13,10 +13,11 @@ namespace quorin::pocket {
 // "Unsupported npy version in: ", "Invalid npy header: ", "Only little-endian
 // float32 npy is supported: ", "Fortran-order npy is not supported: ", "Missing
 // npy shape: ", "Empty npy shape: " or "Truncated npy data: ", each followed by
-// the path; a dimension that is not a number throws std::invalid_argument, one
-// outside int64 std::out_of_range, and a shape whose value count no vector can
-// hold std::length_error "Oversized npy shape: " + path. Data are allocated only
-// once the file is known to hold them.
+// the path. A dimension that is not a number throws std::invalid_argument, one
+// outside int64 std::out_of_range, each "Invalid npy shape: " + path + ": dimension
+// <its place from 0> is not a number" (or "is outside the 64-bit range"); a shape
+// whose value count no vector can hold std::length_error "Oversized npy shape: " +
+// path. Data are allocated only once the file is known to hold them.
 bool read_npy(const std::string& path, TensorBuffer& out);
 
 }  // namespace quorin::pocket

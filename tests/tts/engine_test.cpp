@@ -295,31 +295,69 @@ TEST(PocketEngine, ChecksItsTablesWhenBuilt) {
     std::size_t count;
     bool poison;
     bool soura;
-    const char* message;  // nullptr: builds
+    std::string message;  // empty: builds; <file> stands for the table's path
   };
   const char* soura = "Missing or invalid Soura vectors; run tools/make_soura_onnx.py";
+  const std::string bos = "Unexpected bos_before_voice.npy shape: <file>: it is ";
   const std::vector<Row> rows = {
       {"soura_narrow", "soura_vectors.npy", "(6, 1023)", 6 * 1023, false, true, soura},
       {"soura_nan", "soura_vectors.npy", "(6, 1024)", 6 * 1024, true, true, soura},
-      {"soura_unread_when_off", "soura_vectors.npy", "(6, 1023)", 6 * 1023, false, false, nullptr},
-      {"bos_rank_2", "bos_before_voice.npy", "(3, 1024)", 3 * 1024, false, false, "Unexpected bos_before_voice.npy shape"},
+      {"soura_unread_when_off", "soura_vectors.npy", "(6, 1023)", 6 * 1023, false, false, ""},
+      {"bos_rank_2", "bos_before_voice.npy", "(3, 1024)", 3 * 1024, false, false, bos + "(3, 1024), not (1, rows, 1024)"},
       {"bos_narrow", "bos_before_voice.npy", "(1, 3, 512)", 3 * 512, false, false,
-       "Unexpected bos_before_voice.npy shape"},
-      {"bos_three_rows", "bos_before_voice.npy", "(1, 3, 1024)", 3 * 1024, false, false, nullptr},
+       bos + "(1, 3, 512), not (1, rows, 1024)"},
+      {"bos_negative_rows", "bos_before_voice.npy", "(1, -3, 1024)", 1024, false, false,
+       bos + "(1, -3, 1024), not (1, rows, 1024)"},
+      {"bos_negative_first", "bos_before_voice.npy", "(-1, 3, 1024)", 3 * 1024, false, false,
+       bos + "(-1, 3, 1024), not (1, rows, 1024)"},
+      {"bos_rows_past_64_bits", "bos_before_voice.npy", "(1, -99999999999999999999, 1024)", 1024, false, false,
+       "Invalid npy shape: <file>: dimension 1 is outside the 64-bit range"},
+      {"bos_three_rows", "bos_before_voice.npy", "(1, 3, 1024)", 3 * 1024, false, false, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EngineFolder folder;
+    const fs::path table = folder.folder.path() / "models" / row.file;
     std::vector<float> values(row.count, 0.25f);
     if (row.poison) values[77] = std::nanf("");
-    write_npy(folder.folder.path() / "models" / row.file, row.shape, values);
-    const std::string message = what([&] { Engine engine(folder.settings(row.soura)); });
-    EXPECT_EQ(message, row.message ? row.message : "no error");
+    write_npy(table, row.shape, values);
+    std::string expected = row.message.empty() ? "no error" : row.message;
+    if (const auto at = expected.find("<file>"); at != std::string::npos) expected.replace(at, 6, table.string());
+    EXPECT_EQ(what([&] { Engine engine(folder.settings(row.soura)); }), expected);
   }
   EngineFolder no_bos;
   fs::remove(no_bos.folder.path() / "models/bos_before_voice.npy");
   Engine engine(no_bos.settings());
   EXPECT_GT(speak(engine, request("Hi.")).samples.size(), 0u);
+}
+
+// A tokenizer.model the processor cannot read stops the engine with the file's path
+// and what is wrong with it, never a line of the processor's own source.
+TEST(PocketEngine, NamesADamagedTokenizer) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string message;  // <file> stands for the tokenizer's path
+  };
+  const Row rows[] = {
+      {"cut in half", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); },
+       "Failed to load tokenizer: <file>: it is not a sentencepiece model"},
+      {"text in its place", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "not a model\n"; },
+       "Failed to load tokenizer: <file>: it is not a sentencepiece model"},
+      {"empty", [](const fs::path& p) { std::ofstream(p, std::ios::binary).flush(); },
+       "Failed to load tokenizer: <file>: Internal: unk is not defined."},
+      {"missing", [](const fs::path& p) { fs::remove(p); },
+       "Failed to load tokenizer: Not found: \"<file>\": No such file or directory Error #2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EngineFolder folder;
+    const fs::path tokenizer = folder.folder.path() / "models/tokenizer.model";
+    row.damage(tokenizer);
+    std::string expected = row.message;
+    expected.replace(expected.find("<file>"), 6, tokenizer.string());
+    EXPECT_EQ(what([&] { Engine engine(folder.settings()); }), expected);
+  }
 }
 
 TEST(PocketEngine, CachedVoiceOutlivesItsPrompt) {

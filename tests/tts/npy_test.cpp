@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,10 +136,34 @@ TEST(NpyArrays, DimensionsThatAreNoNumbers) {
   SpeechTempFolder folder;
   const std::string path = (folder.path() / "d.npy").string();
   TensorBuffer out;
-  folder.write("d.npy", npy(header("<f4", "False", "(x, 2)"), floats(ramp(2))));
-  EXPECT_THROW(read_npy(path, out), std::invalid_argument);
-  folder.write("d.npy", npy(header("<f4", "False", "(99999999999999999999,)"), floats(ramp(2))));
-  EXPECT_THROW(read_npy(path, out), std::out_of_range);
+  // Refused with the file and the dimension's place, in the standard library's kinds.
+  struct Row {
+    const char* name;
+    const char* shape;
+    bool range;  // out of range; otherwise no number
+    std::string fault;
+  };
+  const Row rows[] = {
+      {"a letter", "(x, 2)", false, "dimension 0 is not a number"},
+      {"a sign alone", "(2, -)", false, "dimension 1 is not a number"},
+      {"past 64 bits", "(99999999999999999999,)", true, "dimension 0 is outside the 64-bit range"},
+      {"negative past 64 bits", "(1, -99999999999999999999, 1024)", true, "dimension 1 is outside the 64-bit range"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    folder.write("d.npy", npy(header("<f4", "False", row.shape), floats(ramp(2))));
+    const std::string expected = "Invalid npy shape: " + path + ": " + row.fault;
+    try {
+      read_npy(path, out);
+      ADD_FAILURE() << "read";
+    } catch (const std::out_of_range& error) {
+      EXPECT_TRUE(row.range);
+      EXPECT_EQ(error.what(), expected);
+    } catch (const std::invalid_argument& error) {
+      EXPECT_FALSE(row.range);
+      EXPECT_EQ(error.what(), expected);
+    }
+  }
   // What follows a leading number is ignored, as the standard conversion does.
   folder.write("d.npy", npy(header("<f4", "False", "(2L, 3)"), floats(ramp(6))));
   ASSERT_TRUE(read_npy(path, out));
