@@ -121,7 +121,10 @@ HttpReply Conversation::http(std::string_view method, std::string_view path, std
     }
     if (method == "POST" && operation == "interact") {
       if (body.size() > kActionBodyLimit) throw std::runtime_error("Action request too large");
-      const Json request = parse_state_json(body);
+      const OutsideJson<Json> read = parse_outside_json(body);
+      if (read.too_deep) throw std::runtime_error(too_deep_message_text());
+      // Other text that is not JSON is read again for the parser's account of where it fails.
+      const Json request = read.value.is_discarded() ? parse_state_json(body) : read.value;
       std::optional<std::string> expected;
       if (request.is_object()) {
         if (const auto it = request.find("expected"); it != request.end() && it->is_string()) expected = it->get<std::string>();

@@ -103,6 +103,45 @@ TEST_F(ServedConversation, AMessageNestedTooDeeplyIsRefusedAndTheNextOneAnswered
   EXPECT_FALSE(server_log.contains("command failed"));
 }
 
+// A picture action's body nested past the limit is refused in the page's words for a
+// message nested too deeply, not the JSON library's; the next action is carried out.
+TEST_F(ServedConversation, AnActionBodyNestedTooDeeplyIsRefusedInQuorinsWords) {
+  start();
+  // The status code and the JSON body of one request's answer.
+  const auto answer = [&](const std::string& target, const std::string& type, const std::string& body) {
+    st::Client client(port);
+    EXPECT_TRUE(client.send(request("POST", target,
+                                    "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                        "\r\n") +
+                            body));
+    const std::string reply = client.response(std::chrono::seconds(5));
+    const std::size_t head_end = reply.find("\r\n\r\n");
+    return std::make_pair(reply.substr(0, 12),
+                          Json::parse(head_end == std::string::npos ? "" : reply.substr(head_end + 4), nullptr, false));
+  };
+  ASSERT_EQ(answer("/api/images", "image/png", "PNG").first, "HTTP/1.1 201");  // shown on the easel at once
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string status;
+    Json reply;
+  };
+  const Json too_deep = {{"error", too_deep_message_text()}};
+  const Row rows[] = {
+      {"nested past the limit", std::string(600, '['), "HTTP/1.1 400", too_deep},
+      {"nested past the limit inside an action",
+       R"({"verb":"putaway","expected":)" + std::string(520, '[') + std::string(400, ']'), "HTTP/1.1 400", too_deep},
+      {"a plain action after them", R"({"verb":"putaway","expected":"i0"})", "HTTP/1.1 200", {{"id", "i0"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_LE(row.body.size(), 1024u);  // within the action body limit
+    const auto [status, reply] = answer("/api/images/i0/interact", "application/json", row.body);
+    EXPECT_EQ(status, row.status);
+    EXPECT_EQ(reply, row.reply);
+  }
+}
+
 // A 3 MB picture sent in 64 KiB pieces every 60 ms, beside the page's socket, nine idle
 // connections and a newcomer every 150 ms that takes an idle one's slot: the upload keeps
 // its slot while it arrives, is created, listed, and the page hears of it.
