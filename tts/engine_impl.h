@@ -83,9 +83,10 @@ ModelChoice choose_models(const Engine::Options& options);
 
 class Engine::Impl {
  public:
-  // Throws std::runtime_error "Failed to load tokenizer: ...", "Missing or invalid
-  // Soura vectors; run tools/make_soura_onnx.py", "Unexpected bos_before_voice.npy
-  // shape", the npy reader's errors, and the runtime's.
+  // Throws std::runtime_error "Failed to load tokenizer: ..." (with the file's path),
+  // "Missing or invalid Soura vectors; run tools/make_soura_onnx.py", "Unexpected
+  // bos_before_voice.npy shape: <path>: it is (...), not (1, rows, 1024)", the npy
+  // reader's errors, and the runtime's.
   explicit Impl(const Options& options);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
