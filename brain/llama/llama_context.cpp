@@ -178,7 +178,8 @@ std::string device_names() {
   return names;
 }
 
-LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_text)) {
+LlamaContext::LlamaContext(Settings settings)
+    : on_text_(std::move(settings.on_text)), abandoned_(std::move(settings.abandoned)) {
   if (settings.capacity < 1 || settings.capacity > kMaxCapacity) {
     throw std::invalid_argument("Invalid Gemma cache capacity");
   }
@@ -217,10 +218,24 @@ LlamaContext::LlamaContext(Settings settings) : on_text_(std::move(settings.on_t
   mp.devices = device_ ? devices.data() : devices.data() + 1;
   mp.n_gpu_layers = device_ ? 999 : 0;
   mp.load_mtp = settings.mtp;
+  // llama.cpp asks between tensors; false ends the load with no model.
+  struct LoadCut {
+    const std::function<bool()>& abandoned;
+    bool cut = false;
+  } load_cut{abandoned_};
+  if (abandoned_) {
+    mp.progress_callback = [](float, void* data) {
+      LoadCut& load = *static_cast<LoadCut*>(data);
+      load.cut = load.abandoned();
+      return !load.cut;
+    };
+    mp.progress_callback_user_data = &load_cut;
+  }
   const auto load_start = Clock::now();
   const LoadLog load_log;
   model_ = llama_model_load_from_file(settings.model_path.c_str(), mp);
   load_ms_ = elapsed_ms(load_start);
+  if (!model_ && load_cut.cut) throw Abandoned();
   if (!model_) throw std::runtime_error(load_log.explain("Gemma GGUF failed to load: " + settings.model_path));
 
   try {
@@ -346,6 +361,8 @@ void LlamaContext::sample_share(double now) const {
 }
 
 std::int32_t LlamaContext::decode(const llama_batch& batch) const {
+  // Asked once before each graph: a decode given up leaves none of its tokens in the cache.
+  if (abandoned_ && abandoned_()) throw Abandoned();
   if (!fit_) return llama_decode(context_, batch);
   // A lowered count holds for a whole graph, and a full batch on one thread of two ran
   // for seven seconds after the program's own speech, which had crowded the CPUs, was
@@ -358,14 +375,16 @@ std::int32_t LlamaContext::decode(const llama_batch& batch) const {
   }
   std::int32_t done = 0;
   std::int32_t result = 0;
+  bool given_up = false;
   while (!batch.embd && first_output - done > kRefitPiece && free_cpus() < batch_threads_) {
     result = decode_graph(batch_view(batch, done, kRefitPiece));
     if (result != 0) break;
     done += kRefitPiece;
+    if ((given_up = abandoned_ && abandoned_())) break;
   }
   if (done == 0) return result != 0 ? result : decode_graph(batch);
-  if (result == 0) result = decode_graph(batch_view(batch, done, batch.n_tokens - done));
-  if (result == 0) {
+  if (result == 0 && !given_up) result = decode_graph(batch_view(batch, done, batch.n_tokens - done));
+  if (result == 0 && !given_up) {
     ++split_batches_;
     return 0;
   }
@@ -374,6 +393,7 @@ std::int32_t LlamaContext::decode(const llama_batch& batch) const {
   for (std::int32_t i = 0; i < done; ++i) {
     for (std::int32_t s = 0; s < batch.n_seq_id[i]; ++s) llama_memory_seq_rm(memory, batch.seq_id[i][s], batch.pos[i], -1);
   }
+  if (given_up) throw Abandoned();
   return result;
 }
 

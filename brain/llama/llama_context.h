@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,12 @@ std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t min, 
 // The names of every registered ggml device, joined with ", ".
 std::string device_names();
 
+// What a load or a decode throws once the work it serves was given up (Settings::abandoned).
+class Abandoned : public std::runtime_error {
+ public:
+  Abandoned() : std::runtime_error("Gemma work abandoned") {}
+};
+
 class LlamaContext {
  public:
   struct Settings {
@@ -57,6 +64,9 @@ class LlamaContext {
     bool warm_up = true;
     bool mtp = false;
     std::function<void(std::string_view)> on_text;
+    // Asked between the model's tensors as it loads and before every graph; true ends the
+    // load, or the decode with the batch's tokens gone from the cache, with Abandoned.
+    std::function<bool()> abandoned;
   };
 
   struct MemoryBreakdown {
@@ -124,6 +134,7 @@ class LlamaContext {
   void release();
 
   std::function<void(std::string_view)> on_text_;
+  std::function<bool()> abandoned_;
   llama_model* model_ = nullptr;
   llama_context* context_ = nullptr;
   const llama_vocab* vocab_ = nullptr;

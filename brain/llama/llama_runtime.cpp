@@ -43,7 +43,7 @@ bool single_token(const GemmaTokenizer& tokenizer, const llama_vocab* vocab, std
 
 }  // namespace
 
-Runtime::Loaded::Loaded(const Config& config) {
+Runtime::Loaded::Loaded(const Config& config, const std::atomic<bool>& abandoned) {
   const ModelFiles files = resolve_model_files(config.model_dir);
   SideTask side(files.tokenizer, config.rows, config.bans, config.tones, config.token_spec);
   try {
@@ -59,6 +59,7 @@ Runtime::Loaded::Loaded(const Config& config) {
       settings.warm_up = true;
       settings.mtp = mtp_enabled(config.drafter_dir);
       settings.on_text = [](std::string_view) {};
+      settings.abandoned = [&abandoned] { return abandoned.load(); };
       context = std::make_unique<LlamaContext>(std::move(settings));
       model = std::make_unique<LlamaTextModel>(*context, -1);
     }
@@ -113,7 +114,7 @@ Runtime::~Runtime() = default;
 
 Session& Runtime::session() {
   if (loaded_) return *loaded_->session;
-  auto fresh = std::make_unique<Loaded>(config_);
+  auto fresh = std::make_unique<Loaded>(config_, abandoned_);
   if (pending_state_) fresh->session->restore(*pending_state_);
   std::unique_ptr<Loaded> old;
   {

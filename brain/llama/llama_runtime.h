@@ -16,6 +16,7 @@
 #include "brain/llama/policy.h"
 #include "brain/llama/text_model.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,7 +52,9 @@ class Runtime {
 
   // The loaded model state; destroyed vision first, the llama.cpp context last.
   struct Loaded {
-    explicit Loaded(const Config& config);
+    // A load whose `abandoned` turns true ends between the model's tensors, graphs or
+    // prefill batches with Abandoned, nothing of it left.
+    Loaded(const Config& config, const std::atomic<bool>& abandoned);
     Loaded(const Loaded&) = delete;
     Loaded& operator=(const Loaded&) = delete;
     ~Loaded();
@@ -79,6 +82,10 @@ class Runtime {
   Vision& vision();
   // Worker thread: frees the model and keeps the conversation for the next load.
   void unload();
+  // Any thread: while on, a model load or a decode of the worker thread ends at its next
+  // step with Abandoned, the model left as after a failed load or decode. The worker turns
+  // it off before each job.
+  void abandon(bool on) { abandoned_.store(on); }
 
   // Any thread; nothing before the first load.
   void cancel_review(const std::string& key);
@@ -103,6 +110,7 @@ class Runtime {
   GemmaGameContext::Hooks game_context();
 
   Config config_;
+  std::atomic<bool> abandoned_{false};  // outlives the Loaded that reads it
   std::optional<Session::Handover> pending_state_;
   std::unique_ptr<Loaded> loaded_;
   GameContextSlot game_;

@@ -373,5 +373,90 @@ TEST(LlamaWorkerTasks, CompactionKeepsWithinTheSessionLimitAndResetKeepsNothing)
   }
 }
 
+// The one task result the worker posts next (a failure when none comes within 30 s).
+Worker::TaskResult next_task(Worker& worker) {
+  Collected got = collect(worker, 1, 0);
+  if (got.tasks.empty()) {
+    ADD_FAILURE() << "no task result";
+    return {};
+  }
+  return std::move(got.tasks.front());
+}
+
+// The first task loads the model and prefills its long system text. Abandoned at spread
+// moments after it was queued, one of them lands while it loads or prefills: that task is
+// answered cancelled, "abandoned", nothing stays loaded, and the next task and a chat run
+// on a fresh load as on a worker that was never abandoned.
+TEST(LlamaWorkerAbandon, AWorkerAbandonedInItsFirstLoadAnswersItCancelledAndServesTheNextRequest) {
+  TempFolder folder;
+  Runtime::Config config = gguf_config(folder);
+  config.prompt = std::string(3000, 'x');  // one id a character: six batches
+  bool cut_seen = false;
+  for (int delay_ms = 0; delay_ms <= 400 && !cut_seen; delay_ms = delay_ms * 2 + 1) {
+    SCOPED_TRACE("abandoned " + std::to_string(delay_ms) + " ms after the first task was queued");
+    Worker worker(config);
+    const std::uint64_t first = worker.task(compact());
+    ASSERT_NE(first, 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    worker.abandon();
+    const Worker::TaskResult cut = next_task(worker);
+    EXPECT_EQ(cut.ticket, first);
+    if (cut.skipped || !cut.error) continue;  // given up before it began, or done before the abandon
+    cut_seen = true;
+    EXPECT_TRUE(cut.cancelled);
+    EXPECT_EQ(cut.why, "abandoned");
+    EXPECT_FALSE(worker.runtime().loaded());
+
+    const std::uint64_t again = worker.task(compact());
+    const Worker::TaskResult next = next_task(worker);
+    EXPECT_EQ(next.ticket, again);
+    EXPECT_FALSE(next.error);
+    EXPECT_FALSE(next.cancelled);
+    EXPECT_TRUE(worker.runtime().loaded());
+    ASSERT_NE(worker.submit(short_chat(), {}), 0u);
+    const auto reply = worker.wait();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 0);
+    EXPECT_FALSE(reply->error);
+    EXPECT_GT(reply->reply.generated, 0u);
+  }
+  EXPECT_TRUE(cut_seen) << "no abandon landed inside the load";
+}
+
+// Abandoned while the first task holds the worker, the work queued behind it is answered
+// at once; work queued afterwards runs as usual.
+TEST(LlamaWorkerAbandon, TheWorkQueuedWhenTheWorkerIsAbandonedIsAnsweredAtOnce) {
+  GatedWorker rig;
+  Worker& worker = *rig.worker;
+  const std::uint64_t held = worker.task(compact());
+  ASSERT_TRUE(rig.gate.entered());
+  const std::uint64_t queued = worker.task(compact());
+  const std::uint64_t typed = worker.typing("hello", false, 0, {});
+  worker.abandon();
+
+  const Worker::TaskResult skipped = next_task(worker);
+  EXPECT_EQ(skipped.ticket, queued);
+  EXPECT_TRUE(skipped.skipped);
+  EXPECT_TRUE(skipped.cancelled);
+  EXPECT_EQ(skipped.why, "abandoned");
+  const auto typing = worker.poll_typing();
+  ASSERT_TRUE(typing.has_value());
+  EXPECT_EQ(typing->ticket, typed);
+  EXPECT_TRUE(typing->failed);
+  EXPECT_EQ(typing->message, "abandoned");
+
+  // The weightless model has nothing to cut: the held task ends as it would have.
+  rig.gate.open();
+  const Worker::TaskResult ran = next_task(worker);
+  EXPECT_EQ(ran.ticket, held);
+  EXPECT_FALSE(ran.error);
+  EXPECT_FALSE(ran.cancelled);
+  const std::uint64_t later = worker.task(compact());
+  const Worker::TaskResult after = next_task(worker);
+  EXPECT_EQ(after.ticket, later);
+  EXPECT_FALSE(after.error);
+  EXPECT_FALSE(after.cancelled);
+}
+
 }  // namespace
 }  // namespace quorin::llama
