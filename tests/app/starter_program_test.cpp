@@ -2,7 +2,8 @@
 // user runs it: the line it prints opens the jar page in a plain browser; typed messages get
 // streamed replies from the real language model, the second from its prefix cache; a spoken
 // sentence opens a turn that the real end-of-turn model closes, and the inert recognizer
-// leaves it without words; SIGTERM ends it cleanly and a restart keeps what it stored.
+// leaves it without words; SIGTERM ends it cleanly and a restart keeps what it stored, and
+// closing the terminal it runs on ends it as cleanly, with the last exchange on disk.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
