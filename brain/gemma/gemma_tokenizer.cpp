@@ -94,7 +94,12 @@ std::string byte_token_text(unsigned value) {
   return text;
 }
 
-std::shared_ptr<const GemmaTokenizer::Tables> load_tables(const std::filesystem::path& file) {
+std::shared_ptr<const GemmaTokenizer::Tables> load_tables(const std::filesystem::path& file,
+                                                          const GemmaTokenizer::Checkpoint& checkpoint) {
+  // The parse is one call; the tables after it take as long again and are built in steps.
+  const auto step = [&checkpoint](std::size_t entry) {
+    if (checkpoint && entry % 16384 == 0) checkpoint();
+  };
   const std::uintmax_t size = std::filesystem::file_size(file);
   if (size > GemmaTokenizer::kMaxFileBytes) throw std::length_error("Gemma tokenizer asset exceeds 64 MiB");
   std::ifstream stream(file, std::ios::binary);
@@ -107,16 +112,19 @@ std::shared_ptr<const GemmaTokenizer::Tables> load_tables(const std::filesystem:
 
   const json root = json::parse(bytes, nullptr, true, false);
   bytes = std::string();
+  step(0);
   const json& model = root.at("model");
   check_configuration(root, model);
 
   auto tables = std::make_shared<GemmaTokenizer::Tables>();
   const auto& vocab = model.at("vocab").get_ref<const json::object_t&>();
   const std::size_t n = vocab.size();
+  std::size_t counted = 0;
   tables->id_to_text.assign(n, std::string());
   tables->id_to_byte.assign(n, -1);
   tables->is_special.assign(n, 0);
   for (const auto& [text, value] : vocab) {
+    step(++counted);
     // A fraction converts by truncation; one beyond every id would not convert at all.
     if (value.is_number_float() && !(value.get<double>() > -1.0 && value.get<double>() < static_cast<double>(n))) {
       throw std::runtime_error("Invalid vocabulary");
@@ -130,6 +138,7 @@ std::shared_ptr<const GemmaTokenizer::Tables> load_tables(const std::filesystem:
 
   tables->text_to_id.reserve(n);
   for (std::size_t id = 0; id < n; ++id) {
+    step(id + 1);
     const std::string& text = tables->id_to_text[id];
     if (!is_strict_utf8(text)) throw std::runtime_error("Invalid vocabulary text");
     tables->text_to_id.emplace(std::string_view(text), static_cast<std::uint32_t>(id));
@@ -167,6 +176,7 @@ std::shared_ptr<const GemmaTokenizer::Tables> load_tables(const std::filesystem:
   std::int32_t rank = 0;
   std::string joined;
   for (const json& entry : merges) {
+    step(static_cast<std::size_t>(rank) + 1);
     const auto& left = entry.at(0).get_ref<const std::string&>();
     const auto& right = entry.at(1).get_ref<const std::string&>();
     const std::uint32_t left_id = tables->text_to_id.at(left);
@@ -350,9 +360,10 @@ bool is_strict_utf8(std::string_view text) noexcept {
 namespace {
 
 // A damaged file is named, not reported as the JSON library's own message.
-std::shared_ptr<const GemmaTokenizer::Tables> load_named_tables(const std::filesystem::path& file) {
+std::shared_ptr<const GemmaTokenizer::Tables> load_named_tables(const std::filesystem::path& file,
+                                                                const GemmaTokenizer::Checkpoint& checkpoint) {
   try {
-    return load_tables(file);
+    return load_tables(file, checkpoint);
   } catch (const json::parse_error&) {
     throw std::runtime_error("Gemma tokenizer is not valid JSON: " + file.string());
   }
@@ -360,7 +371,8 @@ std::shared_ptr<const GemmaTokenizer::Tables> load_named_tables(const std::files
 
 }  // namespace
 
-GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file) : tables_(load_named_tables(file)) {}
+GemmaTokenizer::GemmaTokenizer(const std::filesystem::path& file, const Checkpoint& checkpoint)
+    : tables_(load_named_tables(file, checkpoint)) {}
 
 std::vector<std::int32_t> GemmaTokenizer::encode(std::string_view text) const {
   check_input(text);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,8 +68,12 @@ class GemmaTokenizer {
   static constexpr std::size_t kMaxDecodeIds = 1048576;
   static constexpr std::size_t kMaxDecodedBytes = 16777216;
 
+  // What a load calls after its parse and every 16,384 table entries; what it throws ends
+  // the load (a load given up) and is passed on unchanged. May be empty.
+  using Checkpoint = std::function<void()>;
+
   // Loads and validates the file; throws on any failure and leaves nothing behind.
-  explicit GemmaTokenizer(const std::filesystem::path& file);
+  explicit GemmaTokenizer(const std::filesystem::path& file, const Checkpoint& checkpoint = {});
 
   // Prompt text built by the engine: added-token texts are recognised anywhere.
   std::vector<std::int32_t> encode(std::string_view text) const;

@@ -336,7 +336,7 @@ void rethrow_naming_metadata(const std::string& folder) {
   }
 }
 
-GemmaTokenizer load_tokenizer_file(const std::string& path) {
+GemmaTokenizer load_tokenizer_file(const std::string& path, const GemmaTokenizer::Checkpoint& checkpoint) {
   namespace fs = std::filesystem;
   // The JSON library's and the table lookups' own words say neither which file
   // nor what in it is wrong.
@@ -346,7 +346,7 @@ GemmaTokenizer load_tokenizer_file(const std::string& path) {
     return std::runtime_error("Gemma tokenizer has the wrong layout: " + path + ": " + fault);
   };
   try {
-    return GemmaTokenizer(path);
+    return GemmaTokenizer(path, checkpoint);
   } catch (const json::exception&) {
     throw layout();
   } catch (const std::out_of_range&) {

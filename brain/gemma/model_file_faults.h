@@ -20,8 +20,8 @@ namespace quorin {
 // "Gemma tokenizer has the wrong layout: " + path + ": " + what is first out of
 // shape, for JSON that is not of the tokenizer's shape; the tokenizer's own fixed
 // texts followed by ": " + path; "Gemma tokenizer is not valid JSON: " + path and
-// the file system's errors as they come.
-GemmaTokenizer load_tokenizer_file(const std::string& path);
+// the file system's errors as they come; what `checkpoint` throws, unchanged.
+GemmaTokenizer load_tokenizer_file(const std::string& path, const GemmaTokenizer::Checkpoint& checkpoint = {});
 
 // The token spec's id lists as the brain received them, and the file they came
 // from (empty when the caller did not say).

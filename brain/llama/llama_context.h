@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +46,10 @@ std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t min, 
 std::string device_names();
 
 // What a load or a decode throws once the work it serves was given up (Settings::abandoned).
-class Abandoned : public std::runtime_error {
+// Not a std::runtime_error, so that no loader takes it for a fault of its file.
+class Abandoned : public std::exception {
  public:
-  Abandoned() : std::runtime_error("Gemma work abandoned") {}
+  const char* what() const noexcept override { return "Gemma work abandoned"; }
 };
 
 class LlamaContext {

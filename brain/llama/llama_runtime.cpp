@@ -45,7 +45,10 @@ bool single_token(const GemmaTokenizer& tokenizer, const llama_vocab* vocab, std
 
 Runtime::Loaded::Loaded(const Config& config, const std::atomic<bool>& abandoned) {
   const ModelFiles files = resolve_model_files(config.model_dir);
-  SideTask side(files.tokenizer, config.rows, config.bans, config.tones, config.token_spec);
+  // The tokenizer takes as long as the weights: it is given up with them.
+  SideTask side(files.tokenizer, config.rows, config.bans, config.tones, config.token_spec, [&abandoned] {
+    if (abandoned.load()) throw Abandoned();
+  });
   try {
     if (files.fake) {
       auto fake = std::make_unique<FakeTextModel>(static_cast<std::int32_t>(config.context_tokens));

@@ -110,10 +110,10 @@ bool mtp_enabled(const std::string& drafter_dir) {
 
 SideLoad load_side(const std::string& tokenizer_path, const std::vector<std::int32_t>& rows,
                    const std::vector<std::int32_t>& bans, const std::vector<std::int32_t>& tones,
-                   const std::string& token_spec) {
+                   const std::string& token_spec, const GemmaTokenizer::Checkpoint& checkpoint) {
   const auto started = std::chrono::steady_clock::now();
   SideLoad side;
-  side.tokenizer = std::make_unique<GemmaTokenizer>(load_tokenizer_file(tokenizer_path));
+  side.tokenizer = std::make_unique<GemmaTokenizer>(load_tokenizer_file(tokenizer_path, checkpoint));
   const double boost = first_token_boost();
   const auto row_ids = as_ids(rows);
   const auto ban_ids = as_ids(bans);
@@ -127,10 +127,12 @@ SideLoad load_side(const std::string& tokenizer_path, const std::vector<std::int
 }
 
 SideTask::SideTask(std::string tokenizer_path, std::vector<std::int32_t> rows, std::vector<std::int32_t> bans,
-                   std::vector<std::int32_t> tones, std::string token_spec) {
+                   std::vector<std::int32_t> tones, std::string token_spec, GemmaTokenizer::Checkpoint checkpoint) {
   std::packaged_task<SideLoad()> task([path = std::move(tokenizer_path), rows = std::move(rows),
-                                       bans = std::move(bans), tones = std::move(tones),
-                                       spec = std::move(token_spec)] { return load_side(path, rows, bans, tones, spec); });
+                                       bans = std::move(bans), tones = std::move(tones), spec = std::move(token_spec),
+                                       checkpoint = std::move(checkpoint)] {
+    return load_side(path, rows, bans, tones, spec, checkpoint);
+  });
   result_ = task.get_future();
   try {
     thread_ = std::thread(std::move(task));

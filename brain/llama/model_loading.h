@@ -52,16 +52,19 @@ struct SideLoad {
 // throws with its file named (load_tokenizer_file), and what the policy throws,
 // its texts about the id lists followed by ": " + token_spec (the file the lists
 // came from) + ": " + what in them is wrong (naming_token_spec).
+// `checkpoint` is the tokenizer load's (GemmaTokenizer::Checkpoint).
 SideLoad load_side(const std::string& tokenizer_path, const std::vector<std::int32_t>& rows,
                    const std::vector<std::int32_t>& bans, const std::vector<std::int32_t>& tones,
-                   const std::string& token_spec = {});
+                   const std::string& token_spec = {}, const GemmaTokenizer::Checkpoint& checkpoint = {});
 
 // load_side on a thread of its own, joined by `wait` or the destructor.
 class SideTask {
  public:
-  // std::system_error "thread constructor failed" when no thread can be started.
+  // std::system_error "thread constructor failed" when no thread can be started. The
+  // checkpoint runs on the side task's thread; what it refers to must outlive `wait`.
   SideTask(std::string tokenizer_path, std::vector<std::int32_t> rows, std::vector<std::int32_t> bans,
-           std::vector<std::int32_t> tones, std::string token_spec = {});
+           std::vector<std::int32_t> tones, std::string token_spec = {},
+           GemmaTokenizer::Checkpoint checkpoint = {});
   SideTask(const SideTask&) = delete;
   SideTask& operator=(const SideTask&) = delete;
   ~SideTask();

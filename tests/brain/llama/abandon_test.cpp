@@ -1,10 +1,12 @@
 // Work given up while it runs, on the real llama.cpp and the tiny GGUF: a model load that
-// ends at the tensor or graph it is in, and a prefill that ends at its next batch, the
-// model left empty and giving what an uncut one gives. The worker's abandon is with the
-// worker's tests.
+// ends at the tensor or graph it is in, the tokenizer beside it at its next step, and a
+// prefill at its next batch, the model left empty and giving what an uncut one gives. The
+// worker's abandon is with the worker's tests.
 #include "brain/llama/llama_text_model.h"
+#include "brain/llama/model_loading.h"
 #include "brain/llama/prefix_cache.h"
 
+#include "tests/brain/llama/backend_rig.h"
 #include "tests/brain/llama/llama_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +69,34 @@ TEST(Abandon, ALoadGivenUpEndsAtTheStepItIsInAndTheNextLoadServes) {
     model.forward(ids.data(), 512, 1);
     const float* row_logits = model.logits(-1);
     EXPECT_TRUE(std::isfinite(row_logits[0]) && std::isfinite(row_logits[kVocabulary - 1]));
+  }
+}
+
+// The side task's tokenizer (the fixture has the starter's 262,144 tokens): given up after
+// its parse or within its tables, the load ends at that step with the abandon.
+TEST(Abandon, ATokenizerLoadGivenUpEndsAtItsNextStep) {
+  int steps = 0;
+  int cut = 0;
+  const GemmaTokenizer::Checkpoint checkpoint = [&steps, &cut] {
+    if (++steps == cut) throw Abandoned();
+  };
+  const std::string path = fixture("tokenizer.json");
+  const SideLoad whole = load_side(path, backend_rows(), {}, backend_tones(), "", checkpoint);
+  EXPECT_FALSE(whole.tokenizer->encode("hello there").empty());
+  const int all = steps;
+  ASSERT_GE(all, 3) << "after the parse and along the tables";
+
+  struct Row {
+    const char* name;
+    int cut;
+  };
+  const Row rows[] = {{"right after the parse", 1}, {"halfway through the tables", all / 2}, {"at the last step", all}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    steps = 0;
+    cut = row.cut;
+    EXPECT_THROW(load_side(path, backend_rows(), {}, backend_tones(), "", checkpoint), Abandoned);
+    EXPECT_EQ(steps, row.cut);
   }
 }
 

@@ -445,12 +445,11 @@ TEST(LlamaWorkerAbandon, TheWorkQueuedWhenTheWorkerIsAbandonedIsAnsweredAtOnce) 
   EXPECT_TRUE(typing->failed);
   EXPECT_EQ(typing->message, "abandoned");
 
-  // The weightless model has nothing to cut: the held task ends as it would have.
+  // The held task gets its one answer, cut with its tokenizer or done if that was done.
   rig.gate.open();
   const Worker::TaskResult ran = next_task(worker);
   EXPECT_EQ(ran.ticket, held);
-  EXPECT_FALSE(ran.error);
-  EXPECT_FALSE(ran.cancelled);
+  EXPECT_EQ(ran.cancelled, static_cast<bool>(ran.error));
   const std::uint64_t later = worker.task(compact());
   const Worker::TaskResult after = next_task(worker);
   EXPECT_EQ(after.ticket, later);
