@@ -128,6 +128,17 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string dump() const { return "log:\n" + file_bytes(log()); }
+  // This start ended by its stop before it served: the log says so and names no address.
+  void expect_stopped_before_serving() const {
+    const std::string text = started_log();
+    EXPECT_NE(text.find("Native preview: stopped during start-up\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Native preview: serving "), std::string::npos) << text;
+  }
+  // A start over the same folders after the stopped ones serves and ends on SIGTERM.
+  void expect_next_start_serves() {
+    ASSERT_TRUE(start()) << dump();
+    EXPECT_EQ(terminate(std::chrono::seconds(30)), 0) << dump();
+  }
 
   std::filesystem::path models;
 

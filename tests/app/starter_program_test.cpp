@@ -294,12 +294,9 @@ TEST_F(StarterProgram, AStopWhileTheModelsLoadEndsTheStartCleanly) {
     double seconds = 0;
     EXPECT_EQ(prefix.terminate(std::chrono::seconds(60), &seconds, row.signal), 0) << prefix.dump();
     std::printf("%s: stop to exit %.2f s\n", row.name, seconds);
-    const std::string log = prefix.started_log();
-    EXPECT_NE(log.find("Native preview: stopped during start-up\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Native preview: serving "), std::string::npos) << log;
+    prefix.expect_stopped_before_serving();
   }
-  ASSERT_TRUE(prefix.start()) << prefix.dump();
-  EXPECT_EQ(prefix.terminate(std::chrono::seconds(30)), 0) << prefix.dump();
+  prefix.expect_next_start_serves();
 }
 
 }  // namespace

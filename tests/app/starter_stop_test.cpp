@@ -48,12 +48,9 @@ TEST_F(StarterStop, AStopWhileTheBrainLoadsEndsTheProgramWithinSeconds) {
     EXPECT_EQ(prefix.terminate(std::chrono::seconds(60), &seconds), 0) << prefix.dump();
     std::printf("%s (%s): stop to exit %.2f s\n", row.name, quorin::testing::brain_step_name(at), seconds);
     EXPECT_LT(seconds, 3.0);
-    const std::string log = prefix.started_log();
-    EXPECT_NE(log.find("Native preview: stopped during start-up\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Native preview: serving "), std::string::npos) << log;
+    prefix.expect_stopped_before_serving();
   }
-  ASSERT_TRUE(prefix.start()) << prefix.dump();
-  EXPECT_EQ(prefix.terminate(std::chrono::seconds(30)), 0) << prefix.dump();
+  prefix.expect_next_start_serves();
 }
 
 }  // namespace
