@@ -1,5 +1,7 @@
 #include "platform/weight_file.h"
 
+#include "platform/mlx_cpu.h"
+
 #include <mlx/io.h>
 #include <mlx/io/load.h>
 
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +59,7 @@ class WeightReader final : public mx::io::Reader {
     }
   }
   ~WeightReader() override {
+    settle();
     if (map_ != nullptr) munmap(map_, size_);
     if (direct_ >= 0) ::close(direct_);
     if (fd_ >= 0) ::close(fd_);
@@ -82,6 +86,7 @@ class WeightReader final : public mx::io::Reader {
 
   // Called for each tensor from MLX's reading threads at once, so only positioned reads.
   void read(char* data, std::size_t n, std::size_t offset) override {
+    const CountDone counted{reads_done_};
     if (n >= kDirectFrom) {
       if (direct_ >= 0 && !cached(offset, n) && read_direct(data, n, offset)) return;
     }
@@ -93,7 +98,20 @@ class WeightReader final : public mx::io::Reader {
     }
   }
 
+  // Orders what follows after every read that has returned. MLX's stream waits for
+  // a tensor's read through a future inside the library, where ThreadSanitizer
+  // sees no hand-off, so without this a sanitized run takes each use or free of
+  // loaded weights, and of this reader, for a race with the read.
+  void settle() const { reads_done_.load(std::memory_order_acquire); }
+
  private:
+  // Counts a read done as it returns, thrown or not, after its last touch of the
+  // tensor or of this reader.
+  struct CountDone {
+    std::atomic<std::size_t>& done;
+    ~CountDone() { done.fetch_add(1, std::memory_order_release); }
+  };
+
   // What the cache holds already is copied from it; only the rest goes past it.
   bool cached(std::size_t offset, std::size_t n) const {
     if (map_ == nullptr || offset + n > size_) return false;
@@ -129,12 +147,40 @@ class WeightReader final : public mx::io::Reader {
   std::string label_;
   char* map_ = nullptr;
   std::size_t size_ = 0;
+  mutable std::atomic<std::size_t> reads_done_{0};
+};
+
+// A loaded tensor's buffer, handed on once its reader has settled on the stream
+// that read it, so every user of the tensor comes after the read in our own code.
+class ReadSettled final : public CpuPrimitive {
+ public:
+  ReadSettled(mx::Stream stream, std::shared_ptr<const WeightReader> reader)
+      : CpuPrimitive(stream), reader_(std::move(reader)) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    out.copy_shared_buffer(inputs[0]);
+    auto& encoder = mx::cpu::get_command_encoder(stream());
+    encoder.set_input_array(inputs[0]);
+    encoder.set_output_array(out);
+    encoder.dispatch([reader = reader_] { reader->settle(); });
+  }
+  const char* name() const override { return "ReadSettled"; }
+
+ private:
+  std::shared_ptr<const WeightReader> reader_;
 };
 
 }  // namespace
 
 std::unordered_map<std::string, mx::array> load_weight_file(const std::string& path) {
-  return mx::load_safetensors(std::make_shared<WeightReader>(path), mx::Device(mx::Device::cpu)).first;
+  auto reader = std::make_shared<WeightReader>(path);
+  auto tensors = mx::load_safetensors(reader, mx::Device(mx::Device::cpu)).first;
+  for (auto& [name, loaded] : tensors) {
+    if (!loaded.has_primitive()) continue;
+    const mx::Stream stream = loaded.primitive().stream();
+    loaded = mx::array(loaded.shape(), loaded.dtype(), std::make_shared<ReadSettled>(stream, reader), {loaded});
+  }
+  return tensors;
 }
 
 }  // namespace quorin::platform

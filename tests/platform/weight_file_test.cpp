@@ -1,6 +1,10 @@
 // Weights read past the page cache come out as written, at offsets and lengths
-// that no block boundary matches, whether the cache holds the file or not.
+// that no block boundary matches, whether the cache holds the file or not; our own
+// code that takes them from MLX's loader threads reads them after their read.
 #include "platform/weight_file.h"
+
+#include "platform/float_product.h"
+#include "platform/weight_arena.h"
 
 #include <gtest/gtest.h>
 #include <mlx/mlx.h>
@@ -10,8 +14,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace quorin::platform {
 namespace {
@@ -86,6 +92,31 @@ TEST_F(WeightFileTest, TensorsComeOutAsWrittenFromTheCacheAndPastIt) {
   // The two large tensors are nearly all of the file; only the header, the small
   // ones and the block-cut ends around them may have passed through the cache.
   if (evicted) EXPECT_LT(resident_share(file()), 0.05);
+}
+
+// The arena copies a tensor on the pool's threads and the product reads its weights
+// on the stream's, each after MLX's loader thread read them: a sanitized build checks
+// that our code orders them after the read, and then frees them after it too.
+TEST_F(WeightFileTest, TheArenaAndTheProductTakeTheTensorsAfterTheirRead) {
+  auto read = load_weight_file(file().string());
+  std::size_t bytes = 0;
+  for (const auto& [name, want] : written_) bytes += WeightArena::footprint(want.nbytes());
+  WeightArena arena(bytes);
+  for (const auto& [name, want] : written_) {
+    EXPECT_TRUE(mx::array_equal(arena.hold(read.at(name)), want).item<bool>()) << name;
+  }
+
+  // Rows that pick two columns of the weights, so the product is exact.
+  const mx::array& w = written_.at("wide");
+  const int k = w.shape(1);
+  std::vector<float> picks(2 * static_cast<std::size_t>(k), 0.0f);
+  picks[5] = 1;
+  picks[k + (k - 1)] = 1;
+  const mx::array x(picks.begin(), {2, k}, mx::float32);
+  const mx::array want =
+      mx::transpose(mx::concatenate({mx::slice(w, {0, 5}, {3, 6}), mx::slice(w, {0, k - 1}, {3, k})}, 1));
+  EXPECT_TRUE(mx::array_equal(float_product(x, load_weight_file(file().string()).at("wide"), std::nullopt), want)
+                  .item<bool>());
 }
 
 TEST_F(WeightFileTest, AShortOrMissingFileThrows) {
