@@ -48,9 +48,13 @@ endfunction()
 # between products and ctest runs a test per core, so a pool per core in each test
 # keeps every core busy waiting. Two still run the pools' split paths.
 set(QUORIN_TEST_ENVIRONMENT QUORIN_MLX_THREADS=2 QUORIN_LLAMA_THREADS=2)
-# A ThreadSanitizer build's cases take the one suppression file for the prebuilt runtimes.
+# A ThreadSanitizer build's cases take the one suppression file for the prebuilt libraries,
+# ahead of the options the run was given (TSAN_OPTIONS=halt_on_error=1 ctest ...), which
+# follow it and so win where they set the same option.
+set(QUORIN_TEST_ENVIRONMENT_MODIFICATION "")
 if(QUORIN_SANITIZE MATCHES "thread")
-  list(APPEND QUORIN_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tools/sanitizers/tsan.supp")
+  list(APPEND QUORIN_TEST_ENVIRONMENT_MODIFICATION
+    "TSAN_OPTIONS=path_list_prepend:suppressions=${CMAKE_SOURCE_DIR}/tools/sanitizers/tsan.supp")
 endif()
 
 # quorin_test_environment(NAME [FIRST] [COSTS PREFIX SECONDS ...] [LOCKS PREFIX LOCK ...]
@@ -93,7 +97,8 @@ function(quorin_test_environment name)
   endif()
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
   file(WRITE "${script}" "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${QUORIN_TEST_ENVIRONMENT}]==])\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${QUORIN_TEST_ENVIRONMENT}]==]\n"
+    "    ENVIRONMENT_MODIFICATION [==[${QUORIN_TEST_ENVIRONMENT_MODIFICATION}]==])\n"
     "${rules}endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

@@ -193,6 +193,9 @@ TEST_F(AssembledCore, DestroyingTheRuntimeStopsTheLoopAtOnce) {
 // A game host that hands every text of a game page to the jar page's voice session.
 class AssembledCoreWithGame : public AssembledCore {
  protected:
+  // The transport's thread records into `calls` until the runtime ends, so it ends first.
+  ~AssembledCoreWithGame() override { runtime.reset(); }
+
   void add_hosts(Runtime& r) override {
     auto game = std::make_unique<quorin::testing::RecordingGameHost>(calls);
     game->on_receive = [](GameLink& link, std::uint64_t, std::string_view text) { link.voice_command(text); };
