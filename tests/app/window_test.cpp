@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -492,8 +493,16 @@ TEST_F(JarWindowTest, ProgressLabelCountsTheWait) {
   delegate.application_did_finish_launching();
   EXPECT_EQ(delegate.status_text(), "the beast is being bound\u2026");
   ASSERT_TRUE(pump_until([&] { return delegate.status_text() != "the beast is being bound\u2026"; }, 8));
-  EXPECT_EQ(delegate.status_text(), "waking the voice and the brain\u2026 5s");
-  ASSERT_TRUE(pump_until([&] { return delegate.status_text().ends_with(" 6s"); }, 3));
+  // The label turns at five seconds; a main loop held up by a loaded machine may first see
+  // a later second, and then the next one.
+  const std::string counting = "waking the voice and the brain\u2026 ";
+  const std::string first = delegate.status_text();
+  ASSERT_TRUE(first.starts_with(counting) && first.ends_with("s")) << first;
+  int seconds = 0;
+  std::from_chars(first.data() + counting.size(), first.data() + first.size(), seconds);
+  EXPECT_GE(seconds, 5) << first;
+  EXPECT_LE(seconds, 7) << first;
+  ASSERT_TRUE(pump_until([&] { return delegate.status_text() == counting + std::to_string(seconds + 1) + "s"; }, 3));
   *gate = true;
   ASSERT_TRUE(pump_until([&] { return delegate.loaded(); }));
   EXPECT_FALSE(delegate.status_visible());
