@@ -41,14 +41,25 @@ char* bounce_buffer() {
   return buffer.get();
 }
 
+// The reads of one file that have returned. MLX's stream waits for a tensor's read
+// through a future inside the library, where ThreadSanitizer sees no hand-off; taking
+// this count with an acquire orders what follows after those reads in our own code,
+// so that a sanitized run does not take each use or free of loaded weights, or of
+// their reader, for a race with the read. It is shared apart from the reader: the
+// reader's last owner lets it go inside MLX, out of the sanitizer's sight.
+struct ReadCount {
+  std::atomic<std::size_t> done{0};
+  void settle() const { done.load(std::memory_order_acquire); }
+};
+
 [[noreturn]] void short_read(std::size_t n, const std::string& label) {
   throw std::runtime_error("[read] Unable to read " + std::to_string(n) + " bytes from " + label + ".");
 }
 
 class WeightReader final : public mx::io::Reader {
  public:
-  explicit WeightReader(std::string path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), label_("file " + path) {
+  WeightReader(std::string path, std::shared_ptr<ReadCount> reads)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), label_("file " + path), reads_(std::move(reads)) {
     if (fd_ < 0) return;
     direct_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
     struct stat st{};
@@ -59,7 +70,7 @@ class WeightReader final : public mx::io::Reader {
     }
   }
   ~WeightReader() override {
-    settle();
+    reads_->settle();
     if (map_ != nullptr) munmap(map_, size_);
     if (direct_ >= 0) ::close(direct_);
     if (fd_ >= 0) ::close(fd_);
@@ -86,7 +97,7 @@ class WeightReader final : public mx::io::Reader {
 
   // Called for each tensor from MLX's reading threads at once, so only positioned reads.
   void read(char* data, std::size_t n, std::size_t offset) override {
-    const CountDone counted{reads_done_};
+    const CountDone counted{reads_->done};
     if (n >= kDirectFrom) {
       if (direct_ >= 0 && !cached(offset, n) && read_direct(data, n, offset)) return;
     }
@@ -97,12 +108,6 @@ class WeightReader final : public mx::io::Reader {
       done += static_cast<std::size_t>(got);
     }
   }
-
-  // Orders what follows after every read that has returned. MLX's stream waits for
-  // a tensor's read through a future inside the library, where ThreadSanitizer
-  // sees no hand-off, so without this a sanitized run takes each use or free of
-  // loaded weights, and of this reader, for a race with the read.
-  void settle() const { reads_done_.load(std::memory_order_acquire); }
 
  private:
   // Counts a read done as it returns, thrown or not, after its last touch of the
@@ -147,38 +152,38 @@ class WeightReader final : public mx::io::Reader {
   std::string label_;
   char* map_ = nullptr;
   std::size_t size_ = 0;
-  mutable std::atomic<std::size_t> reads_done_{0};
+  std::shared_ptr<ReadCount> reads_;
 };
 
-// A loaded tensor's buffer, handed on once its reader has settled on the stream
-// that read it, so every user of the tensor comes after the read in our own code.
+// A loaded tensor's buffer, handed on once the count of its file's reads is taken on
+// the stream that waited for the read, so every user of the tensor comes after it.
 class ReadSettled final : public CpuPrimitive {
  public:
-  ReadSettled(mx::Stream stream, std::shared_ptr<const WeightReader> reader)
-      : CpuPrimitive(stream), reader_(std::move(reader)) {}
+  ReadSettled(mx::Stream stream, std::shared_ptr<const ReadCount> reads)
+      : CpuPrimitive(stream), reads_(std::move(reads)) {}
 
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     out.copy_shared_buffer(inputs[0]);
     auto& encoder = mx::cpu::get_command_encoder(stream());
     encoder.set_input_array(inputs[0]);
     encoder.set_output_array(out);
-    encoder.dispatch([reader = reader_] { reader->settle(); });
+    encoder.dispatch([reads = reads_] { reads->settle(); });
   }
   const char* name() const override { return "ReadSettled"; }
 
  private:
-  std::shared_ptr<const WeightReader> reader_;
+  std::shared_ptr<const ReadCount> reads_;
 };
 
 }  // namespace
 
 std::unordered_map<std::string, mx::array> load_weight_file(const std::string& path) {
-  auto reader = std::make_shared<WeightReader>(path);
-  auto tensors = mx::load_safetensors(reader, mx::Device(mx::Device::cpu)).first;
+  auto reads = std::make_shared<ReadCount>();
+  auto tensors = mx::load_safetensors(std::make_shared<WeightReader>(path, reads), mx::Device(mx::Device::cpu)).first;
   for (auto& [name, loaded] : tensors) {
     if (!loaded.has_primitive()) continue;
     const mx::Stream stream = loaded.primitive().stream();
-    loaded = mx::array(loaded.shape(), loaded.dtype(), std::make_shared<ReadSettled>(stream, reader), {loaded});
+    loaded = mx::array(loaded.shape(), loaded.dtype(), std::make_shared<ReadSettled>(stream, reads), {loaded});
   }
   return tensors;
 }

@@ -12,6 +12,7 @@
 
 #include "asr/decoder/qwen_decoder.h"
 #include "asr/encoder/qwen_encoder.h"
+#include "platform/weight_file.h"
 
 namespace quorin::testing {
 
@@ -44,14 +45,14 @@ inline DecoderDims tiny_decoder_dims() {
   return d;
 }
 
+// Read as the program reads its weights, so that a sanitized build sees our code come
+// after the read; MLX's own reader hands its tensors over where the sanitizer cannot see.
 inline std::unordered_map<std::string, mlx::core::array> asr_weights() {
-  return mlx::core::load_safetensors(asr_model_file(), mlx::core::Device(mlx::core::Device::cpu)).first;
+  return platform::load_weight_file(asr_model_file());
 }
 
 inline const std::unordered_map<std::string, mlx::core::array>& asr_reference() {
-  static const auto ref =
-      mlx::core::load_safetensors(asr_folder() + "/reference.safetensors", mlx::core::Device(mlx::core::Device::cpu))
-          .first;
+  static const auto ref = platform::load_weight_file(asr_folder() + "/reference.safetensors");
   return ref;
 }
 
