@@ -2,6 +2,7 @@
 // forward pass against the float64 NumPy cases of tools/gemma/reference_forward.py
 // (with and without window masks), the visibility masks, and the loader's and
 // the forward pass's refusals.
+#include "platform/weight_file.h"
 #include "tests/brain/gemma/gemma_variant_fixture.h"
 
 #include <gtest/gtest.h>
@@ -135,8 +136,9 @@ class DrafterFolder {
     config = nlohmann::json::parse(in);
   }
   ~DrafterFolder() { fs::remove_all(path_); }
+  // Read as the program reads weights: a sanitized build sees the save come after the read.
   void rewrite_weights(const std::function<void(std::unordered_map<std::string, mx::array>&)>& change) {
-    auto tensors = mx::load_safetensors((drafter_folder() / "model.safetensors").string()).first;
+    auto tensors = platform::load_weight_file((drafter_folder() / "model.safetensors").string());
     change(tensors);
     fs::remove(path_ / "model.safetensors");
     mx::save_safetensors((path_ / "model.safetensors").string(), tensors);
