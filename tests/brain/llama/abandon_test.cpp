@@ -101,6 +101,9 @@ TEST(Abandon, ATokenizerLoadGivenUpEndsAtItsNextStep) {
 }
 
 TEST(Abandon, APrefillGivenUpStopsAtItsNextBatchAndLeavesTheModelEmptyAndSound) {
+  // One thread: the logits compared below move with the thread counts that the fit picks
+  // on a busy machine.
+  ScopedEnv threads("QUORIN_LLAMA_THREADS", "1");
   int asks = 0;
   int cut = 0;
   LlamaContext::Settings settings = tiny_settings(4096);
