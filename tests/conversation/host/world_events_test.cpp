@@ -305,7 +305,11 @@ TEST_F(WorldEvents, AnInteractionWhileAnAbortedReplyWindsDownIsAnsweredAfterward
     while (now < until) conversation->tick(now += 50);
     EXPECT_FALSE(sent("brain_request")) << row.name << ": the brain is still winding down";
 
-    brain_control->replies.push_back(ScriptedReply{{"\u2464 That tickles!"}});
+    {
+      // The cancelled chat still runs on the brain's thread and reads the queue.
+      std::lock_guard<std::mutex> lock(brain_control->mutex);
+      brain_control->replies.push_back(ScriptedReply{{"\u2464 That tickles!"}});
+    }
     release_brain();
     ASSERT_TRUE(tick_until([&] { return !conversation->response->busy(); })) << row.name;
     for (int i = 0; i < 40; ++i) conversation->tick(now += 10);
