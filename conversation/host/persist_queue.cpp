@@ -43,6 +43,16 @@ void PersistQueue::queue(std::string path, std::string text, std::vector<std::st
   wake.notify_one();
 }
 
+bool PersistQueue::write_through(std::string path, std::string text, std::vector<std::string> remove_after) {
+  const std::string key = path;
+  queue(std::move(path), std::move(text), std::move(remove_after));
+  std::unique_lock<std::mutex> lock(mutex);
+  // Once the path is neither queued nor being written, its last write took this text or a later one.
+  done.wait(lock, [&] { return !queued.contains(key) && writing != key; });
+  const auto outcome = written.find(key);
+  return outcome != written.end() && outcome->second;
+}
+
 void PersistQueue::wait_idle() {
   std::unique_lock<std::mutex> lock(mutex);
   idle.wait(lock, [this] { return queued.empty() && !busy; });
@@ -61,23 +71,29 @@ void PersistQueue::run() {
     const Entry entry = std::move(first->second);
     queued.erase(first);
     busy = true;
+    writing = path;
     lock.unlock();
-    write_entry(path, entry);
+    const bool ok = write_entry(path, entry);
     lock.lock();
     busy = false;
+    writing.clear();
+    written[path] = ok;
+    done.notify_all();
     if (queued.empty()) idle.notify_all();
   }
 }
 
-void PersistQueue::write_entry(const std::string& path, const Entry& entry) {
+bool PersistQueue::write_entry(const std::string& path, const Entry& entry) {
   try {
     if (!write_file_durably(path, entry.text)) {
       log_("Native save: could not write " + path + "; the previous file stays\n");
-      return;
+      return false;
     }
     for (const std::string& file : entry.remove_after) ::unlink(file.c_str());
+    return true;
   } catch (const std::exception& error) {
     log_("persist " + path + ": " + error.what() + "\n");
+    return false;
   }
 }
 

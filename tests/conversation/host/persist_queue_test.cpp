@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -130,6 +131,36 @@ TEST(PersistQueue, FailedWritesKeepTheOldFile) {
   EXPECT_EQ(said[0], "Native save: could not write " + (folder.path() / "dir.json").string() + "; the previous file stays\n");
   EXPECT_EQ(said[1].rfind("persist " + (folder.path() / "file" / "x.json").string() + ": ", 0), 0u) << said[1];
   EXPECT_EQ(said[2], "Native save: could not write " + (folder.path() / "full.json").string() + "; the previous file stays\n");
+}
+
+// A write-through returns only once its text is on disk, waiting for the entry the writer is
+// in, and says whether the write succeeded.
+TEST(PersistQueue, AWriteThroughReturnsWithItsTextOnDisk) {
+  TempFolder folder;
+  Lines lines;
+  PersistQueue queue(lines.log());
+  BlockedWriter blocked(queue, folder.path() / "aaa" / "held.json");
+  const fs::path images = folder.path() / "images.json";
+  std::atomic<int> answered{-1};
+  std::thread through([&] { answered = queue.write_through(images.string(), "stored") ? 1 : 0; });
+  // Held behind the entry being written, it has not returned while that lasts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(answered.load(), -1);
+  blocked.release();
+  through.join();
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(folder.read("images.json"), "stored");
+
+  fs::create_directories(folder.path() / "images.json.tmp");
+  EXPECT_FALSE(queue.write_through(images.string(), "lost"));
+  EXPECT_EQ(folder.read("images.json"), "stored");
+  fs::remove(folder.path() / "images.json.tmp");
+  EXPECT_TRUE(queue.write_through(images.string(), "again"));
+  EXPECT_EQ(folder.read("images.json"), "again");
+  const std::vector<std::string> said = lines.copy();
+  EXPECT_EQ(std::count(said.begin(), said.end(),
+                       "Native save: could not write " + images.string() + "; the previous file stays\n"),
+            1);
 }
 
 TEST(PersistQueue, DestructionWritesWhatWasQueued) {
