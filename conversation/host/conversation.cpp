@@ -420,6 +420,18 @@ void Conversation::save_images() {
   queue_file(kImagesFile, pictures.serialize(), std::move(removals));
 }
 
+bool Conversation::save_images_now() {
+  if (config.data_dir.empty() || kept_files.contains(kImagesFile)) return true;
+  std::vector<std::string> removals;
+  for (const std::int64_t seq : blob_removals) removals.push_back(picture_path(seq).string());
+  if (!persist->write_through((data_folder() / kImagesFile).string(), pictures.serialize(), std::move(removals))) {
+    return false;
+  }
+  // Kept until now so that a failed write's removals go with the next text.
+  blob_removals.clear();
+  return true;
+}
+
 std::string Conversation::summoning_json() const {
   Json root = Json::object();
   root["limit"] = summoning_limit;

@@ -264,6 +264,9 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   void save_personality(bool write_now);
   void save_summoning();
   void save_images();
+  // save_images, returning once images.json is on disk: false when it could not be written.
+  // True at once without a data folder, or when this run leaves images.json as it found it.
+  bool save_images_now();
   std::string summoning_json() const;
   std::string personality_json() const;
   std::filesystem::path picture_path(std::int64_t seq) const;

@@ -82,9 +82,18 @@ HttpReply Conversation::http(std::string_view method, std::string_view path, std
       }
       if (method == "POST") {
         const std::string_view mime = content_type.substr(0, content_type.find(';'));
+        const std::vector<PictureRow> before = pictures.rows;
         const std::string id = pictures.add(body, mime);
+        // 201 says the picture is stored: its row is on disk before the answer goes.
+        if (!save_images_now()) {
+          pictures.rows = before;
+          std::error_code ignored;
+          std::filesystem::remove(picture_path(*picture_seq(id)), ignored);
+          // The failed write took the text still queued; the collection as it was goes in its place.
+          save_images();
+          throw std::runtime_error("The picture could not be saved.");
+        }
         if (inspection) response->cancel_image();
-        save_images();
         pictures_changed(now);
         arm_inspection(now);
         return json_http_reply(201, {{"id", id}});

@@ -186,6 +186,54 @@ TEST_F(PictureRoutes, UploadsAndDeletingTheInspectedPictureCancelTheInspection) 
   }
 }
 
+// A 201 says the picture is stored: its row is in images.json on disk when the answer comes,
+// with the writer free to write it whenever it likes before then.
+TEST_F(PictureRoutes, AnAnsweredUploadIsInTheIndexOnDisk) {
+  build();
+  for (int i = 0; i < 20; ++i) {
+    const HttpReply reply = http("POST", "/api/images", "image/png", "PNG-" + std::to_string(i));
+    ASSERT_EQ(reply.status, 201) << reply.body;
+    const std::string id = Json::parse(reply.body)["id"];
+    const Json saved = Json::parse(data.read("images.json"), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << "upload " << i;
+    ASSERT_FALSE(saved["rows"].empty()) << "upload " << i;
+    EXPECT_EQ(picture_id(saved["rows"][0]["seq"]), id) << "upload " << i;
+    EXPECT_TRUE(saved["rows"][0]["displayed"]) << "upload " << i;
+    EXPECT_EQ(saved["nextSeq"], i + 2) << "upload " << i;
+  }
+}
+
+// When images.json cannot be written the upload is refused and leaves the collection, the
+// easel and the disk as they were; the next upload, once the disk takes it, is stored.
+TEST_F(PictureRoutes, AnUploadWhoseIndexCannotBeWrittenIsRefused) {
+  build();
+  connect(now);
+  ASSERT_EQ(http("POST", "/api/images", "image/png", "PNG-0").status, 201);
+  const std::string listed = http("GET", "/api/images").body;
+  flush();
+  // A folder where the index's temporary file goes: no write of images.json can succeed.
+  std::filesystem::create_directories(data.path() / "images.json.tmp");
+  const std::size_t announced = images_sent();
+  const HttpReply refused = http("POST", "/api/images", "image/png", "PNG-1");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json::parse(refused.body), Json({{"error", "The picture could not be saved."}}));
+  EXPECT_EQ(images_sent(), announced);
+  EXPECT_EQ(http("GET", "/api/images").body, listed);
+  EXPECT_FALSE(data.exists("images/2.bin"));
+  EXPECT_EQ(Json::parse(data.read("images.json"))["rows"].size(), 1u);
+
+  std::filesystem::remove(data.path() / "images.json.tmp");
+  const HttpReply stored = http("POST", "/api/images", "image/png", "PNG-2");
+  EXPECT_EQ(stored.status, 201);
+  EXPECT_EQ(Json::parse(stored.body), Json({{"id", "i2"}}));
+  conversation.reset();
+  build();
+  const Json list = Json::parse(http("GET", "/api/images").body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["id"], "i2");
+  EXPECT_EQ(list[1]["id"], "i0");
+}
+
 TEST_F(PictureRoutes, TwoHundredFiftySeventhActionDropsTheFirst) {
   build(false);
   http("POST", "/api/images", "image/png", "a");
