@@ -273,24 +273,45 @@ void Conversation::load_pictures(PictureStore::Callbacks callbacks) {
     index_lost = text.empty();
     pictures = PictureStore::load_file(callbacks, text);
   });
-  // A lost index must not cost the pictures: they come back from their files.
-  if (index_lost && !blobs.empty() && !kept_files.contains(kImagesFile)) {
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-      try {
-        blobs[i].mime = picture_mime_of(platform::read_regular_file(blob_paths[i], kPictureHeadBytes));
-        std::error_code error;
-        blobs[i].bytes = std::filesystem::file_size(blob_paths[i], error);
-        if (error) blobs[i].mime.clear();
-        blobs[i].created = services.wall_clock();
-      } catch (const platform::UnreadableStateFile&) {
-        // Not a picture file: only its number stays taken.
-      }
+  if (blobs.empty() || kept_files.contains(kImagesFile)) {
+    pictures.number_past(blobs);
+    return;
+  }
+  // A file that the index does not list is an upload whose row never reached the disk, or a
+  // removal cut short between the index without its row and the file's deletion. Numbers are
+  // given out once, so one below the index's next number is a removal, and stays removed.
+  std::vector<PictureStore::FoundBlob> unlisted;
+  std::vector<std::filesystem::path> removed;
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    if (pictures.find(picture_id(blobs[i].seq)) != nullptr) continue;  // listed
+    std::error_code error;
+    const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(blob_paths[i], error));
+    if (!index_lost && blobs[i].seq < pictures.next_seq) {
+      if (regular) removed.push_back(blob_paths[i]);
+      continue;
     }
-    const std::size_t added = pictures.adopt(blobs);
-    if (added > 0) {
-      log_line("Native preview: the picture index was rebuilt from " + std::to_string(added) + " picture files\n");
-      save_images();
+    try {
+      blobs[i].mime = picture_mime_of(platform::read_regular_file(blob_paths[i], kPictureHeadBytes));
+      blobs[i].bytes = std::filesystem::file_size(blob_paths[i], error);
+      if (error) blobs[i].mime.clear();
+      blobs[i].created = services.wall_clock();
+    } catch (const platform::UnreadableStateFile&) {
+      // Not a picture file: only its number stays taken.
     }
+    // Beside an index, bytes that are no picture could never be listed again.
+    if (!index_lost && regular && blobs[i].mime.empty()) removed.push_back(blob_paths[i]);
+    unlisted.push_back(blobs[i]);
+  }
+  for (const std::filesystem::path& path : removed) ::unlink(path.c_str());
+  if (!removed.empty()) {
+    log_line("Native preview: deleted " + std::to_string(removed.size()) + " picture files that the index does not list\n");
+  }
+  // A lost index must not cost the pictures, nor a lost row the picture: they come back from their files.
+  const std::size_t added = pictures.adopt(unlisted);
+  if (added > 0) {
+    log_line(index_lost ? "Native preview: the picture index was rebuilt from " + std::to_string(added) + " picture files\n"
+                        : "Native preview: " + std::to_string(added) + " picture files missing from the index were listed again\n");
+    save_images();
   }
   pictures.number_past(blobs);
 }

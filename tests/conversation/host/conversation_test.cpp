@@ -260,7 +260,8 @@ TEST_F(ConversationTest, CutShortWritesLeaveNoTemporaryFileBehind) {
   EXPECT_TRUE(data.exists("notes.tmp"));
 }
 
-// Uploads never write over a picture file, and a lost index comes back from the files.
+// Uploads never write over a picture file, and a lost index, or a row it lost, comes back
+// from the files; bytes that are no picture stay only while nothing says they are unlisted.
 TEST_F(ConversationTest, PictureFilesOutliveTheirIndex) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   const std::string jpeg = std::string("\xff\xd8\xff\xe0", 4) + "pixels";
@@ -269,12 +270,13 @@ TEST_F(ConversationTest, PictureFilesOutliveTheirIndex) {
     const char* index;  // nullptr: no images.json
     std::vector<std::string> ids;  // rows after the start, newest first
     const char* next_id;
+    bool keeps_no_picture;  // 5.bin, which holds no picture, stays
   };
   const Case cases[] = {
-      {"damaged index", "{\"rows\":[", {"i6", "i1"}, "i7"},
-      {"missing index", nullptr, {"i6", "i1"}, "i7"},
-      {"index of one picture", R"({"nextSeq":3,"rows":[{"seq":2,"mime":"image/png","status":"ready"}]})", {"i1"},
-       "i7"},
+      {"damaged index", "{\"rows\":[", {"i6", "i1"}, "i7", true},
+      {"missing index", nullptr, {"i6", "i1"}, "i7", true},
+      {"index of one picture", R"({"nextSeq":3,"rows":[{"seq":2,"mime":"image/png","status":"ready"}]})",
+       {"i6", "i1"}, "i7", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,7 +305,7 @@ TEST_F(ConversationTest, PictureFilesOutliveTheirIndex) {
     conversation.reset();
     EXPECT_EQ(data.read("images/2.bin"), png);
     EXPECT_EQ(data.read("images/7.bin"), jpeg);
-    EXPECT_EQ(data.read("images/5.bin"), "not a picture");
+    EXPECT_EQ(data.exists("images/5.bin"), c.keeps_no_picture);
     EXPECT_EQ(data.read("images/8.bin"), png);
   }
 }

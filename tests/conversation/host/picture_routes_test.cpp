@@ -234,6 +234,69 @@ TEST_F(PictureRoutes, AnUploadWhoseIndexCannotBeWrittenIsRefused) {
   EXPECT_EQ(list[1]["id"], "i0");
 }
 
+// A picture file that the index on disk does not list, found at start: left by an upload cut
+// short before its row was written, it is listed again; left by a removal cut short after the
+// index without its row was written, it is deleted, and the picture stays removed.
+TEST_F(PictureRoutes, AFileTheIndexDoesNotListIsListedAgainOrDeletedByHowItWasLeft) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  const auto upload = [&] { ASSERT_EQ(http("POST", "/api/images", "image/png", png).status, 201); };
+  struct Row {
+    const char* name;
+    std::function<void()> cut_short;  // leaves the folder as the end of a run did
+    std::vector<std::string> ids;     // listed after the restart, newest first
+    bool file_kept;                   // images/2.bin, i1's file
+  };
+  const std::vector<Row> rows = {
+      {"an upload whose row never reached the disk",
+       [&] {
+         upload();
+         flush();
+         const std::string before = data.read("images.json");
+         upload();
+         conversation.reset();
+         // The end came before the index with i1 replaced the one without it.
+         data.write("images.json", before);
+       },
+       {"i1", "i0"}, true},
+      {"a removal whose file was not deleted yet",
+       [&] {
+         upload();
+         upload();
+         ASSERT_EQ(http("DELETE", "/api/images/i1").status, 200);
+         conversation.reset();
+         // The end came between the index without i1 and the deletion of its file.
+         data.write("images/2.bin", png);
+       },
+       {"i0"}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    conversation.reset();
+    std::filesystem::remove_all(data.path());
+    std::filesystem::create_directories(data.path());
+    build();
+    row.cut_short();
+    build();
+    std::vector<std::string> ids;
+    for (const Json& picture : Json::parse(http("GET", "/api/images").body)) ids.push_back(picture["id"]);
+    EXPECT_EQ(ids, row.ids);
+    EXPECT_EQ(data.exists("images/2.bin"), row.file_kept);
+    // Taken back: off the easel, to be inspected, and in the index from now on.
+    if (const PictureRow* taken = conversation->pictures.find("i1"); row.file_kept && taken != nullptr) {
+      EXPECT_EQ(taken->status, "pending");
+      EXPECT_FALSE(taken->displayed);
+      EXPECT_EQ(taken->bytes, png.size());
+    }
+    EXPECT_EQ(Json::parse(http("POST", "/api/images", "image/png", png).body)["id"], "i2");
+    conversation.reset();
+    build();
+    ids.clear();
+    for (const Json& picture : Json::parse(http("GET", "/api/images").body)) ids.push_back(picture["id"]);
+    ids.erase(ids.begin());  // i2
+    EXPECT_EQ(ids, row.ids);
+  }
+}
+
 TEST_F(PictureRoutes, TwoHundredFiftySeventhActionDropsTheFirst) {
   build(false);
   http("POST", "/api/images", "image/png", "a");
