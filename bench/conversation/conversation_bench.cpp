@@ -1,6 +1,7 @@
 // The conversation's page messages: one typical incoming frame through
 // receive and one typical outgoing message through send, beside the bare JSON
-// parse and write of the same text as the bound.
+// parse and write of the same text as the bound; and a picture upload into a
+// data folder, answered once the picture and the index that lists it are on disk.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -25,7 +26,7 @@ struct Bench {
   std::unique_ptr<Conversation> conversation;
   std::size_t sent_bytes = 0;
 
-  Bench() {
+  explicit Bench(bool with_data = false) {
     std::random_device rd;
     root = fs::temp_directory_path() / ("quorin-conversation-bench-" + std::to_string(rd()));
     fs::create_directories(root / "model");
@@ -36,6 +37,7 @@ struct Bench {
     brain::set_mlx_backend_factory(test::scripted_mlx_factory(brain));
     ConversationConfig config = load_conversation_config((root / "model").string(), "", (root / "spec.json").string(),
                                                          (root / "pocket").string(), (root / "voices").string());
+    if (with_data) config.data_dir = (root / "data").string();
     ConversationServices services;
     services.speech_engine = test::test_speech_factory(voice);
     services.log = [](std::string_view) {};
@@ -105,6 +107,25 @@ void BM_TickWhileStreaming(benchmark::State& state) {
   bench.brain->release();
 }
 BENCHMARK(BM_TickWhileStreaming);
+
+// One upload of a picture of range(0) bytes, timed to its answer; it is removed again
+// between rounds so the collection never fills.
+void BM_UploadPicture(benchmark::State& state) {
+  Bench bench(true);
+  std::string picture = std::string("\x89PNG\r\n\x1a\n", 8);
+  picture.resize(static_cast<std::size_t>(state.range(0)), 'p');
+  double now = 1;
+  for (auto _ : state) {
+    const HttpReply reply = bench.conversation->http("POST", "/api/images", "image/png", now += 1, picture);
+    state.PauseTiming();
+    if (reply.status != 201) state.SkipWithError(reply.body.c_str());
+    const std::string id = nlohmann::json::parse(reply.body).value("id", "");
+    bench.conversation->http("DELETE", "/api/images/" + id, "", now += 1, "");
+    bench.conversation->persist->wait_idle();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_UploadPicture)->Arg(16 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The bound: parsing the same frame, and building and writing the same message, with nothing else.
 void BM_BareParseContextFrame(benchmark::State& state) {
