@@ -30,12 +30,6 @@ bool unread_input(int fd) {
   return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
-// A connection waits in the listening socket's backlog.
-bool backlog_waiting(int listen_fd) {
-  pollfd listening{listen_fd, POLLIN, 0};
-  return ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0;
-}
-
 void set_socket_options(int fd) {
   // Linux has no SO_NOSIGPIPE: every send passes MSG_NOSIGNAL instead.
   const int flags = ::fcntl(fd, F_GETFL, 0);
@@ -188,6 +182,7 @@ void PreviewTransport::run(const std::atomic<bool>& stop) {
 PreviewTransport::State::~State() {
   app = nullptr;
   while (!peers.empty()) peers.pop_back();
+  waiting.clear();
   for (const Lingering& entry : lingering) ::close(entry.fd);
   if (listen_fd >= 0) ::close(listen_fd);
 }
@@ -227,9 +222,9 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
   }
 
   std::vector<pollfd> set;
-  set.reserve(peers.size() + 1);
-  // While nothing can be taken, newcomers wait in the backlog and do not wake the loop.
-  set.push_back({can_accept() && !accept_waiting ? listen_fd : -1, POLLIN, 0});
+  set.reserve(1 + peers.size() + waiting.size());
+  // While nothing can be taken in, newcomers wait in the backlog and do not wake the loop.
+  set.push_back({can_accept() ? listen_fd : -1, POLLIN, 0});
   for (const auto& peer : peers) {
     short events = 0;
     if (!peer->failed) {
@@ -237,6 +232,11 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
       if (peer->unsent() > 0 || peer->file.is_open()) events |= POLLOUT;
     }
     set.push_back({peer->fd, events, 0});
+  }
+  const std::size_t first_waiting = set.size();
+  for (const Waiting& entry : waiting) {
+    const bool more = !entry.head_whole && entry.peer->input.size() < kWaitingReadLimit;
+    set.push_back({entry.peer->fd, static_cast<short>(more ? POLLIN : 0), 0});
   }
   if (::poll(set.data(), set.size(), 10) < 0) {
     if (errno == EINTR) return true;
@@ -254,18 +254,17 @@ bool PreviewTransport::State::pass(const std::atomic<bool>& stop) {
     }
     if (drop || peer.failed) remove(i);
   }
-
-  drain_lingering();
-  if ((set[0].revents & POLLIN) || accept_waiting) {
-    accept_waiting = false;
-    const std::uint64_t fresh_from = next_id;
-    for (int taken = 0; taken < kAcceptsPerPass && can_accept(); ++taken) {
-      const Accepted accepted = accept_one(fresh_from);
-      // Told to wait after taking the last one, there may be nobody left to wait.
-      accept_waiting = accepted == Accepted::kWaits && backlog_waiting(listen_fd);
-      if (accepted != Accepted::kTaken) break;
+  for (std::size_t i = waiting.size(); i-- > 0;) {
+    const short revents = set[first_waiting + i].revents;
+    if ((revents & (POLLERR | POLLHUP | POLLNVAL)) || ((revents & POLLIN) && read_waiting(waiting[i]))) {
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
+
+  drain_lingering();
+  const std::uint64_t fresh_from = next_id;
+  if (set[0].revents & POLLIN) accept_all();
+  place_waiting(fresh_from);
   return true;
 }
 
@@ -338,16 +337,36 @@ bool PreviewTransport::State::read(Peer& peer, bool* got_any) {
     }
     if (size < sizeof block) break;
   }
-  if (got && !peer.websocket) {
-    const bool head_was_complete = peer.head_complete;
-    http(peer, page_connected());
-    if (!peer.websocket && !peer.closing) note_progress(peer, head_was_complete);
-    if (peer.websocket && !peer.closing && !peer.failed) {
-      parse_frames(peer);
-      if (!peer.closing && peer.input.size() > kFrameIngressLimit) {
-        throw std::runtime_error("Ingress limit");
-      }
+  if (got && !peer.websocket) serve_request(peer, peer.head_complete);
+  return false;
+}
+
+void PreviewTransport::State::serve_request(Peer& peer, bool head_was_complete) {
+  http(peer, page_connected());
+  if (!peer.websocket && !peer.closing) note_progress(peer, head_was_complete);
+  if (peer.websocket && !peer.closing && !peer.failed) {
+    parse_frames(peer);
+    if (!peer.closing && peer.input.size() > kFrameIngressLimit) {
+      throw std::runtime_error("Ingress limit");
     }
+  }
+}
+
+bool PreviewTransport::State::read_waiting(Waiting& entry) {
+  Peer& peer = *entry.peer;
+  char block[kReadBlock];
+  for (int call = 0; call < kReadsPerPass && !entry.head_whole && peer.input.size() < kWaitingReadLimit; ++call) {
+    const std::size_t room = std::min(sizeof block, kWaitingReadLimit - peer.input.size());
+    const ssize_t n = ::recv(peer.fd, block, room, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    peer.last_activity = now();
+    if (peer.input.empty()) peer.request_began = peer.last_activity;
+    // The terminator may straddle the bytes already held.
+    const std::size_t from = peer.input.size() < 3 ? 0 : peer.input.size() - 3;
+    peer.input.append(block, static_cast<std::size_t>(n));
+    entry.head_whole = peer.input.find("\r\n\r\n", from) != std::string::npos;
+    if (static_cast<std::size_t>(n) < room) break;
   }
   return false;
 }
@@ -401,7 +420,13 @@ void PreviewTransport::State::remove(std::size_t index) {
 }
 
 bool PreviewTransport::State::can_accept() const {
-  return peers.size() < kMaxPeers + kPageSlots || lingering.size() + 2 <= kMaxLingering;
+  // A newcomer beyond the waiting list, or the waiter it displaces, hears the 503 and lingers.
+  return waiting.size() < kMaxWaiting || lingering.size() < kMaxLingering;
+}
+
+std::size_t PreviewTransport::State::ordinary_peers() const {
+  return static_cast<std::size_t>(
+      std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return !peer->page_slot; }));
 }
 
 void PreviewTransport::State::note_progress(Peer& peer, bool head_was_complete) {
@@ -440,8 +465,8 @@ PreviewTransport::State::Holding PreviewTransport::State::holding(const Peer& pe
   return behind ? Holding::kMayGiveWay : Holding::kKeeps;
 }
 
-std::size_t PreviewTransport::State::waiting_request(bool page_slot, std::uint64_t fresh_from,
-                                                     bool* may_give_way) const {
+std::size_t PreviewTransport::State::giving_way(bool page_slot, std::uint64_t fresh_from,
+                                                bool* may_give_way) const {
   const double at = now();
   std::size_t oldest = peers.size();
   for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -466,45 +491,105 @@ std::size_t PreviewTransport::State::waiting_request(bool page_slot, std::uint64
   return oldest;
 }
 
-PreviewTransport::State::Accepted PreviewTransport::State::accept_one(std::uint64_t fresh_from) {
-  const auto ordinary = static_cast<std::size_t>(
-      std::count_if(peers.begin(), peers.end(), [](const auto& peer) { return !peer->page_slot; }));
+void PreviewTransport::State::accept_all() {
+  for (int taken = 0; taken < kAcceptsPerPass && can_accept(); ++taken) {
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return;
+    try {
+      set_socket_options(fd);
+    } catch (const std::exception& error) {
+      // One connection's setup failing closes that connection, not the server.
+      ::close(fd);
+      log(std::string("Native transport: http connection closed: ") + error.what() + "\n");
+      continue;
+    }
+    auto peer = std::make_unique<Peer>();
+    peer->fd = fd;
+    peer->id = next_id++;
+    peer->last_activity = now();
+    peer->accepted_at = peer->last_activity;
+    if (waiting.size() >= kMaxWaiting) {
+      // A full list gives way as the slots do: its oldest connection without a whole head
+      // (idle, or trickling one in) hears that the server is busy and the newcomer takes
+      // its place; when every head there is whole, the newcomer hears it.
+      const auto given =
+          std::find_if(waiting.begin(), waiting.end(), [](const Waiting& entry) { return !entry.head_whole; });
+      if (given == waiting.end()) {
+        refuse(*peer);
+        continue;
+      }
+      refuse(*given->peer);
+      waiting.erase(given);
+    }
+    waiting.push_back({std::move(peer), false});
+  }
+}
+
+void PreviewTransport::State::place_waiting(std::uint64_t fresh_from) {
+  const double at = now();
+  const auto refuse_where = [&](const auto& turned_away) {
+    std::erase_if(waiting, [&](Waiting& entry) {
+      if (!turned_away(entry)) return false;
+      refuse(*entry.peer);
+      return true;
+    });
+  };
+  // A waiter that would give its slot away at once (a head not whole a second after its
+  // first byte, or begun and then silent) gives way here too.
+  refuse_where([&](const Waiting& entry) {
+    const Peer& peer = *entry.peer;
+    return !entry.head_whole && !peer.input.empty() && holding(peer, at, fresh_from) == Holding::kGivesWay;
+  });
+  // Heads already whole first: each is answered at once and gives its slot back soonest,
+  // and a browser's request is among them, not behind the trickles.
+  const auto place_in_order = [&](bool whole) {
+    for (std::size_t i = 0; i < waiting.size();) {
+      if (waiting[i].head_whole != whole) {
+        ++i;
+        continue;
+      }
+      const Placed placed = place(waiting[i], fresh_from);
+      // Whoever comes later in this order would find the same slots.
+      if (placed == Placed::kWaits) return false;
+      if (placed == Placed::kBusy) refuse(*waiting[i].peer);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return true;
+  };
+  if (place_in_order(true)) place_in_order(false);
+  // And none waits for ever.
+  refuse_where([&](const Waiting& entry) { return at - entry.peer->accepted_at > kSlotWaitMs; });
+  if (!waiting.empty() || ordinary_peers() >= kMaxPeers) {
+    slots_last_held = at;
+  } else if (at - slots_last_held >= kSlotWaitMs) {
+    held_logged = false;
+  }
+}
+
+PreviewTransport::State::Placed PreviewTransport::State::place(Waiting& entry, std::uint64_t fresh_from) {
   // Every slot taken: a connection that holds one without progress gives way at once,
   // one in the ordinary slots first, so the page's own slot stays for the page. While a
   // connection that may still give way holds one (taken in this pass or within its send
-  // grace, a head within its time, a body behind its pace), the newcomer waits in the
-  // backlog rather than take the page's slot or be turned away; when none there can give
-  // way (answers, sockets, bodies at a local pace), it takes the page's slot or hears
-  // that the server is busy.
+  // grace, a head within its time, a body behind its pace), the waiter waits rather than
+  // take the page's slot or be turned away; when none there can give way (answers,
+  // sockets, bodies at a local pace), it takes the page's slot or hears that the server
+  // is busy.
   bool page_slot = false;
   std::size_t evict = peers.size();
-  bool busy = false;
-  if (ordinary >= kMaxPeers) {
+  if (ordinary_peers() >= kMaxPeers) {
     bool may_give_way = false;
-    evict = waiting_request(false, fresh_from, &may_give_way);
+    evict = giving_way(false, fresh_from, &may_give_way);
     if (evict == peers.size()) {
-      if (may_give_way) return Accepted::kWaits;
+      if (may_give_way) return Placed::kWaits;
       page_slot = true;
       if (peers.size() >= kMaxPeers + kPageSlots) {
-        evict = waiting_request(true, fresh_from, &may_give_way);
-        if (evict == peers.size() && may_give_way) return Accepted::kWaits;
-        busy = evict == peers.size();
+        evict = giving_way(true, fresh_from, &may_give_way);
+        if (evict == peers.size()) return may_give_way ? Placed::kWaits : Placed::kBusy;
       }
+      // The handler tells at once whether a whole head is the page's; a trickle never
+      // holds the page's slot while it comes.
+      if (!entry.head_whole) return Placed::kWaits;
     }
-  }
-  const int fd = ::accept(listen_fd, nullptr, nullptr);
-  if (fd < 0) return Accepted::kNone;
-  if (busy) {
-    turn_away(fd);
-    return Accepted::kTaken;
-  }
-  try {
-    set_socket_options(fd);
-  } catch (const std::exception& error) {
-    // One connection's setup failing closes that connection, not the server.
-    ::close(fd);
-    log(std::string("Native transport: http connection closed: ") + error.what() + "\n");
-    return Accepted::kTaken;
   }
   if (evict != peers.size()) {
     const int given = peers[evict]->fd;
@@ -512,30 +597,40 @@ PreviewTransport::State::Accepted PreviewTransport::State::accept_one(std::uint6
     remove(evict);
     turn_away(given);
   }
-  auto peer = std::make_unique<Peer>();
-  peer->fd = fd;
-  peer->page_slot = page_slot;
-  peer->id = next_id++;
-  peer->last_activity = now();
-  peer->accepted_at = peer->last_activity;
-  peer->input.reserve(kFrameIngressLimit);
-  peer->output.reserve(8'192);
-  peers.push_back(std::move(peer));
-  return Accepted::kTaken;
+  Peer& peer = *entry.peer;
+  peer.page_slot = page_slot;
+  peer.input.reserve(kFrameIngressLimit);
+  peer.output.reserve(8'192);
+  peers.push_back(std::move(entry.peer));
+  if (!peer.input.empty()) {
+    try {
+      serve_request(peer, false);
+      // The body was left in the socket while the connection waited: its pace counts from here.
+      if (!peer.websocket && !peer.closing && peer.head_complete) peer.head_done_at = peer.step_at = now();
+    } catch (const std::exception& error) {
+      fail(peer, error);
+    }
+  }
+  return Placed::kTaken;
 }
 
 void PreviewTransport::State::turn_away(int fd) {
   static constexpr std::string_view kBusy =
       "HTTP/1.1 503 Error\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
       "Content-Type: text/plain\r\nContent-Length: 20\r\n\r\nToo many connections";
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    ::close(fd);
-    return;
-  }
-  // A fresh socket's send buffer takes the short answer whole.
+  // A socket set up at its accept, whose fresh send buffer takes the short answer whole.
   (void)::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL);
   linger(fd);
+}
+
+void PreviewTransport::State::refuse(Peer& peer) {
+  if (!held_logged) {
+    log("Native transport: every connection slot is held; new connections hear that the server is busy\n");
+    held_logged = true;
+  }
+  const int fd = peer.fd;
+  peer.fd = -1;
+  turn_away(fd);
 }
 
 void PreviewTransport::State::linger(int fd) {

@@ -86,6 +86,14 @@ struct PreviewTransport::State final : GameLink {
   static constexpr double kLingerMs = 1'000;
   static constexpr std::size_t kLingerDrainLimit = kHttpIngressLimit;
   static constexpr std::size_t kMaxLingering = 64;
+  // The listen backlog is always taken in, so that a flood never fills it and leaves the
+  // page's connects unanswered: a connection that finds every slot held waits among at
+  // most kMaxWaiting others, for kSlotWaitMs at the most, before it hears that the server
+  // is busy. Its head is read as it comes, no further (its body stays in its socket until
+  // it has a slot), so that its clocks run from its first byte and a whole head can go first.
+  static constexpr std::size_t kMaxWaiting = 64;
+  static constexpr double kSlotWaitMs = 2'000;
+  static constexpr std::size_t kWaitingReadLimit = kHeaderLimit + 4;
 
   ConversationHost* conversation = nullptr;
   GameHostInterface* game_host = nullptr;
@@ -107,9 +115,16 @@ struct PreviewTransport::State final : GameLink {
     std::size_t drained;
   };
   std::vector<Lingering> lingering;
-  // A newcomer waits in the backlog for a slot: the listening socket is left out of the
-  // poll (it would wake every pass at once) and the accept is tried again each pass.
-  bool accept_waiting = false;
+  struct Waiting {
+    std::unique_ptr<Peer> peer;
+    bool head_whole = false;
+  };
+  // In accept order.
+  std::vector<Waiting> waiting;
+  // The log says once that newcomers are turned away for want of a slot, not for each one:
+  // again only after an ordinary slot stayed free, with nobody waiting, for kSlotWaitMs.
+  bool held_logged = false;
+  double slots_last_held = 0;
   std::function<double()> clock;
   std::function<void(std::string_view)> log_sink;
 
@@ -127,17 +142,27 @@ struct PreviewTransport::State final : GameLink {
   bool visit(Peer& peer, short revents);
   // Sets *got_any when bytes arrived.
   bool read(Peer& peer, bool* got_any = nullptr);
+  // Hands a request that has new bytes to the handler, and an upgrade's frames to the parser.
+  void serve_request(Peer& peer, bool head_was_complete);
+  // What a waiting connection sent of its head; true when it closed or failed.
+  bool read_waiting(Waiting& entry);
   // Takes in what the game sockets sent since they were last read, so that the game
   // host's tick counts a pong that came while the loop was busy.
   void read_games();
   void remove(std::size_t index);
-  // False when no connection can be taken or turned away now.
+  // False when no connection can be taken in or turned away now.
   bool can_accept() const;
-  enum class Accepted { kTaken, kNone, kWaits };
-  // kNone when there was nothing to accept; kWaits when every slot is held and the
-  // newcomer stays in the backlog, because a connection that may still give way to it
-  // soon holds one (connections accepted from fresh_from on are in their send grace).
-  Accepted accept_one(std::uint64_t fresh_from);
+  // Takes the listen backlog in among the waiting connections.
+  void accept_all();
+  // Gives the waiting connections the slots that are free or given way, those whose head is
+  // whole first, and turns away those that waited too long or gave way themselves
+  // (connections accepted from fresh_from on are in their send grace).
+  void place_waiting(std::uint64_t fresh_from);
+  enum class Placed { kTaken, kWaits, kBusy };
+  // kWaits when every slot is held and a connection that may still give way to it soon
+  // holds one; kBusy when none can.
+  Placed place(Waiting& entry, std::uint64_t fresh_from);
+  std::size_t ordinary_peers() const;
   // How a connection whose request has not all come holds its slot against a newcomer.
   enum class Holding { kGivesWay, kMayGiveWay, kKeeps };
   // kGivesWay: nothing sent since its send grace, a request silent for kStallMs, a head
@@ -150,9 +175,11 @@ struct PreviewTransport::State final : GameLink {
   // The oldest connection in the ordinary slots or in the page's that gives way, with no
   // bytes waiting in its socket; peers.size() when none. Sets *may_give_way when a
   // connection there could give way to a newcomer later.
-  std::size_t waiting_request(bool page_slot, std::uint64_t fresh_from, bool* may_give_way) const;
+  std::size_t giving_way(bool page_slot, std::uint64_t fresh_from, bool* may_give_way) const;
   // Answers a connection that found no free slot (or gave its slot away) and lingers.
   void turn_away(int fd);
+  // Turns away a connection that never had a slot, and logs the first of a stretch.
+  void refuse(Peer& peer);
   void linger(int fd);
   void drain_lingering();
   // A connection's own failure: logged, and the loop removes it.

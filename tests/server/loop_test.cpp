@@ -76,6 +76,19 @@ std::string picture_upload(const RunningServer& s, std::size_t length) {
 }
 // The size of a request's head with its blank line.
 std::size_t head_size(std::string_view request) { return request.find("\r\n\r\n") + 4; }
+// Game sockets that hold slots for as long as a test runs.
+std::vector<std::unique_ptr<Client>> game_sockets(RunningServer& server, int count) {
+  std::vector<std::unique_ptr<Client>> games;
+  for (int i = 0; i < count; ++i) {
+    games.push_back(std::make_unique<Client>(server.port));
+    open_game(server, *games.back());
+  }
+  return games;
+}
+// A request head sent a byte at a time, far slower than a browser's.
+std::string slow_head(const RunningServer& s) {
+  return get("/face/", s.host(), "X-Slow: " + std::string(100, 'w') + "\r\n");
+}
 
 TEST(PortChoice, ReadLikeAtoi) {
   const std::pair<const char*, int> rows[] = {
@@ -124,11 +137,7 @@ TEST(Loop, TheSlotKeptForThePageTakesOnlyThePagesOwnRequests) {
   RunningServer server;
   server.write("a.txt", "A");
   server.start();
-  std::vector<std::unique_ptr<Client>> nine;
-  for (int i = 0; i < 9; ++i) {
-    nine.push_back(std::make_unique<Client>(server.port));
-    open_game(server, *nine.back());
-  }
+  std::vector<std::unique_ptr<Client>> nine = game_sockets(server, 9);
   const std::string busy = busy_answer();
   const std::string h = server.host();
   {
@@ -429,11 +438,14 @@ TEST(Loop, IdleConnectionsRenewedEveryFourSecondsNeverKeepThePageOut) {
   EXPECT_FALSE(server.logs.contains("connection closed"));
 }
 
-// Another local process keeps ten connections sending their requests far slower than a
+// Another local process keeps connections sending their requests far slower than a
 // browser, never silent for the stall window, and renews each at once when the server
 // cuts it: a request head a byte every 400 ms, or a picture upload's whole head with the
-// page's Origin and then its body a byte at a time. Ten loads of the page at random
-// moments are each served within 2 s, and the page's socket opens.
+// page's Origin and then its body a byte at a time. Beside ten of them, ten loads of the
+// page at random moments are each served within 2 s, and the page's socket opens. Beside
+// eighty, far more than the slots and the listen queue hold, each load and the socket
+// still hear an answer within 3 s, served or told that the server is busy, and the log
+// says once that the slots are held.
 TEST(Loop, SlowRequestsRenewedWhenCutNeverKeepThePageOut) {
   using Clock = std::chrono::steady_clock;
   constexpr std::size_t kHead = std::numeric_limits<std::size_t>::max();
@@ -442,13 +454,20 @@ TEST(Loop, SlowRequestsRenewedWhenCutNeverKeepThePageOut) {
     std::function<std::string(const RunningServer&)> request;
     std::size_t opening;  // bytes sent on connecting (kHead: the whole head); the rest a byte at a time
     std::chrono::milliseconds every;
+    int slow;          // connections kept sending so
+    bool busy_heard;   // a load may hear that the server is busy instead of the page
+    std::chrono::milliseconds within;
   };
+  const auto slow_body = [](const RunningServer& s) { return picture_upload(s, 100'000); };
   const std::vector<Row> rows = {
-      {"request heads a byte every 400 ms",
-       [](const RunningServer& s) { return get("/face/", s.host(), "X-Slow: " + std::string(100, 'w') + "\r\n"); }, 1,
-       std::chrono::milliseconds(400)},
-      {"picture bodies a byte every 50 ms",
-       [](const RunningServer& s) { return picture_upload(s, 100'000); }, kHead, std::chrono::milliseconds(50)},
+      {"ten request heads a byte every 400 ms", slow_head, 1, std::chrono::milliseconds(400), 10, false,
+       std::chrono::seconds(2)},
+      {"ten picture bodies a byte every 50 ms", slow_body, kHead, std::chrono::milliseconds(50), 10, false,
+       std::chrono::seconds(2)},
+      {"eighty request heads a byte every 400 ms", slow_head, 1, std::chrono::milliseconds(400), 80, true,
+       std::chrono::seconds(3)},
+      {"eighty picture bodies a byte every 50 ms", slow_body, kHead, std::chrono::milliseconds(50), 80, true,
+       std::chrono::seconds(3)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -475,10 +494,10 @@ TEST(Loop, SlowRequestsRenewedWhenCutNeverKeepThePageOut) {
         slow.sent = opening;
         slow.next = Clock::now() + row.every;
       };
-      std::vector<Slow> ten(10);
-      for (Slow& slow : ten) open(slow);
+      std::vector<Slow> all(static_cast<std::size_t>(row.slow));
+      for (Slow& slow : all) open(slow);
       while (holding) {
-        for (Slow& slow : ten) {
+        for (Slow& slow : all) {
           // An answer (the busy one when it gave way) or a close at a deadline.
           pollfd p{slow.client->fd(), POLLIN, 0};
           bool ended = ::poll(&p, 1, 0) > 0;
@@ -504,26 +523,108 @@ TEST(Loop, SlowRequestsRenewedWhenCutNeverKeepThePageOut) {
       const auto asked = Clock::now();
       Client page(server.port);
       std::string reply;
-      if (page.send(get("/face/", server.host()))) reply = page.response(std::chrono::seconds(2));
+      if (page.send(get("/face/", server.host()))) reply = page.response(row.within);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-      if (reply != face || took > std::chrono::seconds(2)) {
+      if ((reply != face && !(row.busy_heard && reply == busy_answer())) || took > row.within) {
         failures.push_back(std::to_string(took.count()) + " ms: " + reply.substr(0, 40));
       }
     }
     Client socket(server.port);
     std::string opened;
     if (socket.send(upgrade_request(server.page_target(), server.host(), server.origin()))) {
-      opened = socket.read_head(std::chrono::seconds(2));
+      opened = socket.read_head(row.within);
     }
     holding = false;
     holder.join();
 
     EXPECT_EQ(failures, std::vector<std::string>{});
-    EXPECT_EQ(opened, switching_protocols());
+    if (!(row.busy_heard && opened.starts_with("HTTP/1.1 503 "))) EXPECT_EQ(opened, switching_protocols());
     // The slow ones held the slots and were cut to let the page in.
     EXPECT_GE(cut.load(), 10);
     EXPECT_FALSE(server.logs.contains("connection closed"));
+    if (row.busy_heard) EXPECT_EQ(server.logs.count("Native transport: every connection slot is held"), 1u);
   }
+}
+
+// Eight game sockets and a request head hold the ordinary slots; another head trickles in
+// while it waits and takes the first one's slot once that falls silent. Its second runs
+// from its first byte, not from its slot: 1.05 s after that byte, 0.5 s after it got the
+// slot, a page load takes the slot and the trickle hears that the server is busy. The
+// server's clock moves only as the test says.
+TEST(Loop, AHeadThatWaitedForItsSlotKeepsTheSecondOfItsFirstByte) {
+  ServerSetup setup;
+  setup.still_clock = true;
+  RunningServer server(setup);
+  server.write("face/index.html", "<p>face</p>");
+  server.start();
+  std::vector<std::unique_ptr<Client>> games = game_sockets(server, 8);
+  const std::string request = slow_head(server);
+  Client holder(server.port);
+  ASSERT_TRUE(holder.send(request.substr(0, 60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Client trickle(server.port);
+  ASSERT_TRUE(trickle.send(request.substr(0, 20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.still.advance(400);
+  ASSERT_TRUE(trickle.send(request.substr(20, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.still.advance(150);  // the holder silent for the stall window
+  EXPECT_EQ(holder.response(std::chrono::seconds(2)), busy_answer());
+  server.still.advance(350);
+  ASSERT_TRUE(trickle.send(request.substr(21, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.still.advance(150);
+
+  Client page(server.port);
+  ASSERT_TRUE(page.send(get("/face/", server.host())));
+  EXPECT_EQ(page.response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
+  EXPECT_EQ(trickle.response(std::chrono::seconds(2)), busy_answer());
+  for (auto& game : games) EXPECT_FALSE(game->closed_within(std::chrono::milliseconds(10)));
+  EXPECT_FALSE(server.logs.contains("connection closed"));
+}
+
+// Nine game sockets hold the ordinary slots. A request head trickling in and a connection
+// that sends nothing wait rather than take the page's slot: the head hears that the server
+// is busy a second after its first byte, the silent one two seconds after its connect, the
+// log says so once, and the page's socket then takes its slot. Once a slot has been free
+// for a while, the next connection turned away is logged again. The clock is the test's.
+TEST(Loop, NeitherATrickleNorASilentConnectionWaitsInThePagesSlot) {
+  ServerSetup setup;
+  setup.still_clock = true;
+  RunningServer server(setup);
+  server.start();
+  std::vector<std::unique_ptr<Client>> games = game_sockets(server, 9);
+  const std::string request = slow_head(server);
+  Client trickle(server.port);
+  ASSERT_TRUE(trickle.send(request.substr(0, 20)));
+  Client silent(server.port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.still.advance(500);
+  ASSERT_TRUE(trickle.send(request.substr(20, 1)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(trickle.closed_within(std::chrono::milliseconds(50)));
+  server.still.advance(550);
+  EXPECT_EQ(trickle.response(std::chrono::seconds(2)), busy_answer());
+  EXPECT_FALSE(silent.closed_within(std::chrono::milliseconds(100)));
+  server.still.advance(1'000);
+  EXPECT_EQ(silent.response(std::chrono::seconds(2)), busy_answer());
+  EXPECT_EQ(server.logs.count("Native transport: every connection slot is held"), 1u);
+
+  Client page(server.port);
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), server.host(), server.origin())));
+  EXPECT_EQ(page.read_head(std::chrono::seconds(2)), switching_protocols());
+  for (auto& game : games) EXPECT_FALSE(game->closed_within(std::chrono::milliseconds(10)));
+
+  games.pop_back();
+  ASSERT_TRUE(server.calls.wait_for("game.close"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server.still.advance(2'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  games.push_back(std::make_unique<Client>(server.port));
+  open_game(server, *games.back());
+  Client late(server.port);
+  EXPECT_EQ(late.response(std::chrono::seconds(2)), busy_answer());
+  EXPECT_EQ(server.logs.count("Native transport: every connection slot is held"), 2u);
 }
 
 // Nine uploads arriving at a local client's pace keep the ordinary slots, and the page's
