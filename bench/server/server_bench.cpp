@@ -1,5 +1,6 @@
-// Loopback server figures: the cost of one loop pass with nine busy connections, and
-// requests per second for a small static file (serial client, and wrk when installed).
+// Loopback server figures: the cost of one loop pass with nine busy connections, requests
+// per second for a small static file (serial client, and wrk when installed), and how long
+// a page load waits beside a flood of connections trickling their requests.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -193,6 +195,86 @@ void BM_StaticFileSerialRequests(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_StaticFileSerialRequests)->Unit(benchmark::kMicrosecond);
+
+// Beside connections that send a request head a byte every 400 ms and are renewed as soon
+// as the server cuts them: how long each page load takes to hear its answer, and what
+// share of the loads are served rather than told that the server is busy.
+void BM_PageLoadBesideTricklingHeads(benchmark::State& st) {
+  using Clock = std::chrono::steady_clock;
+  RunningServer server;
+  const std::string host = "127.0.0.1:" + std::to_string(server.port);
+  const std::string slow =
+      "GET /small.txt HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: " + std::string(100, 'w') + "\r\n\r\n";
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    struct Slow {
+      int fd = -1;
+      std::size_t sent = 0;
+      Clock::time_point next;
+    };
+    const auto open = [&](Slow& one) {
+      if (one.fd >= 0) ::close(one.fd);
+      one.fd = connect_to(server.port);
+      if (one.fd >= 0) send_all(one.fd, slow.substr(0, 1));
+      one.sent = 1;
+      one.next = Clock::now() + std::chrono::milliseconds(400);
+    };
+    std::vector<Slow> all(static_cast<std::size_t>(st.range(0)));
+    for (Slow& one : all) open(one);
+    while (!done) {
+      for (Slow& one : all) {
+        pollfd p{one.fd, POLLIN, 0};
+        const bool ended = one.fd < 0 || ::poll(&p, 1, 0) > 0;
+        if (!ended && Clock::now() >= one.next && one.sent < slow.size()) {
+          send_all(one.fd, slow.substr(one.sent++, 1));
+          one.next += std::chrono::milliseconds(400);
+        }
+        if (ended) open(one);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (Slow& one : all) {
+      if (one.fd >= 0) ::close(one.fd);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  const std::string load = "GET /small.txt HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  int served = 0;
+  int answered = 0;
+  double slowest = 0;
+  for (auto _ : st) {
+    const auto asked = Clock::now();
+    std::string reply;
+    if (const int fd = connect_to(server.port); fd >= 0) {
+      send_all(fd, load);
+      char buffer[4096];
+      pollfd p{fd, POLLIN, 0};
+      for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 10'000) > 0;) {
+        n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+    st.SetIterationTime(seconds);
+    slowest = std::max(slowest, seconds * 1'000);
+    served += reply.starts_with("HTTP/1.1 200 ");
+    answered += reply.starts_with("HTTP/1.1 ");
+  }
+  done = true;
+  holder.join();
+  const auto loads = static_cast<double>(st.iterations());
+  st.counters["served_share"] = served / loads;
+  st.counters["answered_share"] = answered / loads;
+  st.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_PageLoadBesideTricklingHeads)
+    ->Arg(10)
+    ->Arg(80)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // wrk opens eight connections; each request closes its connection, as the server answers one per connection.
 void BM_StaticFileWrk(benchmark::State& st) {
