@@ -453,6 +453,59 @@ TEST(StartupProgram, TheCompanionVisitsBothGamesAndComesBack) {
 }
 
 
+// A picture answered 201 is stored: the program killed the instant the answer's status line
+// arrives lists the picture after a restart over the same folder, every round.
+TEST(StartupProgram, APictureAnsweredIsListedAfterTheProgramIsKilled) {
+  ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+  prefix.put_resources();
+  std::vector<std::string> paths{prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"};
+  const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures);
+  paths.insert(paths.end(), companion.begin(), companion.end());
+  const std::string host = "127.0.0.1:" + std::to_string(prefix.port);
+  const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200000, 'p');
+  // An index written behind the answer loses the picture in most rounds; eight make that certain.
+  constexpr int kRounds = 8;
+  std::vector<std::string> answered;  // newest first, as the list gives them
+  for (int round = 0; round <= kRounds; ++round) {
+    SCOPED_TRACE("start " + std::to_string(round));
+    const std::size_t log_from = file_bytes(prefix.log()).size();
+    prefix.start(paths);
+    ASSERT_TRUE(quorin::testing::eventually(
+        [&] {
+          const std::string log = file_bytes(prefix.log());
+          return !prefix.running() ||
+                 (log.size() > log_from && log.find("Native preview: serving ", log_from) != std::string::npos);
+        },
+        std::chrono::seconds(120)) && prefix.running())
+        << file_bytes(prefix.log());
+
+    Client list(prefix.port);
+    ASSERT_TRUE(list.send("GET /api/images HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                          "\r\nConnection: close\r\n\r\n"));
+    const std::string listed = list.response(std::chrono::seconds(10));
+    ASSERT_EQ(listed.rfind("HTTP/1.1 200", 0), 0u) << listed;
+    std::vector<std::string> ids;
+    for (const auto& row : nlohmann::json::parse(listed.substr(listed.find("\r\n\r\n") + 4))) ids.push_back(row["id"]);
+    EXPECT_EQ(ids, answered);
+    if (round == kRounds) break;
+
+    Client upload(prefix.port);
+    ASSERT_TRUE(upload.send("POST /api/images HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                            "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(picture.size()) +
+                            "\r\nConnection: close\r\n\r\n" + picture));
+    const std::string status = upload.read_exact(12, std::chrono::seconds(30));
+    if (status == "HTTP/1.1 201") ::kill(prefix.pid(), SIGKILL);
+    const std::string reply = status + upload.response(std::chrono::seconds(10));
+    ASSERT_EQ(status, "HTTP/1.1 201") << reply;
+    prefix.finish(std::chrono::seconds(30));
+    const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
+    ASSERT_TRUE(body.is_object() && body.contains("id")) << reply;
+    answered.insert(answered.begin(), body["id"].get<std::string>());
+  }
+  prefix.terminate();
+  EXPECT_EQ(prefix.finish(std::chrono::seconds(10)).code, 0);
+}
+
 // What a start that was stopped left in the data folder: no file half-written beside its
 // final name, and every state file whole JSON. Empty when all is well.
 std::string half_written(const fs::path& data) {
