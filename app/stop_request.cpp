@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -12,12 +14,13 @@ namespace quorin::app {
 namespace {
 
 // What the handler may touch: plain values, set before it is installed and never changed,
-// and one lock-free flag.
+// and one lock-free time.
 volatile sig_atomic_t g_stop_pipe = -1;
 volatile sig_atomic_t g_owner = 0;
-// Set by the first stop signal from outside the process.
-std::atomic<bool> g_stopping{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the handler exchanges it");
+// When the first stop signal from outside the process came, on the monotonic clock.
+constexpr std::int64_t kNoStopYet = -1;
+std::atomic<std::int64_t> g_first_stop{kNoStopYet};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the handler exchanges it");
 
 // Whole lines, each written by the handler in one call.
 constexpr char kEndedOnInterrupt[] =
@@ -56,7 +59,17 @@ extern "C" void on_stop_signal(int signal, siginfo_t* info, void*) {
     // never a second one.
     const bool own = info != nullptr && info->si_pid == self &&
                      (info->si_code == SI_USER || info->si_code == SI_TKILL || info->si_code == SI_QUEUE);
-    if (!own && g_stopping.exchange(true) && signal != SIGHUP) end_at_once(signal);
+    if (!own) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::int64_t at = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+      std::int64_t first = kNoStopYet;
+      // A signal that ran on another thread a moment before this one may have read the clock
+      // after it: together all the same.
+      if (!g_first_stop.compare_exchange_strong(first, at) && signal != SIGHUP &&
+          at - first >= StopSignals::kTogetherNanoseconds)
+        end_at_once(signal);
+    }
     const char byte = static_cast<char>(signal);
     [[maybe_unused]] const ssize_t wrote = ::write(g_stop_pipe, &byte, 1);
   }

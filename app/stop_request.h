@@ -67,19 +67,26 @@ class StopRequest {
 // gives them the default actions back. One per process; the handler stays to the end of the
 // process, so a signal that comes as it exits does nothing instead of killing it.
 //
-// Once a stop signal came from outside, a SIGINT or SIGTERM from outside ends the process at
-// once: the handler writes its line to the log and the signal's default action ends it, so
-// that nothing that may block runs. Every state file is written whole and then renamed over
-// the old one, so none is left half-written. A hang-up never ends it so: one closed terminal
-// sends it more than once (the shell passes it on, the kernel sends it again as the shell
-// exits), and supervisors send it right behind SIGTERM. Nor does a signal the process sends
-// itself. A SIGHUP that the process was started with ignored (nohup) stays ignored.
+// Once a stop signal came from outside, a later SIGINT or SIGTERM from outside ends the process
+// at once: the handler writes its line to the log and the signal's default action ends it, so
+// that nothing that may block runs. Signals that come together are one stop: the hang-up and
+// SIGTERM that a shell sends a job stopped with Ctrl-Z wait until it continues and then run
+// back to back, while a person's second Ctrl-C comes 80 ms or more after the first; so only a
+// signal kTogetherNanoseconds or more after the first ends it. Every state file is written
+// whole and then renamed over the old one, so none is left half-written. A hang-up never ends
+// it so: one closed terminal sends it more than once (the shell passes it on, the kernel sends
+// it again as the shell exits), and supervisors send it right behind SIGTERM. Nor does a
+// signal the process sends itself. A SIGHUP that the process was started with ignored
+// (nohup) stays ignored.
 class StopSignals {
  public:
   explicit StopSignals(StopRequest& stop);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
+
+  // Signals apart by less than this came together.
+  static constexpr long kTogetherNanoseconds = 50'000'000;
 
   // The terminal the program was started on, a descriptor of its own (-1: none): the first
   // stop signal says there that Quorin is stopping. A terminal that hung up refuses the

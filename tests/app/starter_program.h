@@ -48,19 +48,28 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
   // threads that outnumber their cores spin in each other's way.
   // On `terminal`, when given, which it then has for its controlling terminal.
   bool start(const PseudoTerminal* terminal = nullptr) {
-    cpu_set_t usable;
-    const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
-    launch({"QUORIN_LLAMA_THREADS=" + std::to_string(std::clamp(cores / 2, 2, 4))}, terminal);
+    launch({model_threads()}, terminal);
     const auto from = std::chrono::steady_clock::now();
     const bool up = wait_serving(std::chrono::seconds(180));
     std::printf("start to serving: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
     return up;
+  }
+  // The setting of the language model's threads that start() gives the program.
+  static std::string model_threads() {
+    cpu_set_t usable;
+    const int cores = ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
+    return "QUORIN_LLAMA_THREADS=" + std::to_string(std::clamp(cores / 2, 2, 4));
   }
   // Starts the program with no argument and no display and returns at once. Each of
   // `settings` ("NAME=value") replaces the prefix's own or the test run's value of NAME;
   // "QUORIN_LLAMA_THREADS=" leaves the program to its own counts.
   void launch(const std::vector<std::string>& settings, const PseudoTerminal* terminal = nullptr) {
     log_from_ = file_bytes(log()).size();
+    spawn({}, environment(settings), terminal);
+  }
+  // The environment of a start: the prefix's folders, port and models, with `settings` as
+  // launch() takes them.
+  std::vector<std::string> environment(const std::vector<std::string>& settings) const {
     std::vector<std::string> env{"HOME=" + (dir.path() / "home").string(),
                                  "XDG_DATA_HOME=" + (dir.path() / "data").string(),
                                  "XDG_STATE_HOME=" + (dir.path() / "state").string(),
@@ -72,7 +81,7 @@ class StarterPrefix : public quorin::testing::ProgramFolder {
       std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
       env.push_back(setting);
     }
-    spawn({}, std::move(env), terminal);
+    return env;
   }
   // True once the program serves, false when it ended or `limit` passed first.
   bool wait_serving(std::chrono::seconds limit) const {

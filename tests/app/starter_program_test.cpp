@@ -3,7 +3,8 @@
 // streamed replies from the real language model, the second from its prefix cache; a spoken
 // sentence opens a turn that the real end-of-turn model closes, and the inert recognizer
 // leaves it without words; SIGTERM ends it cleanly and a restart keeps what it stored, and
-// closing the terminal it runs on ends it as cleanly, with the last exchange on disk.
+// closing the terminal it runs on ends it as cleanly, with the last exchange on disk, also
+// when it is a job of a shell there that was stopped with Ctrl-Z.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "tests/app/headless_chromium.h"
 #include "tests/app/program_folder.h"
 #include "tests/app/starter_program.h"
+#include "tests/support/interactive_shell.h"
 #include "text/text_convert.h"
 
 namespace quorin::app {
@@ -83,6 +85,24 @@ Reply ask_for_clean_reply(PageSocket& socket, const std::string& text) {
     std::printf("malformed act, asked again: %s\n", reply.done.c_str());
   }
   return reply;
+}
+
+// The jar page tells the program the world and a drink it played, and a typed message is
+// answered; the socket closes after the reply.
+void share_an_exchange(const StarterPrefix& prefix) {
+  PageSocket socket(prefix);
+  ASSERT_TRUE(socket.opened) << prefix.dump();
+  ASSERT_TRUE(socket.send(R"({"type":"world","emotions":{"trust":0.4},"block":"mood=calm\n"})"));
+  ASSERT_TRUE(socket.send(R"({"type":"routine_result","status":"completed","id":"r1","name":"drink"})"));
+  expect_clean_reply(ask_for_clean_reply(socket, "My name is Robin and I brought you a ball."), "reply", socket);
+}
+
+// What that exchange changed, on disk: the reply's experience, and the drink's evidence.
+void expect_the_exchange_on_disk(const StarterPrefix& prefix) {
+  const std::string personality = file_bytes(prefix.data() / "personality.json");
+  EXPECT_NE(personality.find("Human: My name is Robin"), std::string::npos) << personality;
+  const std::string life = file_bytes(prefix.data() / "life.json");
+  EXPECT_NE(life.find("\"result:routine:r1\""), std::string::npos) << life;
 }
 
 class StarterProgram : public ::testing::Test {
@@ -249,13 +269,7 @@ TEST_F(StarterProgram, ClosingItsTerminalSavesTheExchangeAndEndsItCleanly) {
   ASSERT_TRUE(prefix.start(&terminal)) << prefix.dump();
   EXPECT_NE(terminal.shown().find(quorin::testing::kOpenLine + prefix.jar_address() + "\n"), std::string::npos)
       << terminal.shown();
-  {
-    PageSocket socket(prefix);
-    ASSERT_TRUE(socket.opened) << prefix.dump();
-    ASSERT_TRUE(socket.send(R"({"type":"world","emotions":{"trust":0.4},"block":"mood=calm\n"})"));
-    ASSERT_TRUE(socket.send(R"({"type":"routine_result","status":"completed","id":"r1","name":"drink"})"));
-    expect_clean_reply(ask_for_clean_reply(socket, "My name is Robin and I brought you a ball."), "reply", socket);
-  }
+  ASSERT_NO_FATAL_FAILURE(share_an_exchange(prefix));
   terminal.hang_up();
   double seconds = 0;
   EXPECT_EQ(prefix.wait_exit(std::chrono::seconds(30), &seconds), 0) << prefix.dump();
@@ -264,11 +278,38 @@ TEST_F(StarterProgram, ClosingItsTerminalSavesTheExchangeAndEndsItCleanly) {
   const auto stopping = log.find("Native preview: stopping on SIGHUP\n");
   EXPECT_NE(stopping, std::string::npos) << log;
   EXPECT_NE(log.find("Native preview: stopped\n", stopping), std::string::npos) << log;
-  // The reply's experience, and the drink's evidence.
-  const std::string personality = file_bytes(prefix.data() / "personality.json");
-  EXPECT_NE(personality.find("Human: My name is Robin"), std::string::npos) << personality;
-  const std::string life = file_bytes(prefix.data() / "life.json");
-  EXPECT_NE(life.find("\"result:routine:r1\""), std::string::npos) << life;
+  expect_the_exchange_on_disk(prefix);
+}
+
+// A job of an interactive shell on the terminal, as a person runs it: after a typed exchange
+// it is stopped with Ctrl-Z and the terminal closed, so that the shell's SIGHUP and SIGTERM
+// come together as it continues. They are one stop: it exits 0 with the exchange on disk.
+// It lost the exchange in about half of its runs, so this repeats.
+TEST_F(StarterProgram, AJobOfAShellKeepsItsExchangeWhenStoppedWhileItsTerminalIsOutOfUse) {
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    // A new companion each time: the state of one that stored an exchange a moment ago
+    // takes no other so soon.
+    StarterPrefix prefix;
+    quorin::testing::InteractiveShell shell(prefix.environment({StarterPrefix::model_threads()}));
+    ASSERT_TRUE(shell.wait_shown("$ ", std::chrono::seconds(30))) << shell.terminal().shown();
+    shell.type("'" + prefix.program().string() + "'\n");
+    const pid_t job = shell.foreground_job(std::chrono::seconds(30));
+    ASSERT_GT(job, 0) << shell.terminal().shown();
+    ASSERT_TRUE(eventually([&] { return prefix.serving(); }, std::chrono::seconds(180))) << prefix.dump();
+    ASSERT_NO_FATAL_FAILURE(share_an_exchange(prefix));
+    shell.type("\x1a");
+    ASSERT_TRUE(shell.wait_stopped(job, std::chrono::seconds(30))) << shell.terminal().shown();
+    shell.terminal().hang_up();
+    double seconds = 0;
+    const int status = shell.end_of(job, std::chrono::seconds(60), &seconds);
+    std::printf("Ctrl-Z and the terminal closed: to exit %.2f s\n", seconds);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << prefix.started_log();
+    const std::string log = prefix.started_log();
+    EXPECT_NE(log.find("Native preview: stopped\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ends Quorin at once"), std::string::npos) << log;
+    expect_the_exchange_on_disk(prefix);
+  }
 }
 
 // Stopped while it starts, at points picked by the lines it logs, the program ends by its own

@@ -2,8 +2,9 @@
 // runs, during the first-run download and while the core assembles, each ends the start with
 // its line in the log and the exit code of a clean end. Then the stop signals as the program's
 // own entry takes them, in a child process on a terminal of the test's: a hang-up stops a
-// served run as SIGTERM does, unless the program was started to outlive it, and a second stop
-// signal ends a shutdown that holds at once. The program tests send them to the real program.
+// served run as SIGTERM does, unless the program was started to outlive it; a second stop
+// signal ends a shutdown that holds at once, while signals that come together are one stop.
+// The program tests send them to the real program.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +222,17 @@ class EntryChild {
     siginfo_t info{};
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
   }
+  // True once the program is stopped (SIGSTOP), false after 30 s.
+  bool wait_stopped() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_)
+        return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   void send(int signal) const { ::kill(pid_, signal); }
   void hang_up() { terminal_.hang_up(); }
   const std::string& shown() { return terminal_.shown(); }
@@ -258,6 +270,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 constexpr const char* kServing = "Native preview: serving http://127.0.0.1:4242\n";
 constexpr const char* kTerminalLine = "Quorin is stopping (Ctrl-C again ends it at once)\n";
+// A person's second Ctrl-C comes 80 ms or more after the first.
+constexpr auto kPersonsPace = std::chrono::milliseconds(100);
 
 // The terminal closed, or a SIGHUP sent, stops a served run as SIGTERM does: the core goes
 // down, the log says so and the program exits 0; writing to the terminal that hung up does no
@@ -298,54 +312,76 @@ TEST(StopSignals, AHangUpStopsAServedRunUnlessItWasStartedToOutliveIt) {
 }
 
 // A shutdown that holds: the first stop signal says on the terminal that Quorin is stopping,
-// once; a second SIGINT or SIGTERM from outside ends the program at once, with its line in the
-// log, by the signal itself. A hang-up is never that second signal (a closed terminal sends
-// it more than once), nor is the program's own SIGTERM; SIGINT still ends it after them.
+// once; a second SIGINT or SIGTERM from outside, at a person's pace, ends the program at once,
+// with its line in the log, by the signal itself. A hang-up is never that second signal (a
+// closed terminal sends it more than once), nor is the program's own SIGTERM; SIGINT still
+// ends it after them. Signals sent to a stopped program come together as it continues, as the
+// hang-up and SIGTERM of a shell whose job was stopped with Ctrl-Z do: they are one stop,
+// whichever of them its threads take first, so those rows repeat.
 TEST(StopSignals, ASecondStopSignalEndsAHeldShutdownAtOnce) {
+  enum class Timing { paced, together };
   struct Row {
     const char* name;
     int first;
     int second;   // 0: the core sends the program its own SIGTERM as it begins to hold
+    Timing timing;
     int ends_by;  // the signal the program dies of at once; 0: the shutdown holds on
+    int runs;
   };
   const Row rows[] = {
-      {"interrupt after terminate", SIGTERM, SIGINT, SIGINT},
-      {"terminate after interrupt", SIGINT, SIGTERM, SIGTERM},
-      {"interrupt again", SIGINT, SIGINT, SIGINT},
-      {"terminate after a hang-up", SIGHUP, SIGTERM, SIGTERM},
-      {"a hang-up again", SIGHUP, SIGHUP, 0},
-      {"a hang-up after terminate", SIGTERM, SIGHUP, 0},
-      {"its own terminate after interrupt", SIGINT, 0, 0},
+      {"interrupt after terminate", SIGTERM, SIGINT, Timing::paced, SIGINT, 1},
+      {"terminate after interrupt", SIGINT, SIGTERM, Timing::paced, SIGTERM, 1},
+      {"interrupt again", SIGINT, SIGINT, Timing::paced, SIGINT, 1},
+      {"terminate a while after a hang-up", SIGHUP, SIGTERM, Timing::paced, SIGTERM, 1},
+      {"a hang-up again", SIGHUP, SIGHUP, Timing::paced, 0, 1},
+      {"a hang-up after terminate", SIGTERM, SIGHUP, Timing::paced, 0, 1},
+      {"its own terminate after interrupt", SIGINT, 0, Timing::paced, 0, 1},
+      {"a hang-up and terminate to a stopped program", SIGHUP, SIGTERM, Timing::together, 0, 20},
+      {"interrupt and terminate to a stopped program", SIGINT, SIGTERM, Timing::together, 0, 3},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EntryChild child({.holds = true, .own_signal = row.second == 0});
-    ASSERT_TRUE(child.wait_for_log(kServing)) << child.log();
-    child.send(row.first);
-    ASSERT_TRUE(child.wait_for_log("test: the core's shutdown holds\n")) << child.log();
-    EXPECT_NE(child.log().find(std::string("Native preview: stopping on ") + name_of(row.first) + "\n"), std::string::npos)
-        << child.log();
-    if (row.second != 0) child.send(row.second);
-    int ends_by = row.ends_by;
-    if (ends_by == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_TRUE(child.running()) << child.log();
-      EXPECT_EQ(child.log().find("ends Quorin at once"), std::string::npos) << child.log();
-      child.send(ends_by = SIGINT);
+    for (int run = 0; run < row.runs; ++run) {
+      SCOPED_TRACE(std::string(row.name) + ", run " + std::to_string(run + 1));
+      EntryChild child({.holds = true, .own_signal = row.second == 0});
+      ASSERT_TRUE(child.wait_for_log(kServing)) << child.log();
+      if (row.timing == Timing::together) {
+        child.send(SIGSTOP);
+        ASSERT_TRUE(child.wait_stopped());
+        child.send(row.first);
+        child.send(row.second);
+        child.send(SIGCONT);
+        ASSERT_TRUE(child.wait_for_log("test: the core's shutdown holds\n")) << child.log();
+        EXPECT_EQ(count_of(child.log(), "Native preview: stopping on "), 1u) << child.log();
+      } else {
+        child.send(row.first);
+        ASSERT_TRUE(child.wait_for_log("test: the core's shutdown holds\n")) << child.log();
+        EXPECT_NE(child.log().find(std::string("Native preview: stopping on ") + name_of(row.first) + "\n"),
+                  std::string::npos)
+            << child.log();
+        std::this_thread::sleep_for(kPersonsPace);
+        if (row.second != 0) child.send(row.second);
+      }
+      int ends_by = row.ends_by;
+      if (ends_by == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(child.running()) << child.log();
+        EXPECT_EQ(child.log().find("ends Quorin at once"), std::string::npos) << child.log();
+        child.send(ends_by = SIGINT);
+      }
+      double seconds = 0;
+      const int status = child.wait_end(std::chrono::seconds(10), &seconds);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ends_by) << status << "\n" << child.log();
+      EXPECT_LT(seconds, 5.0);
+      std::printf("%s: %s to the end %.3f s\n", row.name, name_of(ends_by), seconds);
+      const std::string log = child.log();
+      EXPECT_EQ(count_of(log, std::string("Native preview: a second stop signal (") + name_of(ends_by) +
+                                  ") ends Quorin at once; each state file is written whole and renamed into place, "
+                                  "so none is half-written\n"),
+                1u)
+          << log;
+      EXPECT_EQ(log.find("Native preview: stopped\n"), std::string::npos) << log;
+      EXPECT_EQ(count_of(child.shown(), kTerminalLine), 1u) << child.shown();
     }
-    double seconds = 0;
-    const int status = child.wait_end(std::chrono::seconds(10), &seconds);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ends_by) << status << "\n" << child.log();
-    EXPECT_LT(seconds, 5.0);
-    std::printf("%s: %s to the end %.3f s\n", row.name, name_of(ends_by), seconds);
-    const std::string log = child.log();
-    EXPECT_EQ(count_of(log, std::string("Native preview: a second stop signal (") + name_of(ends_by) +
-                                ") ends Quorin at once; each state file is written whole and renamed into place, "
-                                "so none is half-written\n"),
-              1u)
-        << log;
-    EXPECT_EQ(log.find("Native preview: stopped\n"), std::string::npos) << log;
-    EXPECT_EQ(count_of(child.shown(), kTerminalLine), 1u) << child.shown();
   }
 }
 

@@ -57,6 +57,14 @@ class PseudoTerminal {
     return shown_;
   }
 
+  // Keys typed at the terminal, as a person types them: "\x1a" is Ctrl-Z, "\x13" Ctrl-S.
+  bool type(const std::string& keys) const {
+    return master_ >= 0 && ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
+
+  // The process group that the terminal's keys go to (its foreground job), -1 when none.
+  pid_t foreground() const { return master_ >= 0 ? ::tcgetpgrp(master_) : -1; }
+
   // Closes the master end: the terminal's session gets SIGHUP, its writes fail from then on.
   void hang_up() {
     if (master_ >= 0) {
