@@ -20,7 +20,9 @@ inline constexpr const char* kStoppedDuringStartUpLine = "Native preview: stoppe
 inline constexpr const char* kStoppedLine = "Native preview: stopped\n";
 
 // What the terminal the program was started on shows when the first stop signal comes.
-inline constexpr const char* kStoppingTerminalLine = "Quorin is stopping (Ctrl-C again ends it at once)\n";
+// True in the foreground and in the background, where Ctrl-C does not reach it.
+inline constexpr const char* kStoppingTerminalLine =
+    "Quorin is stopping (interrupt or terminate it again to end it at once)\n";
 
 // Thrown by a start-up step that found the stop asked for; what() is "stopped during start-up".
 class StartUpStopped : public std::runtime_error {
@@ -63,9 +65,10 @@ class StopRequest {
 // signals in main would leave those threads to die of them; instead a handler on whichever
 // thread the signal lands only writes a byte to a pipe (async-signal-safe), and a thread of
 // its own reads it, names the signal in the log, asks for the stop and tells the terminal.
-// Nothing is blocked, so the programs the process starts inherit no blocked signal, and exec
-// gives them the default actions back. One per process; the handler stays to the end of the
-// process, so a signal that comes as it exits does nothing instead of killing it.
+// No stop signal is blocked, so the programs the process starts inherit none blocked, and
+// exec gives them the default actions back (that thread blocks SIGTTOU for itself and starts
+// none). One per process; the handler stays to the end of the process, so a signal that comes
+// as it exits does nothing instead of killing it.
 //
 // Once a stop signal came from outside, a later SIGINT or SIGTERM from outside ends the process
 // at once: the handler writes its line to the log and the signal's default action ends it, so
@@ -88,10 +91,12 @@ class StopSignals {
   // Signals apart by less than this came together.
   static constexpr long kTogetherNanoseconds = 50'000'000;
 
-  // The terminal the program was started on, a descriptor of its own (-1: none): the first
-  // stop signal says there that Quorin is stopping. A terminal that hung up refuses the
-  // line, which changes nothing.
-  void tell_terminal(int fd) { terminal_.store(fd, std::memory_order_release); }
+  // The terminal that `fd` is open on, the one the program was started on: the first stop
+  // signal says there that Quorin is stopping, through a descriptor of its own that never
+  // waits, so that a terminal held by Ctrl-S, or one that stops a background writer, never
+  // holds the stop. A terminal that hung up or holds its output loses the line, which
+  // changes nothing. Once; `fd` stays the caller's.
+  void tell_terminal(int fd);
 
  private:
   StopRequest& stop_;

@@ -4,7 +4,8 @@
 // sentence opens a turn that the real end-of-turn model closes, and the inert recognizer
 // leaves it without words; SIGTERM ends it cleanly and a restart keeps what it stored, and
 // closing the terminal it runs on ends it as cleanly, with the last exchange on disk, also
-// when it is a job of a shell there that was stopped with Ctrl-Z.
+// when it is a job of a shell there that was stopped with Ctrl-Z, held with Ctrl-S or sent
+// to the background.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -281,34 +283,93 @@ TEST_F(StarterProgram, ClosingItsTerminalSavesTheExchangeAndEndsItCleanly) {
   expect_the_exchange_on_disk(prefix);
 }
 
+// The number the terminal showed after `label` ("exit-" gives 0 for "exit-0"), -1 when it
+// showed none: the typed command shows `label` followed by "$", not by a digit.
+int shown_number(const std::string& shown, const std::string& label) {
+  for (auto at = shown.find(label); at != std::string::npos; at = shown.find(label, at + 1)) {
+    const char* first = shown.data() + at + label.size();
+    int number = -1;
+    if (std::from_chars(first, shown.data() + shown.size(), number).ec == std::errc()) return number;
+  }
+  return -1;
+}
+
 // A job of an interactive shell on the terminal, as a person runs it: after a typed exchange
-// it is stopped with Ctrl-Z and the terminal closed, so that the shell's SIGHUP and SIGTERM
-// come together as it continues. They are one stop: it exits 0 with the exchange on disk.
-// It lost the exchange in about half of its runs, so this repeats.
+// its stop comes while the terminal cannot take its line. Stopped with Ctrl-Z and the terminal
+// closed, it gets the shell's SIGHUP and SIGTERM together as it continues, which are one stop;
+// with the terminal held by Ctrl-S, or in the background of a terminal that stops background
+// writers, a SIGTERM from elsewhere ends it as promptly. Each time it exits 0 with the
+// exchange on disk. The stopped job lost it in about half of its runs, so that row repeats.
 TEST_F(StarterProgram, AJobOfAShellKeepsItsExchangeWhenStoppedWhileItsTerminalIsOutOfUse) {
-  for (int run = 0; run < 4; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run + 1));
-    // A new companion each time: the state of one that stored an exchange a moment ago
-    // takes no other so soon.
-    StarterPrefix prefix;
-    quorin::testing::InteractiveShell shell(prefix.environment({StarterPrefix::model_threads()}));
-    ASSERT_TRUE(shell.wait_shown("$ ", std::chrono::seconds(30))) << shell.terminal().shown();
-    shell.type("'" + prefix.program().string() + "'\n");
-    const pid_t job = shell.foreground_job(std::chrono::seconds(30));
-    ASSERT_GT(job, 0) << shell.terminal().shown();
-    ASSERT_TRUE(eventually([&] { return prefix.serving(); }, std::chrono::seconds(180))) << prefix.dump();
-    ASSERT_NO_FATAL_FAILURE(share_an_exchange(prefix));
-    shell.type("\x1a");
-    ASSERT_TRUE(shell.wait_stopped(job, std::chrono::seconds(30))) << shell.terminal().shown();
-    shell.terminal().hang_up();
-    double seconds = 0;
-    const int status = shell.end_of(job, std::chrono::seconds(60), &seconds);
-    std::printf("Ctrl-Z and the terminal closed: to exit %.2f s\n", seconds);
-    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << prefix.started_log();
-    const std::string log = prefix.started_log();
-    EXPECT_NE(log.find("Native preview: stopped\n"), std::string::npos) << log;
-    EXPECT_EQ(log.find("ends Quorin at once"), std::string::npos) << log;
-    expect_the_exchange_on_disk(prefix);
+  enum class Leaving { suspended_then_closed, held_then_terminated, background_then_terminated };
+  struct Row {
+    const char* name;
+    Leaving leaving;
+    int runs;
+  };
+  const Row rows[] = {
+      {"stopped with Ctrl-Z, then its terminal closed", Leaving::suspended_then_closed, 4},
+      {"its terminal held with Ctrl-S, then SIGTERM from elsewhere", Leaving::held_then_terminated, 1},
+      {"in the background under tostop, then SIGTERM from elsewhere", Leaving::background_then_terminated, 1},
+  };
+  for (const Row& row : rows) {
+    for (int run = 0; run < row.runs; ++run) {
+      SCOPED_TRACE(std::string(row.name) + ", run " + std::to_string(run + 1));
+      // A new companion each time: the state of one that stored an exchange a moment ago
+      // takes no other so soon.
+      StarterPrefix prefix;
+      const std::string program = "'" + prefix.program().string() + "'";
+      quorin::testing::InteractiveShell shell(prefix.environment({StarterPrefix::model_threads()}));
+      ASSERT_TRUE(shell.wait_shown("$ ", std::chrono::seconds(30))) << shell.terminal().shown();
+      pid_t job = -1;
+      if (row.leaving == Leaving::background_then_terminated) {
+        shell.type(program + " & echo \"job-$!\"; wait $!; echo \"exit-$?\"\n");
+        ASSERT_TRUE(eventually([&] { return (job = shown_number(shell.terminal().shown(), "job-")) > 0; },
+                               std::chrono::seconds(30)))
+            << shell.terminal().shown();
+        shell.adopt(job);
+      } else {
+        shell.type(program + (row.leaving == Leaving::held_then_terminated ? "; echo \"exit-$?\"\n" : "\n"));
+        job = shell.foreground_job(std::chrono::seconds(30));
+        ASSERT_GT(job, 0) << shell.terminal().shown();
+      }
+      ASSERT_TRUE(eventually([&] { return prefix.serving(); }, std::chrono::seconds(180))) << prefix.dump();
+      ASSERT_NO_FATAL_FAILURE(share_an_exchange(prefix));
+      double seconds = 0;
+      int code = -1;
+      if (row.leaving == Leaving::suspended_then_closed) {
+        shell.type("\x1a");
+        ASSERT_TRUE(shell.wait_stopped(job, std::chrono::seconds(30))) << shell.terminal().shown();
+        shell.terminal().hang_up();
+        // Counted as the shell counts: 128 and the signal for a job that died of one.
+        const int status = shell.end_of(job, std::chrono::seconds(60), &seconds);
+        if (status != -1) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else {
+        if (row.leaving == Leaving::held_then_terminated) {
+          shell.type("\x13");
+          ASSERT_TRUE(eventually([&] { return shell.terminal().output_held(); }, std::chrono::seconds(30)));
+        } else {
+          ASSERT_TRUE(shell.terminal().stop_background_writers());
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(job, SIGTERM);
+        EXPECT_TRUE(shell.wait_gone(job, std::chrono::seconds(60))) << prefix.started_log();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        // Ctrl-Q lets the terminal show what the shell then says of the job's end.
+        shell.type("\x11");
+        eventually([&] { return (code = shown_number(shell.terminal().shown(), "exit-")) >= 0; }, std::chrono::seconds(30));
+      }
+      std::printf("%s: stop to exit %.2f s\n", row.name, seconds);
+      EXPECT_EQ(code, 0) << shell.terminal().shown() << "\n" << prefix.started_log();
+      const std::string log = prefix.started_log();
+      EXPECT_NE(log.find("Native preview: stopped\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find("ends Quorin at once"), std::string::npos) << log;
+      if (row.leaving == Leaving::background_then_terminated)
+        EXPECT_NE(shell.terminal().shown().find("Quorin is stopping (interrupt or terminate it again to end it at once)\n"),
+                  std::string::npos)
+            << shell.terminal().shown();
+      expect_the_exchange_on_disk(prefix);
+    }
   }
 }
 

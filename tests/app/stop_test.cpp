@@ -3,8 +3,10 @@
 // its line in the log and the exit code of a clean end. Then the stop signals as the program's
 // own entry takes them, in a child process on a terminal of the test's: a hang-up stops a
 // served run as SIGTERM does, unless the program was started to outlive it; a second stop
-// signal ends a shutdown that holds at once, while signals that come together are one stop.
-// The program tests send them to the real program.
+// signal ends a shutdown that holds at once, while signals that come together are one stop;
+// and a terminal held by Ctrl-S holds no exit. The program tests send them to the real
+// program.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -233,7 +236,17 @@ class EntryChild {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // The status flags of the program's standard input: the open file description of the
+  // terminal that it shares with whoever started it.
+  int terminal_flags() const {
+    std::ifstream info("/proc/" + std::to_string(pid_) + "/fdinfo/0");
+    std::string key, octal;
+    while (info >> key >> octal)
+      if (key == "flags:") return static_cast<int>(std::stol(octal, nullptr, 8));
+    return -1;
+  }
   void send(int signal) const { ::kill(pid_, signal); }
+  quorin::testing::PseudoTerminal& terminal() { return terminal_; }
   void hang_up() { terminal_.hang_up(); }
   const std::string& shown() { return terminal_.shown(); }
   // The wait status once the program ended, or -1 when it had to be killed after `limit`.
@@ -269,7 +282,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 constexpr const char* kServing = "Native preview: serving http://127.0.0.1:4242\n";
-constexpr const char* kTerminalLine = "Quorin is stopping (Ctrl-C again ends it at once)\n";
+constexpr const char* kTerminalLine = "Quorin is stopping (interrupt or terminate it again to end it at once)\n";
 // A person's second Ctrl-C comes 80 ms or more after the first.
 constexpr auto kPersonsPace = std::chrono::milliseconds(100);
 
@@ -309,6 +322,13 @@ TEST(StopSignals, AHangUpStopsAServedRunUnlessItWasStartedToOutliveIt) {
               std::string::npos)
         << log;
   }
+}
+
+// The notice goes out on a description of the program's own: the one it shares with the
+// shell that started it still blocks, as the shell's reads expect.
+void expect_the_terminal_blocking(const EntryChild& child) {
+  const int flags = child.terminal_flags();
+  EXPECT_TRUE(flags >= 0 && (flags & O_NONBLOCK) == 0) << flags;
 }
 
 // A shutdown that holds: the first stop signal says on the terminal that Quorin is stopping,
@@ -352,12 +372,14 @@ TEST(StopSignals, ASecondStopSignalEndsAHeldShutdownAtOnce) {
         child.send(SIGCONT);
         ASSERT_TRUE(child.wait_for_log("test: the core's shutdown holds\n")) << child.log();
         EXPECT_EQ(count_of(child.log(), "Native preview: stopping on "), 1u) << child.log();
+        expect_the_terminal_blocking(child);
       } else {
         child.send(row.first);
         ASSERT_TRUE(child.wait_for_log("test: the core's shutdown holds\n")) << child.log();
         EXPECT_NE(child.log().find(std::string("Native preview: stopping on ") + name_of(row.first) + "\n"),
                   std::string::npos)
             << child.log();
+        expect_the_terminal_blocking(child);
         std::this_thread::sleep_for(kPersonsPace);
         if (row.second != 0) child.send(row.second);
       }
@@ -383,6 +405,25 @@ TEST(StopSignals, ASecondStopSignalEndsAHeldShutdownAtOnce) {
       EXPECT_EQ(count_of(child.shown(), kTerminalLine), 1u) << child.shown();
     }
   }
+}
+
+// With its terminal held by Ctrl-S, the program stopped from elsewhere ends as it would
+// otherwise: the notice that the terminal cannot take is dropped, not waited for.
+TEST(StopSignals, ATerminalHeldByCtrlSNeverHoldsTheExit) {
+  EntryChild child({});
+  ASSERT_TRUE(child.wait_for_log(kServing)) << child.log();
+  ASSERT_TRUE(child.terminal().type("\x13"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!child.terminal().output_held() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(child.terminal().output_held());
+  child.send(SIGTERM);
+  double seconds = 0;
+  const int status = child.wait_end(std::chrono::seconds(20), &seconds);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << child.log();
+  std::printf("SIGTERM to the end, the terminal held: %.3f s\n", seconds);
+  EXPECT_NE(child.log().find("Native preview: stopping on SIGTERM\nNative preview: stopped\n"), std::string::npos)
+      << child.log();
 }
 
 }  // namespace

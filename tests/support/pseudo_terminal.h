@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +66,25 @@ class PseudoTerminal {
 
   // The process group that the terminal's keys go to (its foreground job), -1 when none.
   pid_t foreground() const { return master_ >= 0 ? ::tcgetpgrp(master_) : -1; }
+
+  // True while the terminal holds what its programs write (after Ctrl-S, until Ctrl-Q):
+  // it has no room for a byte.
+  bool output_held() const {
+    const int fd = master_ >= 0 ? ::open(slave_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) return false;
+    pollfd wants{fd, POLLOUT, 0};
+    const bool held = ::poll(&wants, 1, 0) == 0;
+    ::close(fd);
+    return held;
+  }
+
+  // As `stty tostop` does: a background process that writes here is stopped by SIGTTOU.
+  bool stop_background_writers() const {
+    termios modes{};
+    if (master_ < 0 || ::tcgetattr(master_, &modes) != 0) return false;
+    modes.c_lflag |= TOSTOP;
+    return ::tcsetattr(master_, TCSANOW, &modes) == 0;
+  }
 
   // Closes the master end: the terminal's session gets SIGHUP, its writes fail from then on.
   void hang_up() {
