@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -520,10 +521,21 @@ ModelInstaller::~ModelInstaller() { impl_->cancel_requested.store(true); }
 void ModelInstaller::start(ProgressCallback on_progress, FinishedCallback on_finished) {
   impl_->on_progress = std::move(on_progress);
   impl_->on_finished = std::move(on_finished);
-  std::thread([impl = impl_] { impl->run(); }).detach();
+  std::thread([impl = impl_] {
+    impl->run();
+    std::lock_guard lock(impl->end_mutex);
+    impl->ended = true;
+    impl->end_changed.notify_all();
+  }).detach();
 }
 
 void ModelInstaller::cancel() { impl_->cancel_requested.store(true); }
+
+bool ModelInstaller::wait_for_end(double seconds) const {
+  std::unique_lock lock(impl_->end_mutex);
+  return impl_->end_changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                     [this] { return impl_->ended; });
+}
 
 void ModelInstaller::stop_at(std::function<bool(PromoteStep)> stop) {
   impl_->stop_at = std::move(stop);

@@ -45,6 +45,9 @@ class ModelInstaller {
   void start(ProgressCallback on_progress, FinishedCallback on_finished);
   // Any thread, repeatable.
   void cancel();
+  // True once the run has ended: its outcome posted and its folders settled after it (the
+  // outcome arrives first). False when the seconds pass before that.
+  bool wait_for_end(double seconds) const;
 
   // The points of putting a finished download in place at which a stop of the process leaves
   // its folders to the next start: the record of the moves written but nothing moved; the old

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,10 @@ struct ModelInstaller::Impl {
   std::mutex report_mutex;
   double last_report_at = -1;  // steady-clock seconds of the last posted report
   std::function<bool(PromoteStep)> stop_at;  // the tests' stop seam; empty: never
+
+  std::mutex end_mutex;
+  std::condition_variable end_changed;
+  bool ended = false;  // under end_mutex: run has returned
 
   bool stopped_at(PromoteStep step) const { return stop_at && stop_at(step); }
 

@@ -96,13 +96,22 @@ class Installer : public ::testing::Test {
         });
     if (after_start) after_start(*installer);
     EXPECT_TRUE(pump_main_until([&] { return run.outcomes > 0; }, 60));
+    // The run settles its folders after its outcome; what the test looks at is what it left.
+    const std::size_t reports = run.reports.size();
+    EXPECT_TRUE(installer->wait_for_end(60));
     installer.reset();
     // Nothing else may arrive after the outcome.
-    const std::size_t reports = run.reports.size();
-    pump_main_until([] { return false; }, 0.3);
+    drain_main();
     EXPECT_EQ(run.outcomes, 1);
     EXPECT_EQ(run.reports.size(), reports);
     return run;
+  }
+
+  // Everything posted to the main context so far has run: posts run in order.
+  static void drain_main() {
+    bool reached = false;
+    post_to_main([&reached] { reached = true; });
+    EXPECT_TRUE(pump_main_until([&] { return reached; }, 60));
   }
 
   // One run to its outcome, with what it logged.
@@ -126,8 +135,9 @@ class Installer : public ::testing::Test {
       });
       installer.start({}, [finished](bool, std::string) { *finished = true; });
       ASSERT_TRUE(pump_main_until([&] { return reached->load() || *finished; }, 60));
+      ASSERT_TRUE(installer.wait_for_end(60));
     }
-    pump_main_until([] { return false; }, 0.2);
+    drain_main();
     EXPECT_FALSE(*finished);
   }
 
