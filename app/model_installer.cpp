@@ -175,6 +175,17 @@ std::optional<FileEntry> read_entry(const json& value) {
   return entry;
 }
 
+// Staging as a real folder, made when missing; empty when it is one, else why not.
+std::string make_staging(const fs::path& staging) {
+  constexpr const char* kNotAFolder = "something that is not a folder is in its place";
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(staging, error))) {
+    fs::create_directories(staging, error);
+    if (error) return error.message();
+  }
+  return fs::is_directory(fs::symlink_status(staging, error)) ? std::string() : kNotAFolder;
+}
+
 // base itself when nothing is there, else base-2, base-3 … (links are not followed).
 fs::path unused_sibling(const std::string& base) {
   std::error_code ignored;
@@ -589,7 +600,8 @@ void ModelInstaller::Impl::run() {
   const json& files = manifest["files"];
 
   std::error_code ignored;
-  fs::create_directories(staging, ignored);
+  if (const std::string failed = make_staging(staging); !failed.empty())
+    return finish(false, "Could not create the download folder " + staging.string() + ": " + failed + ".");
   // What a stopped run left of an earlier install frees its room before the space is measured.
   remove_earlier_installs(fs::path(destination));
 

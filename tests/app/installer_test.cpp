@@ -553,6 +553,71 @@ TEST_F(Installer, InvalidListsAreRefusedBeforeTheirEntryIsTouched) {
   }
 }
 
+struct StagingRow {
+  const char* name;
+  // Lays out the support folder; returns the reason the message must give, or empty to skip.
+  std::function<std::string(const fs::path& support, const fs::path& staging)> lay_out;
+};
+
+// Where staging cannot be made or is not a real folder, the run ends with the folder and the
+// reason, before anything is fetched.
+TEST_F(Installer, AStagingFolderThatCannotBeMadeIsNamedWithItsReason) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  const std::string not_a_folder = "something that is not a folder is in its place";
+  struct Unlock {
+    fs::path folder;
+    bool immutable = false;
+    ~Unlock() {
+      std::error_code ignored;
+      if (immutable) test::set_immutable(folder, false);
+      fs::permissions(folder, fs::perms::owner_all, ignored);
+    }
+  };
+  std::optional<Unlock> unlock;
+  const StagingRow rows[] = {
+      {"support_not_writable",
+       [&](const fs::path& folder, const fs::path&) -> std::string {
+         fs::create_directories(folder);
+         // Root writes through the permissions; an immutable folder stops it too.
+         unlock.emplace();
+         unlock->folder = folder;
+         unlock->immutable = test::set_immutable(folder, true);
+         if (!unlock->immutable) fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+         std::error_code refused;
+         fs::create_directory(folder / "probe", refused);
+         return refused ? refused.message() : std::string();
+       }},
+      {"a_file_in_its_place",
+       [&](const fs::path&, const fs::path& place) {
+         test::write_file(place, "x");
+         return not_a_folder;
+       }},
+      {"a_link_in_its_place",
+       [&](const fs::path& folder, const fs::path& place) {
+         fs::create_directories(folder);
+         fs::create_directory_symlink(outside, place);
+         return not_a_folder;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(support);
+    const std::string reason = row.lay_out(support, staging);
+    if (reason.empty()) {
+      std::printf("skipped: this user writes into any folder\n");
+      unlock.reset();
+      continue;
+    }
+    const InstallRun run = install();
+    EXPECT_FALSE(run.succeeded);
+    EXPECT_EQ(run.message, "Could not create the download folder " + staging.string() + ": " + reason + ".");
+    EXPECT_EQ(server.count(url_path_escape("asr/config.json")), 0u);
+    EXPECT_EQ(test::snapshot(outside), (std::map<std::string, std::uintmax_t>{{"keep.txt", 4}}));
+    unlock.reset();
+  }
+}
+
 TEST_F(Installer, LinkInsideStagingNeverLeadsOut) {
   const json manifest = {
       {"totalBytes", 0},
