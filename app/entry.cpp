@@ -124,7 +124,14 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
                        {"Quit"}});
     return 1;
   }
-  settle_interrupted_installs(context.where.support);
+  const std::string kept = settle_interrupted_installs(context.where.support);
+  if (!kept.empty())
+    windows.run_alert({Alert::Style::informational, "Your earlier models folder was kept", kept, {"OK"}});
+  // Settling may have put a stopped install's verified download in place.
+  if (only_models_missing) {
+    missing.clear();
+    args = resolve_bundle_arguments(program, context.where, missing, &only_models_missing);
+  }
 
   if (!missing.empty()) {
     if (only_models_missing) {

@@ -1,6 +1,7 @@
 #include "app/model_installer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -186,6 +190,10 @@ std::string make_staging(const fs::path& staging) {
   return fs::is_directory(fs::symlink_status(staging, error)) ? std::string() : kNotAFolder;
 }
 
+std::string move_failure(const fs::path& from, const fs::path& to, const std::error_code& error) {
+  return from.string() + " could not be moved to " + to.string() + ": " + error.message();
+}
+
 // base itself when nothing is there, else base-2, base-3 … (links are not followed).
 fs::path unused_sibling(const std::string& base) {
   std::error_code ignored;
@@ -215,12 +223,88 @@ bool sibling_name_for(const fs::path& destination, std::string_view name, std::s
   return result.ec == std::errc() && result.ptr == rest.data() + rest.size() && n >= 2;
 }
 
-// An earlier install of ours moved aside: the name it went to beside the destination, and the
-// folder's identity, so that another folder put under that name later is never taken for it.
+// Each install's mark holds a token of its own, drawn when the install is put in place: a copy
+// of the live install carries the live token, never the one recorded for a folder moved aside.
+constexpr std::size_t kTokenBytes = 16;
+constexpr std::size_t kMarkLimit = 256;
+
+std::string new_install_token() {
+  unsigned char bytes[kTokenBytes];
+  ::arc4random_buf(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char byte : bytes) {
+    token.push_back(kHex[byte >> 4]);
+    token.push_back(kHex[byte & 15]);
+  }
+  return token;
+}
+
+bool is_install_token(std::string_view text) {
+  return text.size() == 2 * kTokenBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The mark of the install in folder: its token (empty for a mark of an older version, which
+// holds none) and when the mark itself last changed, which no copy of it carries.
+struct Mark {
+  std::string token;
+  std::int64_t changed = 0;  // nanoseconds
+};
+
+std::optional<Mark> read_mark(const fs::path& folder) {
+  const fs::path file = folder / kInstalledMark;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  char text[kMarkLimit];
+  ssize_t got = -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::read(fd, text, sizeof text);
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  Mark mark;
+  mark.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  std::string_view content(text, static_cast<std::size_t>(got));
+  if (content.ends_with('\n')) content.remove_suffix(1);
+  if (is_install_token(content)) mark.token = std::string(content);
+  return mark;
+}
+
+// The mark with a fresh token, on disk before anything moves: the next start takes a marked
+// staging folder for a verified download.
+std::error_code write_mark(const fs::path& folder, const std::string& token) {
+  const fs::path file = folder / kInstalledMark;
+  const auto failure = [] { return std::error_code(errno, std::generic_category()); };
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return failure();
+  const std::string text = token + "\n";
+  std::error_code error;
+  const ssize_t wrote = ::write(fd, text.data(), text.size());
+  if (wrote < 0) {
+    error = failure();
+  } else if (static_cast<std::size_t>(wrote) != text.size()) {
+    error = std::make_error_code(std::errc::no_space_on_device);
+  } else if (::fsync(fd) != 0) {
+    error = failure();
+  }
+  if (::close(fd) != 0 && !error) error = failure();
+  if (error) return error;
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+// An earlier install of ours moved aside: the name it went to beside the destination, the
+// folder's identity and its mark's, so that another folder put under that name later, or
+// another install's files copied into it, are never taken for it.
 struct MovedAside {
   std::string name;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::string token;  // empty: the folder can only be told by being empty
+  std::int64_t mark_changed = 0;
 };
 
 struct PromoteNote {
@@ -228,47 +312,86 @@ struct PromoteNote {
   std::vector<MovedAside> moved;  // "<destination>.previous[-N]" names with their identity
 };
 
-// The real folder at path (a link is never one), with its identity.
+// The real folder at path (a link is never one), with its identity and its mark's.
 std::optional<MovedAside> folder_identity(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-  return MovedAside{path.filename().string(), static_cast<std::uint64_t>(info.st_dev),
-                    static_cast<std::uint64_t>(info.st_ino)};
+  MovedAside found;
+  found.name = path.filename().string();
+  found.device = static_cast<std::uint64_t>(info.st_dev);
+  found.inode = static_cast<std::uint64_t>(info.st_ino);
+  if (const std::optional<Mark> mark = read_mark(path)) {
+    found.token = mark->token;
+    found.mark_changed = mark->changed;
+  }
+  return found;
 }
 
 // The very folder that was moved, not yet removed: its identity, and its mark (removed last)
-// or nothing at all left inside.
+// as it was, or nothing at all left inside.
 bool still_moved_aside(const fs::path& destination, const MovedAside& record) {
   const fs::path path = destination.parent_path() / record.name;
   const std::optional<MovedAside> found = folder_identity(path);
   if (!found || found->device != record.device || found->inode != record.inode) return false;
-  std::error_code error;
-  return fs::is_regular_file(fs::symlink_status(path / kInstalledMark, error)) ||
-         folder_is_empty(path);
+  if (folder_is_empty(path)) return true;
+  return !record.token.empty() && found->token == record.token &&
+         found->mark_changed == record.mark_changed;
 }
 
+// "moved <token or -> <mark changed> <device> <inode> <name>"; the name may hold spaces.
 std::string moved_line(const MovedAside& record) {
-  char digits[48];
-  char* end = std::to_chars(digits, digits + 20, record.device).ptr;
-  *end++ = ' ';
-  end = std::to_chars(end, digits + sizeof digits, record.inode).ptr;
-  return record.name + " " + std::string(digits, end);
+  std::string line = "moved " + (record.token.empty() ? std::string("-") : record.token);
+  const auto append = [&line](auto number) {
+    char digits[24];
+    line += ' ';
+    line.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+  };
+  append(record.mark_changed);
+  append(record.device);
+  append(record.inode);
+  return line + ' ' + record.name;
 }
 
-// "<name> <device> <inode>"; the name may hold spaces, the numbers do not.
+template <typename Number>
+bool whole_number(std::string_view text, Number& out) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// The next field up to a blank, taken off line; nullopt when there is no blank.
+std::optional<std::string_view> take_field(std::string_view& line) {
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view field = line.substr(0, blank);
+  line.remove_prefix(blank + 1);
+  return field;
+}
+
+// A record as moved_line writes it, or as an older version wrote it, "<name> <device> <inode>"
+// without a token.
 std::optional<MovedAside> read_moved_line(std::string_view line) {
+  MovedAside record;
+  if (line.starts_with("moved ")) {
+    line.remove_prefix(6);
+    const auto token = take_field(line);
+    const auto changed = take_field(line);
+    const auto device = take_field(line);
+    const auto inode = take_field(line);
+    if (!token || !inode || !whole_number(*changed, record.mark_changed) ||
+        !whole_number(*device, record.device) || !whole_number(*inode, record.inode) ||
+        (*token != "-" && !is_install_token(*token)))
+      return std::nullopt;
+    if (*token != "-") record.token = std::string(*token);
+    record.name = std::string(line);
+    return record;
+  }
   const std::size_t inode_at = line.rfind(' ');
   if (inode_at == std::string_view::npos || inode_at == 0) return std::nullopt;
   const std::size_t device_at = line.rfind(' ', inode_at - 1);
   if (device_at == std::string_view::npos) return std::nullopt;
-  MovedAside record;
   record.name = std::string(line.substr(0, device_at));
-  auto number = [](std::string_view text, std::uint64_t& out) {
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
-    return !text.empty() && result.ec == std::errc() && result.ptr == text.data() + text.size();
-  };
-  if (!number(line.substr(device_at + 1, inode_at - device_at - 1), record.device) ||
-      !number(line.substr(inode_at + 1), record.inode))
+  if (!whole_number(line.substr(device_at + 1, inode_at - device_at - 1), record.device) ||
+      !whole_number(line.substr(inode_at + 1), record.inode))
     return std::nullopt;
   return record;
 }
@@ -386,6 +509,27 @@ void remove_earlier_installs(const fs::path& destination) {
   }
 }
 
+// A run stopped between its two renames left no models folder, the earlier folder aside and
+// the download in staging, marked once every file was verified and the set complete: this
+// finishes the move without the network. A folder that someone moved away in the meantime is
+// no record of ours, so it stays where they put it.
+void put_verified_download_in_place(const fs::path& destination, int profile) {
+  const fs::path staging = destination.string() + ".partial";
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(destination, error)) ||
+      !fs::is_directory(fs::symlink_status(staging, error)) || !read_mark(staging) ||
+      !models_folder_complete(staging.string(), profile))
+    return;
+  fs::rename(staging, destination, error);
+  if (error) {
+    std::fprintf(stderr, "[install] could not put %s in place, a download that a stopped run verified: %s\n",
+                 staging.c_str(), error.message().c_str());
+    return;
+  }
+  std::fprintf(stderr, "[install] put %s in place from %s, a download that a stopped run verified\n",
+               destination.c_str(), staging.c_str());
+}
+
 }  // namespace
 
 std::vector<fs::path> earlier_installs_left(const fs::path& destination) {
@@ -402,34 +546,46 @@ std::vector<fs::path> earlier_installs_left(const fs::path& destination) {
 }
 
 void remove_earlier_install(const fs::path& destination, const fs::path& folder) {
-  remove_marked_last(folder, {});
+  const std::string name = folder.filename().string();
+  // Asked again at the moment it goes, whoever listed it and when.
+  bool proven = false;
+  for (const fs::path& note_folder : note_folders(destination))
+    for (const MovedAside& record : read_note(note_folder, destination).moved)
+      proven = proven || (record.name == name && still_moved_aside(destination, record));
+  if (proven) remove_marked_last(destination.parent_path() / name, {});
   for (const fs::path& note_folder : note_folders(destination)) {
     PromoteNote note = read_note(note_folder, destination);
     const std::size_t recorded = note.moved.size();
-    forget_moved(note.moved, folder.filename().string());
+    forget_moved(note.moved, name);
     if (note.moved.size() != recorded) write_note(note_folder, note);
   }
 }
 
-void settle_interrupted_installs(const fs::path& support) {
+std::string settle_interrupted_installs(const fs::path& support) {
+  std::string message;
   for (int profile : {kFullProfile, kE4bProfile}) {
     const fs::path destination = support / profile_layout(profile).folder;
-    remove_earlier_installs(destination);
+    put_verified_download_in_place(destination, profile);
+    // Without a models folder the earlier install may be all there is until the next install.
+    std::error_code ignored;
+    if (fs::exists(fs::symlink_status(destination, ignored))) remove_earlier_installs(destination);
     // Staging's note waits for the install that promotes it; the destination's belongs to an
-    // install already in place whose outcome was never shown, and the log is its last word.
+    // install already in place whose outcome was never shown, and this start says it.
     const fs::path staging = destination.string() + ".partial";
     for (const std::string& name : read_note(staging, destination).kept)
       log_kept(destination, destination.parent_path() / name);
     PromoteNote shown = read_note(destination, destination);
     for (const std::string& name : shown.kept)
       log_kept(destination, destination.parent_path() / name);
-    std::error_code ignored;
     if (!shown.kept.empty() && fs::is_directory(fs::symlink_status(destination, ignored)) &&
         fs::exists(fs::symlink_status(destination / kInstalledMark, ignored))) {
+      for (const std::string& name : shown.kept)
+        message += (message.empty() ? "" : " ") + kept_message(destination, destination.parent_path() / name);
       shown.kept.clear();
       write_note(destination, shown);
     }
   }
+  return message;
 }
 
 std::uint64_t file_size_at(const std::string& path) {
@@ -719,11 +875,14 @@ void ModelInstaller::Impl::run() {
 
   // Promote: the old folder moves aside first. One this installer made (or an empty one) goes
   // once the new one is in place; anything else holds someone's files and is kept beside it,
-  // under a name that says so. Where each goes is written down before it moves, and the note
-  // travels with staging into place, so that a stop at any point leaves the next start enough
-  // to settle it, and nothing else of such a name is ever taken for it.
+  // under a name that says so. Staging is marked before anything moves, so that a stop between
+  // the renames leaves the next start a download it may put in place; a folder kept aside is
+  // written down before it moves, an earlier install of ours only once it has moved, so that a
+  // folder moved there by anyone else is never taken for it.
   const fs::path destination_path(destination);
-  { std::ofstream mark(staging / kInstalledMark); }
+  if (const std::error_code failed = write_mark(staging, new_install_token()))
+    return finish(false, "Could not install the models: " + (staging / kInstalledMark).string() +
+                             " could not be written: " + failed.message());
   // Folders an earlier run kept aside and was stopped before it said so are named here too.
   const PromoteNote before = read_note(staging, destination_path);
   PromoteNote note = before;
@@ -739,13 +898,15 @@ void ModelInstaller::Impl::run() {
     const std::string name = aside->filename().string();
     if (keep_aside) {
       note.kept.push_back(name);
-    } else if (std::optional<MovedAside> moved = folder_identity(destination_path)) {
+    } else {
       // The old install's own records would leave with it.
       for (MovedAside& older : read_note(destination_path, destination_path).moved)
         note.moved.push_back(std::move(older));
       forget_moved(note.moved, name);
-      moved->name = name;
-      note.moved.push_back(std::move(*moved));
+      // An install of an older version has a mark without a token; it gets one, so that the
+      // record can tell it from a copy.
+      if (const std::optional<Mark> mark = read_mark(destination_path); mark && mark->token.empty())
+        write_mark(destination_path, new_install_token());
     }
     // A note that cannot be written costs at most a folder that the next start leaves alone.
     write_note(staging, note);
@@ -753,7 +914,14 @@ void ModelInstaller::Impl::run() {
     fs::rename(destination_path, *aside, error);
     if (error) {
       write_note(staging, before);
-      return finish(false, "Could not install the models: " + error.message());
+      return finish(false, "Could not install the models: " + move_failure(destination_path, *aside, error));
+    }
+    if (!keep_aside) {
+      if (stopped_at(PromoteStep::before_recording)) return;
+      if (std::optional<MovedAside> moved = folder_identity(*aside)) {
+        note.moved.push_back(std::move(*moved));
+        write_note(staging, note);
+      }
     }
   }
   if (stopped_at(PromoteStep::between_renames)) return;
@@ -763,7 +931,7 @@ void ModelInstaller::Impl::run() {
     if (aside) fs::rename(*aside, destination_path, back);
     // Left aside, it stays recorded for the next start.
     if (!back) write_note(staging, before);
-    return finish(false, "Could not install the models: " + error.message());
+    return finish(false, "Could not install the models: " + move_failure(staging, destination_path, error));
   }
   if (stopped_at(PromoteStep::after_renames)) return;
   if (aside && !keep_aside) {

@@ -50,11 +50,13 @@ class ModelInstaller {
   bool wait_for_end(double seconds) const;
 
   // The points of putting a finished download in place at which a stop of the process leaves
-  // its folders to the next start: the record of the moves written but nothing moved; the old
-  // folder moved aside but staging not yet in its place; both moved; the earlier install of
-  // ours moved aside and partly removed; removed but its record not yet cleared.
+  // its folders to the next start: staging marked as verified and the folders of someone's to
+  // be kept aside recorded, nothing moved; an earlier install of ours moved aside but not yet
+  // recorded; the old folder moved aside (and recorded) but staging not yet in its place; both
+  // moved; the earlier install of ours partly removed; removed but its record not yet cleared.
   enum class PromoteStep {
     before_renames,
+    before_recording,
     between_renames,
     after_renames,
     while_removing_earlier,
@@ -87,19 +89,27 @@ std::string download_base_url(const char* environment_value);
 std::string reuse_folder_for(const std::string& destination, int profile);
 
 // Earlier installs of ours that a run moved aside beside destination and was stopped before it
-// removed: the folders that the run recorded, in staging's or the destination's note, before it
-// moved them ("<destination>.previous", ".previous-2", …), while each is still the folder that
-// was moved. Any other folder of such a name is someone's and is never listed; nothing
-// recorded gives an empty list.
+// removed: the folders that the run recorded, in staging's or the destination's note, once it
+// had moved them ("<destination>.previous", ".previous-2", …), while each is still the folder
+// that was moved: the same folder, its mark still the one it had (each install's mark holds a
+// token of its own, which a copy of another install does not carry), or nothing at all left
+// in it. Any other folder of such a name is someone's and is never listed, and so is one whose
+// mark has no token (an install of an older version, which nothing tells from a copy);
+// nothing recorded gives an empty list.
 std::vector<std::filesystem::path> earlier_installs_left(const std::filesystem::path& destination);
 // Removes one of those, its mark last, then its record, so that a stop part-way leaves it to
-// the next run. Throws std::filesystem::filesystem_error when something cannot be removed.
+// the next run; a folder that is not one of those any more is left as it is and its record
+// forgotten. Throws std::filesystem::filesystem_error when something cannot be removed.
 void remove_earlier_install(const std::filesystem::path& destination,
                             const std::filesystem::path& folder);
-// At start-up, beside each profile's models folder in support: removes the earlier installs of
-// ours and logs each, forgets the records of folders that are gone or are not the ones moved,
-// and logs the folders of someone else's that a run stopped before its outcome kept aside (the
-// install that follows names them again in its outcome).
-void settle_interrupted_installs(const std::filesystem::path& support);
+// At start-up, beside each profile's models folder in support: puts in place a download that a
+// run verified and was stopped before it moved into place (no models folder, staging marked
+// and complete), without the network; removes the earlier installs of ours and logs each;
+// forgets the records of folders that are gone or are not the ones moved; and logs the folders
+// of someone else's that a run stopped before its outcome kept aside. Returns what the outcome
+// of an install now in place would have said of those (empty when nothing): the person was
+// never told. The ones beside a download still in staging are named again by the install
+// that follows.
+std::string settle_interrupted_installs(const std::filesystem::path& support);
 
 }  // namespace quorin::app

@@ -21,6 +21,7 @@
 #include "app/model_profile.h"
 #include "app/model_removal.h"
 #include "tests/app/app_fixtures.h"
+#include "tests/app/scripted_windows.h"
 #include "tests/app/test_http_server.h"
 
 namespace quorin::app {
@@ -141,11 +142,27 @@ class Installer : public ::testing::Test {
     EXPECT_FALSE(*finished);
   }
 
-  // What the program's start does beside the models folders, and what it logs.
-  std::string settle() {
+  // What the program's start does beside the models folders, and what it logs; said gets what
+  // it has the person told.
+  std::string settle(std::string* said = nullptr) {
     ::testing::internal::CaptureStderr();
-    settle_interrupted_installs(support);
+    std::string told = settle_interrupted_installs(support);
+    if (said != nullptr) *said = std::move(told);
     return ::testing::internal::GetCapturedStderr();
+  }
+
+  static std::uint64_t bytes_under(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    for (const auto& [path, size] : test::snapshot(folder)) bytes += size;
+    return bytes;
+  }
+
+  std::string put_line() const {
+    return "[install] put " + destination.string() + " in place from " + staging.string() +
+           ", a download that a stopped run verified\n";
+  }
+  static std::string removed_line(const fs::path& folder) {
+    return "[install] removed " + folder.string() + ", an earlier install that a stopped run left behind\n";
   }
 
   // The models folders and what stands beside them.
@@ -788,9 +805,8 @@ TEST_F(Installer, ACopyOfAnInstallBesideItIsKept) {
   EXPECT_EQ(test::snapshot(copy), made);
   expect_no_note();
 
-  std::uint64_t installed = 0;
-  for (const auto& [path, body] : set) installed += body.size();
-  EXPECT_EQ(measure_downloaded_models(support), (std::pair<std::uint64_t, std::size_t>{installed, 1}));
+  EXPECT_EQ(measure_downloaded_models(support),
+            (std::pair<std::uint64_t, std::size_t>{bytes_under(destination), 1}));
   remove_downloaded_models(support);
   EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf.previous"});
   EXPECT_EQ(test::snapshot(copy), made);
@@ -804,12 +820,15 @@ struct StopRow {
   ModelInstaller::PromoteStep step;
   std::vector<std::string> left;  // the models folders after the stop
   bool aside_left;                // the folder moved aside stands there after the stop
+  bool put_in_place;              // the start puts the verified download in place
+  bool aside_taken;               // the start removes the folder moved aside
 };
 
-// A run stopped at each point of putting the download in place: the next start removes the
-// earlier install of ours that the run moved aside, and nothing else, and forgets its record;
-// it names a folder of someone's kept aside, and the install that follows (when the stop left
-// no complete models folder) names it again in its outcome.
+// A run stopped at each point of putting the download in place: the next start puts a download
+// that was verified but not yet moved into place there, without the network; it removes the
+// earlier install of ours that the run recorded once it had moved it aside, and nothing else,
+// and forgets its record; it names a folder of someone's kept aside, to the person as well
+// when the install is in place, and otherwise the install that follows names it in its outcome.
 TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
   using enum ModelInstaller::PromoteStep;
   const ModelSet set = test::e4b_model_set();
@@ -819,18 +838,22 @@ TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
                     previous_2 = dest + ".previous-2", kept_name = dest + ".kept";
   const fs::path kept = support / kept_name;
   const StopRow rows[] = {
-      {"ours_before_the_renames", true, false, before_renames, {dest, partial}, false},
-      {"ours_between_the_renames", true, false, between_renames, {partial, previous}, true},
+      {"ours_before_the_renames", true, false, before_renames, {dest, partial}, false, false, false},
+      {"ours_moved_aside_not_yet_recorded", true, false, before_recording, {partial, previous}, true,
+       true, false},
+      {"ours_between_the_renames", true, false, between_renames, {partial, previous}, true, true, true},
       {"ours_between_the_renames_beside_a_copy", true, true, between_renames,
-       {partial, previous, previous_2}, true},
-      {"ours_after_the_renames", true, false, after_renames, {dest, previous}, true},
-      {"ours_while_the_earlier_one_goes", true, false, while_removing_earlier, {dest, previous}, true},
+       {partial, previous, previous_2}, true, true, true},
+      {"ours_after_the_renames", true, false, after_renames, {dest, previous}, true, false, true},
+      {"ours_while_the_earlier_one_goes", true, false, while_removing_earlier, {dest, previous}, true,
+       false, true},
       {"ours_while_the_earlier_one_goes_beside_a_copy", true, true, while_removing_earlier,
-       {dest, previous, previous_2}, true},
-      {"ours_once_the_earlier_one_went", true, false, after_removing_earlier, {dest}, false},
-      {"someones_before_the_renames", false, false, before_renames, {dest, partial}, false},
-      {"someones_between_the_renames", false, false, between_renames, {kept_name, partial}, true},
-      {"someones_after_the_renames", false, false, after_renames, {dest, kept_name}, true},
+       {dest, previous, previous_2}, true, false, true},
+      {"ours_once_the_earlier_one_went", true, false, after_removing_earlier, {dest}, false, false, false},
+      {"someones_before_the_renames", false, false, before_renames, {dest, partial}, false, false, false},
+      {"someones_between_the_renames", false, false, between_renames, {kept_name, partial}, true, true,
+       false},
+      {"someones_after_the_renames", false, false, after_renames, {dest, kept_name}, true, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -861,16 +884,23 @@ TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
       }
     }
     if (!row.ours && row.aside_left) EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
+    const auto aside_before = test::snapshot(aside);
 
-    const std::string log = settle();
-    if (!row.aside_left) {
-      EXPECT_EQ(log, "");
-    } else if (row.ours) {
-      EXPECT_EQ(log, "[install] removed " + aside.string() +
-                         ", an earlier install that a stopped run left behind\n");
-    } else {
-      EXPECT_EQ(log, kept_line(kept));
+    const std::size_t requests = server.requests().size();
+    std::string said;
+    const std::string log = settle(&said);
+    EXPECT_EQ(log, std::string(row.put_in_place ? put_line() : "") +
+                       (row.aside_taken ? removed_line(aside) : "") +
+                       (!row.ours && row.aside_left ? kept_line(kept) : ""));
+    EXPECT_EQ(said, !row.ours && row.aside_left && models_folder_complete(destination.string(), kE4bProfile)
+                        ? kept_message(kept)
+                        : "");
+    EXPECT_EQ(server.requests().size(), requests);
+    if (row.put_in_place) {
+      EXPECT_TRUE(models_folder_complete(destination.string(), kE4bProfile));
+      expect_installed(set);
     }
+    if (row.ours && row.aside_left && !row.aside_taken) EXPECT_EQ(test::snapshot(aside), aside_before);
     EXPECT_TRUE(earlier_installs_left(destination).empty());
     if (row.ours) expect_no_note();
     if (!models_folder_complete(destination.string(), kE4bProfile)) {
@@ -883,13 +913,79 @@ TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
     expect_installed(set);
     std::vector<std::string> settled{dest};
     if (row.copy) settled.push_back(previous);
+    if (row.ours && row.aside_left && !row.aside_taken) settled.push_back(previous);
     if (!row.ours) settled.push_back(kept_name);
     EXPECT_EQ(siblings(), settled);
     if (!row.ours) EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
-    EXPECT_EQ(test::snapshot(copy), copied);
+    if (row.copy) EXPECT_EQ(test::snapshot(copy), copied);
     // Said once: the start after that has nothing to say.
-    EXPECT_EQ(settle(), "");
+    EXPECT_EQ(settle(&said), "");
+    EXPECT_EQ(said, "");
     expect_no_note();
+  }
+}
+
+// A change made by hand after a stopped run to two folders that the test names, and whether the
+// start still acts on what the run left.
+struct ChangeRow {
+  const char* name;
+  std::function<void(const fs::path&, const fs::path&)> change;
+  bool acted_on;
+};
+
+// The start puts in place only a download that the run marked as verified and that is still
+// whole, and only where no models folder stands; otherwise it moves nothing and keeps the
+// earlier install for the install that follows.
+TEST_F(Installer, TheStartPutsInPlaceOnlyAWholeVerifiedDownload) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  // The change is made to staging and to the models folder.
+  const ChangeRow rows[] = {
+      {"as_the_run_left_it", [](const fs::path&, const fs::path&) {}, true},
+      {"a_required_file_gone",
+       [](const fs::path& folder, const fs::path&) { fs::remove_all(folder / "asr"); }, false},
+      {"its_mark_gone", [](const fs::path& folder, const fs::path&) { fs::remove(folder / ".quorin-installed"); },
+       false},
+      {"its_mark_a_link",
+       [&](const fs::path& folder, const fs::path&) {
+         fs::remove(folder / ".quorin-installed");
+         fs::create_symlink(outside / "keep.txt", folder / ".quorin-installed");
+       },
+       false},
+      {"a_models_folder_made_meanwhile",
+       [](const fs::path&, const fs::path& models) { test::write_file(models / "mine.txt", "mine"); }, false},
+  };
+  const fs::path previous = support / "models-e4b-gguf.previous";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(support);
+    test::write_file(destination / "old.bin", "old");
+    { std::ofstream mark(destination / ".quorin-installed"); }
+    stopped_install(ModelInstaller::PromoteStep::between_renames);
+    row.change(staging, destination);
+    // Its note loses the record of the earlier install once that is settled.
+    auto files_of = [](const fs::path& folder) {
+      auto listing = test::snapshot(folder);
+      listing.erase(".quorin-kept");
+      return listing;
+    };
+    const auto staged = files_of(staging);
+    const auto earlier = test::snapshot(previous);
+    const auto models = test::snapshot(destination);
+
+    const std::string log = settle();
+    if (row.acted_on) {
+      EXPECT_EQ(log, put_line() + removed_line(previous));
+      expect_installed(set);
+      EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
+      continue;
+    }
+    EXPECT_EQ(log.find("[install] put"), std::string::npos) << log;
+    EXPECT_EQ(files_of(staging), staged);
+    EXPECT_EQ(test::snapshot(destination), models);
+    // With a models folder the earlier install goes; without one it waits for the install.
+    EXPECT_EQ(test::snapshot(previous), models.empty() ? earlier : decltype(earlier){});
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
   }
 }
 
@@ -926,9 +1022,10 @@ TEST_F(Installer, AnEarlierInstallThatCannotGoYetIsTakenLater) {
   expect_no_note();
 }
 
-// What the person sees: the real start-up after a stop between the renames logs where the files
-// went, and the download it offers names them in its outcome; after a stop past the second
-// rename the same start frees the earlier install, and only that one.
+// What the person sees: the real start-up after a stop between the renames puts the verified
+// download in place with no download server to reach, frees the earlier install of ours, and
+// names where someone's files went; after a stop past the second rename the same start frees
+// the earlier install, and only that one.
 TEST_F(Installer, TheNextStartOfTheProgramSettlesAStoppedInstall) {
   struct Windows : HeadlessWindows {
     using HeadlessWindows::HeadlessWindows;
@@ -949,23 +1046,44 @@ TEST_F(Installer, TheNextStartOfTheProgramSettlesAStoppedInstall) {
   HeadlessWindows::Settings settings;
   settings.models_url = server.base_url();
   settings.profile = kE4bProfile;
+  // Nothing answers there: a start that needs the download fails.
+  HeadlessWindows::Settings unreachable = settings;
+  unreachable.models_url = "http://127.0.0.1:1/";
+  // The program's start on this support folder, up to the application; what it logged.
+  auto start_program = [&](const HeadlessWindows::Settings& with) {
+    Windows windows(with);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_entry({"prog"}, context, windows), 0);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(windows.applications, 1);
+    return log;
+  };
   const fs::path kept = support / "models-e4b-gguf.kept";
   {
     SCOPED_TRACE("someone's folder, stopped between the renames");
     test::write_file(destination / "letters/mine.txt", "mine");
     stopped_install(ModelInstaller::PromoteStep::between_renames);
     ASSERT_FALSE(fs::exists(destination));
-    Windows windows(settings);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_entry({"prog"}, context, windows), 0);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(windows.applications, 1);
+    const std::string log = start_program(unreachable);
     expect_installed(set);
     EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
-    const std::size_t at_start = log.find(kept_line(kept));
+    const std::size_t at_start = log.find(put_line() + kept_line(kept));
     ASSERT_NE(at_start, std::string::npos) << log;
     EXPECT_NE(log.find("Your earlier models folder was kept\n" + kept_message(kept) + "\n", at_start),
               std::string::npos)
+        << log;
+  }
+  fs::remove_all(support);
+  {
+    SCOPED_TRACE("an earlier install of ours, stopped between the renames");
+    test::write_file(destination / "old.bin", std::string(1000, 'o'));
+    { std::ofstream mark(destination / ".quorin-installed"); }
+    stopped_install(ModelInstaller::PromoteStep::between_renames);
+    ASSERT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf.partial", "models-e4b-gguf.previous"}));
+    const std::string log = start_program(unreachable);
+    expect_installed(set);
+    EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
+    EXPECT_NE(log.find(put_line() + removed_line(support / "models-e4b-gguf.previous")), std::string::npos)
         << log;
   }
   fs::remove_all(support);
@@ -979,11 +1097,7 @@ TEST_F(Installer, TheNextStartOfTheProgramSettlesAStoppedInstall) {
     stopped_install(ModelInstaller::PromoteStep::after_renames);
     ASSERT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.previous",
                                                     "models-e4b-gguf.previous-2"}));
-    Windows windows(settings);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_entry({"prog"}, context, windows), 0);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(windows.applications, 1);
+    const std::string log = start_program(settings);
     EXPECT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.previous"}));
     EXPECT_EQ(test::snapshot(copy), copied);
     EXPECT_NE(log.find("[install] removed " + (support / "models-e4b-gguf.previous-2").string() + ","),
@@ -1033,13 +1147,6 @@ TEST_F(Installer, RemovalTakesAnEarlierInstallAStoppedRunLeft) {
   EXPECT_TRUE(fs::is_symlink(support / "models-e4b-gguf.previous-3"));
 }
 
-struct RecordRow {
-  const char* name;
-  // Done after the stop to the folder the run moved aside; elsewhere is free.
-  std::function<void(const fs::path& aside, const fs::path& elsewhere)> change;
-  bool taken;
-};
-
 // Only the very folder that a run recorded and moved aside is taken, as long as it is as the
 // run left it or was emptied by a removal; whatever stands under such a name otherwise, and
 // every record that does not name one, is someone's, whatever mark it carries.
@@ -1053,7 +1160,8 @@ TEST_F(Installer, OnlyTheFolderARunMovedAsideIsTaken) {
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino);
   };
-  const RecordRow rows[] = {
+  // The change is made to the folder the run moved aside; the second folder is free.
+  const ChangeRow rows[] = {
       {"as_left", [](const fs::path&, const fs::path&) {}, true},
       {"emptied",
        [](const fs::path& folder, const fs::path&) {
@@ -1113,18 +1221,20 @@ TEST_F(Installer, OnlyTheFolderARunMovedAsideIsTaken) {
     ASSERT_TRUE(fs::exists(aside / ".quorin-installed"));
     row.change(aside, support / "elsewhere");
     const std::vector<fs::path> expected =
-        row.taken ? std::vector<fs::path>{aside} : std::vector<fs::path>{};
+        row.acted_on ? std::vector<fs::path>{aside} : std::vector<fs::path>{};
     EXPECT_EQ(earlier_installs_left(destination), expected);
 
     const auto before = test::snapshot(support);
+    // Asked directly, as the menu's removal asks, the removal takes the same rule.
+    if (!row.acted_on) remove_earlier_install(destination, aside);
     const std::string log = settle();
-    EXPECT_EQ(log, row.taken ? "[install] removed " + aside.string() +
+    EXPECT_EQ(log, row.acted_on ? "[install] removed " + aside.string() +
                                    ", an earlier install that a stopped run left behind\n"
                              : "");
     auto after = test::snapshot(support);
     for (const auto& [path, size] : before) {
       if (path == dest + "/.quorin-kept") continue;
-      const bool removed = row.taken && (path == aside.filename() || path.rfind(aside.filename().string() + "/", 0) == 0);
+      const bool removed = row.acted_on && (path == aside.filename() || path.rfind(aside.filename().string() + "/", 0) == 0);
       EXPECT_EQ(after.count(path), removed ? 0u : 1u) << path;
     }
     EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
@@ -1134,6 +1244,110 @@ TEST_F(Installer, OnlyTheFolderARunMovedAsideIsTaken) {
     EXPECT_EQ(settle(), "");
   }
   EXPECT_TRUE(earlier_installs_left("/nonexistent/quorin/models").empty());
+}
+
+struct ByHandRow {
+  const char* name;
+  ModelInstaller::PromoteStep step;  // where the second install was stopped
+  // What the person did then, with the live models folder, the folder the run moved aside and a
+  // backup of the first install made before the second.
+  std::function<void(const fs::path& live, const fs::path& aside, const fs::path& backup)> change;
+};
+
+// A folder that a person put under the name of the one a stopped run moved aside, or files they
+// copied into it, carries a mark of an install, and an inode that the file system may give again;
+// yet it is theirs: neither the next start nor the menu's removal takes it, and the start still
+// leaves a complete models folder.
+TEST_F(Installer, WhatAPersonPutsWhereTheEarlierInstallWasIsKept) {
+  using enum ModelInstaller::PromoteStep;
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  const fs::path aside = support / "models-e4b-gguf.previous";
+  const fs::path backup = temp.path() / "backup";
+  auto inode = [](const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+  };
+  // cp -a from/. to/: over what is there, the folder itself kept.
+  auto copy_into = [](const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    test::write_file(to / "notes.txt", "before trying something");
+  };
+  auto empty = [](const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+  };
+  const ByHandRow rows[] = {
+      {"the_live_install_copied_over_the_folder_once_it_went", after_renames,
+       [&](const fs::path& live, const fs::path& folder, const fs::path&) {
+         // As `rm -rf; cp -a` does, most often at the inode that was recorded.
+         const std::uint64_t recorded = inode(folder);
+         for (int attempt = 0; attempt < 20; ++attempt) {
+           fs::remove_all(folder);
+           copy_by_hand(live, folder);
+           if (inode(folder) == recorded) break;
+         }
+       }},
+      {"the_live_install_copied_into_it", after_renames,
+       [&](const fs::path& live, const fs::path& folder, const fs::path&) { copy_into(live, folder); }},
+      {"a_backup_of_it_copied_into_it_once_emptied", after_renames,
+       [&](const fs::path&, const fs::path& folder, const fs::path& earlier) {
+         empty(folder);
+         copy_into(earlier, folder);
+       }},
+      {"the_models_folder_moved_there_after_a_stop_before_the_renames", before_renames,
+       [&](const fs::path& live, const fs::path& folder, const fs::path&) {
+         fs::rename(live, folder);
+         test::write_file(folder / "notes.txt", "before trying something");
+       }},
+      {"recorded_by_an_older_version", after_renames,
+       [&](const fs::path& live, const fs::path& folder, const fs::path&) {
+         // Its mark held no token, and its record named the folder alone: nothing tells the
+         // folder from a copy, nor from one the person put their notes in.
+         test::write_file(folder / ".quorin-installed", "");
+         test::write_file(folder / "notes.txt", "before trying something");
+         struct stat info {};
+         ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+         test::write_file(live / ".quorin-kept", folder.filename().string() + " " +
+                                                     std::to_string(info.st_dev) + " " +
+                                                     std::to_string(info.st_ino) + "\n");
+       }},
+  };
+  for (const auto& row : rows) {
+    for (const bool by_menu : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (by_menu ? ", the menu's removal" : ", the next start"));
+      fs::remove_all(support);
+      fs::remove_all(backup);
+      ASSERT_TRUE(install().succeeded);
+      copy_by_hand(destination, backup);
+      stopped_install(row.step);
+      row.change(destination, aside, backup);
+      const auto made = test::snapshot(aside);
+      ASSERT_FALSE(made.empty());
+      EXPECT_TRUE(earlier_installs_left(destination).empty());
+
+      const std::size_t requests = server.requests().size();
+      if (by_menu) {
+        test::ScriptedWindows windows;
+        windows.answers = {1};
+        bool ended = false;
+        ModelRemovalHooks hooks;
+        hooks.terminate = [&] { ended = true; };
+        ASSERT_TRUE(remove_downloaded_models_action(windows, InstanceLock(), support, hooks));
+        ASSERT_TRUE(pump_main_until([&] { return ended; }, 60));
+        EXPECT_EQ(siblings(), std::vector<std::string>{aside.filename().string()});
+      } else {
+        const std::string log = settle();
+        EXPECT_EQ(log.find("[install] removed"), std::string::npos) << log;
+        EXPECT_TRUE(models_folder_complete(destination.string(), kE4bProfile));
+        EXPECT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", aside.filename().string()}));
+        expect_no_note();
+        EXPECT_EQ(settle(), "");
+      }
+      EXPECT_EQ(server.requests().size(), requests);
+      EXPECT_EQ(test::snapshot(aside), made);
+      EXPECT_EQ(test::read_file(aside / "notes.txt"), "before trying something");
+    }
+  }
 }
 
 TEST(InstallerFiles, DigestOfAFileMatchesSha256sum) {
