@@ -218,6 +218,8 @@ DownloadOutcome GtkWindows::first_run_download(const std::filesystem::path& dest
         installer.cancel();
       }
     }
+    // The folders are settled just after the outcome; see HeadlessWindows::first_run_download.
+    pump_main_until([&] { return installer.wait_for_end(0) || settings_.stop->requested(); }, ModelInstaller::kSettleSeconds);
   }
   g_source_remove(pulse);
   gtk_widget_destroy(window);

@@ -72,6 +72,9 @@ DownloadOutcome HeadlessWindows::first_run_download(const std::filesystem::path&
         return outcome->finished;
       },
       std::numeric_limits<double>::infinity());
+  // The folders are settled just after the outcome; a start that went on at once could leave
+  // the note of a kept folder behind, to be told again next time.
+  pump_main_until([&] { return installer.wait_for_end(0) || settings_.stop->requested(); }, ModelInstaller::kSettleSeconds);
   if (cancelled && !outcome->succeeded) return DownloadOutcome::declined;
   if (outcome->succeeded) {
     if (!outcome->message.empty())

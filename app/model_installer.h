@@ -30,6 +30,9 @@ class ModelInstaller {
 
   // Progress reports are at most this often.
   static constexpr double kReportInterval = 0.25;
+  // How long a window waits after the outcome for the folders to be settled; removing an
+  // earlier install of several gigabytes takes a moment.
+  static constexpr double kSettleSeconds = 30;
 
   ModelInstaller(std::string base_url, std::string destination, int full_profile,
                  std::string reuse_folder);
