@@ -1,6 +1,7 @@
 #include "brain/gemma/model_file_faults.h"
 
 #include "brain/gemma/gemma_vocabulary.h"
+#include "text/json_file_faults.h"
 
 #include <nlohmann/json.hpp>
 
@@ -139,7 +140,6 @@ constexpr const char* kConfig = "config.json";
 constexpr const char* kIndex = "model.safetensors.index.json";
 constexpr std::uintmax_t kMetadataBytes = 8u << 20;  // read_metadata_json's limit
 
-enum class Need { object, number, boolean, present, texts };
 enum class Variant { both, e4b, full };
 
 // Members a loader takes with the JSON library's accessors, which throw when one
@@ -151,48 +151,48 @@ struct Members {
   Variant variant;
   std::string_view parent;
   std::string_view names;
-  Need need;
+  JsonNeed need;
 };
 
 const std::vector<Members>& metadata_members() {
   static const std::vector<Members> table = {
       // The model's configuration: the width that picks the variant, then what
       // GemmaE4B's or the full model's check reads, then the vocabulary.
-      {kConfig, Variant::both, "text_config", "", Need::object},
-      {kConfig, Variant::both, "text_config", "hidden_size", Need::number},
+      {kConfig, Variant::both, "text_config", "", JsonNeed::object},
+      {kConfig, Variant::both, "text_config", "hidden_size", JsonNeed::number},
       {kConfig, Variant::e4b, "text_config",
        "attention_bias attention_k_eq_v enable_moe_block global_head_dim head_dim hidden_activation "
        "hidden_size_per_layer_input intermediate_size num_attention_heads num_hidden_layers num_key_value_heads "
        "num_kv_shared_layers rms_norm_eps sliding_window use_double_wide_mlp",
-       Need::present},
-      {kConfig, Variant::e4b, "quantization", "", Need::object},
-      {kConfig, Variant::e4b, "quantization", "group_size bits mode", Need::present},
+       JsonNeed::present},
+      {kConfig, Variant::e4b, "quantization", "", JsonNeed::object},
+      {kConfig, Variant::e4b, "quantization", "group_size bits mode", JsonNeed::present},
       {kConfig, Variant::e4b, "text_config",
-       "vocab_size vocab_size_per_layer_input final_logit_softcapping tie_word_embeddings", Need::present},
-      {kConfig, Variant::e4b, "text_config/rope_parameters", "", Need::object},
-      {kConfig, Variant::e4b, "text_config/rope_parameters", "sliding_attention full_attention", Need::object},
-      {kConfig, Variant::e4b, "text_config/rope_parameters/sliding_attention", "rope_theta", Need::present},
+       "vocab_size vocab_size_per_layer_input final_logit_softcapping tie_word_embeddings", JsonNeed::present},
+      {kConfig, Variant::e4b, "text_config/rope_parameters", "", JsonNeed::object},
+      {kConfig, Variant::e4b, "text_config/rope_parameters", "sliding_attention full_attention", JsonNeed::object},
+      {kConfig, Variant::e4b, "text_config/rope_parameters/sliding_attention", "rope_theta", JsonNeed::present},
       {kConfig, Variant::e4b, "text_config/rope_parameters/full_attention", "rope_theta partial_rotary_factor",
-       Need::present},
-      {kConfig, Variant::e4b, "text_config", "layer_types", Need::present},
-      {kConfig, Variant::full, "text_config", "layer_types", Need::present},
-      {kConfig, Variant::full, "text_config/rope_parameters", "", Need::object},
-      {kConfig, Variant::full, "text_config/rope_parameters", "sliding_attention full_attention", Need::object},
+       JsonNeed::present},
+      {kConfig, Variant::e4b, "text_config", "layer_types", JsonNeed::present},
+      {kConfig, Variant::full, "text_config", "layer_types", JsonNeed::present},
+      {kConfig, Variant::full, "text_config/rope_parameters", "", JsonNeed::object},
+      {kConfig, Variant::full, "text_config/rope_parameters", "sliding_attention full_attention", JsonNeed::object},
       {kConfig, Variant::full, "text_config/rope_parameters/sliding_attention", "rope_theta rope_type",
-       Need::present},
+       JsonNeed::present},
       {kConfig, Variant::full, "text_config/rope_parameters/full_attention",
-       "rope_theta rope_type partial_rotary_factor", Need::present},
-      {kConfig, Variant::both, "quantization", "", Need::object},
-      {kConfig, Variant::both, "text_config", "vocab_size final_logit_softcapping", Need::present},
-      {kConfig, Variant::both, "text_config", "tie_word_embeddings", Need::boolean},
-      {kConfig, Variant::both, "quantization", "group_size bits mode", Need::present},
+       "rope_theta rope_type partial_rotary_factor", JsonNeed::present},
+      {kConfig, Variant::both, "quantization", "", JsonNeed::object},
+      {kConfig, Variant::both, "text_config", "vocab_size final_logit_softcapping", JsonNeed::present},
+      {kConfig, Variant::both, "text_config", "tie_word_embeddings", JsonNeed::boolean},
+      {kConfig, Variant::both, "quantization", "group_size bits mode", JsonNeed::present},
       // The index: the shard of every tensor, the vocabulary's and the final norm's among them.
-      {kIndex, Variant::both, "weight_map", "", Need::object},
-      {kIndex, Variant::both, "weight_map", "", Need::texts},
+      {kIndex, Variant::both, "weight_map", "", JsonNeed::object},
+      {kIndex, Variant::both, "weight_map", "", JsonNeed::texts},
       {kIndex, Variant::both, "weight_map",
        "language_model.model.embed_tokens.weight language_model.model.embed_tokens.scales "
        "language_model.model.embed_tokens.biases language_model.model.norm.weight",
-       Need::present},
+       JsonNeed::present},
   };
   return table;
 }
@@ -206,58 +206,6 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     text.remove_prefix(at + 1);
   }
   return parts;
-}
-
-// A name from a file, cut to a length an error line can carry, on a character boundary.
-std::string shown(std::string_view name) {
-  constexpr std::size_t kShown = 96;
-  if (name.size() <= kShown) return std::string(name);
-  std::size_t end = kShown;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return std::string(name.substr(0, end)) + "...";
-}
-
-// A member's place as a script would write it: text_config.hidden_size, and
-// weight_map["language_model.model.norm.weight"] for a name holding a dot.
-std::string place(const std::vector<std::string_view>& path, std::size_t count) {
-  std::string out;
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::string_view name = path[k];
-    if (name.find('.') != std::string_view::npos) {
-      out += "[\"" + shown(name) + "\"]";
-    } else {
-      out += (k ? "." : "") + std::string(name);
-    }
-  }
-  return "\"" + out + "\"";
-}
-
-// What is wrong with the member at `path` for `need`; empty when nothing.
-std::string member_fault(const json& root, const std::vector<std::string_view>& path, Need need) {
-  const json* at = &root;
-  for (std::size_t k = 0; k < path.size(); ++k) {
-    if (!at->is_object()) return k ? place(path, k) + " is not an object" : "its root is not an object";
-    const auto member = at->find(std::string(path[k]));
-    if (member == at->end()) return (k ? place(path, k) + " has" : std::string("it has")) + " no " + in_quotes(path[k]);
-    at = &*member;
-  }
-  const std::string which = path.empty() ? "its root" : place(path, path.size());
-  switch (need) {
-    case Need::object:
-      return at->is_object() ? "" : which + " is not an object";
-    case Need::number:
-      return at->is_number() ? "" : which + " is not a number";
-    case Need::boolean:
-      return at->is_boolean() ? "" : which + " is not true or false";
-    case Need::texts:
-      for (const auto& [name, value] : at->items()) {
-        if (!value.is_string()) return which + " entry " + in_quotes(shown(name)) + " is not a text";
-      }
-      return {};
-    case Need::present:
-      return {};
-  }
-  return {};
 }
 
 // The model folder's variant as GemmaModel picks it: width 2560, or (in a small
@@ -283,17 +231,9 @@ MetadataFault metadata_fault(const std::string& folder) {
     const std::string path = (std::filesystem::path(folder) / file).string();
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;  // a missing file fails with the file system's own words
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     json root;
-    try {
-      root = json::parse(in, nullptr, true, false);
-    } catch (const json::parse_error& error) {
-      std::error_code unknown;
-      const std::uintmax_t size = std::filesystem::file_size(path, unknown);
-      if (!unknown && error.byte > size) return {path, "it ends before its JSON does", true};
-      return {path, "it breaks off at byte " + decimal(error.byte), true};
-    } catch (const json::exception&) {
-      return {path, "it holds a number beyond the double range", true};
-    }
+    if (std::string fault = json_text_fault(text, root); !fault.empty()) return {path, fault, true};
     if (!variant) variant = model_variant(root);
     if (!root.is_object()) return {path, "its root is not an object"};
     for (const Members& members : metadata_members()) {
@@ -304,7 +244,7 @@ MetadataFault metadata_fault(const std::string& folder) {
       for (std::size_t k = 0; k < std::max<std::size_t>(names.size(), 1); ++k) {
         std::vector<std::string_view> member = parent;
         if (!names.empty()) member.push_back(names[k]);
-        if (std::string fault = member_fault(root, member, members.need); !fault.empty()) return {path, fault};
+        if (std::string fault = json_member_fault(root, member, members.need); !fault.empty()) return {path, fault};
       }
     }
   }
