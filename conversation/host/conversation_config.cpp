@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "conversation/host/persist_queue.h"
+#include "platform/file_fault.h"
+#include "platform/state_file.h"
 #include "text/chat_template.h"
+#include "text/json_file_faults.h"
 #include "text/native_rules.h"
 #include "text/piece_store.h"
 #include "tts/scripted_clips.h"
@@ -28,6 +31,37 @@ constexpr int kPromptRule = 13;
 
 std::vector<std::int32_t> id_list(const Json& spec, const char* key) {
   return spec.at(key).get<std::vector<std::int32_t>>();
+}
+
+constexpr std::size_t kModelConfigBytes = 8u << 20;  // what the MLX loader reads of it
+
+// The model folder's config.json with the member this builder reads. Its faults are
+// named as the MLX start names them, since this is the first reader of the file.
+Json read_model_config(const fs::path& path) {
+  const auto fail = [&](const char* what, const std::string& fault) {
+    return std::runtime_error(std::string(what) + path.string() + ": " + fault);
+  };
+  if (std::string fault = platform::file_fault(path); !fault.empty()) {
+    throw fail("Gemma metadata cannot be read: ", fault);
+  }
+  std::error_code missing;
+  if (!fs::exists(path, missing)) throw fail("Gemma metadata cannot be read: ", "there is no such file");
+  std::string text;
+  try {
+    text = platform::read_regular_file(path, kModelConfigBytes + 1);
+  } catch (const platform::UnreadableStateFile& unreadable) {
+    throw fail("Gemma metadata cannot be read: ", unreadable.what());
+  }
+  if (text.size() > kModelConfigBytes) throw std::runtime_error("Gemma metadata exceeds limit: " + path.string());
+  Json root;
+  if (std::string fault = json_text_fault(text, root); !fault.empty()) {
+    throw fail("Gemma metadata is not valid JSON: ", fault);
+  }
+  constexpr std::string_view kHidden[] = {"text_config", "hidden_size"};
+  if (std::string fault = json_member_fault(root, kHidden, JsonNeed::present); !fault.empty()) {
+    throw fail("Gemma metadata has the wrong layout: ", fault);
+  }
+  return root;
 }
 
 std::string find_scripted_root(const std::string& voices) {
@@ -96,9 +130,7 @@ ConversationConfig load_conversation_config(const std::string& model, const std:
     config.brain.mlx_cache_limit = 0;
     config.brain.mlx_wired_limit = 0;
   } else {
-    std::ifstream model_config(fs::path(model) / "config.json", std::ios::binary);
-    Json root;
-    model_config >> root;
+    const Json root = read_model_config(fs::path(model) / "config.json");
     const Json& hidden = root.at("text_config").at("hidden_size");
     if (hidden.is_number() && hidden.get<double>() == 2560.0) {
       config.brain.kind = 2;

@@ -45,10 +45,13 @@ inline constexpr std::uint64_t kGiB = 1073741824ull;
 inline constexpr std::uint64_t kMiB = 1048576ull;
 
 // Throws std::runtime_error "cannot read Gemma token spec: <path>", "default
-// Pocket voice missing from <voices>", the JSON library's parse, type and
-// out-of-range errors for the token file (spec.json) and config.json, the file
+// Pocket voice missing from <voices>", the spec's faults with its path, the file
 // system's error for a voices folder that cannot be listed, and what the
-// scripted clips throw. Writes "Native preview: %zu scripted voice clips from %s".
+// scripted clips throw. The model folder's config.json is named as the MLX start
+// names it: "Gemma metadata cannot be read: ", "... is not valid JSON: " or "...
+// has the wrong layout: " + path + ": " + what is wrong, or "Gemma metadata
+// exceeds limit: " + path past 8 MiB. Writes "Native preview: %zu scripted voice
+// clips from %s".
 ConversationConfig load_conversation_config(const std::string& model, const std::string& drafter,
                                             const std::string& token_spec, const std::string& speech_models,
                                             const std::string& speech_voices);

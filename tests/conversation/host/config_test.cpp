@@ -83,7 +83,7 @@ TEST(ConversationConfig, Failures) {
   struct Case {
     const char* name;
     std::function<void(ModelFolders&)> prepare;
-    std::string error;  // a prefix; "<voices>" stands for the voices folder
+    std::string error;  // a prefix; "<voices>", "<spec>" and "<config>" stand for their paths
   };
   const Case cases[] = {
       {"no token spec", [](ModelFolders& f) { std::filesystem::remove(f.spec); }, "cannot read Gemma token spec: "},
@@ -96,9 +96,9 @@ TEST(ConversationConfig, Failures) {
        "Gemma token spec lacks its id lists (rows, bans, tones, eos): <spec>"},
       {"spec not json", [](ModelFolders& f) { f.root.write("spec.json", "{"); }, "Gemma token spec is not valid JSON: <spec>"},
       {"no config.json", [](ModelFolders& f) { std::filesystem::remove(f.root.path() / "model/config.json"); },
-       "[json.exception.parse_error"},
+       "Gemma metadata cannot be read: <config>: there is no such file"},
       {"no hidden size", [](ModelFolders& f) { f.root.write("model/config.json", R"({"text_config":{}})"); },
-       "[json.exception.out_of_range.403] key 'hidden_size' not found"},
+       "Gemma metadata has the wrong layout: <config>: \"text_config\" has no \"hidden_size\""},
       {"no default voice", [](ModelFolders& f) { std::filesystem::remove(f.root.path() / "voices/quorin-manifest-sentence-natural.wav"); },
        "default Pocket voice missing from <voices>"},
       {"voices folder missing", [](ModelFolders& f) { std::filesystem::remove_all(f.voices); }, "filesystem error"},
@@ -109,6 +109,9 @@ TEST(ConversationConfig, Failures) {
     std::string expected = c.error;
     if (const auto at = expected.find("<voices>"); at != std::string::npos) expected.replace(at, 8, f.voices);
     if (const auto at = expected.find("<spec>"); at != std::string::npos) expected.replace(at, 6, f.spec);
+    if (const auto at = expected.find("<config>"); at != std::string::npos) {
+      expected.replace(at, 8, (std::filesystem::path(f.model) / "config.json").string());
+    }
     const std::string error = error_of([&] { f.load(); });
     EXPECT_EQ(error.substr(0, expected.size()), expected) << c.name << ": " << error;
   }
