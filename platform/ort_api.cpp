@@ -1,5 +1,7 @@
 #include "platform/ort_api.h"
 
+#include "platform/file_fault.h"
+
 #include <stdexcept>
 
 namespace quorin::platform::ort {
@@ -40,6 +42,10 @@ SessionOptions Api::session_options(const SessionConfig& config) const {
 }
 
 Session Api::session(const Env& env, const std::string& path, const SessionOptions& options) const {
+  // The runtime's words for a folder say neither which path nor that it was given one by mistake.
+  if (std::string fault = file_fault(path); !fault.empty()) {
+    throw std::runtime_error("Load model from " + path + " failed: " + fault);
+  }
   OrtSession* out = nullptr;
   check(api_->CreateSession(env.get(), path.c_str(), options.get(), &out));
   return Session(out, api_->ReleaseSession);

@@ -85,6 +85,8 @@ class Api {
 
   Env env(OrtLoggingLevel level, const char* log_id) const;
   SessionOptions session_options(const SessionConfig& config) const;
+  // A path that holds no readable file (a folder, a FIFO) throws std::runtime_error "Load
+  // model from <path> failed: <why>" before the runtime sees it.
   Session session(const Env& env, const std::string& path, const SessionOptions& options) const;
   MemoryInfo cpu_memory() const;
   // A tensor over a caller buffer that must outlive it (no copy is made).

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/cpu_count.h"
+#include "platform/file_fault.h"
 #include "tts/noise.h"
 #include "tts/npy.h"
 #include "tts/pocket_runtime.h"
@@ -71,6 +72,10 @@ std::string type_name(std::int32_t type) {
 // The processor's status names the file only when it cannot open it; for one it
 // cannot parse it quotes a line of its own source.
 void load_tokenizer(sentencepiece::SentencePieceProcessor& tokenizer, const std::string& path) {
+  // A folder opens as a stream and fails on its first read in words without the path.
+  if (std::string fault = platform::file_fault(path); !fault.empty()) {
+    throw std::runtime_error("Failed to load tokenizer: " + path + ": " + fault);
+  }
   const auto status = tokenizer.Load(path);
   if (status.ok()) return;
   std::string what = status.ToString();
@@ -89,6 +94,25 @@ std::string shape_text(const std::vector<std::int64_t>& dims) {
     text.append(digits, end);
   }
   return text + ")";
+}
+
+// What keeps the steering table from use: absent, not 6 rows of 1024, or a value
+// that is not finite; empty when it is fit.
+std::string soura_fault(bool read, const TensorBuffer& table) {
+  if (!read) return "there is no such file";
+  for (const std::int64_t dim : table.dims) {
+    if (dim < 0) return "its shape " + shape_text(table.dims) + " has a negative dimension";
+  }
+  if (table.dims != std::vector<std::int64_t>{6, 1024}) return "it is " + shape_text(table.dims) + ", not (6, 1024)";
+  for (std::size_t i = 0; i < table.values.size(); ++i) {
+    const float v = table.values[i];
+    if (!std::isfinite(v)) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+      return "value " + std::string(digits, end) + (std::isnan(v) ? " is NaN" : " is infinite");
+    }
+  }
+  return {};
 }
 
 std::string with_soura(const std::string& path) {
@@ -273,10 +297,11 @@ Engine::Impl::Impl(const Options& o) : options(o) {
   std::string flow_path = choice.flow_main_path;
   if (options.soura) {
     flow_path = with_soura(flow_path);
-    const bool read = read_npy(options.models_folder + "/soura_vectors.npy", soura_vectors);
-    bool valid = read && soura_vectors.dims == std::vector<std::int64_t>{6, 1024};
-    for (const float v : soura_vectors.values) valid = valid && std::isfinite(v);
-    if (!valid) throw std::runtime_error("Missing or invalid Soura vectors; run tools/make_soura_onnx.py");
+    const std::string path = options.models_folder + "/soura_vectors.npy";
+    const bool read = read_npy(path, soura_vectors);
+    if (std::string fault = soura_fault(read, soura_vectors); !fault.empty()) {
+      throw std::runtime_error("Missing or invalid Soura vectors: " + path + ": " + fault);
+    }
   }
   flow_main = std::make_unique<Session>(flow_path, flow_options, choice.flow_main_label);
   flow_fused = choice.flow_fused;

@@ -84,9 +84,10 @@ ModelChoice choose_models(const Engine::Options& options);
 class Engine::Impl {
  public:
   // Throws std::runtime_error "Failed to load tokenizer: ..." (with the file's path),
-  // "Missing or invalid Soura vectors; run tools/make_soura_onnx.py", "Unexpected
-  // bos_before_voice.npy shape: <path>: it is (...), not (1, rows, 1024)", the npy
-  // reader's errors, and the runtime's.
+  // "Missing or invalid Soura vectors: <path>: <what is wrong>" (no such file, a
+  // negative dimension, a shape other than (6, 1024), value <n> NaN or infinite),
+  // "Unexpected bos_before_voice.npy shape: <path>: it is (...), not (1, rows, 1024)",
+  // the npy reader's errors, and the runtime's.
   explicit Impl(const Options& options);
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;

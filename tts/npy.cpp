@@ -1,5 +1,7 @@
 #include "tts/npy.h"
 
+#include "platform/file_fault.h"
+
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -47,6 +49,10 @@ bool read_exact(std::ifstream& in, void* into, std::size_t size) {
 }  // namespace
 
 bool read_npy(const std::string& path, TensorBuffer& out) {
+  // A folder would open and then read as a short file; a FIFO would not open until written.
+  if (std::string fault = platform::file_fault(path); !fault.empty()) {
+    throw std::runtime_error("Invalid npy file: " + path + ": " + fault);
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
 

@@ -8,8 +8,10 @@
 
 namespace quorin::pocket {
 
-// False, leaving `out` as it was, when the file cannot be opened. A file that
-// opens but does not fit throws std::runtime_error "Invalid npy file: ",
+// False, leaving `out` as it was, when there is no file. A path that holds no
+// readable file throws std::runtime_error "Invalid npy file: " + path + ": " + why
+// ("it is a folder", the system's words). A file that does not fit throws
+// std::runtime_error "Invalid npy file: ",
 // "Unsupported npy version in: ", "Invalid npy header: ", "Only little-endian
 // float32 npy is supported: ", "Fortran-order npy is not supported: ", "Missing
 // npy shape: ", "Empty npy shape: " or "Truncated npy data: ", each followed by

@@ -1,4 +1,5 @@
 #include "platform/state_file.h"
+#include "platform/file_fault.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,33 @@ TEST(StateFile, ReadsOnlyRegularFilesAndNeverWaits) {
   EXPECT_EQ(read_regular_file(folder.path() / "link"), "abc");
   fs::create_symlink(folder.path() / "fifo", folder.path() / "fifo-link");
   EXPECT_THROW(read_regular_file(folder.path() / "fifo-link"), UnreadableStateFile);
+}
+
+// A loader given a path asks what stands there before it opens it: the answer never waits
+// on a FIFO, and a link counts as what it points at.
+TEST(FileFault, SaysWhatStandsInPlaceOfAFileWithoutWaiting) {
+  struct Row {
+    const char* name;
+    Holder holder;
+    const char* fault;
+  };
+  const Row rows[] = {
+      {"regular", Holder::file, ""},       {"missing", Holder::nothing, ""},
+      {"fifo", Holder::fifo, "it is not a regular file"}, {"folder", Holder::folder, "it is a folder"},
+      {"socket", Holder::socket, "it is not a regular file"},
+  };
+  Folder folder;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    place(folder, row.name, row.holder, "abc");
+    EXPECT_EQ(file_fault(folder.path() / row.name), row.fault);
+    fs::create_symlink(folder.path() / row.name, folder.path() / (std::string(row.name) + "-link"));
+    EXPECT_EQ(file_fault(folder.path() / (std::string(row.name) + "-link")), row.fault);
+  }
+  // A path through a file cannot be looked at: the system's words say why.
+  EXPECT_EQ(file_fault(folder.path() / "regular" / "inner"), "Not a directory");
+  fs::create_symlink("loop", folder.path() / "loop");
+  EXPECT_EQ(file_fault(folder.path() / "loop"), "Too many levels of symbolic links");
 }
 
 TEST(StateFile, DamagedFilesGoAsideWithoutReplacingAnything) {

@@ -297,11 +297,15 @@ TEST(PocketEngine, ChecksItsTablesWhenBuilt) {
     bool soura;
     std::string message;  // empty: builds; <file> stands for the table's path
   };
-  const char* soura = "Missing or invalid Soura vectors; run tools/make_soura_onnx.py";
+  const std::string soura = "Missing or invalid Soura vectors: <file>: ";
   const std::string bos = "Unexpected bos_before_voice.npy shape: <file>: it is ";
   const std::vector<Row> rows = {
-      {"soura_narrow", "soura_vectors.npy", "(6, 1023)", 6 * 1023, false, true, soura},
-      {"soura_nan", "soura_vectors.npy", "(6, 1024)", 6 * 1024, true, true, soura},
+      {"soura_narrow", "soura_vectors.npy", "(6, 1023)", 6 * 1023, false, true,
+       soura + "it is (6, 1023), not (6, 1024)"},
+      {"soura_one_row", "soura_vectors.npy", "(1024,)", 1024, false, true, soura + "it is (1024), not (6, 1024)"},
+      {"soura_negative_rows", "soura_vectors.npy", "(-6, 1024)", 1024, false, true,
+       soura + "its shape (-6, 1024) has a negative dimension"},
+      {"soura_nan", "soura_vectors.npy", "(6, 1024)", 6 * 1024, true, true, soura + "value 77 is NaN"},
       {"soura_unread_when_off", "soura_vectors.npy", "(6, 1023)", 6 * 1023, false, false, ""},
       {"bos_rank_2", "bos_before_voice.npy", "(3, 1024)", 3 * 1024, false, false, bos + "(3, 1024), not (1, rows, 1024)"},
       {"bos_narrow", "bos_before_voice.npy", "(1, 3, 512)", 3 * 512, false, false,
@@ -348,6 +352,8 @@ TEST(PocketEngine, NamesADamagedTokenizer) {
        "Failed to load tokenizer: <file>: Internal: unk is not defined."},
       {"missing", [](const fs::path& p) { fs::remove(p); },
        "Failed to load tokenizer: Not found: \"<file>\": No such file or directory Error #2"},
+      {"a folder in its place", [](const fs::path& p) { fs::remove(p), fs::create_directory(p); },
+       "Failed to load tokenizer: <file>: it is a folder"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -357,6 +363,34 @@ TEST(PocketEngine, NamesADamagedTokenizer) {
     std::string expected = row.message;
     expected.replace(expected.find("<file>"), 6, tokenizer.string());
     EXPECT_EQ(what([&] { Engine engine(folder.settings()); }), expected);
+  }
+}
+
+// Every file the engine's start reads is named with what stands in its place: a folder
+// opens as a stream and fails on its first read in words that name no path.
+TEST(PocketEngine, NamesWhatStandsInPlaceOfItsFiles) {
+  struct Row {
+    const char* file;
+    bool folder;  // false: the file is removed
+    std::string message;  // <file> stands for its path
+  };
+  const Row rows[] = {
+      {"soura_vectors.npy", false, "Missing or invalid Soura vectors: <file>: there is no such file"},
+      {"soura_vectors.npy", true, "Invalid npy file: <file>: it is a folder"},
+      {"bos_before_voice.npy", true, "Invalid npy file: <file>: it is a folder"},
+      {"text_conditioner.onnx", true, "Load model from <file> failed: it is a folder"},
+      {"mimi_encoder.onnx", true, "Load model from <file> failed: it is a folder"},
+      {"flow_lm_main_int8_soura.onnx", true, "Load model from <file> failed: it is a folder"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    EngineFolder folder;
+    const fs::path path = folder.folder.path() / "models" / row.file;
+    fs::remove(path);
+    if (row.folder) fs::create_directory(path);
+    std::string expected = row.message;
+    expected.replace(expected.find("<file>"), 6, path.string());
+    EXPECT_EQ(what([&] { Engine engine(folder.settings(true)); }), expected);
   }
 }
 
