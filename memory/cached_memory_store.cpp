@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -64,9 +65,7 @@ std::u16string group(std::u16string_view text, const TextMatch& m, std::size_t n
 MemoryStateFile parse_memory_state(std::string_view text) {
   MemoryStateFile state;
   const nlohmann::json root = text.empty() ? nlohmann::json::object() : parse_state_json(text);
-  if (!root.is_object()) {
-    throw nlohmann::json::type_error::create(306, std::string("cannot use value() with ") + root.type_name(), &root);
-  }
+  if (!root.is_object()) throw std::invalid_argument("memory-state.json is not a JSON object");
   check_state_shape(root, kMemoryStateShape);
   const auto read = [](const nlohmann::json& object, const char* name) -> std::u16string {
     const auto it = object.find(name);

@@ -60,7 +60,8 @@ struct MemoryStateFile {
 };
 
 // Empty text reads as an empty object. Throws the JSON library's parse error (as
-// parse_state_json does), type error 306 for a root or a pending element that is
+// parse_state_json does), std::invalid_argument "memory-state.json is not a JSON
+// object" for a root of another type, type error 306 for a pending element that is
 // not an object, and StateShapeError for a "pending" or "selected" that is not a list.
 MemoryStateFile parse_memory_state(std::string_view text);
 

@@ -51,9 +51,7 @@ bool newer_memory_file(std::string_view text) {
 
 std::vector<MemoryRecord> parse_memory_file(std::string_view text) {
   const nlohmann::json root = parse_state_json(text);
-  if (!root.is_object()) {
-    throw nlohmann::json::type_error::create(306, std::string("cannot use value() with ") + root.type_name(), &root);
-  }
+  if (!root.is_object()) throw std::invalid_argument(std::string(kMemoryFileName) + " is not a JSON object");
   const auto version = root.find("version");
   const std::int32_t number = version == root.end() ? 0 : read_version(*version);
   const auto list = root.find("records");

@@ -17,8 +17,9 @@ inline constexpr const char* kMemoryFileName = "memories.json";
 inline constexpr const char* kMemoryStateFileName = "memory-state.json";
 
 // Throws the JSON library's parse error (also for nesting deeper than
-// kStateNestingLimit and numbers beyond the double range), type error 306 for a root that is not an
-// object, type error 302 for a mistyped number, and std::invalid_argument
+// kStateNestingLimit and numbers beyond the double range), std::invalid_argument
+// "memories.json is not a JSON object" for a root of another type, type error 302
+// for a mistyped number, and std::invalid_argument
 // "Unsupported memory file; refusing to replace it." for another version or no
 // record list, and StateShapeError for a record that is not an object or tags that
 // are not a list. Records without string "key" and "text" are dropped.

@@ -110,7 +110,9 @@ TEST(MemoryFiles, BadRecordFilesAreSetAsideOrKept) {
   };
   const Row rows[] = {
       {"not_json", R"({"version":1,"records":[)", false, "[json.exception.parse_error.101]"},
-      {"root_array", R"([])", false, "[json.exception.type_error.306] cannot use value() with array"},
+      {"root_array", R"([])", false, "could not be read (memories.json is not a JSON object)"},
+      {"root_text", R"("memories")", false, "could not be read (memories.json is not a JSON object)"},
+      {"root_null", "null", false, "could not be read (memories.json is not a JSON object)"},
       {"version_2", R"({"version":2,"records":[]})", true, "Unsupported memory file; refusing to replace it."},
       {"version_beyond_32_bits", R"({"version":4294967297,"records":[]})", true,
        "Unsupported memory file; refusing to replace it."},
@@ -210,7 +212,8 @@ TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
   };
   const Row rows[] = {
       {"not_json", "{\"pending\":[", "parse_error"},
-      {"root_string", "\"state\"", "cannot use value() with string"},
+      {"root_string", "\"state\"", "could not be read (memory-state.json is not a JSON object)"},
+      {"root_array", R"([{"id":"t","text":"hello"}])", "could not be read (memory-state.json is not a JSON object)"},
       {"pending_number", R"({"pending":[3],"topic":"x"})", "cannot use value() with number"},
       {"nested_100_kb", R"({"pending":[],"topic":)" + nested + "}", "nesting deeper than 512 levels"},
       {"number_overflow", R"({"pending":[],"topic":"x","selected":[1e400]})", "number overflow parsing '1e400'"},
