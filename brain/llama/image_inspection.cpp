@@ -5,13 +5,16 @@
 #include "brain/llama/llama_context.h"
 #include "brain/llama/llama_session.h"
 #include "platform/cpu_count.h"
+#include "platform/file_fault.h"
 #include "text/native_rules.h"
 
+#include <gguf.h>
 #include <llama.h>
 #include <mtmd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -72,6 +75,42 @@ struct BitmapFree {
   void operator()(mtmd_bitmap* bitmap) const { mtmd_bitmap_free(bitmap); }
 };
 
+// The "general.architecture" a GGUF file names; empty when it cannot be read.
+std::string gguf_architecture(const std::string& path) {
+  gguf_init_params params{};
+  params.no_alloc = true;
+  params.ctx = nullptr;
+  gguf_context* file = gguf_init_from_file(path.c_str(), params);
+  if (!file) return {};
+  std::string architecture;
+  const std::int64_t key = gguf_find_key(file, "general.architecture");
+  if (key >= 0 && gguf_get_kv_type(file, key) == GGUF_TYPE_STRING) architecture = gguf_get_val_str(file, key);
+  gguf_free(file);
+  return architecture;
+}
+
+// Why a projector did not load, without the path the libraries repeat (so that the
+// reason survives where the error is cut short): a model of another kind given as the
+// projector, or what the libraries' first error line says after the path.
+std::string projector_fault(const std::string& path, const LoadLog& log) {
+  const std::string architecture = gguf_architecture(path);
+  if (!architecture.empty() && architecture != "clip") {
+    return "it is a \"" + architecture + "\" model, not a vision projector";
+  }
+  const std::string line = log.first_error();
+  const std::size_t at = line.rfind(path);
+  if (at == std::string::npos) return line;
+  // The quotes and separators around the path go with it.
+  std::string_view after = std::string_view(line).substr(at + path.size());
+  after.remove_prefix(std::min(after.find_first_not_of("'\": "), after.size()));
+  if (after.size() >= 2 && after.front() == '(' && after.back() == ')') after = after.substr(1, after.size() - 2);
+  if (!after.empty()) return std::string(after);
+  // The path ends the line: what comes before it is all there is.
+  std::string_view before = std::string_view(line).substr(0, at);
+  const std::size_t kept = before.find_last_not_of("'\" ");
+  return std::string(before.substr(0, kept == std::string_view::npos ? 0 : kept + 1));
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -80,6 +119,11 @@ double ms_since(std::chrono::steady_clock::time_point start) {
 
 Vision::Vision(const LlamaContext& context, const std::string& projector) : width_(context.embedding_width()), stub_tokens_(0) {
   mtmd_log_set(library_log, nullptr);
+  const std::string failure = "Gemma vision projector failed to load: " + projector;
+  // A folder would be read as a file that is too short.
+  if (std::string fault = platform::file_fault(projector); !fault.empty()) {
+    throw std::runtime_error(failure + ": " + fault);
+  }
   mtmd_context_params params = mtmd_context_params_default();
   params.use_gpu = context.device() != nullptr;
   params.device = context.device();
@@ -96,7 +140,10 @@ Vision::Vision(const LlamaContext& context, const std::string& projector) : widt
   params.cb_eval_user_data = nullptr;
   const LoadLog load_log;
   context_ = mtmd_init_from_file(projector.c_str(), context.model(), params);
-  if (!context_) throw std::runtime_error(load_log.explain("Gemma vision projector failed to load: " + projector));
+  if (!context_) {
+    const std::string fault = projector_fault(projector, load_log);
+    throw std::runtime_error(fault.empty() ? failure : failure + ": " + fault);
+  }
   if (!mtmd_support_vision(context_)) {
     mtmd_free(context_);
     context_ = nullptr;

@@ -34,8 +34,9 @@ class Vision {
   static constexpr std::int32_t kMaxSoftTokens = 512;   // accepted from it
 
   // Opens the projector for the context's model. std::runtime_error "Gemma
-  // vision projector failed to load: <path>" or "Gemma projector has no vision
-  // encoder: <path>".
+  // vision projector failed to load: <path>" followed by ": " and why (a folder,
+  // a model that is not a projector, the libraries' reason without the path they
+  // repeat) when that is known, or "Gemma projector has no vision encoder: <path>".
   Vision(const LlamaContext& context, const std::string& projector);
   // The stub of the weightless test model: no projector.
   Vision();

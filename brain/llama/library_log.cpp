@@ -29,14 +29,18 @@ LoadLog::LoadLog() : outer_(current) { current = this; }
 
 LoadLog::~LoadLog() { current = outer_; }
 
-std::string LoadLog::explain(const std::string& failure) const {
+std::string LoadLog::first_error() const {
   std::size_t begin = 0;
   while (begin < first_error_.size() && blank(first_error_[begin])) ++begin;
   std::size_t end = first_error_.find('\n', begin);
   if (end == std::string::npos) end = first_error_.size();
   while (end > begin && blank(first_error_[end - 1])) --end;
-  if (begin == end) return failure;
-  return failure + ": " + first_error_.substr(begin, end - begin);
+  return first_error_.substr(begin, end - begin);
+}
+
+std::string LoadLog::explain(const std::string& failure) const {
+  const std::string line = first_error();
+  return line.empty() ? failure : failure + ": " + line;
 }
 
 }  // namespace quorin::llama

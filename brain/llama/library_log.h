@@ -28,6 +28,8 @@ class LoadLog {
   // `failure` followed by ": " and the first error line, without its line
   // break; `failure` alone when the libraries wrote none.
   std::string explain(const std::string& failure) const;
+  // The first error line without its line break and surrounding blanks; empty when none.
+  std::string first_error() const;
 
  private:
   friend void library_log(ggml_log_level, const char*, void*);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -105,6 +107,47 @@ TEST(Vision, RealProjectorEncodesOneSoftTokenPerPatch) {
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "Gemma vision projector failed to load: " + fixture("tokenizer.json") +
                                              ": gguf_init_from_reader: invalid magic characters: '{\"ve', expected 'GGUF'");
+  }
+}
+
+// A projector that does not load says why after its path, once: the libraries repeat the
+// path in their own line, which left too little room for the reason where the error is cut.
+TEST(Vision, AProjectorThatDoesNotLoadSaysWhyAfterItsPathOnce) {
+  namespace fs = std::filesystem;
+  LlamaContext context(tiny_settings(512));
+  TempFolder folder;
+  struct Row {
+    const char* name;
+    std::function<fs::path()> make;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"cut in half",
+       [&] {
+         const fs::path path = folder.path() / "mmproj-half.gguf";
+         fs::copy_file(fixture("mmproj-tiny.gguf"), path);
+         fs::resize_file(path, fs::file_size(path) / 2);
+         return path;
+       },
+       "load_tensors: failed to seek for tensor v.pre_ln.weight"},
+      {"a text model", [] { return fs::path(fixture("tiny.gguf")); },
+       "it is a \"llama\" model, not a vision projector"},
+      {"missing", [&] { return folder.path() / "mmproj-missing.gguf"; }, "No such file or directory"},
+      {"a folder", [&] {
+         fs::create_directory(folder.path() / "mmproj-folder.gguf");
+         return folder.path() / "mmproj-folder.gguf";
+       },
+       "it is a folder"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = row.make().string();
+    try {
+      Vision broken(context, path);
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "Gemma vision projector failed to load: " + path + ": " + row.reason);
+    }
   }
 }
 

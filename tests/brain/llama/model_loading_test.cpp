@@ -304,7 +304,7 @@ TEST(ModelLoadingWeights, RefusedFilesSayWhy) {
     const char* name;
     std::function<std::string()> bytes;  // of the damaged file
     bool projector;                      // the projector is damaged, not the model
-    std::string reason;                  // llama.cpp's or mtmd's words, in the line that follows the path
+    std::string reason;                  // what follows the path: llama.cpp's or mtmd's words, or ours
   };
   const Row rows[] = {
       {"the starter's model cut in half", [&] { return first_half(file_bytes(starter)); }, false,
@@ -318,7 +318,7 @@ TEST(ModelLoadingWeights, RefusedFilesSayWhy) {
       {"the projector cut in half", [] { return first_half(file_bytes(fixture("mmproj-tiny.gguf"))); }, true,
        "load_tensors: failed to seek for tensor"},
       {"a model for a projector", [] { return file_bytes(fixture("tiny.gguf")); }, true,
-       "Failed to load CLIP model from"},
+       "it is a \"llama\" model, not a vision projector"},
   };
   std::set<std::string> messages;
   for (const Row& row : rows) {
