@@ -19,14 +19,22 @@ constexpr double kInspectionRetryMs = 100;
 constexpr double kReturnWindowMs = 60000;
 constexpr double kReturnRetryMs = 250;
 constexpr std::size_t kPictureErrorBytes = 180;
+constexpr std::size_t kPictureErrorHead = 60;  // room for what failed; the rest keeps why
 constexpr std::size_t kSummonPrefix = 10;  // "summoning:"
 
-// The first `limit` bytes, cut back to the last whole character.
-std::string first_bytes(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+bool continues_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// A failure as a picture keeps it: at most kPictureErrorBytes, whole characters. A longer
+// one keeps its start, which says what failed, and its end, which says why, with an
+// ellipsis for the middle (mostly a long path) between them.
+std::string picture_error(const std::string& text) {
+  if (text.size() <= kPictureErrorBytes) return text;
+  constexpr std::string_view kEllipsis = "\u2026";
+  std::size_t head = kPictureErrorHead;
+  while (head > 0 && continues_character(text[head])) --head;
+  std::size_t tail = text.size() - (kPictureErrorBytes - kPictureErrorHead - kEllipsis.size());
+  while (tail < text.size() && continues_character(text[tail])) ++tail;
+  return text.substr(0, head) + std::string(kEllipsis) + text.substr(tail);
 }
 
 std::u16string first_units(std::u16string text, std::size_t limit) {
@@ -144,14 +152,17 @@ void Conversation::inspection_result(const brain::TaskResult& result, double now
   inspection.reset();
   const PictureRow* row = pictures.find(id);
   if (row != nullptr) {
+    // The picture keeps a short form of a failure; the log has it whole.
+    const auto failed = [&](const std::string& error) {
+      log_line("Native preview: picture " + id + " could not be inspected: " + error + "\n");
+      pictures.set_inspection(id, "failed", std::nullopt, std::nullopt, utf8_to_utf16(picture_error(error)));
+    };
     if (!result.error.empty()) {
-      pictures.set_inspection(id, "failed", std::nullopt, std::nullopt,
-                              utf8_to_utf16(first_bytes(result.error, kPictureErrorBytes)));
+      failed(result.error);
     } else if (result.flags[0] || result.flags[1]) {
       pictures.set_inspection(id, "pending", std::nullopt, std::nullopt, u"");
     } else if (!result.image_failure.empty()) {
-      pictures.set_inspection(id, "failed", std::nullopt, std::nullopt,
-                              utf8_to_utf16(first_bytes(result.image_failure, kPictureErrorBytes)));
+      failed(result.image_failure);
     } else {
       const std::u16string summary_text = utf8_to_utf16(result.summary);
       const std::u16string description_text = utf8_to_utf16(result.description);

@@ -155,10 +155,24 @@ TEST_F(Background, InspectionResults) {
     std::string status;
     std::u16string stored;  // the error, or the summary when ready
   };
-  const std::string long_error = std::string(179, 'x') + "\xc3\xa9tail";  // "é" straddles byte 180
+  // An "é" straddles the start's end (byte 60) and another the end's start (byte 103 of 219).
+  const std::string long_error =
+      std::string(59, 'x') + "\xc3\xa9" + std::string(40, 'm') + "\xc3\xa9" + std::string(116, 'z');
+  // A projector's path is long: the start says what failed, the end why.
+  const std::string path =
+      "/home/someone/.local/share/QuorinNativePreview/models/" + std::string(80, 'a') + "/mmproj-model.gguf";
+  const std::string projector =
+      "Gemma vision projector failed to load: " + path + ": load_tensors: failed to seek for tensor v.pre_ln.weight";
   const std::vector<Case> cases = {
       {"error and busy", "model fell over", true, false, "", "s", "d", true, "failed", u"model fell over"},
-      {"error cut at a character", long_error, false, false, "", "s", "d", true, "failed", std::u16string(179, u'x')},
+      {"error cut at characters", long_error, false, false, "", "s", "d", true, "failed",
+       std::u16string(59, u'x') + u"\u2026" + std::u16string(116, u'z')},
+      {"error with a long path", projector, false, false, "", "s", "d", true, "failed",
+       u"Gemma vision projector failed to load: /home/someone/.local/\u2026" + std::u16string(42, u'a') +
+           u"/mmproj-model.gguf: load_tensors: failed to seek for tensor v.pre_ln.weight"},
+      {"failure text with a long path", "", false, false, projector, "s", "d", true, "failed",
+       u"Gemma vision projector failed to load: /home/someone/.local/\u2026" + std::u16string(42, u'a') +
+           u"/mmproj-model.gguf: load_tensors: failed to seek for tensor v.pre_ln.weight"},
       {"busy", "", true, false, "", "s", "d", true, "pending", u""},
       {"stopped", "", false, true, "", "s", "d", true, "pending", u""},
       {"failure text", "", false, false, "could not decode", "s", "d", true, "failed", u"could not decode"},
@@ -169,6 +183,10 @@ TEST_F(Background, InspectionResults) {
   for (const Case& c : cases) {
     answer_with({});
     start();
+    {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      log_lines.clear();
+    }
     const std::string id = add_picture(c.displayed);
     answer_with([&](const brain::WorkerTask& task) {
       brain::WorkerTaskResult r;
@@ -192,8 +210,17 @@ TEST_F(Background, InspectionResults) {
       for (const PendingEvent& e : conversation->events.recent) EXPECT_NE(e.kind, u"image.ready") << "not on the easel";
     } else if (c.status == "failed") {
       EXPECT_EQ(utf8_to_utf16(row->error), c.stored) << c.name;
+      EXPECT_LE(row->error.size(), 180u) << c.name;
       EXPECT_FALSE(sent("brain_image")) << c.name;
     }
+    // A failure the picture keeps short is in the log whole.
+    const std::string failure = c.error.empty() ? c.failure : c.error;
+    const std::string line = "Native preview: picture " + id + " could not be inspected: " + failure + "\n";
+    const bool logged = [&] {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      return std::find(log_lines.begin(), log_lines.end(), line) != log_lines.end();
+    }();
+    EXPECT_EQ(logged, !failure.empty()) << c.name;
     EXPECT_TRUE(sent("images")) << c.name;
     conversation.reset();
     page.clear();
