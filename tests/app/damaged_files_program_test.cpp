@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,105 @@ TEST(DamagedFilesProgram, AModelConfigurationEndsTheStartWithItsPathAndFault) {
     EXPECT_EQ(outcome.code, 1) << outcome.log;
     EXPECT_NE(outcome.log.find("Native preview: " + text + "\n"), std::string::npos) << outcome.log;
     EXPECT_EQ(outcome.log.find("Native preview: serving"), std::string::npos) << outcome.log;
+  }
+}
+
+// A 4 x 4 PNG, as the jar page posts a picture.
+std::string small_png() {
+  static const unsigned char bytes[] = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x08, 0x02, 0x00, 0x00, 0x00, 0x26, 0x93, 0x09, 0x29, 0x00, 0x00, 0x00,
+      0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x38, 0xa1, 0xa1, 0x01, 0x47, 0x0c, 0xc4, 0x71, 0x00, 0xd1,
+      0x43, 0x11, 0x81, 0x48, 0xd2, 0xc1, 0xeb, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60,
+      0x82};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// The picture of `id` in an "images" message the page was sent, once it is done with.
+std::optional<nlohmann::json> settled_picture(const std::string& frame, const std::string& id) {
+  const auto message = nlohmann::json::parse(frame, nullptr, false);
+  if (!message.is_object() || message.value("type", "") != "images" || !message["images"].is_array()) return {};
+  for (const auto& picture : message["images"]) {
+    if (picture.is_object() && picture.value("id", "") == id && picture.value("status", "") == "failed") return picture;
+  }
+  return {};
+}
+
+// A vision projector that cannot load fails the picture with a reason the page still
+// shows within the picture's 180 bytes, however long the model folder's path; the log
+// holds the whole line, path and all.
+TEST(DamagedFilesProgram, AProjectorThatCannotLoadLeavesItsReasonOnThePicture) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const Row rows[] = {
+      {"cut in half",
+       [](const fs::path& path) {
+         fs::copy_file(kFixtures + "/llama-gemma/mmproj-tiny.gguf", path);
+         fs::resize_file(path, fs::file_size(path) / 2);
+       },
+       "load_tensors: failed to seek for tensor v.pre_ln.weight"},
+      {"a language model in its place",
+       [](const fs::path& path) { fs::copy_file(kFixtures + "/llama-gemma/tiny.gguf", path); },
+       "it is a \"llama\" model, not a vision projector"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+    prefix.put_resources();
+    // A model folder as deep as a user's may be: its path alone fills most of the 180 bytes.
+    const fs::path brain = prefix.dir.path() / ("models-" + std::string(100, 'm')) / "brain";
+    const std::vector<std::string> paths = program_paths(prefix, brain);
+    const fs::path projector = brain / "mmproj-tiny.gguf";
+    row.make(projector);
+    prefix.start(paths);
+    ASSERT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log().string());
+    const std::string url = file_bytes(prefix.voice_url_file().string());
+    quorin::testing::Client page(prefix.port);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(quorin::testing::open_page(page, prefix.port, url.substr(url.find("/ws/")), seen));
+    const std::string host = "127.0.0.1:" + std::to_string(prefix.port);
+    const std::string png = small_png();
+    quorin::testing::Client upload(prefix.port);
+    ASSERT_TRUE(upload.send("POST /api/images HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                            "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(png.size()) +
+                            "\r\nConnection: close\r\n\r\n" + png));
+    std::string answer;
+    upload.read_to_close(answer, std::chrono::seconds(10));
+    ASSERT_NE(answer.find(" 201 "), std::string::npos) << answer;
+    const std::string id = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).at("id");
+
+    // The model loads for a first reply; the picture is looked at once the jar is idle, the
+    // reply heard to its end (the tiny model's random weights now and then give an unusable
+    // reply, which has nothing to hear).
+    ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"context","text":"A quiet room."})")));
+    ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"text_message","text":"hello there"})")));
+    std::optional<nlohmann::json> picture;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!picture && std::chrono::steady_clock::now() < until) {
+      const auto frame = page.read_frame(std::chrono::milliseconds(200));
+      if (!frame || frame->opcode != 1) continue;
+      picture = settled_picture(frame->payload, id);
+      const auto message = nlohmann::json::parse(frame->payload, nullptr, false);
+      if (message.is_object() && message.value("type", "") == "assistant_complete") {
+        ASSERT_TRUE(page.send(quorin::testing::client_frame(
+            1, nlohmann::json{{"type", "playback_finished"}, {"requestId", message.value("requestId", "")}}.dump())));
+      }
+    }
+    ASSERT_TRUE(picture) << file_bytes(prefix.log().string());
+    const std::string error = picture->value("error", "");
+    const std::string whole = "Gemma vision projector failed to load: " + projector.string() + ": " + row.reason;
+    ASSERT_GT(whole.size(), 180u);
+    EXPECT_LE(error.size(), 180u) << error;
+    EXPECT_EQ(error.rfind("Gemma vision projector failed to load: ", 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with(row.reason)) << error;
+    EXPECT_TRUE(prefix.wait_for_log("Native preview: picture " + id + " could not be inspected: " + whole + "\n",
+                                    std::chrono::seconds(10)))
+        << file_bytes(prefix.log().string());
+    prefix.terminate();
+    EXPECT_EQ(prefix.finish(std::chrono::seconds(20)).code, 0);
   }
 }
 
