@@ -42,6 +42,7 @@ struct CachedRules {
 // Read as empty, a mistyped list would have the next save drop what it held.
 constexpr StateShape kMemoryStateShape[] = {
     {"pending", StateHolds::list},
+    {"pending[]", StateHolds::object},
     {"selected", StateHolds::list},
 };
 
@@ -74,10 +75,6 @@ MemoryStateFile parse_memory_state(std::string_view text) {
   };
   if (const auto it = root.find("pending"); it != root.end() && it->is_array()) {
     for (const nlohmann::json& element : *it) {
-      if (!element.is_object()) {
-        throw nlohmann::json::type_error::create(306, std::string("cannot use value() with ") + element.type_name(),
-                                                 &element);
-      }
       state.pending.push_back({read(element, "id"), read(element, "text")});
     }
   }

@@ -214,7 +214,7 @@ TEST(MemoryFiles, DamagedStateIsMovedAsideAndTheStoreStartsAfresh) {
       {"not_json", "{\"pending\":[", "parse_error"},
       {"root_string", "\"state\"", "could not be read (memory-state.json is not a JSON object)"},
       {"root_array", R"([{"id":"t","text":"hello"}])", "could not be read (memory-state.json is not a JSON object)"},
-      {"pending_number", R"({"pending":[3],"topic":"x"})", "cannot use value() with number"},
+      {"pending_number", R"({"pending":[3],"topic":"x"})", "pending[0] is a number, not an object"},
       {"nested_100_kb", R"({"pending":[],"topic":)" + nested + "}", "nesting deeper than 512 levels"},
       {"number_overflow", R"({"pending":[],"topic":"x","selected":[1e400]})", "number overflow parsing '1e400'"},
       // Lists read as empty would be replaced by the next save.
