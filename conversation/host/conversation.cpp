@@ -189,14 +189,14 @@ Conversation::~Conversation() {
   pending_message.reset();
   try {
     if (active_reply) abort_reply("shutdown", false, false, 0, now_ms);
+    // The saves below write only what the conversation holds, and nothing the brain still
+    // has in hand (the reply just aborted, a prefill, a context install, a review) is read
+    // again: it is given up where it stands, and ends while the files are written rather
+    // than after, when the worker is joined.
+    if (response) response->abandon();
     if (life_dirty) save_life();
     if (personality_dirty) save_personality(true);
     if (persist) persist->wait_idle();
-    for (std::size_t pass = 0; response && pass < kShutdownPasses; ++pass) {
-      if (!response->busy()) break;
-      (void)response->poll({});
-      pause();
-    }
   } catch (...) {
     // Teardown goes on; the writer still writes what was queued.
   }

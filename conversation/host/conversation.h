@@ -227,7 +227,6 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   static constexpr double kIdleAfterMs = 80000;
   static constexpr std::size_t kWarmPasses = 60000;
   static constexpr std::size_t kInstallPolls = 120000;
-  static constexpr std::size_t kShutdownPasses = 10000;
   static constexpr std::uint64_t kMemoryRecordLimit = 160;
   static constexpr double kSaveEveryMs = 5000;
   static constexpr double kInteractionRetryMs = 200;  // a waiting interaction looks at the brain again
