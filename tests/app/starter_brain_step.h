@@ -1,9 +1,12 @@
 // How far the brain of the starter's program has loaded, seen from outside the process: the
 // conversation's build logs nothing between its first line and its last, so its step is read
-// from what the program has mapped and which threads it runs.
+// from what the program has mapped and which threads it runs; and, once it serves, whether
+// the brain computes, read from the CPU time of the language model's threads.
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,8 @@ inline const char* brain_step_name(BrainStep step) {
   return "";
 }
 
+inline constexpr const char* kBrainPool = "quorin-llama";  // the name the context gives its pool
+
 class ProbedStarterPrefix : public StarterPrefix {
  public:
   BrainStep brain_step() const {
@@ -44,7 +49,7 @@ class ProbedStarterPrefix : public StarterPrefix {
       while (const dirent* entry = ::readdir(dir)) {
         std::string comm;
         std::getline(std::ifstream(proc + "/task/" + entry->d_name + "/comm"), comm);
-        threads = threads || comm == "quorin-llama";  // the name the context gives its pool
+        threads = threads || comm == kBrainPool;
       }
       ::closedir(dir);
       if (threads) return BrainStep::kContext;
@@ -57,6 +62,44 @@ class ProbedStarterPrefix : public StarterPrefix {
       if (std::filesystem::read_symlink(fd.path(), error).extension() == ".gguf") return BrainStep::kHeader;
     }
     return BrainStep::kNotYet;
+  }
+
+  void signal(int number) const { ::kill(pid_, number); }
+
+  // The CPU seconds the language model's pool threads have run so far. They sleep between
+  // graphs, so this grows only while the brain prefills or decodes.
+  double brain_cpu_seconds() const {
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task/";
+    double seconds = 0;
+    if (DIR* dir = ::opendir(task.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        std::string comm;
+        std::getline(std::ifstream(task + entry->d_name + "/comm"), comm);
+        if (comm == kBrainPool) seconds += cpu_seconds(task + entry->d_name + "/stat");
+      }
+      ::closedir(dir);
+    }
+    return seconds;
+  }
+  // The CPU seconds all of the program's threads have run so far, also once it has ended
+  // and is not yet waited for.
+  double program_cpu_seconds() const { return cpu_seconds("/proc/" + std::to_string(pid_) + "/stat"); }
+
+ private:
+  // utime and stime of a stat file: its 14th and 15th fields, after a name that may hold blanks.
+  static double cpu_seconds(const std::string& path) {
+    std::stringstream stat;
+    stat << std::ifstream(path).rdbuf();
+    const std::string text = stat.str();
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string skip;
+    for (int field = 3; field < 14 && fields >> skip; ++field) {
+    }
+    long user = 0, system = 0;
+    if (!(fields >> user >> system)) return 0;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 };
 

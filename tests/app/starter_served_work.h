@@ -1,0 +1,181 @@
+// Work the starter's brain does while the program serves, each started from the page socket
+// as the jar page starts it and seen from outside to be under way: the system prefix
+// prefilled afresh after "begin again", a prefill of words being typed, the prefill of a
+// typed message's turn, and a reply that streams. A stop sent then finds the brain in the
+// middle of it; the same work run to its end tells what all of it costs the brain.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/app/starter_brain_step.h"
+
+namespace quorin::testing {
+
+enum class ServedWork { kBeginAgain, kTyping, kMessagePrefill, kStreamingReply };
+
+inline const char* served_work_name(ServedWork work) {
+  switch (work) {
+    case ServedWork::kBeginAgain:
+      return "the system prefix prefilled again after begin again";
+    case ServedWork::kTyping:
+      return "a prefill of words being typed";
+    case ServedWork::kMessagePrefill:
+      return "the prefill of a long typed message's turn";
+    case ServedWork::kStreamingReply:
+      return "a streaming reply";
+  }
+  return "";
+}
+
+// The brain's threads have run this long since the work was asked for: it is under way.
+inline constexpr double kBrainAtWorkSeconds = 0.2;
+
+// A pasted list of numbers: the tokenizer gives every digit a token of its own, so its
+// prefill spans several of the brain's batches (of 512 tokens), yet it is short enough for a
+// typed message.
+inline constexpr int kPastedNumbersTokens = 1500;
+inline std::string pasted_numbers() {
+  std::string text = "Here are the readings from the meter, please keep them: ";
+  for (unsigned value = 48271; text.size() < 2000; value = value * 1103515245u + 12345u) {
+    text += std::to_string(value % 100000) + ' ';
+  }
+  return text;
+}
+
+// What a stop during a piece of work found: the time from the signal to the exit, the exit
+// code, and the CPU seconds the program ran from the work's start until its brain was gone
+// (what the rest of the teardown costs is the same whatever the brain was doing).
+struct StoppedWork {
+  double exit_seconds = 0;
+  int code = -1;
+  double program_cpu = 0;
+  bool streamed = false;  // the reply's text had begun to stream before the program ended
+};
+
+class ServedBrain {
+ public:
+  ServedBrain(ProbedStarterPrefix& prefix, PageSocket& socket) : prefix_(prefix), socket_(socket) {}
+
+  // True once the prefill that the page's greeting sets going (the jar's state, a second
+  // later) is done and the brain's threads have been still for half a second since.
+  bool settled(std::chrono::seconds limit) {
+    return socket_.read_until([](const nlohmann::json& m) { return typed(m, "brain_prefill"); }, limit) && quiet(limit);
+  }
+
+  // Asks for the work and waits until it is under way (for a reply: until its text streams).
+  // The words being typed are sent again each second, as a page sends them while a person
+  // types, until the conversation takes them up (it passes them over while it is busy).
+  bool start(ServedWork work) {
+    started_cpu_ = prefix_.program_cpu_seconds();
+    const double brain = prefix_.brain_cpu_seconds();
+    if (!send(work)) return false;
+    if (work == ServedWork::kStreamingReply) {
+      return socket_.read_until([](const nlohmann::json& m) { return typed(m, "assistant_delta"); },
+                                std::chrono::seconds(120));
+    }
+    auto sent = std::chrono::steady_clock::now();
+    return eventually(
+               [&] {
+                 if (prefix_.brain_cpu_seconds() - brain >= kBrainAtWorkSeconds || !prefix_.running()) return true;
+                 if (work == ServedWork::kTyping && std::chrono::steady_clock::now() - sent >= std::chrono::seconds(1)) {
+                   send(work);
+                   sent = std::chrono::steady_clock::now();
+                 }
+                 return false;
+               },
+               std::chrono::seconds(60)) &&
+           prefix_.running();
+  }
+
+  // Runs begin again or the typed words' prefill to its end, which the page is told; the
+  // CPU seconds the program spent on it, none when the page heard no end within `limit`.
+  // `ended` gets the message that told the end.
+  std::optional<double> run_to_end(ServedWork work, std::chrono::seconds limit, std::string* ended = nullptr) {
+    if (work != ServedWork::kBeginAgain && work != ServedWork::kTyping) return std::nullopt;
+    started_cpu_ = prefix_.program_cpu_seconds();
+    if (!send(work)) return std::nullopt;
+    const auto end = [work](const nlohmann::json& m) {
+      if (work == ServedWork::kBeginAgain) return typed(m, "begin_again_done");
+      // Not the end of another prefill that the typed words replaced.
+      return typed(m, "brain_prefill") && !m.value("skipped", true) &&
+             m.value("tokens", 0) - m.value("reused", 0) >= kPastedNumbersTokens;
+    };
+    // Typed words the conversation passed over are sent again, as in `start`.
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (socket_.read_until(end, std::chrono::seconds(1))) {
+        if (ended) *ended = socket_.seen.back();
+        return prefix_.program_cpu_seconds() - started_cpu_;
+      }
+      if (work == ServedWork::kTyping) send(work);
+    }
+    return std::nullopt;
+  }
+
+  // SIGTERM, and the program watched until it ends.
+  StoppedWork stop(std::chrono::seconds limit) {
+    StoppedWork out;
+    double brain_ended = prefix_.program_cpu_seconds();
+    const auto signalled = std::chrono::steady_clock::now();
+    prefix_.signal(SIGTERM);
+    while (prefix_.running() && std::chrono::steady_clock::now() - signalled < limit) {
+      // Read before the look at the brain's threads: a reading they were there after is theirs.
+      const double cpu = prefix_.program_cpu_seconds();
+      if (prefix_.brain_step() == BrainStep::kContext) brain_ended = cpu;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    out.exit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    out.program_cpu = brain_ended - started_cpu_;
+    out.code = prefix_.wait_exit(limit);
+    // What the program sent before it ended is still in the socket.
+    socket_.read_until([](const nlohmann::json&) { return false; }, std::chrono::seconds(1));
+    out.streamed = streamed();
+    return out;
+  }
+
+ private:
+  // The brain's threads have been still for half a second.
+  bool quiet(std::chrono::seconds limit) const {
+    double last = prefix_.brain_cpu_seconds();
+    auto still_since = std::chrono::steady_clock::now();
+    return eventually(
+        [&] {
+          const double now = prefix_.brain_cpu_seconds();
+          if (now != last) {
+            last = now;
+            still_since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - still_since >= std::chrono::milliseconds(500);
+        },
+        limit);
+  }
+  bool send(ServedWork work) {
+    switch (work) {
+      case ServedWork::kBeginAgain:
+        return socket_.send(R"({"type":"begin_again","requestId":"begin-1"})");
+      case ServedWork::kTyping:
+        return socket_.send(nlohmann::json{{"type", "human_typing"}, {"text", pasted_numbers()}}.dump());
+      case ServedWork::kMessagePrefill:
+        return socket_.send(nlohmann::json{{"type", "text_message"}, {"text", pasted_numbers()}}.dump());
+      case ServedWork::kStreamingReply:
+        return socket_.send(nlohmann::json{{"type", "text_message"}, {"text", "Tell me a long story about the sea."}}.dump());
+    }
+    return false;
+  }
+  bool streamed() const {
+    return std::any_of(socket_.seen.begin(), socket_.seen.end(), [](const std::string& frame) {
+      return frame.find(R"("type":"assistant_delta")") != std::string::npos;
+    });
+  }
+
+  ProbedStarterPrefix& prefix_;
+  PageSocket& socket_;
+  double started_cpu_ = 0;
+};
+
+}  // namespace quorin::testing
