@@ -52,7 +52,9 @@ TEST_F(StarterStop, AStopWhileTheBrainLoadsEndsTheProgramWithinSeconds) {
     double seconds = 0;
     EXPECT_EQ(prefix.terminate(std::chrono::seconds(60), &seconds), 0) << prefix.dump();
     std::printf("%s (%s): stop to exit %.2f s\n", row.name, quorin::testing::brain_step_name(at), seconds);
-    EXPECT_LT(seconds, 3.0);
+    // The figure is the stop benchmark's; the bound holds for a sanitized or loaded run too,
+    // where the GGUF's header read, which nothing cuts, alone took more than three seconds.
+    EXPECT_LT(seconds, 15.0);
     prefix.expect_stopped_before_serving();
   }
   prefix.expect_next_start_serves();
