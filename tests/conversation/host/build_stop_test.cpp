@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,7 +15,6 @@
 namespace quorin {
 namespace {
 
-using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 std::size_t thread_count() {
@@ -97,11 +95,7 @@ TEST_F(BuildStop, AStopWhileTheBuildWaitsUnwindsItAtOnceWithTheStateFilesWhole) 
     EXPECT_LT(std::chrono::duration<double>(ended_at - stopped_at).count(), 2.0);
     EXPECT_EQ(thread_count(), threads_before);
     for (const auto& [name, text] : found) EXPECT_EQ(data.read(name), text) << name;
-    for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_NE(entry.path().extension(), ".tmp") << name;
-      if (entry.path().extension() == ".json") EXPECT_TRUE(Json::accept(data.read(name))) << name;
-    }
+    expect_state_files_whole();
   }
 }
 

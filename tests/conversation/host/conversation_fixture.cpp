@@ -96,6 +96,14 @@ bool ConversationFixture::receive(const nlohmann::json& message, double now) {
 
 void ConversationFixture::flush() { conversation->persist->wait_idle(); }
 
+void ConversationFixture::expect_state_files_whole() const {
+  for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(entry.path().extension(), ".tmp") << name;
+    if (entry.path().extension() == ".json") EXPECT_TRUE(nlohmann::json::accept(data.read(name))) << name;
+  }
+}
+
 bool ConversationFixture::tick_until(double& now, const std::function<bool()>& done, double step) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done()) {

@@ -109,6 +109,8 @@ class ConversationFixture : public ::testing::Test {
 
   // Writes everything queued so far.
   void flush();
+  // The data folder holds no write cut short and each state file in it is whole JSON.
+  void expect_state_files_whole() const;
 
   std::shared_ptr<ScriptedControl> brain_control = std::make_shared<ScriptedControl>();
   std::shared_ptr<TestSpeechControl> speech_control = std::make_shared<TestSpeechControl>();

@@ -14,7 +14,6 @@
 namespace quorin {
 namespace {
 
-using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 class Shutdown : public test::ConversationFixture {
@@ -73,11 +72,7 @@ TEST_F(Shutdown, TheBrainsWorkInHandIsGivenUpAndThePagesChangesStillSaved) {
 
     EXPECT_LT(destroy(std::chrono::seconds(15)), 2.0);
     EXPECT_NE(data.read("life.json").find("\"result:routine:r1\""), std::string::npos) << data.read("life.json");
-    for (const auto& entry : std::filesystem::directory_iterator(data.path())) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_NE(entry.path().extension(), ".tmp") << name;
-      if (entry.path().extension() == ".json") EXPECT_TRUE(Json::accept(data.read(name))) << name;
-    }
+    expect_state_files_whole();
   }
 }
 
