@@ -2,13 +2,14 @@
 // as the jar page starts it and seen from outside to be under way: the system prefix
 // prefilled afresh after "begin again", a prefill of words being typed, the prefill of a
 // typed message's turn, and a reply that streams. A stop sent then finds the brain in the
-// middle of it; the same work run to its end tells what all of it costs the brain.
+// middle of it; the same work run to its end tells what all of it costs the program.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,7 +39,7 @@ inline constexpr double kBrainAtWorkSeconds = 0.2;
 
 // A pasted list of numbers: the tokenizer gives every digit a token of its own, so its
 // prefill spans several of the brain's batches (of 512 tokens), yet it is short enough for a
-// typed message.
+// typed message. Its prefill computes at least this many tokens.
 inline constexpr int kPastedNumbersTokens = 1500;
 inline std::string pasted_numbers() {
   std::string text = "Here are the readings from the meter, please keep them: ";
@@ -72,24 +73,37 @@ class ServedBrain {
   // The words being typed are sent again each second, as a page sends them while a person
   // types, until the conversation takes them up (it passes them over while it is busy).
   bool start(ServedWork work) {
-    started_cpu_ = prefix_.program_cpu_seconds();
-    const double brain = prefix_.brain_cpu_seconds();
+    count_from_here();
     if (!send(work)) return false;
     if (work == ServedWork::kStreamingReply) {
       return socket_.read_until([](const nlohmann::json& m) { return typed(m, "assistant_delta"); },
                                 std::chrono::seconds(120));
     }
-    auto sent = std::chrono::steady_clock::now();
+    if (work != ServedWork::kTyping) return under_way(std::chrono::seconds(60));
+    return under_way(std::chrono::seconds(60), [&] { send(work); });
+  }
+
+  // What the program spends from here on counts as the work's (`stop` reports it).
+  void count_from_here() {
+    started_cpu_ = prefix_.program_cpu_seconds();
+    started_brain_ = prefix_.brain_cpu_seconds();
+  }
+  // True once the brain's threads have run for a moment since `count_from_here`; `again`,
+  // when given, is called each second until then.
+  bool under_way(std::chrono::seconds limit, const std::function<void()>& again = {}) {
+    auto last = std::chrono::steady_clock::now();
     return eventually(
                [&] {
-                 if (prefix_.brain_cpu_seconds() - brain >= kBrainAtWorkSeconds || !prefix_.running()) return true;
-                 if (work == ServedWork::kTyping && std::chrono::steady_clock::now() - sent >= std::chrono::seconds(1)) {
-                   send(work);
-                   sent = std::chrono::steady_clock::now();
+                 if (prefix_.brain_cpu_seconds() - started_brain_ >= kBrainAtWorkSeconds || !prefix_.running()) {
+                   return true;
+                 }
+                 if (again && std::chrono::steady_clock::now() - last >= std::chrono::seconds(1)) {
+                   again();
+                   last = std::chrono::steady_clock::now();
                  }
                  return false;
                },
-               std::chrono::seconds(60)) &&
+               limit) &&
            prefix_.running();
   }
 
@@ -133,9 +147,21 @@ class ServedBrain {
     out.program_cpu = brain_ended - started_cpu_;
     out.code = prefix_.wait_exit(limit);
     // What the program sent before it ended is still in the socket.
-    socket_.read_until([](const nlohmann::json&) { return false; }, std::chrono::seconds(1));
+    take_frames(100);
     out.streamed = streamed();
     return out;
+  }
+
+  // The frames that come within `ms`, and those right behind them, kept with the socket's
+  // others and each handed to `each`.
+  void take_frames(int ms, const std::function<void(const nlohmann::json&)>& each = {}) {
+    while (const auto frame = socket_.page.read_frame(std::chrono::milliseconds(ms))) {
+      ms = 0;
+      if (frame->opcode != 1) continue;
+      socket_.seen.push_back(frame->payload);
+      const nlohmann::json message = nlohmann::json::parse(frame->payload, nullptr, false);
+      if (each && message.is_object()) each(message);
+    }
   }
 
  private:
@@ -176,6 +202,7 @@ class ServedBrain {
   ProbedStarterPrefix& prefix_;
   PageSocket& socket_;
   double started_cpu_ = 0;
+  double started_brain_ = 0;
 };
 
 }  // namespace quorin::testing

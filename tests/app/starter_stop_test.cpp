@@ -104,7 +104,7 @@ TEST_F(StarterStop, AStopInAServedRunCutsTheBrainsWork) {
     }
     ASSERT_TRUE(serve()) << prefix.dump();
     if (!brain->start(row.work)) {
-      socket->read_until([](const nlohmann::json&) { return false; }, std::chrono::seconds(1));
+      brain->take_frames(100);
       FAIL() << socket->dump() << prefix.dump();
     }
     const quorin::testing::StoppedWork stopped = brain->stop(std::chrono::seconds(60));
