@@ -1,7 +1,7 @@
 // How far the brain of the starter's program has loaded, seen from outside the process: the
 // conversation's build logs nothing between its first line and its last, so its step is read
-// from what the program has mapped and which threads it runs; and, once it serves, whether
-// the brain computes, read from the CPU time of the language model's threads.
+// from what the program has mapped and which threads it runs; and the CPU time the program
+// has used, which grows only while it works.
 #pragma once
 
 #include <dirent.h>
@@ -66,21 +66,6 @@ class ProbedStarterPrefix : public StarterPrefix {
 
   void signal(int number) const { ::kill(pid_, number); }
 
-  // The CPU seconds the language model's pool threads have run so far. They sleep between
-  // graphs, so this grows only while the brain prefills or decodes.
-  double brain_cpu_seconds() const {
-    const std::string task = "/proc/" + std::to_string(pid_) + "/task/";
-    double seconds = 0;
-    if (DIR* dir = ::opendir(task.c_str())) {
-      while (const dirent* entry = ::readdir(dir)) {
-        std::string comm;
-        std::getline(std::ifstream(task + entry->d_name + "/comm"), comm);
-        if (comm == kBrainPool) seconds += cpu_seconds(task + entry->d_name + "/stat");
-      }
-      ::closedir(dir);
-    }
-    return seconds;
-  }
   // The CPU seconds all of the program's threads have run so far, also once it has ended
   // and is not yet waited for.
   double program_cpu_seconds() const { return cpu_seconds("/proc/" + std::to_string(pid_) + "/stat"); }

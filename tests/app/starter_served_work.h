@@ -34,8 +34,11 @@ inline const char* served_work_name(ServedWork work) {
   return "";
 }
 
-// The brain's threads have run this long since the work was asked for: it is under way.
-inline constexpr double kBrainAtWorkSeconds = 0.2;
+// The program has computed this long since the work was asked for: it is under way. Idle,
+// it computes next to nothing.
+inline constexpr double kAtWorkSeconds = 0.3;
+// What an idle program computes in half a second at most.
+inline constexpr double kIdleSeconds = 0.05;
 
 // A pasted list of numbers: the tokenizer gives every digit a token of its own, so its
 // prefill spans several of the brain's batches (of 512 tokens), yet it is short enough for a
@@ -64,7 +67,7 @@ class ServedBrain {
   ServedBrain(ProbedStarterPrefix& prefix, PageSocket& socket) : prefix_(prefix), socket_(socket) {}
 
   // True once the prefill that the page's greeting sets going (the jar's state, a second
-  // later) is done and the brain's threads have been still for half a second since.
+  // later) is done and the program has been idle for half a second since.
   bool settled(std::chrono::seconds limit) {
     return socket_.read_until([](const nlohmann::json& m) { return typed(m, "brain_prefill"); }, limit) && quiet(limit);
   }
@@ -84,17 +87,14 @@ class ServedBrain {
   }
 
   // What the program spends from here on counts as the work's (`stop` reports it).
-  void count_from_here() {
-    started_cpu_ = prefix_.program_cpu_seconds();
-    started_brain_ = prefix_.brain_cpu_seconds();
-  }
-  // True once the brain's threads have run for a moment since `count_from_here`; `again`,
-  // when given, is called each second until then.
+  void count_from_here() { started_cpu_ = prefix_.program_cpu_seconds(); }
+  // True once the program has computed for a moment since `count_from_here`; `again`, when
+  // given, is called each second until then.
   bool under_way(std::chrono::seconds limit, const std::function<void()>& again = {}) {
     auto last = std::chrono::steady_clock::now();
     return eventually(
                [&] {
-                 if (prefix_.brain_cpu_seconds() - started_brain_ >= kBrainAtWorkSeconds || !prefix_.running()) {
+                 if (prefix_.program_cpu_seconds() - started_cpu_ >= kAtWorkSeconds || !prefix_.running()) {
                    return true;
                  }
                  if (again && std::chrono::steady_clock::now() - last >= std::chrono::seconds(1)) {
@@ -165,18 +165,18 @@ class ServedBrain {
   }
 
  private:
-  // The brain's threads have been still for half a second.
+  // The program has been idle for half a second.
   bool quiet(std::chrono::seconds limit) const {
-    double last = prefix_.brain_cpu_seconds();
-    auto still_since = std::chrono::steady_clock::now();
+    double from = prefix_.program_cpu_seconds();
+    auto since = std::chrono::steady_clock::now();
     return eventually(
         [&] {
-          const double now = prefix_.brain_cpu_seconds();
-          if (now != last) {
-            last = now;
-            still_since = std::chrono::steady_clock::now();
+          const double now = prefix_.program_cpu_seconds();
+          if (now - from > kIdleSeconds) {
+            from = now;
+            since = std::chrono::steady_clock::now();
           }
-          return std::chrono::steady_clock::now() - still_since >= std::chrono::milliseconds(500);
+          return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(500);
         },
         limit);
   }
@@ -202,7 +202,6 @@ class ServedBrain {
   ProbedStarterPrefix& prefix_;
   PageSocket& socket_;
   double started_cpu_ = 0;
-  double started_brain_ = 0;
 };
 
 }  // namespace quorin::testing
