@@ -5,13 +5,23 @@
 // had logged and, within the conversation's build, which logs nothing between its first
 // line and its last, how far the brain's load was (starter_brain_step.h). One start to
 // serving first gives the spread and the steps' times.
+//
+// And a stop while it serves, in the middle of the work its page sets going
+// (starter_served_work.h): the system prefix prefilled again after begin again, words being
+// typed, a long typed message's turn and a streaming reply; a few rounds of each
+// (QUORIN_BENCH_ROUNDS, 4 by default), and the time each prefill takes when it runs to its
+// end. The context a contemplation installs again is not among them: on these CPUs the
+// contemplation's first review ends cancelled, so no install follows.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,15 +29,20 @@
 
 #include "bench/support/spinner.h"
 #include "tests/app/starter_brain_step.h"
+#include "tests/app/starter_served_work.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quorin::testing::PageSocket;
 using quorin::testing::ProbedStarterPrefix;
+using quorin::testing::ServedBrain;
+using quorin::testing::ServedWork;
 using quorin::testing::StarterPrefix;
 
 constexpr int kCpus = 4;
 constexpr int kStops = 24;
+constexpr int kServedRounds = 4;
 
 double seconds_since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
@@ -166,5 +181,103 @@ void BM_StopDuringTheStart(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StopDuringTheStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Rounds of each served case: QUORIN_BENCH_ROUNDS when it is a positive count.
+int served_rounds() {
+  const char* text = std::getenv("QUORIN_BENCH_ROUNDS");
+  int rounds = 0;
+  if (text == nullptr || std::from_chars(text, text + std::strlen(text), rounds).ec != std::errc() || rounds < 1) {
+    return kServedRounds;
+  }
+  return rounds;
+}
+
+struct ServedStop {
+  double to_exit = -1;  // -1: the case was not reached
+  int code = 0;
+  bool stopped_line = false;
+};
+
+void BM_StopWhileServing(benchmark::State& state) {
+  for (auto _ : state) {
+    Pinned pinned(kCpus);
+    std::vector<std::unique_ptr<quorin::bench::Spinner>> busy;
+    for (const int cpu : pinned.cpus) busy.push_back(std::make_unique<quorin::bench::Spinner>(cpu));
+    const int rounds = served_rounds();
+
+    struct Case {
+      ServedWork work;
+      const char* counter;
+    };
+    const Case cases[] = {
+        {ServedWork::kBeginAgain, "begin_again_worst_s"},
+        {ServedWork::kTyping, "typing_worst_s"},
+        {ServedWork::kMessagePrefill, "message_worst_s"},
+        {ServedWork::kStreamingReply, "reply_worst_s"},
+    };
+
+    // Each prefill run to its end once, for what a stop that waited for it would wait.
+    std::printf("\nServed work run to its end on %d busy CPUs:\n", kCpus);
+    for (const ServedWork work : {ServedWork::kBeginAgain, ServedWork::kTyping}) {
+      ProbedStarterPrefix prefix;
+      prefix.launch({"QUORIN_LLAMA_THREADS="});
+      if (!prefix.wait_serving(std::chrono::seconds(300))) continue;
+      PageSocket socket(prefix);
+      ServedBrain brain(prefix, socket);
+      if (!socket.opened || !brain.settled(std::chrono::seconds(120))) continue;
+      const auto from = Clock::now();
+      const bool whole = brain.run_to_end(work, std::chrono::seconds(600)).has_value();
+      std::printf("  %-60s %s %.2f s\n", quorin::testing::served_work_name(work), whole ? "" : "(no end seen)",
+                  seconds_since(from));
+      prefix.terminate(std::chrono::seconds(60));
+    }
+
+    std::vector<std::vector<ServedStop>> stops(std::size(cases));
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+      for (int round = 0; round < rounds; ++round) {
+        ProbedStarterPrefix prefix;
+        ServedStop stop;
+        prefix.launch({"QUORIN_LLAMA_THREADS="});
+        if (prefix.wait_serving(std::chrono::seconds(300))) {
+          PageSocket socket(prefix);
+          ServedBrain brain(prefix, socket);
+          if (socket.opened && brain.settled(std::chrono::seconds(120)) && brain.start(cases[c].work)) {
+            const quorin::testing::StoppedWork stopped = brain.stop(std::chrono::seconds(60));
+            stop.to_exit = stopped.exit_seconds;
+            stop.code = stopped.code;
+            stop.stopped_line = prefix.started_log().find("Native preview: stopped\n") != std::string::npos;
+          }
+        }
+        stops[c].push_back(stop);
+      }
+    }
+
+    std::printf("\nSIGTERM while serving, in the middle of the page's work (%d CPUs, %d of them busy):\n", kCpus,
+                kCpus);
+    std::printf("  %-60s  %s\n", "work in hand", "exit (s), code, stopped line; - not reached");
+    double worst = 0;
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+      std::string row;
+      double case_worst = -1;
+      for (const ServedStop& stop : stops[c]) {
+        char cell[64];
+        if (stop.to_exit < 0) {
+          std::snprintf(cell, sizeof cell, "  -");
+        } else {
+          std::snprintf(cell, sizeof cell, "  %.2f %d %s", stop.to_exit, stop.code, stop.stopped_line ? "yes" : "no");
+          case_worst = std::max(case_worst, stop.to_exit);
+        }
+        row += cell;
+      }
+      std::printf("  %-60s%s\n", quorin::testing::served_work_name(cases[c].work), row.c_str());
+      state.counters[cases[c].counter] = case_worst;
+      worst = std::max(worst, case_worst);
+    }
+    state.counters["worst_exit_s"] = worst;
+    state.SetIterationTime(worst);
+  }
+}
+
+BENCHMARK(BM_StopWhileServing)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
