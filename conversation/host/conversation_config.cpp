@@ -91,6 +91,12 @@ ConversationConfig load_conversation_config(const std::string& model, const std:
                                             const std::string& token_spec, const std::string& speech_models,
                                             const std::string& speech_voices) {
   ConversationConfig config;
+  // A folder opens as a stream and fails on its first read in words without the path. A pipe
+  // is read as given: the token lists may come from another program.
+  std::error_code not_there;
+  if (fs::is_directory(token_spec, not_there)) {
+    throw std::runtime_error("cannot read Gemma token spec: " + token_spec + ": it is a folder");
+  }
   std::ifstream spec_stream(token_spec, std::ios::binary);
   if (!spec_stream.good()) throw std::runtime_error("cannot read Gemma token spec: " + token_spec);
   // A damaged spec is named, not reported as the JSON library's own message.

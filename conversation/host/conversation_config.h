@@ -45,7 +45,9 @@ inline constexpr std::uint64_t kGiB = 1073741824ull;
 inline constexpr std::uint64_t kMiB = 1048576ull;
 
 // Throws std::runtime_error "cannot read Gemma token spec: <path>", "default
-// Pocket voice missing from <voices>", the spec's faults with its path, the file
+// Pocket voice missing from <voices>", a damaged token file named with its path
+// ("... is not valid JSON: ", "... lacks its id lists ...: ", or "cannot read ...: "
+// + path + ": it is a folder"), the file
 // system's error for a voices folder that cannot be listed, and what the
 // scripted clips throw. The model folder's config.json is named as the MLX start
 // names it: "Gemma metadata cannot be read: ", "... is not valid JSON: " or "...

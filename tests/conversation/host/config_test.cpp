@@ -87,6 +87,12 @@ TEST(ConversationConfig, Failures) {
   };
   const Case cases[] = {
       {"no token spec", [](ModelFolders& f) { std::filesystem::remove(f.spec); }, "cannot read Gemma token spec: "},
+      {"token spec a folder",
+       [](ModelFolders& f) {
+         std::filesystem::remove(f.spec);
+         std::filesystem::create_directory(f.spec);
+       },
+       "cannot read Gemma token spec: <spec>: it is a folder"},
       // A damaged spec is named with what is wrong with it.
       {"spec without tones", [](ModelFolders& f) { f.root.write("spec.json", R"({"rows":[],"bans":[],"eos":[]})"); },
        "Gemma token spec lacks its id lists (rows, bans, tones, eos): <spec>"},
