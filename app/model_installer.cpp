@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,18 @@ constexpr const char* kPreviousSuffix = ".previous";
 constexpr const char* kPromoteNote = ".quorin-kept";
 constexpr std::uintmax_t kPromoteNoteLimit = 64 * 1024;
 constexpr const char* kBuiltInBaseUrl = "https://models.quorin.invalid/quorin-local/linux/1.0/";
+
+// Two lower-case hex digits a byte, as the manifest writes its digests.
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (std::uint8_t byte : bytes) {
+    text.push_back(kHex[byte >> 4]);
+    text.push_back(kHex[byte & 15]);
+  }
+  return text;
+}
 
 std::string gigabytes(double bytes, int decimals) {
   char buffer[64];
@@ -229,15 +242,9 @@ constexpr std::size_t kTokenBytes = 16;
 constexpr std::size_t kMarkLimit = 256;
 
 std::string new_install_token() {
-  unsigned char bytes[kTokenBytes];
+  std::uint8_t bytes[kTokenBytes];
   ::arc4random_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char byte : bytes) {
-    token.push_back(kHex[byte >> 4]);
-    token.push_back(kHex[byte & 15]);
-  }
-  return token;
+  return lower_hex(bytes);
 }
 
 bool is_install_token(std::string_view text) {
@@ -607,15 +614,7 @@ std::string sha256_file_hex(const std::string& path, const std::atomic<bool>& ca
     stream.update(chunk.data(), got);
   }
   std::fclose(in);
-  const platform::Sha256 digest = stream.finish();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(64);
-  for (std::uint8_t byte : digest) {
-    text.push_back(kHex[byte >> 4]);
-    text.push_back(kHex[byte & 15]);
-  }
-  return text;
+  return lower_hex(stream.finish());
 }
 
 bool join_model_parts(const std::string& target, const std::vector<std::string>& parts) {

@@ -433,19 +433,22 @@ void Conversation::save_summoning() {
   queue_file(kSummoningFile, summoning_json());
 }
 
-void Conversation::save_images() {
-  if (config.data_dir.empty()) return;
+std::vector<std::string> Conversation::blob_removal_paths() const {
   std::vector<std::string> removals;
   for (const std::int64_t seq : blob_removals) removals.push_back(picture_path(seq).string());
+  return removals;
+}
+
+void Conversation::save_images() {
+  if (config.data_dir.empty()) return;
+  std::vector<std::string> removals = blob_removal_paths();
   blob_removals.clear();
   queue_file(kImagesFile, pictures.serialize(), std::move(removals));
 }
 
 bool Conversation::save_images_now() {
   if (config.data_dir.empty() || kept_files.contains(kImagesFile)) return true;
-  std::vector<std::string> removals;
-  for (const std::int64_t seq : blob_removals) removals.push_back(picture_path(seq).string());
-  if (!persist->write_through((data_folder() / kImagesFile).string(), pictures.serialize(), std::move(removals))) {
+  if (!persist->write_through((data_folder() / kImagesFile).string(), pictures.serialize(), blob_removal_paths())) {
     return false;
   }
   // Kept until now so that a failed write's removals go with the next text.

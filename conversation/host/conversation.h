@@ -262,6 +262,8 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   void save_life();
   void save_personality(bool write_now);
   void save_summoning();
+  // The picture files whose removal waits for an images.json without their rows.
+  std::vector<std::string> blob_removal_paths() const;
   void save_images();
   // save_images, returning once images.json is on disk: false when it could not be written.
   // True at once without a data folder, or when this run leaves images.json as it found it.
