@@ -32,13 +32,6 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 std::string error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // A rename that never replaces: 0, or the errno of the failure (EEXIST when the name is taken).
@@ -86,6 +79,13 @@ std::string read_regular_file(const fs::path& path, std::size_t limit) {
   }
   ::close(fd);
   return text;
+}
+
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 fs::path move_aside_damaged(const fs::path& path) {

@@ -46,6 +46,9 @@ std::filesystem::path move_aside_damaged(const std::filesystem::path& path);
 // std::filesystem::filesystem_error.
 bool write_file_durably(const std::filesystem::path& path, std::string_view text);
 
+// Makes the names in a folder durable (a rename, a removal); a failure is not reported.
+void sync_folder(const std::filesystem::path& folder);
+
 // Creates the folder and its missing ancestors with mode 0700; throws
 // std::filesystem::filesystem_error.
 void create_private_folders(const std::filesystem::path& folder);

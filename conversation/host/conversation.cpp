@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -28,6 +30,7 @@ constexpr const char* kLifeFile = "life.json";
 constexpr const char* kImagesFile = "images.json";
 constexpr std::uint64_t kDefaultSummoningLimit = 5;
 constexpr std::size_t kPictureHeadBytes = 16;  // enough to tell the accepted picture types apart
+constexpr std::string_view kRemovalExtension = ".removed";  // a picture's file set aside for its removal
 constexpr std::string_view kTextTurnPrefix = "native:text:";
 
 double thread_local_uniform() {
@@ -162,8 +165,11 @@ Conversation::Conversation(Config config_in, Services services_in)
     callbacks.save = [this](std::int64_t seq, std::string_view bytes) {
       if (!write_file_durably(picture_path(seq), bytes)) throw std::runtime_error("The picture could not be saved.");
     };
-    // A blob goes only once an images.json without its row is on disk (save_images).
-    callbacks.remove = [this](std::int64_t seq) { blob_removals.push_back(seq); };
+    // A blob is set aside at once and goes only once an images.json without its row is on disk
+    // (save_images); the set-aside name tells the next start that the removal is this program's.
+    callbacks.remove = [this](std::int64_t seq) {
+      if (const std::error_code failure = set_aside_picture(seq)) set_aside_failure = failure;
+    };
   }
   load_pictures(std::move(callbacks));
   stop_point();
@@ -251,69 +257,125 @@ void Conversation::remove_stale_temporaries() const {
   }
 }
 
+namespace {
+
+constexpr std::size_t kNamedFiles = 20;  // file names a start-up line lists before it counts the rest
+
+// "N files of <folder>...: a, b, c": what a start did with the files of the images folder.
+std::string files_line(std::string_view before, const std::vector<std::string>& names, std::string_view after,
+                       const std::filesystem::path& folder) {
+  std::string line = "Native preview: " + std::string(before) + std::to_string(names.size()) +
+                     (names.size() == 1 ? " file of " : " files of ") + folder.string() + std::string(after) + ": ";
+  for (std::size_t i = 0; i < names.size() && i < kNamedFiles; ++i) line += (i > 0 ? ", " : "") + names[i];
+  if (names.size() > kNamedFiles) line += " and " + std::to_string(names.size() - kNamedFiles) + " more";
+  return line + "\n";
+}
+
+// The picture number of a file name "<N><extension>", N from 1; nothing for any other name.
+std::optional<std::int64_t> numbered_file(const std::string& name, std::string_view extension) {
+  if (name.size() <= extension.size() || !name.ends_with(extension)) return std::nullopt;
+  std::int64_t seq = 0;
+  const char* last = name.data() + name.size() - extension.size();
+  const auto [end, failed] = std::from_chars(name.data(), last, seq);
+  if (failed != std::errc() || end != last || seq < 1) return std::nullopt;
+  return seq;
+}
+
+bool regular_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error));
+}
+
+}  // namespace
+
 void Conversation::load_pictures(PictureStore::Callbacks callbacks) {
-  // Every picture file there is, whether or not the index lists it.
+  // Every picture file there is, whether or not the index lists it, and every one set aside.
   std::vector<PictureStore::FoundBlob> blobs;
-  std::vector<std::filesystem::path> blob_paths;
+  std::vector<std::int64_t> set_aside;
+  const std::filesystem::path folder = data_folder() / "images";
   if (!config.data_dir.empty()) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(data_folder() / "images", error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
       const std::string name = entry.path().filename().string();
-      if (name.size() < 5 || !name.ends_with(".bin")) continue;
-      PictureStore::FoundBlob blob;
-      const char* last = name.data() + name.size() - 4;
-      const auto [end, failed] = std::from_chars(name.data(), last, blob.seq);
-      if (failed != std::errc() || end != last || blob.seq < 1) continue;
-      blobs.push_back(std::move(blob));
-      blob_paths.push_back(entry.path());
+      if (const auto seq = numbered_file(name, ".bin")) {
+        blobs.push_back({*seq, "", 0, 0});
+      } else if (const auto removed = numbered_file(name, kRemovalExtension)) {
+        set_aside.push_back(*removed);
+      }
     }
+    // The start's lines name the files in the order of their numbers.
+    std::sort(blobs.begin(), blobs.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+    std::sort(set_aside.begin(), set_aside.end());
   }
   bool index_lost = false;
   load_state(kImagesFile, [&](std::string_view text) {
     index_lost = text.empty();
     pictures = PictureStore::load_file(callbacks, text);
   });
-  if (blobs.empty() || kept_files.contains(kImagesFile)) {
+  const auto number_past_all = [&] {
     pictures.number_past(blobs);
+    for (const std::int64_t seq : set_aside) pictures.number_past({{seq, "", 0, 0}});
+  };
+  // An index kept as found says nothing this run may act on, so its folder stays as it is.
+  if (kept_files.contains(kImagesFile) || (blobs.empty() && set_aside.empty())) {
+    number_past_all();
     return;
   }
-  // A file that the index does not list is an upload whose row never reached the disk, or a
-  // removal cut short between the index without its row and the file's deletion. Numbers are
-  // given out once, so one below the index's next number is a removal, and stays removed.
-  std::vector<PictureStore::FoundBlob> unlisted;
-  std::vector<std::filesystem::path> removed;
-  for (std::size_t i = 0; i < blobs.size(); ++i) {
-    if (pictures.find(picture_id(blobs[i].seq)) != nullptr) continue;  // listed
+  // Only a removal this program recorded, by the rename to the removal name, deletes a file: once
+  // the index without the row is written the rename is done with. A set-aside file whose row the
+  // index still lists, with nothing at its own name, is a removal the index never took: kept.
+  std::vector<std::string> deleted;
+  std::vector<std::string> put_back;
+  for (const std::int64_t seq : set_aside) {
+    const std::filesystem::path aside = picture_removal_path(seq);
+    if (!regular_file(aside)) continue;
     std::error_code error;
-    const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(blob_paths[i], error));
-    if (!index_lost && blobs[i].seq < pictures.next_seq) {
-      if (regular) removed.push_back(blob_paths[i]);
-      continue;
+    if (pictures.find(picture_id(seq)) != nullptr &&
+        !std::filesystem::exists(std::filesystem::symlink_status(picture_path(seq), error))) {
+      if (::rename(aside.c_str(), picture_path(seq).c_str()) == 0) {
+        put_back.push_back(picture_path(seq).filename().string());
+        blobs.push_back({seq, "", 0, 0});
+      }
+    } else if (::unlink(aside.c_str()) == 0) {
+      deleted.push_back(aside.filename().string());
     }
+  }
+  // Any other file that the index does not list is a picture whose row is missing: an upload
+  // whose row never reached the disk, a row that a damaged index or an older version lost. It
+  // is listed again; a file that holds no picture is left as it is, its number still taken.
+  std::vector<PictureStore::FoundBlob> unlisted;
+  std::vector<std::string> listed_again;
+  std::vector<std::string> left;
+  for (PictureStore::FoundBlob& blob : blobs) {
+    if (pictures.find(picture_id(blob.seq)) != nullptr) continue;
+    const std::filesystem::path path = picture_path(blob.seq);
     try {
-      blobs[i].mime = picture_mime_of(platform::read_regular_file(blob_paths[i], kPictureHeadBytes));
-      blobs[i].bytes = std::filesystem::file_size(blob_paths[i], error);
-      if (error) blobs[i].mime.clear();
-      blobs[i].created = services.wall_clock();
+      std::error_code error;
+      blob.mime = picture_mime_of(platform::read_regular_file(path, kPictureHeadBytes));
+      blob.bytes = std::filesystem::file_size(path, error);
+      if (error) blob.mime.clear();
+      blob.created = services.wall_clock();
     } catch (const platform::UnreadableStateFile&) {
-      // Not a picture file: only its number stays taken.
+      blob.mime.clear();
     }
-    // Beside an index, bytes that are no picture could never be listed again.
-    if (!index_lost && regular && blobs[i].mime.empty()) removed.push_back(blob_paths[i]);
-    unlisted.push_back(blobs[i]);
+    (blob.mime.empty() ? left : listed_again).push_back(path.filename().string());
+    if (!blob.mime.empty()) unlisted.push_back(blob);
   }
-  for (const std::filesystem::path& path : removed) ::unlink(path.c_str());
-  if (!removed.empty()) {
-    log_line("Native preview: deleted " + std::to_string(removed.size()) + " picture files that the index does not list\n");
+  if (!deleted.empty()) {
+    log_line(files_line("deleted ", deleted, " that this program had set aside for their removal", folder));
   }
-  // A lost index must not cost the pictures, nor a lost row the picture: they come back from their files.
-  const std::size_t added = pictures.adopt(unlisted);
-  if (added > 0) {
-    log_line(index_lost ? "Native preview: the picture index was rebuilt from " + std::to_string(added) + " picture files\n"
-                        : "Native preview: " + std::to_string(added) + " picture files missing from the index were listed again\n");
-    save_images();
+  if (!put_back.empty()) {
+    log_line(files_line("kept ", put_back, " whose removal images.json never recorded", folder));
   }
-  pictures.number_past(blobs);
+  pictures.adopt(unlisted);
+  if (!listed_again.empty()) {
+    log_line(index_lost ? files_line("the picture index was rebuilt from ", listed_again, "", folder)
+                        : files_line("listed again, to be inspected, ", listed_again,
+                                     " that images.json does not list", folder));
+  }
+  if (!left.empty()) log_line(files_line("left untouched ", left, " without a picture of an accepted type", folder));
+  if (!unlisted.empty()) save_images();
+  number_past_all();
 }
 
 void Conversation::load_summoning(std::string_view text) {
@@ -435,12 +497,14 @@ void Conversation::save_summoning() {
 
 std::vector<std::string> Conversation::blob_removal_paths() const {
   std::vector<std::string> removals;
-  for (const std::int64_t seq : blob_removals) removals.push_back(picture_path(seq).string());
+  for (const std::int64_t seq : blob_removals) removals.push_back(picture_removal_path(seq).string());
   return removals;
 }
 
 void Conversation::save_images() {
   if (config.data_dir.empty()) return;
+  // The renames that record removals are on disk before any index without the rows is.
+  if (!blob_removals.empty()) platform::sync_folder(data_folder() / "images");
   std::vector<std::string> removals = blob_removal_paths();
   blob_removals.clear();
   queue_file(kImagesFile, pictures.serialize(), std::move(removals));
@@ -448,12 +512,34 @@ void Conversation::save_images() {
 
 bool Conversation::save_images_now() {
   if (config.data_dir.empty() || kept_files.contains(kImagesFile)) return true;
+  if (!blob_removals.empty()) platform::sync_folder(data_folder() / "images");
   if (!persist->write_through((data_folder() / kImagesFile).string(), pictures.serialize(), blob_removal_paths())) {
     return false;
   }
   // Kept until now so that a failed write's removals go with the next text.
   blob_removals.clear();
   return true;
+}
+
+std::error_code Conversation::set_aside_picture(std::int64_t seq) {
+  if (config.data_dir.empty() || kept_files.contains(kImagesFile)) return {};
+  if (::rename(picture_path(seq).c_str(), picture_removal_path(seq).c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    const std::error_code failure(errno, std::generic_category());
+    log_line("Native save: could not set aside " + picture_path(seq).string() + " for its removal (" +
+             failure.message() + "); the picture file stays\n");
+    return failure;
+  }
+  blob_removals.push_back(seq);
+  return {};
+}
+
+void Conversation::put_back_picture(std::int64_t seq) {
+  const auto noted = std::find(blob_removals.begin(), blob_removals.end(), seq);
+  if (noted == blob_removals.end()) return;
+  blob_removals.erase(noted);
+  // A file that stays under its removal name while its row is listed is put back by the next start.
+  ::rename(picture_removal_path(seq).c_str(), picture_path(seq).c_str());
 }
 
 std::string Conversation::summoning_json() const {
@@ -487,6 +573,10 @@ std::string Conversation::personality_json() const {
 
 std::filesystem::path Conversation::picture_path(std::int64_t seq) const {
   return data_folder() / "images" / (std::to_string(seq) + ".bin");
+}
+
+std::filesystem::path Conversation::picture_removal_path(std::int64_t seq) const {
+  return data_folder() / "images" / (std::to_string(seq) + std::string(kRemovalExtension));
 }
 
 }  // namespace quorin

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -262,7 +263,8 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   void save_life();
   void save_personality(bool write_now);
   void save_summoning();
-  // The picture files whose removal waits for an images.json without their rows.
+  // The picture files whose removal waits for an images.json without their rows, by their
+  // removal names.
   std::vector<std::string> blob_removal_paths() const;
   void save_images();
   // save_images, returning once images.json is on disk: false when it could not be written.
@@ -271,6 +273,9 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   std::string summoning_json() const;
   std::string personality_json() const;
   std::filesystem::path picture_path(std::int64_t seq) const;
+  // A picture's file waits here for its removal to reach images.json. The rename is the
+  // record of the removal: a start deletes only files that this program set aside so.
+  std::filesystem::path picture_removal_path(std::int64_t seq) const;
 
   // --- state text, focus and idleness ---
   void set_state_text(std::string_view text, bool game);
@@ -299,6 +304,11 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   void pictures_changed(double now);
   // Schedules an inspection 100 ms ahead unless one is suspended, running or scheduled.
   void arm_inspection(double now);
+  // Renames a picture's file to its removal name and notes it in blob_removals; no file there
+  // is no failure. Nothing is touched while images.json is kept as found.
+  std::error_code set_aside_picture(std::int64_t seq);
+  // Gives a set-aside file its name back, for a removal that did not reach images.json.
+  void put_back_picture(std::int64_t seq);
 
   // --- the human turn context ---
   HumanTurn& human_turn(const std::string& turn_id);
@@ -440,7 +450,10 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   bool returned_angry = false;
   bool returned_betrayed = false;
   std::optional<std::pair<std::u16string, std::u16string>> return_context_pair;
-  std::vector<std::int64_t> blob_removals;  // picture blobs to delete once images.json no longer lists them
+  // Pictures whose files are set aside under their removal names, to be deleted once an
+  // images.json without their rows is on disk.
+  std::vector<std::int64_t> blob_removals;
+  std::error_code set_aside_failure;  // the last picture file that could not be set aside
   PictureStore pictures;
   std::optional<std::pair<std::string, std::uint64_t>> inspection;  // picture id, ticket
   double inspection_due = 0;

@@ -371,7 +371,9 @@ void PictureStore::set_inspection(std::string_view id, std::string_view status, 
 
 void PictureStore::erase_row(std::size_t index) {
   const std::int64_t seq = rows[index].seq;
-  if (callbacks.remove) callbacks.remove(seq);
+  // A hand-edited index may give two rows one number: the blob stays while another row lists it.
+  const auto shared = std::count_if(rows.begin(), rows.end(), [&](const PictureRow& row) { return row.seq == seq; });
+  if (callbacks.remove && shared == 1) callbacks.remove(seq);
   std::erase_if(awards, [&](const PictureAward& award) { return award.seq == seq; });
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(index));
 }

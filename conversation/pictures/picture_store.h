@@ -58,7 +58,7 @@ class PictureStore {
   struct Callbacks {
     std::function<double()> clock;                                  // wall-clock ms
     std::function<void(std::int64_t, std::string_view)> save;       // writes a blob; throws on failure
-    std::function<void(std::int64_t)> remove;                       // deletes a blob; never fails
+    std::function<void(std::int64_t)> remove;                       // lets a blob go; never fails
   };
 
   // An empty, unparsable or non-object text gives an empty store. A row, award

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -75,6 +79,36 @@ struct ModelFolders {
 
   explicit ModelFolders(int hidden_size = 1536);
   ConversationConfig load() const;
+};
+
+// Holds a persist writer inside one entry: its temporary file is a pipe that blocks the
+// writer's open until the test reads from it. Entries of paths that sort after it wait.
+class BlockedWriter {
+ public:
+  BlockedWriter(PersistQueue& queue, const std::filesystem::path& path) : path_(path) {
+    std::filesystem::create_directories(path.parent_path());
+    EXPECT_EQ(::mkfifo((path.string() + ".tmp").c_str(), 0600), 0);
+    queue.queue(path.string(), "held");
+    // The writer has taken the entry once the map no longer holds it.
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (queue.busy) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the writer never took the held entry";
+  }
+  void release() {
+    const int fd = ::open((path_.string() + ".tmp").c_str(), O_RDONLY);
+    char buffer[64];
+    while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::filesystem::path path_;
 };
 
 // Every page message the conversation sent, parsed.

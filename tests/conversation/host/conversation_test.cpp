@@ -270,13 +270,12 @@ TEST_F(ConversationTest, PictureFilesOutliveTheirIndex) {
     const char* index;  // nullptr: no images.json
     std::vector<std::string> ids;  // rows after the start, newest first
     const char* next_id;
-    bool keeps_no_picture;  // 5.bin, which holds no picture, stays
   };
   const Case cases[] = {
-      {"damaged index", "{\"rows\":[", {"i6", "i1"}, "i7", true},
-      {"missing index", nullptr, {"i6", "i1"}, "i7", true},
+      {"damaged index", "{\"rows\":[", {"i6", "i1"}, "i7"},
+      {"missing index", nullptr, {"i6", "i1"}, "i7"},
       {"index of one picture", R"({"nextSeq":3,"rows":[{"seq":2,"mime":"image/png","status":"ready"}]})",
-       {"i6", "i1"}, "i7", false},
+       {"i6", "i1"}, "i7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +304,8 @@ TEST_F(ConversationTest, PictureFilesOutliveTheirIndex) {
     conversation.reset();
     EXPECT_EQ(data.read("images/2.bin"), png);
     EXPECT_EQ(data.read("images/7.bin"), jpeg);
-    EXPECT_EQ(data.exists("images/5.bin"), c.keeps_no_picture);
+    // Bytes of no accepted type are no picture to list, and no record says they may go.
+    EXPECT_EQ(data.read("images/5.bin"), "not a picture");
     EXPECT_EQ(data.read("images/8.bin"), png);
   }
 }
@@ -380,11 +380,14 @@ TEST_F(ConversationTest, PictureBlobsGoOnlyOnceImagesJsonNoLongerListsThem) {
   flush();
   EXPECT_EQ(data.read("images/1.bin"), "png-bytes");
   c.pictures.remove(id);
-  // The row is gone in memory, but the saved images.json still lists it: the blob stays.
-  EXPECT_TRUE(data.exists("images/1.bin"));
+  // The row is gone in memory, but the saved images.json still lists it: the blob stays, only
+  // set aside under its removal name, which is the record that lets it go.
+  EXPECT_FALSE(data.exists("images/1.bin"));
+  EXPECT_EQ(data.read("images/1.removed"), "png-bytes");
   c.save_images();
   flush();
   EXPECT_FALSE(data.exists("images/1.bin"));
+  EXPECT_FALSE(data.exists("images/1.removed"));
   EXPECT_TRUE(Json::parse(data.read("images.json"))["rows"].empty());
   EXPECT_EQ(c.pictures.add("again", "image/png"), "i1");
 }

@@ -22,6 +22,7 @@ namespace quorin {
 namespace {
 
 namespace fs = std::filesystem;
+using test::BlockedWriter;
 using test::TempFolder;
 
 struct Lines {
@@ -37,36 +38,6 @@ struct Lines {
     std::lock_guard<std::mutex> lock(mutex);
     return lines;
   }
-};
-
-// Holds the writer inside one entry: its temporary file is a pipe that blocks
-// the writer's open until the test reads from it.
-class BlockedWriter {
- public:
-  BlockedWriter(PersistQueue& queue, const fs::path& path) : path_(path) {
-    fs::create_directories(path.parent_path());
-    EXPECT_EQ(::mkfifo((path.string() + ".tmp").c_str(), 0600), 0);
-    queue.queue(path.string(), "held");
-    // The writer has taken the entry once the map no longer holds it.
-    for (int i = 0; i < 5000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(queue.mutex);
-        if (queue.busy) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "the writer never took the held entry";
-  }
-  void release() {
-    const int fd = ::open((path_.string() + ".tmp").c_str(), O_RDONLY);
-    char buffer[64];
-    while (fd >= 0 && ::read(fd, buffer, sizeof buffer) > 0) {
-    }
-    if (fd >= 0) ::close(fd);
-  }
-
- private:
-  fs::path path_;
 };
 
 TEST(PersistQueue, LatestTextOfAFileIsWrittenOnce) {

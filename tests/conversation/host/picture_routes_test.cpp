@@ -4,6 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <system_error>
+#include <thread>
+
 #include "tests/conversation/host/conversation_fixture.h"
 
 namespace quorin {
@@ -235,8 +241,10 @@ TEST_F(PictureRoutes, AnUploadWhoseIndexCannotBeWrittenIsRefused) {
 }
 
 // A picture file that the index on disk does not list, found at start: left by an upload cut
-// short before its row was written, it is listed again; left by a removal cut short after the
-// index without its row was written, it is deleted, and the picture stays removed.
+// short before its row was written, it is listed again. A removal sets the file aside before
+// its index is written and deletes it after: cut short after the index, the set-aside file is
+// deleted and the picture stays removed; cut short before, the index still lists the picture
+// and the file gets its name back.
 TEST_F(PictureRoutes, AFileTheIndexDoesNotListIsListedAgainOrDeletedByHowItWasLeft) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
   const auto upload = [&] { ASSERT_EQ(http("POST", "/api/images", "image/png", png).status, 201); };
@@ -245,6 +253,8 @@ TEST_F(PictureRoutes, AFileTheIndexDoesNotListIsListedAgainOrDeletedByHowItWasLe
     std::function<void()> cut_short;  // leaves the folder as the end of a run did
     std::vector<std::string> ids;     // listed after the restart, newest first
     bool file_kept;                   // images/2.bin, i1's file
+    bool displayed;                   // i1 stands on the easel
+    std::string line;                 // what the start says, after the images folder's path
   };
   const std::vector<Row> rows = {
       {"an upload whose row never reached the disk",
@@ -257,17 +267,41 @@ TEST_F(PictureRoutes, AFileTheIndexDoesNotListIsListedAgainOrDeletedByHowItWasLe
          // The end came before the index with i1 replaced the one without it.
          data.write("images.json", before);
        },
-       {"i1", "i0"}, true},
-      {"a removal whose file was not deleted yet",
+       {"i1", "i0"}, true, false, "listed again, to be inspected, 1 file of {} that images.json does not list: 2.bin"},
+      {"a removal whose index was written and whose file was not deleted yet",
        [&] {
          upload();
          upload();
          ASSERT_EQ(http("DELETE", "/api/images/i1").status, 200);
          conversation.reset();
-         // The end came between the index without i1 and the deletion of its file.
-         data.write("images/2.bin", png);
+         // The end came between the index without i1 and the deletion of the file set aside.
+         data.write("images/2.removed", png);
        },
-       {"i0"}, false},
+       {"i0"}, false, false, "deleted 1 file of {} that this program had set aside for their removal: 2.removed"},
+      {"a removal whose index was not written yet",
+       [&] {
+         upload();
+         upload();
+         flush();
+         // The writer held in an entry before images.json: the removal waits with its file set aside.
+         test::BlockedWriter blocked(*conversation->persist, data.path() / "aaa" / "held.json");
+         int status = 0;
+         std::thread removal([&] { status = http("DELETE", "/api/images/i1").status; });
+         for (int i = 0; i < 5000 && !data.exists("images/2.removed"); ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         // The folder as the end of the run at this moment leaves it.
+         test::TempFolder left;
+         std::filesystem::copy(data.path() / "images", left.path() / "images");
+         std::filesystem::copy(data.path() / "images.json", left.path() / "images.json");
+         blocked.release();
+         removal.join();
+         EXPECT_EQ(status, 200);
+         conversation.reset();
+         std::filesystem::remove_all(data.path());
+         std::filesystem::copy(left.path(), data.path(), std::filesystem::copy_options::recursive);
+       },
+       {"i1", "i0"}, true, true, "kept 1 file of {} whose removal images.json never recorded: 2.bin"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -276,15 +310,20 @@ TEST_F(PictureRoutes, AFileTheIndexDoesNotListIsListedAgainOrDeletedByHowItWasLe
     std::filesystem::create_directories(data.path());
     build();
     row.cut_short();
+    log_lines.clear();
     build();
     std::vector<std::string> ids;
     for (const Json& picture : Json::parse(http("GET", "/api/images").body)) ids.push_back(picture["id"]);
     EXPECT_EQ(ids, row.ids);
     EXPECT_EQ(data.exists("images/2.bin"), row.file_kept);
-    // Taken back: off the easel, to be inspected, and in the index from now on.
+    EXPECT_FALSE(data.exists("images/2.removed"));
+    std::string line = "Native preview: " + row.line + "\n";
+    line.replace(line.find("{}"), 2, (data.path() / "images").string());
+    EXPECT_NE(std::find(log_lines.begin(), log_lines.end(), line), log_lines.end()) << line;
+    // Taken back: to be inspected, off the easel unless its row kept it there, and in the index from now on.
     if (const PictureRow* taken = conversation->pictures.find("i1"); row.file_kept && taken != nullptr) {
       EXPECT_EQ(taken->status, "pending");
-      EXPECT_FALSE(taken->displayed);
+      EXPECT_EQ(taken->displayed, row.displayed);
       EXPECT_EQ(taken->bytes, png.size());
     }
     EXPECT_EQ(Json::parse(http("POST", "/api/images", "image/png", png).body)["id"], "i2");

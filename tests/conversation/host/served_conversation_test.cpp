@@ -1,7 +1,10 @@
 // The conversation behind the real loopback server: the jar page's messages arrive
-// as masked frames on the page's socket and the answers are read back from it, and a
-// picture is uploaded into its collection while other local connections come and go.
+// as masked frames on the page's socket and the answers are read back from it, and
+// pictures are uploaded into its collection and removed from it over local connections.
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +29,12 @@ class ServedConversation : public test::ConversationFixture {
   }
 
   // The conversation serving the page's socket, which has completed its upgrade.
-  void start() {
-    build();
+  void start(std::optional<ConversationConfig> c = std::nullopt) {
+    if (c) {
+      build(std::move(*c));
+    } else {
+      build();
+    }
     PreviewTransport::Options options;
     options.port_variable = std::to_string(st::free_port());
     options.log = [this](std::string_view line) { server_log.add(std::string(line)); };
@@ -44,6 +51,53 @@ class ServedConversation : public test::ConversationFixture {
   std::string request(const std::string& method, const std::string& target, const std::string& extra = "") const {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " +
            server->origin() + "\r\n" + extra + "\r\n";
+  }
+  // Ends the run as a stop does: the server goes, then the conversation, which writes what it holds.
+  void stop() {
+    halt = true;
+    if (thread.joinable()) thread.join();
+    page.reset();
+    server.reset();
+    conversation.reset();
+    halt = false;
+  }
+  struct Answer {
+    int status = 0;
+    Json body;
+  };
+  // One request on a connection of its own.
+  Answer exchange(const std::string& method, const std::string& target, const std::string& type = "",
+                  const std::string& body = "") const {
+    st::Client client(port);
+    std::string extra = "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!type.empty()) extra += "Content-Type: " + type + "\r\n";
+    if (!client.send(request(method, target, extra) + body)) return {};
+    const std::string reply = client.response(std::chrono::seconds(10));
+    const std::size_t split = reply.find("\r\n\r\n");
+    if (reply.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return {};
+    return {std::stoi(reply.substr(9, 3)), Json::parse(reply.substr(split + 4), nullptr, false)};
+  }
+  // The ids of the collection, newest first, as the page's list gives them.
+  std::vector<std::string> listed() const {
+    std::vector<std::string> ids;
+    const Answer list = exchange("GET", "/api/images");
+    EXPECT_EQ(list.status, 200);
+    if (list.body.is_array()) {
+      for (const Json& picture : list.body) ids.push_back(picture.value("id", ""));
+    }
+    return ids;
+  }
+  bool logged(const std::vector<std::string>& lines, const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string said() {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    std::string all;
+    for (const auto* lines : {&log_lines, &persist_lines}) {
+      for (const std::string& line : *lines) all += line;
+    }
+    return all;
   }
   void send(const Json& message) { ASSERT_TRUE(page->send(st::client_frame(1, message.dump()))); }
   // The next message of this type on the page's socket; null when none came in time.
@@ -202,6 +256,87 @@ TEST_F(ServedConversation, AnUploadInProgressKeepsItsSlotWhileOtherConnectionsCo
   thread.join();
   flush();
   EXPECT_TRUE(data.read("images/1.bin") == picture);
+}
+
+std::string png_bytes(std::size_t size, int mark) {
+  std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "picture " + std::to_string(mark);
+  bytes.resize(std::max(size, bytes.size()), 'p');
+  return bytes;
+}
+
+// Five pictures stored over the page's routes and the second removed there, then images.json
+// damaged so that it still reads but lacks rows. Only the removal that the program recorded
+// takes a file: every other picture file is listed again at the next start, off the easel and
+// to be inspected, and the log names them; the next upload takes a number none of them holds.
+TEST_F(ServedConversation, AReadableIndexThatLacksRowsCostsNoPicture) {
+  using Damage = std::function<void(Json&)>;
+  const auto drop = [](std::size_t at) -> Damage {
+    return [at](Json& index) { index["rows"].erase(index["rows"].begin() + static_cast<std::ptrdiff_t>(at)); };
+  };
+  const auto renumber = [](std::size_t at, int seq) -> Damage { return [=](Json& index) { index["rows"][at]["seq"] = seq; }; };
+  struct Row {
+    const char* name;
+    Damage damage;  // rows on disk, newest first: i4, i3, i2, i0 (seq 5, 4, 3, 1)
+    std::vector<std::string> ids;
+    std::string line_start;  // the log line that says what came back
+    std::string again;
+    const char* next;
+  };
+  const std::string listed_one = "listed again, to be inspected, 1 file of ";
+  const std::string rebuilt = "the picture index was rebuilt from 4 files of ";
+  const std::vector<Row> rows = {
+      {"the newest row dropped", drop(0), {"i4", "i3", "i2", "i0"}, listed_one, "5.bin", "i5"},
+      {"the oldest row dropped", drop(3), {"i4", "i3", "i2", "i0"}, listed_one, "1.bin", "i5"},
+      {"an answered upload that an older version lost from its index, with a later one past it", drop(2),
+       {"i4", "i3", "i2", "i0"}, listed_one, "3.bin", "i5"},
+      {"every row dropped", [](Json& index) { index["rows"] = Json::array(); }, {"i4", "i3", "i2", "i0"},
+       "listed again, to be inspected, 4 files of ", "1.bin, 3.bin, 4.bin, 5.bin", "i5"},
+      {"no rows member", [](Json& index) { index.erase("rows"); }, {"i4", "i3", "i2", "i0"},
+       "listed again, to be inspected, 4 files of ", "1.bin, 3.bin, 4.bin, 5.bin", "i5"},
+      {"a row's number changed", renumber(2, 9), {"i8", "i4", "i3", "i2", "i0"}, listed_one, "3.bin", "i9"},
+      {"two rows with one number", renumber(2, 4), {"i4", "i3", "i3", "i2", "i0"}, listed_one, "3.bin", "i5"},
+      // Neighbour: an index of the wrong shape is set aside, and the collection rebuilt from the files.
+      {"rows that are no list", [](Json& index) { index["rows"] = Json::object(); }, {"i4", "i3", "i2", "i0"},
+       rebuilt, "1.bin, 3.bin, 4.bin, 5.bin", "i5"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stop();
+    std::filesystem::remove_all(data.path());
+    std::filesystem::create_directories(data.path());
+    start();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(exchange("POST", "/api/images", "image/png", png_bytes(64, i)).status, 201);
+    ASSERT_EQ(exchange("DELETE", "/api/images/i1").status, 200);
+    stop();
+    Json index = Json::parse(data.read("images.json"));
+    ASSERT_EQ(index["rows"].size(), 4u);
+    row.damage(index);
+    data.write("images.json", index.dump());
+    {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      log_lines.clear();
+    }
+
+    start();
+    EXPECT_EQ(listed(), row.ids);
+    for (const int seq : {1, 3, 4, 5}) {
+      EXPECT_EQ(data.read("images/" + std::to_string(seq) + ".bin"), png_bytes(64, seq - 1)) << seq;
+    }
+    EXPECT_FALSE(data.exists("images/2.bin"));
+    EXPECT_TRUE(logged(log_lines, "Native preview: " + row.line_start + (data.path() / "images").string() +
+                                      (row.line_start == rebuilt ? "" : " that images.json does not list") + ": " +
+                                      row.again + "\n"))
+        << said();
+    EXPECT_EQ(said().find("deleted"), std::string::npos) << said();
+    // Listed again: off the easel and to be inspected.
+    for (const int seq : {1, 3, 4, 5}) {
+      if (row.again.find(std::to_string(seq) + ".bin") == std::string::npos) continue;
+      const PictureRow* picture = conversation->pictures.find(picture_id(seq));
+      EXPECT_TRUE(picture != nullptr && picture->status == "pending" && !picture->displayed) << seq;
+    }
+    const Answer next = exchange("POST", "/api/images", "image/png", png_bytes(64, 9));
+    EXPECT_EQ(next.body, Json({{"id", row.next}}));
+  }
 }
 
 }  // namespace
