@@ -109,9 +109,21 @@ HttpReply Conversation::http(std::string_view method, std::string_view path, std
     if (!acceptable_id(id) || !acceptable_operation(operation) || pictures.find(id) == nullptr) return not_found();
 
     if (method == "DELETE" && operation.empty()) {
-      if (inspection && inspection->first == id) response->cancel_image();
+      // 200 says the picture is gone for good: its file is set aside under its removal name and
+      // an index without its row is on disk before the answer goes.
+      const std::int64_t seq = pictures.find(id)->seq;
+      const std::vector<PictureRow> rows = pictures.rows;
+      const std::vector<PictureAward> awards = pictures.awards;
+      set_aside_failure.clear();
       pictures.remove(id);
-      save_images();
+      if (set_aside_failure || !save_images_now()) {
+        pictures.rows = rows;
+        pictures.awards = awards;
+        put_back_picture(seq);
+        save_images();
+        throw std::runtime_error("The picture could not be removed.");
+      }
+      if (inspection && inspection->first == id) response->cancel_image();
       pictures_changed(now);
       return json_http_reply(200, {{"ok", true}});
     }

@@ -380,57 +380,119 @@ TEST(StartupProgram, TheCompanionVisitsBothGamesAndComesBack) {
 }
 
 
+// The real program over the fixture models, started again and again over one data folder,
+// with its picture routes reached as the page reaches them.
+class PictureProgram {
+ public:
+  PictureProgram() : host_("127.0.0.1:" + std::to_string(prefix.port)) {
+    prefix.put_resources();
+    paths_ = {prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"};
+    const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures);
+    paths_.insert(paths_.end(), companion.begin(), companion.end());
+  }
+
+  // Starts the program, waits until it serves, and gives the ids it lists, newest first.
+  std::vector<std::string> start_and_list() {
+    const std::size_t log_from = file_bytes(prefix.log()).size();
+    prefix.start(paths_);
+    const bool serving = quorin::testing::eventually(
+        [&] {
+          const std::string log = file_bytes(prefix.log());
+          return !prefix.running() ||
+                 (log.size() > log_from && log.find("Native preview: serving ", log_from) != std::string::npos);
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(serving && prefix.running()) << file_bytes(prefix.log());
+    const std::string listed = exchange("GET", "/api/images");
+    EXPECT_EQ(listed.rfind("HTTP/1.1 200", 0), 0u) << listed;
+    std::vector<std::string> ids;
+    const auto list = nlohmann::json::parse(body_of(listed), nullptr, false);
+    if (list.is_array()) {
+      for (const auto& row : list) ids.push_back(row["id"]);
+    }
+    return ids;
+  }
+
+  // One request, answered; with `kill_on`, the program is killed the instant a status line
+  // that begins so arrives, and the answer read to its end after that.
+  std::string exchange(const std::string& method, const std::string& target, const std::string& type = "",
+                       const std::string& body = "", const std::string& kill_on = "") {
+    Client client(prefix.port);
+    std::string head = method + " " + target + " HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    if (!type.empty()) head += "Content-Type: " + type + "\r\n";
+    if (!client.send(head + "\r\n" + body)) return {};
+    if (kill_on.empty()) return client.response(std::chrono::seconds(10));
+    const std::string status = client.read_exact(kill_on.size(), std::chrono::seconds(30));
+    if (status == kill_on) ::kill(prefix.pid(), SIGKILL);
+    const std::string reply = status + client.response(std::chrono::seconds(10));
+    prefix.finish(std::chrono::seconds(30));
+    return reply;
+  }
+
+  static std::string body_of(const std::string& reply) {
+    const std::size_t split = reply.find("\r\n\r\n");
+    return split == std::string::npos ? std::string() : reply.substr(split + 4);
+  }
+
+  ProgramPrefix prefix{QUORIN_FIXTURE_PROGRAM};
+
+ private:
+  std::string host_;
+  std::vector<std::string> paths_;
+};
+
 // A picture answered 201 is stored: the program killed the instant the answer's status line
 // arrives lists the picture after a restart over the same folder, every round.
 TEST(StartupProgram, APictureAnsweredIsListedAfterTheProgramIsKilled) {
-  ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
-  prefix.put_resources();
-  std::vector<std::string> paths{prefix.web().string(), QUORIN_ASR_FIXTURE, kFixtures + "/voice/smart_turn.onnx"};
-  const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures);
-  paths.insert(paths.end(), companion.begin(), companion.end());
-  const std::string host = "127.0.0.1:" + std::to_string(prefix.port);
+  PictureProgram program;
   const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200000, 'p');
   // An index written behind the answer loses the picture in most rounds; eight make that certain.
   constexpr int kRounds = 8;
   std::vector<std::string> answered;  // newest first, as the list gives them
   for (int round = 0; round <= kRounds; ++round) {
     SCOPED_TRACE("start " + std::to_string(round));
-    const std::size_t log_from = file_bytes(prefix.log()).size();
-    prefix.start(paths);
-    ASSERT_TRUE(quorin::testing::eventually(
-        [&] {
-          const std::string log = file_bytes(prefix.log());
-          return !prefix.running() ||
-                 (log.size() > log_from && log.find("Native preview: serving ", log_from) != std::string::npos);
-        },
-        std::chrono::seconds(120)) && prefix.running())
-        << file_bytes(prefix.log());
-
-    Client list(prefix.port);
-    ASSERT_TRUE(list.send("GET /api/images HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                          "\r\nConnection: close\r\n\r\n"));
-    const std::string listed = list.response(std::chrono::seconds(10));
-    ASSERT_EQ(listed.rfind("HTTP/1.1 200", 0), 0u) << listed;
-    std::vector<std::string> ids;
-    for (const auto& row : nlohmann::json::parse(listed.substr(listed.find("\r\n\r\n") + 4))) ids.push_back(row["id"]);
-    EXPECT_EQ(ids, answered);
+    EXPECT_EQ(program.start_and_list(), answered);
     if (round == kRounds) break;
-
-    Client upload(prefix.port);
-    ASSERT_TRUE(upload.send("POST /api/images HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                            "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(picture.size()) +
-                            "\r\nConnection: close\r\n\r\n" + picture));
-    const std::string status = upload.read_exact(12, std::chrono::seconds(30));
-    if (status == "HTTP/1.1 201") ::kill(prefix.pid(), SIGKILL);
-    const std::string reply = status + upload.response(std::chrono::seconds(10));
-    ASSERT_EQ(status, "HTTP/1.1 201") << reply;
-    prefix.finish(std::chrono::seconds(30));
-    const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
+    const std::string reply = program.exchange("POST", "/api/images", "image/png", picture, "HTTP/1.1 201");
+    ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 201") << reply;
+    const auto body = nlohmann::json::parse(PictureProgram::body_of(reply), nullptr, false);
     ASSERT_TRUE(body.is_object() && body.contains("id")) << reply;
     answered.insert(answered.begin(), body["id"].get<std::string>());
   }
-  prefix.terminate();
-  EXPECT_EQ(prefix.finish(std::chrono::seconds(10)).code, 0);
+  program.prefix.terminate();
+  EXPECT_EQ(program.prefix.finish(std::chrono::seconds(10)).code, 0);
+}
+
+// A removal answered 200 lasts: the program killed the instant the answer's status line
+// arrives no longer lists the picture after a restart over the same folder, and its file is
+// gone, every round; the pictures not removed are all still there.
+TEST(StartupProgram, ARemovalAnsweredStaysRemovedAfterTheProgramIsKilled) {
+  PictureProgram program;
+  // A removal written behind its answer brings the picture back in most rounds; six make that certain.
+  constexpr int kRounds = 6;
+  std::vector<std::string> kept = program.start_and_list();  // newest first
+  ASSERT_TRUE(kept.empty());
+  for (int i = 0; i <= kRounds; ++i) {
+    const std::string picture = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(20000, 'a' + i);
+    const std::string reply = program.exchange("POST", "/api/images", "image/png", picture);
+    ASSERT_EQ(reply.rfind("HTTP/1.1 201", 0), 0u) << reply;
+    kept.insert(kept.begin(), nlohmann::json::parse(PictureProgram::body_of(reply))["id"].get<std::string>());
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Newest and oldest by turns: the easel's picture and one off it.
+    const std::string id = round % 2 == 0 ? kept.front() : kept.back();
+    const std::string reply = program.exchange("DELETE", "/api/images/" + id, "", "", "HTTP/1.1 200");
+    ASSERT_EQ(reply.substr(0, 12), "HTTP/1.1 200") << reply;
+    std::erase(kept, id);
+    EXPECT_EQ(program.start_and_list(), kept);
+    const std::string seq = std::to_string(std::stoll(id.substr(1)) + 1);
+    EXPECT_FALSE(fs::exists(program.prefix.data() / "images" / (seq + ".bin"))) << id;
+    EXPECT_FALSE(fs::exists(program.prefix.data() / "images" / (seq + ".removed"))) << id;
+  }
+  program.prefix.terminate();
+  EXPECT_EQ(program.prefix.finish(std::chrono::seconds(10)).code, 0);
 }
 
 // What a start that was stopped left in the data folder: no file half-written beside its

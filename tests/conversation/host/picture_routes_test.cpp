@@ -192,9 +192,10 @@ TEST_F(PictureRoutes, UploadsAndDeletingTheInspectedPictureCancelTheInspection) 
   }
 }
 
-// A 201 says the picture is stored: its row is in images.json on disk when the answer comes,
-// with the writer free to write it whenever it likes before then.
-TEST_F(PictureRoutes, AnAnsweredUploadIsInTheIndexOnDisk) {
+// A 201 says the picture is stored and a 200 to a removal that it is gone: when the answer
+// comes, images.json on disk holds the row, or no longer holds it and the file is gone, with
+// the writer free to write whenever it likes before then.
+TEST_F(PictureRoutes, AnAnsweredUploadOrRemovalIsInTheIndexOnDisk) {
   build();
   for (int i = 0; i < 20; ++i) {
     const HttpReply reply = http("POST", "/api/images", "image/png", "PNG-" + std::to_string(i));
@@ -206,6 +207,16 @@ TEST_F(PictureRoutes, AnAnsweredUploadIsInTheIndexOnDisk) {
     EXPECT_EQ(picture_id(saved["rows"][0]["seq"]), id) << "upload " << i;
     EXPECT_TRUE(saved["rows"][0]["displayed"]) << "upload " << i;
     EXPECT_EQ(saved["nextSeq"], i + 2) << "upload " << i;
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "i" + std::to_string(i);
+    ASSERT_EQ(http("DELETE", "/api/images/" + id).status, 200) << id;
+    const Json saved = Json::parse(data.read("images.json"), nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << id;
+    ASSERT_EQ(saved["rows"].size(), 19u - i) << id;
+    for (const Json& row : saved["rows"]) EXPECT_NE(picture_id(row["seq"]), id);
+    EXPECT_FALSE(data.exists("images/" + std::to_string(i + 1) + ".bin")) << id;
+    EXPECT_FALSE(data.exists("images/" + std::to_string(i + 1) + ".removed")) << id;
   }
 }
 
@@ -238,6 +249,61 @@ TEST_F(PictureRoutes, AnUploadWhoseIndexCannotBeWrittenIsRefused) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "i2");
   EXPECT_EQ(list[1]["id"], "i0");
+}
+
+// A removal that cannot be recorded, because images.json cannot be written or the picture's file
+// cannot be set aside, is refused in the Part's words: the collection, the easel and the folder
+// stay as they were, and once the obstacle is gone the removal goes through and lasts.
+TEST_F(PictureRoutes, ARemovalThatCannotBeRecordedIsRefused) {
+  const auto reason = [](int error) { return std::error_code(error, std::generic_category()).message(); };
+  struct Row {
+    const char* name;
+    std::filesystem::path obstacle;  // a folder in the way, under the data folder
+    std::string line;                // what the log says, with the data folder's path before it
+    bool persist_log;
+  };
+  const std::vector<Row> rows = {
+      {"the index cannot be written", "images.json.tmp",
+       "Native save: could not write {}/images.json; the previous file stays\n", true},
+      {"the file cannot be set aside", "images/1.removed/inside",
+       "Native save: could not set aside {}/images/1.bin for its removal (" + reason(EISDIR) +
+           "); the picture file stays\n",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    conversation.reset();
+    std::filesystem::remove_all(data.path());
+    std::filesystem::create_directories(data.path());
+    persist_lines.clear();
+    log_lines.clear();
+    build();
+    connect(now);
+    ASSERT_EQ(http("POST", "/api/images", "image/png", "PNG-0").status, 201);
+    const std::string listed = http("GET", "/api/images").body;
+    flush();
+    std::filesystem::create_directories(data.path() / row.obstacle);
+    const std::size_t announced = images_sent();
+    const HttpReply refused = http("DELETE", "/api/images/i0");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(Json::parse(refused.body), Json({{"error", "The picture could not be removed."}}));
+    EXPECT_EQ(images_sent(), announced);
+    EXPECT_EQ(http("GET", "/api/images").body, listed);
+    flush();
+    EXPECT_EQ(data.read("images/1.bin"), "PNG-0");
+    EXPECT_EQ(Json::parse(data.read("images.json"))["rows"].size(), 1u);
+    std::string line = row.line;
+    line.replace(line.find("{}"), 2, data.str());
+    const std::vector<std::string>& lines = row.persist_log ? persist_lines : log_lines;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+
+    std::filesystem::remove_all(data.path() / *row.obstacle.begin());
+    EXPECT_EQ(http("DELETE", "/api/images/i0").status, 200);
+    conversation.reset();
+    build();
+    EXPECT_EQ(http("GET", "/api/images").body, "[]");
+    EXPECT_FALSE(data.exists("images/1.bin"));
+  }
 }
 
 // A picture file that the index on disk does not list, found at start: left by an upload cut
