@@ -115,26 +115,27 @@ void create_private_folders(const fs::path& folder) {
   }
 }
 
-bool write_file_durably(const fs::path& path, std::string_view text) {
+bool write_file_durably(const fs::path& path, std::string_view text, std::error_code* failure) {
   create_private_folders(path.parent_path());
   const fs::path temporary = path.string() + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  // The first step that fails gives the reason: a full disk, a folder that cannot be written.
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    if (!write_all(fd, text)) error = errno;
+    // Some file systems (FAT, exFAT, some network mounts) refuse any permission change; the
+    // file was created for its owner alone, and a refusal must not cost the save.
+    (void)::fchmod(fd, 0600);
+    // The data must be on disk before the rename makes it the file: otherwise a
+    // power loss can leave a renamed but empty file.
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  }
+  if (error != 0) {
     // Whatever holds the temporary name (a stale file, a planted link) is not kept.
     ::unlink(temporary.c_str());
-    return false;
-  }
-  bool ok = write_all(fd, text);
-  // Some file systems (FAT, exFAT, some network mounts) refuse any permission change; the
-  // file was created for its owner alone, and a refusal must not cost the save.
-  (void)::fchmod(fd, 0600);
-  // The data must be on disk before the rename makes it the file: otherwise a
-  // power loss can leave a renamed but empty file.
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
+    if (failure != nullptr) *failure = std::error_code(error, std::generic_category());
     return false;
   }
   sync_folder(path.parent_path());

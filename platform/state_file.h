@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quorin::platform {
 
@@ -42,9 +43,11 @@ std::filesystem::path move_aside_damaged(const std::filesystem::path& path);
 
 // Writes `text` to `path` through path + ".tmp" with mode 0600: write, fsync, close, rename,
 // fsync of the folder. False (the old file untouched, the temporary file removed) when any
-// step fails; a file system that refuses the mode change is no failure. Missing parent folders are created with mode 0700; a failure there throws
-// std::filesystem::filesystem_error.
-bool write_file_durably(const std::filesystem::path& path, std::string_view text);
+// step fails, with the system's reason in `failure` when one is given; a file system that
+// refuses the mode change is no failure. Missing parent folders are created with mode 0700;
+// a failure there throws std::filesystem::filesystem_error.
+bool write_file_durably(const std::filesystem::path& path, std::string_view text,
+                        std::error_code* failure = nullptr);
 
 // Makes the names in a folder durable (a rename, a removal); a failure is not reported.
 void sync_folder(const std::filesystem::path& folder);

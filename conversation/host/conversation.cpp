@@ -163,7 +163,16 @@ Conversation::Conversation(Config config_in, Services services_in)
       // A missing folder shows up when a blob is saved.
     }
     callbacks.save = [this](std::int64_t seq, std::string_view bytes) {
-      if (!write_file_durably(picture_path(seq), bytes)) throw std::runtime_error("The picture could not be saved.");
+      const std::filesystem::path path = picture_path(seq);
+      std::error_code failure;
+      try {
+        if (write_file_durably(path, bytes, &failure)) return;
+      } catch (const std::filesystem::filesystem_error& error) {
+        failure = error.code();
+      }
+      log_line("Native save: could not write " + path.string() + " (" + failure.message() +
+               "); the picture is not stored\n");
+      throw std::runtime_error(picture_failure_text("The picture could not be saved", failure));
     };
     // A blob is set aside at once and goes only once an images.json without its row is on disk
     // (save_images); the set-aside name tells the next start that the removal is this program's.
@@ -510,15 +519,16 @@ void Conversation::save_images() {
   queue_file(kImagesFile, pictures.serialize(), std::move(removals));
 }
 
-bool Conversation::save_images_now() {
-  if (config.data_dir.empty() || kept_files.contains(kImagesFile)) return true;
+std::error_code Conversation::save_images_now() {
+  if (config.data_dir.empty() || kept_files.contains(kImagesFile)) return {};
   if (!blob_removals.empty()) platform::sync_folder(data_folder() / "images");
-  if (!persist->write_through((data_folder() / kImagesFile).string(), pictures.serialize(), blob_removal_paths())) {
-    return false;
+  if (const std::error_code failure =
+          persist->write_through((data_folder() / kImagesFile).string(), pictures.serialize(), blob_removal_paths())) {
+    return failure;
   }
   // Kept until now so that a failed write's removals go with the next text.
   blob_removals.clear();
-  return true;
+  return {};
 }
 
 std::error_code Conversation::set_aside_picture(std::int64_t seq) {

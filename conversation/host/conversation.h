@@ -267,9 +267,9 @@ class Conversation final : public ConversationHost, public GameHostSeam, public 
   // removal names.
   std::vector<std::string> blob_removal_paths() const;
   void save_images();
-  // save_images, returning once images.json is on disk: false when it could not be written.
-  // True at once without a data folder, or when this run leaves images.json as it found it.
-  bool save_images_now();
+  // save_images, returning once images.json is on disk: no error then, else why it could not
+  // be written. At once without a data folder, or when this run leaves images.json as it found it.
+  std::error_code save_images_now();
   std::string summoning_json() const;
   std::string personality_json() const;
   std::filesystem::path picture_path(std::int64_t seq) const;
@@ -629,6 +629,10 @@ bool painting_quiet_stale(const PendingEntry& entry, const PictureStore& picture
 
 // Only white space and pause punctuation (or nothing).
 bool is_silent_text(std::u16string_view text);
+
+// The page's words for a picture that could not be stored or removed ("The picture could not
+// be saved"): a full disk is named, any other failure keeps the words alone.
+std::string picture_failure_text(std::string_view what, const std::error_code& failure);
 
 // The nine values of an emotion list: its normalized form read by name.
 EmotionLevels normalized_emotion_levels(const EmotionList& list);

@@ -43,14 +43,13 @@ void PersistQueue::queue(std::string path, std::string text, std::vector<std::st
   wake.notify_one();
 }
 
-bool PersistQueue::write_through(std::string path, std::string text, std::vector<std::string> remove_after) {
+std::error_code PersistQueue::write_through(std::string path, std::string text, std::vector<std::string> remove_after) {
   const std::string key = path;
   queue(std::move(path), std::move(text), std::move(remove_after));
   std::unique_lock<std::mutex> lock(mutex);
   // Once the path is neither queued nor being written, its last write took this text or a later one.
   done.wait(lock, [&] { return !queued.contains(key) && writing != key; });
-  const auto outcome = written.find(key);
-  return outcome != written.end() && outcome->second;
+  return written[key];
 }
 
 void PersistQueue::wait_idle() {
@@ -73,27 +72,31 @@ void PersistQueue::run() {
     busy = true;
     writing = path;
     lock.unlock();
-    const bool ok = write_entry(path, entry);
+    const std::error_code failure = write_entry(path, entry);
     lock.lock();
     busy = false;
     writing.clear();
-    written[path] = ok;
+    written[path] = failure;
     done.notify_all();
     if (queued.empty()) idle.notify_all();
   }
 }
 
-bool PersistQueue::write_entry(const std::string& path, const Entry& entry) {
+std::error_code PersistQueue::write_entry(const std::string& path, const Entry& entry) {
   try {
-    if (!write_file_durably(path, entry.text)) {
-      log_("Native save: could not write " + path + "; the previous file stays\n");
-      return false;
+    std::error_code failure;
+    if (!write_file_durably(path, entry.text, &failure)) {
+      log_("Native save: could not write " + path + " (" + failure.message() + "); the previous file stays\n");
+      return failure;
     }
     for (const std::string& file : entry.remove_after) ::unlink(file.c_str());
-    return true;
+    return {};
+  } catch (const std::filesystem::filesystem_error& error) {
+    log_("persist " + path + ": " + error.what() + "\n");
+    return error.code();
   } catch (const std::exception& error) {
     log_("persist " + path + ": " + error.what() + "\n");
-    return false;
+    return std::make_error_code(std::errc::io_error);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,9 +41,9 @@ class PersistQueue {
   // Replaces a text still queued for the path; removals of a replaced entry carry over.
   void queue(std::string path, std::string text, std::vector<std::string> remove_after = {});
   // Queues as `queue` does and blocks until the writer has written that text (or one queued
-  // after it) for the path; false when that write failed. The writer takes the path after at
-  // most the entry it is writing now and those of smaller paths.
-  bool write_through(std::string path, std::string text, std::vector<std::string> remove_after = {});
+  // after it) for the path: no error then, else the reason that write failed. The writer takes
+  // the path after at most the entry it is writing now and those of smaller paths.
+  std::error_code write_through(std::string path, std::string text, std::vector<std::string> remove_after = {});
   // Blocks until nothing is queued and nothing is being written.
   void wait_idle();
 
@@ -53,12 +54,12 @@ class PersistQueue {
   bool stopping = false;
   bool busy = false;
   std::string writing;                  // the path of the entry being written
-  std::map<std::string, bool> written;  // by path: whether its last write succeeded
+  std::map<std::string, std::error_code> written;  // by path: why its last write failed, if it did
   std::condition_variable done;         // an entry was written or failed
 
  private:
   void run();
-  bool write_entry(const std::string& path, const Entry& entry);
+  std::error_code write_entry(const std::string& path, const Entry& entry);
 
   Log log_;
   std::thread writer_;

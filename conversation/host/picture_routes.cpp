@@ -1,5 +1,6 @@
 // The page's picture collection over loopback HTTP: list, upload, image,
 // delete, re-inspection, the easel and the picture actions.
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -37,6 +38,13 @@ bool acceptable_operation(std::string_view operation) {
 }
 
 }  // namespace
+
+std::string picture_failure_text(std::string_view what, const std::error_code& failure) {
+  const std::error_condition condition = failure.default_error_condition();
+  const bool full = condition == std::errc::no_space_on_device ||
+                    condition == std::error_condition(EDQUOT, std::generic_category());
+  return std::string(what) + (full ? ": the disk is full." : ".");
+}
 
 void Conversation::arm_inspection(double now) {
   if (!inspection_suspended && !inspection && !(inspection_due >= 0)) inspection_due = now + 100;
@@ -85,13 +93,13 @@ HttpReply Conversation::http(std::string_view method, std::string_view path, std
         const std::vector<PictureRow> before = pictures.rows;
         const std::string id = pictures.add(body, mime);
         // 201 says the picture is stored: its row is on disk before the answer goes.
-        if (!save_images_now()) {
+        if (const std::error_code failure = save_images_now()) {
           pictures.rows = before;
           std::error_code ignored;
           std::filesystem::remove(picture_path(*picture_seq(id)), ignored);
           // The failed write took the text still queued; the collection as it was goes in its place.
           save_images();
-          throw std::runtime_error("The picture could not be saved.");
+          throw std::runtime_error(picture_failure_text("The picture could not be saved", failure));
         }
         if (inspection) response->cancel_image();
         pictures_changed(now);
@@ -116,12 +124,14 @@ HttpReply Conversation::http(std::string_view method, std::string_view path, std
       const std::vector<PictureAward> awards = pictures.awards;
       set_aside_failure.clear();
       pictures.remove(id);
-      if (set_aside_failure || !save_images_now()) {
+      std::error_code failure = set_aside_failure;
+      if (!failure) failure = save_images_now();
+      if (failure) {
         pictures.rows = rows;
         pictures.awards = awards;
         put_back_picture(seq);
         save_images();
-        throw std::runtime_error("The picture could not be removed.");
+        throw std::runtime_error(picture_failure_text("The picture could not be removed", failure));
       }
       if (inspection && inspection->first == id) response->cancel_image();
       pictures_changed(now);

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include "tests/conversation/host/conversation_fixture.h"
@@ -99,9 +101,13 @@ TEST(PersistQueue, FailedWritesKeepTheOldFile) {
     return a.substr(a.find('/')) < b.substr(b.find('/'));
   });
   ASSERT_EQ(said.size(), 3u);
-  EXPECT_EQ(said[0], "Native save: could not write " + (folder.path() / "dir.json").string() + "; the previous file stays\n");
+  // Each line gives the system's reason beside the path.
+  const auto reason = [](int error) { return std::error_code(error, std::generic_category()).message(); };
+  EXPECT_EQ(said[0], "Native save: could not write " + (folder.path() / "dir.json").string() + " (" + reason(EISDIR) +
+                         "); the previous file stays\n");
   EXPECT_EQ(said[1].rfind("persist " + (folder.path() / "file" / "x.json").string() + ": ", 0), 0u) << said[1];
-  EXPECT_EQ(said[2], "Native save: could not write " + (folder.path() / "full.json").string() + "; the previous file stays\n");
+  EXPECT_EQ(said[2], "Native save: could not write " + (folder.path() / "full.json").string() + " (" + reason(ELOOP) +
+                         "); the previous file stays\n");
 }
 
 // A write-through returns only once its text is on disk, waiting for the entry the writer is
@@ -113,7 +119,7 @@ TEST(PersistQueue, AWriteThroughReturnsWithItsTextOnDisk) {
   BlockedWriter blocked(queue, folder.path() / "aaa" / "held.json");
   const fs::path images = folder.path() / "images.json";
   std::atomic<int> answered{-1};
-  std::thread through([&] { answered = queue.write_through(images.string(), "stored") ? 1 : 0; });
+  std::thread through([&] { answered = queue.write_through(images.string(), "stored") ? 0 : 1; });
   // Held behind the entry being written, it has not returned while that lasts.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(answered.load(), -1);
@@ -123,14 +129,15 @@ TEST(PersistQueue, AWriteThroughReturnsWithItsTextOnDisk) {
   EXPECT_EQ(folder.read("images.json"), "stored");
 
   fs::create_directories(folder.path() / "images.json.tmp");
-  EXPECT_FALSE(queue.write_through(images.string(), "lost"));
+  EXPECT_EQ(queue.write_through(images.string(), "lost"), std::errc::is_a_directory);
   EXPECT_EQ(folder.read("images.json"), "stored");
   fs::remove(folder.path() / "images.json.tmp");
-  EXPECT_TRUE(queue.write_through(images.string(), "again"));
+  EXPECT_FALSE(queue.write_through(images.string(), "again"));
   EXPECT_EQ(folder.read("images.json"), "again");
   const std::vector<std::string> said = lines.copy();
   EXPECT_EQ(std::count(said.begin(), said.end(),
-                       "Native save: could not write " + images.string() + "; the previous file stays\n"),
+                       "Native save: could not write " + images.string() + " (" +
+                           std::make_error_code(std::errc::is_a_directory).message() + "); the previous file stays\n"),
             1);
 }
 

@@ -264,7 +264,7 @@ TEST_F(PictureRoutes, ARemovalThatCannotBeRecordedIsRefused) {
   };
   const std::vector<Row> rows = {
       {"the index cannot be written", "images.json.tmp",
-       "Native save: could not write {}/images.json; the previous file stays\n", true},
+       "Native save: could not write {}/images.json (" + reason(EISDIR) + "); the previous file stays\n", true},
       {"the file cannot be set aside", "images/1.removed/inside",
        "Native save: could not set aside {}/images/1.bin for its removal (" + reason(EISDIR) +
            "); the picture file stays\n",

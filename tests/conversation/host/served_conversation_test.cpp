@@ -6,11 +6,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "tests/conversation/host/conversation_fixture.h"
 #include "tests/server/server_fixture.h"
+#include "tests/support/small_disk.h"
 #include "text/json_values.h"
 
 namespace quorin {
@@ -337,6 +339,71 @@ TEST_F(ServedConversation, AReadableIndexThatLacksRowsCostsNoPicture) {
     const Answer next = exchange("POST", "/api/images", "image/png", png_bytes(64, 9));
     EXPECT_EQ(next.body, Json({{"id", row.next}}));
   }
+}
+
+// On a full disk the page hears that the disk is full, and the log names the file and the
+// system's reason, whether the picture's own file or the index does not fit, for an upload and
+// for a removal; the collection and the folder stay as they were, and once there is room the
+// same requests go through.
+TEST_F(ServedConversation, AFullDiskIsNamedToThePageAndInTheLog) {
+  test::SmallDisk disk(512 * 1024);
+  if (disk.path().empty()) GTEST_SKIP() << "no small disk here: " << disk.why_not();
+  const std::filesystem::path folder = disk.path() / "data";
+  std::filesystem::create_directories(folder);
+  ConversationConfig c = config();
+  c.data_dir = folder.string();
+  start(c);
+  const std::size_t block = disk.block_bytes();
+  ASSERT_EQ(exchange("POST", "/api/images", "image/png", png_bytes(block, 0)).status, 201);
+  flush();
+  const std::string reason = std::make_error_code(std::errc::no_space_on_device).message();
+  const Json not_saved = {{"error", "The picture could not be saved: the disk is full."}};
+  const std::string index_line =
+      "Native save: could not write " + (folder / "images.json").string() + " (" + reason + "); the previous file stays\n";
+  const auto folder_holds = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "images")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  ASSERT_TRUE(disk.fill());
+  // The picture's own file does not fit.
+  Answer answer = exchange("POST", "/api/images", "image/png", png_bytes(block, 1));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, not_saved);
+  EXPECT_TRUE(logged(log_lines, "Native save: could not write " + (folder / "images" / "2.bin").string() + " (" +
+                                    reason + "); the picture is not stored\n"))
+      << said();
+  // A removal's index does not fit.
+  answer = exchange("DELETE", "/api/images/i0");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, Json({{"error", "The picture could not be removed: the disk is full."}}));
+  EXPECT_TRUE(logged(persist_lines, index_line)) << said();
+  EXPECT_EQ(listed(), std::vector<std::string>{"i0"});
+  EXPECT_EQ(folder_holds(), std::vector<std::string>{"1.bin"});
+  // Room for the picture's file and nothing more: its index does not fit.
+  {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    persist_lines.clear();
+  }
+  disk.free_blocks(2);
+  answer = exchange("POST", "/api/images", "image/png", png_bytes(2 * block, 2));
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, not_saved);
+  EXPECT_TRUE(logged(persist_lines, index_line)) << said();
+  EXPECT_EQ(listed(), std::vector<std::string>{"i0"});
+  EXPECT_EQ(folder_holds(), std::vector<std::string>{"1.bin"});
+
+  disk.free_blocks();
+  answer = exchange("POST", "/api/images", "image/png", png_bytes(2 * block, 3));
+  EXPECT_EQ(answer.status, 201);
+  EXPECT_EQ(answer.body, Json({{"id", "i3"}}));
+  EXPECT_EQ(exchange("DELETE", "/api/images/i0").status, 200);
+  EXPECT_EQ(listed(), std::vector<std::string>{"i3"});
+  EXPECT_EQ(folder_holds(), std::vector<std::string>{"4.bin"});
 }
 
 }  // namespace
