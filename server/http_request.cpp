@@ -98,6 +98,23 @@ std::optional<AbsoluteTarget> absolute_form(std::string_view target) {
   return form;
 }
 
+RequestLine request_line(std::string_view block) {
+  RequestLine line;
+  std::size_t at = 0;
+  auto word = [&] {
+    while (at < block.size() && is_space(block[at])) ++at;
+    const std::size_t from = at;
+    while (at < block.size() && !is_space(block[at])) ++at;
+    return block.substr(from, at - from);
+  };
+  line.method = word();
+  line.target = word();
+  line.version = word();
+  const std::size_t line_end = block.find('\n', at);
+  if (line_end != std::string_view::npos) line.header_lines = block.substr(line_end + 1);
+  return line;
+}
+
 std::string content_type_for(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
@@ -128,22 +145,14 @@ void PreviewTransport::State::http(Peer& peer, bool page_connected) {
     }
     return;
   }
-  const std::string_view block = input.substr(0, end);
   peer.head_complete = true;
 
   HttpRequest request;
-  std::size_t at = 0;
-  auto word = [&] {
-    while (at < block.size() && is_space(block[at])) ++at;
-    const std::size_t from = at;
-    while (at < block.size() && !is_space(block[at])) ++at;
-    return block.substr(from, at - from);
-  };
-  request.method = word();
-  request.target = word();
-  request.version = word();
-  const std::size_t line_end = block.find('\n', at);
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view{} : block.substr(line_end + 1);
+  const RequestLine first = request_line(input.substr(0, end));
+  request.method = first.method;
+  request.target = first.target;
+  request.version = first.version;
+  std::string_view rest = first.header_lines;
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
     const std::string_view line = rest.substr(0, lf);
@@ -164,10 +173,6 @@ void PreviewTransport::State::http(Peer& peer, bool page_connected) {
       if (is_host) return peer.respond(400, "Invalid request", "text/plain");
       throw std::runtime_error("Duplicate header");
     }
-  }
-
-  if (peer.page_slot && !from_page_origin(request)) {
-    return peer.respond(503, "Too many connections", "text/plain");
   }
 
   std::uint64_t length = 0;

@@ -38,7 +38,7 @@ struct Peer {
   std::size_t body_from = 0;
   double step_at = 0;
   std::size_t step_from = 0;
-  // Holds one of the slots kept for the page's origin.
+  // Holds one of the slots kept for the jar page itself.
   bool page_slot = false;
   std::string input;
   std::string output;

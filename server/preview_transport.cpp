@@ -366,6 +366,7 @@ bool PreviewTransport::State::read_waiting(Waiting& entry) {
     const std::size_t from = peer.input.size() < 3 ? 0 : peer.input.size() - 3;
     peer.input.append(block, static_cast<std::size_t>(n));
     entry.head_whole = peer.input.find("\r\n\r\n", from) != std::string::npos;
+    entry.page = entry.head_whole && page_request(peer.input);
     if (static_cast<std::size_t>(n) < room) break;
   }
   return false;
@@ -378,11 +379,15 @@ bool PreviewTransport::State::page_connected() const {
   return false;
 }
 
-bool PreviewTransport::State::from_page_origin(const HttpRequest& request) const {
-  if (const std::string* origin_header = request.header("origin")) return *origin_header == origin();
-  // The page's own loads and the person's navigation to it carry no Origin.
-  const std::string* site = request.header("sec-fetch-site");
-  return site != nullptr && (*site == "same-origin" || *site == "none");
+bool PreviewTransport::State::page_request(std::string_view head) const {
+  const RequestLine line = request_line(head.substr(0, head.find("\r\n\r\n")));
+  if (line.method != "GET") return false;
+  if (page_target(line.target)) return true;
+  const std::string_view path = line.target.substr(0, line.target.find('?'));
+  // The page's files have plain names; an escape or a dot segment could name a file elsewhere
+  // in the web root, a large one that a client reading slowly would hold the slot with.
+  return path.starts_with(kPageFolder) && path.find('%') == std::string_view::npos &&
+         path.find("..") == std::string_view::npos;
 }
 
 bool PreviewTransport::State::page_target(std::string_view target) const {
@@ -471,8 +476,15 @@ std::size_t PreviewTransport::State::giving_way(bool page_slot, std::uint64_t fr
   std::size_t oldest = peers.size();
   for (std::size_t i = 0; i < peers.size(); ++i) {
     const Peer& peer = *peers[i];
+    if (peer.page_slot != page_slot || peer.failed) continue;
     // Answered connections and sockets are past their request; closing marks the answer.
-    if (peer.page_slot != page_slot || peer.websocket || peer.closing || peer.failed) continue;
+    // An answer in the page's slot is one of the page's small files or its socket's close,
+    // out within a pass or two: the page's next request (its assets come together) waits.
+    if (peer.closing) {
+      if (page_slot) *may_give_way = true;
+      continue;
+    }
+    if (peer.websocket) continue;
     const Holding held = holding(peer, at, fresh_from);
     if (held == Holding::kKeeps) continue;
     if (held == Holding::kMayGiveWay) {
@@ -540,11 +552,17 @@ void PreviewTransport::State::place_waiting(std::uint64_t fresh_from) {
     const Peer& peer = *entry.peer;
     return !entry.head_whole && !peer.input.empty() && holding(peer, at, fresh_from) == Holding::kGivesWay;
   });
-  // Heads already whole first: each is answered at once and gives its slot back soonest,
-  // and a browser's request is among them, not behind the trickles.
-  const auto place_in_order = [&](bool whole) {
+  // The page's own requests first, which alone may take its slot; then the other heads
+  // already whole: each is answered at once and gives its slot back soonest, and a
+  // browser's request is among them, not behind the trickles.
+  enum class Order { kPage, kWhole, kArriving };
+  const auto order = [](const Waiting& entry) {
+    if (entry.page) return Order::kPage;
+    return entry.head_whole ? Order::kWhole : Order::kArriving;
+  };
+  const auto place_in_order = [&](Order group) {
     for (std::size_t i = 0; i < waiting.size();) {
-      if (waiting[i].head_whole != whole) {
+      if (order(waiting[i]) != group) {
         ++i;
         continue;
       }
@@ -556,7 +574,7 @@ void PreviewTransport::State::place_waiting(std::uint64_t fresh_from) {
     }
     return true;
   };
-  if (place_in_order(true)) place_in_order(false);
+  if (place_in_order(Order::kPage) && place_in_order(Order::kWhole)) place_in_order(Order::kArriving);
   // And none waits for ever.
   refuse_where([&](const Waiting& entry) { return at - entry.peer->accepted_at > kSlotWaitMs; });
   if (!waiting.empty() || ordinary_peers() >= kMaxPeers) {
@@ -567,27 +585,26 @@ void PreviewTransport::State::place_waiting(std::uint64_t fresh_from) {
 }
 
 PreviewTransport::State::Placed PreviewTransport::State::place(Waiting& entry, std::uint64_t fresh_from) {
-  // Every slot taken: a connection that holds one without progress gives way at once,
-  // one in the ordinary slots first, so the page's own slot stays for the page. While a
-  // connection that may still give way holds one (taken in this pass or within its send
-  // grace, a head within its time, a body behind its pace), the waiter waits rather than
-  // take the page's slot or be turned away; when none there can give way (answers,
-  // sockets, bodies at a local pace), it takes the page's slot or hears that the server
-  // is busy.
+  // Every ordinary slot taken: a connection that holds one without progress gives way at
+  // once. Otherwise only the page's own request, told by its whole head, takes the page's
+  // slot; a head still arriving cannot be told yet and waits for either, and any other
+  // request waits while a connection that may still give way holds an ordinary slot (taken
+  // in this pass or within its send grace, a head within its time, a body behind its pace)
+  // and hears that the server is busy when none can (answers, sockets, bodies at a local
+  // pace).
   bool page_slot = false;
   std::size_t evict = peers.size();
   if (ordinary_peers() >= kMaxPeers) {
     bool may_give_way = false;
     evict = giving_way(false, fresh_from, &may_give_way);
     if (evict == peers.size()) {
-      if (may_give_way) return Placed::kWaits;
+      if (entry.head_whole && !entry.page) return may_give_way ? Placed::kWaits : Placed::kBusy;
+      if (!entry.head_whole && may_give_way) return Placed::kWaits;
       page_slot = true;
       if (peers.size() >= kMaxPeers + kPageSlots) {
         evict = giving_way(true, fresh_from, &may_give_way);
         if (evict == peers.size()) return may_give_way ? Placed::kWaits : Placed::kBusy;
       }
-      // The handler tells at once whether a whole head is the page's; a trickle never
-      // holds the page's slot while it comes.
       if (!entry.head_whole) return Placed::kWaits;
     }
   }

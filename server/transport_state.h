@@ -35,11 +35,23 @@ struct HttpRequest {
   }
 };
 
+// The first line of a request head block: its method, target and version words, and the
+// header lines after it (empty when there are none).
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+  std::string_view version;
+  std::string_view header_lines;
+};
+RequestLine request_line(std::string_view block);
+
 struct PreviewTransport::State final : GameLink {
-  // Ordinary connections; beyond them kPageSlots more are kept for requests that come
-  // from the page's own origin, so local connections cannot lock the companion's page out.
+  // Ordinary connections; beyond them kPageSlots more are kept for the jar page itself (its
+  // document and assets under kPageFolder, its socket with the token), so that local
+  // connections, the game pages' sockets among them, cannot lock the companion's page out.
   static constexpr std::size_t kMaxPeers = 9;
   static constexpr std::size_t kPageSlots = 1;
+  static constexpr std::string_view kPageFolder = "/face/";
   static constexpr int kListenBacklog = 64;
   static constexpr int kAcceptsPerPass = 32;
   static constexpr std::size_t kHeaderLimit = 16'384;
@@ -118,6 +130,8 @@ struct PreviewTransport::State final : GameLink {
   struct Waiting {
     std::unique_ptr<Peer> peer;
     bool head_whole = false;
+    // Its whole head asks for the page itself.
+    bool page = false;
   };
   // In accept order.
   std::vector<Waiting> waiting;
@@ -154,9 +168,10 @@ struct PreviewTransport::State final : GameLink {
   bool can_accept() const;
   // Takes the listen backlog in among the waiting connections.
   void accept_all();
-  // Gives the waiting connections the slots that are free or given way, those whose head is
-  // whole first, and turns away those that waited too long or gave way themselves
-  // (connections accepted from fresh_from on are in their send grace).
+  // Gives the waiting connections the slots that are free or given way, the page's own
+  // requests first and then the other whole heads, and turns away those that waited too
+  // long or gave way themselves (connections accepted from fresh_from on are in their send
+  // grace).
   void place_waiting(std::uint64_t fresh_from);
   enum class Placed { kTaken, kWaits, kBusy };
   // kWaits when every slot is held and a connection that may still give way to it soon
@@ -174,7 +189,8 @@ struct PreviewTransport::State final : GameLink {
   static void note_progress(Peer& peer, bool head_was_complete);
   // The oldest connection in the ordinary slots or in the page's that gives way, with no
   // bytes waiting in its socket; peers.size() when none. Sets *may_give_way when a
-  // connection there could give way to a newcomer later.
+  // connection there could give way to a newcomer later (in the page's slot, an answer
+  // on its way out too).
   std::size_t giving_way(bool page_slot, std::uint64_t fresh_from, bool* may_give_way) const;
   // Answers a connection that found no free slot (or gave its slot away) and lingers.
   void turn_away(int fd);
@@ -190,8 +206,10 @@ struct PreviewTransport::State final : GameLink {
   void serve_static(Peer& peer, std::string_view target);
   void upgrade(Peer& peer, const HttpRequest& request, bool page_connected);
   bool page_connected() const;
-  // Whether a request shows it comes from the jar page's browser for this origin.
-  bool from_page_origin(const HttpRequest& request) const;
+  // Whether a whole request head asks for the jar page itself: a GET of a file under
+  // kPageFolder, or its socket with this server's token. Only the target tells it: any
+  // local client can write the page's Origin or fetch metadata.
+  bool page_request(std::string_view head) const;
   // The page socket's target with this server's token, compared in constant time.
   bool page_target(std::string_view target) const;
 

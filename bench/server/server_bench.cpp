@@ -1,6 +1,7 @@
 // Loopback server figures: the cost of one loop pass with nine busy connections, requests
 // per second for a small static file (serial client, and wrk when installed), and how long
-// a page load waits beside a flood of connections trickling their requests.
+// a page load waits beside a flood of connections trickling their requests or beside game
+// sockets holding every slot.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -167,11 +168,12 @@ struct RunningServer {
   std::thread thread;
   int port = 0;
 
-  RunningServer() {
+  explicit RunningServer(GameHostInterface* game_host = nullptr) {
     PreviewTransport::Options options;
     options.port_variable = std::to_string(free_port());
     options.log = [](std::string_view) {};
-    transport = std::make_unique<PreviewTransport>(web_root(), testing::recording_voices(log), nullptr, nullptr, options);
+    transport =
+        std::make_unique<PreviewTransport>(web_root(), testing::recording_voices(log), nullptr, game_host, options);
     port = std::stoi(transport->origin().substr(17));
     thread = std::thread([this] { transport->run(stop); });
   }
@@ -273,6 +275,145 @@ BENCHMARK(BM_PageLoadBesideTricklingHeads)
     ->Arg(10)
     ->Arg(80)
     ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A game host that drops each game socket a second after it opened, as the real host drops
+// one that has not said hello within five seconds.
+class DroppingGameHost final : public testing::RecordingGameHost {
+ public:
+  using RecordingGameHost::RecordingGameHost;
+  void open(std::uint64_t peer, double now) override { opened_.push_back({peer, now}); }
+  void close(std::uint64_t peer, double) override {
+    std::erase_if(opened_, [&](const Opened& one) { return one.peer == peer; });
+  }
+  void tick(double now) override {
+    std::erase_if(opened_, [&](const Opened& one) {
+      if (now - one.at < 1'000) return false;
+      link->close_game(one.peer);
+      return true;
+    });
+  }
+
+ private:
+  struct Opened {
+    std::uint64_t peer;
+    double at;
+  };
+  std::vector<Opened> opened_;
+};
+
+// Sends each request on a connection of its own, all before any answer is read, and
+// returns the answers, each read to its end.
+std::vector<std::string> fetch_together(int port, const std::vector<std::string>& requests) {
+  std::vector<int> fds;
+  for (const std::string& request : requests) {
+    fds.push_back(connect_to(port));
+    if (fds.back() >= 0) send_all(fds.back(), request);
+  }
+  std::vector<std::string> replies;
+  for (const int fd : fds) {
+    std::string reply;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    for (ssize_t n = 1; fd >= 0 && n > 0 && ::poll(&p, 1, 10'000) > 0;) {
+      n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0) reply.append(buffer, static_cast<std::size_t>(n));
+      // The page's socket: its answer is the head; it is then closed with a close frame.
+      if (reply.starts_with("HTTP/1.1 101 ") && reply.find("\r\n\r\n") != std::string::npos) {
+        send_all(fd, std::string_view("\x88\x80\x01\x02\x03\x04", 6));
+        reply.resize(reply.find("\r\n\r\n") + 4);
+        while (::poll(&p, 1, 10'000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+        break;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    replies.push_back(std::move(reply));
+  }
+  return replies;
+}
+
+// Beside game sockets opened with the page's Origin, as the built-in games open them, each
+// opened again as soon as the host drops it or the server turns it away: how long a whole
+// load of the jar page takes (its document, its two assets at once, its socket with the
+// token), and what share of the loads had every answer.
+void BM_PageLoadBesideGameSockets(benchmark::State& st) {
+  using Clock = std::chrono::steady_clock;
+  const std::filesystem::path root = web_root();
+  std::filesystem::create_directories(root / "face");
+  std::ofstream(root / "face/index.html") << "<p>jar</p>";
+  std::ofstream(root / "face/face.css") << "p{}";
+  std::ofstream(root / "face/face.js") << "jar();";
+  CallLog log;
+  DroppingGameHost game(log);
+  RunningServer server(&game);
+  const std::string host = "127.0.0.1:" + std::to_string(server.port);
+  const std::string game_socket = upgrade("/ws/game", host);
+  std::atomic<bool> done{false};
+  std::atomic<int> held{0};
+  std::thread holder([&] {
+    std::vector<int> all(static_cast<std::size_t>(st.range(0)), -1);
+    while (!done) {
+      int open = 0;
+      for (int& fd : all) {
+        if (fd < 0) {
+          fd = connect_to(server.port);
+          if (fd >= 0) send_all(fd, game_socket);
+        }
+        char sink[4096];
+        const ssize_t n = fd < 0 ? 0 : ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          if (fd >= 0) ::close(fd);
+          fd = -1;
+          continue;
+        }
+        ++open;
+      }
+      held = open;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (const int fd : all) {
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  while (held < std::min<int>(9, static_cast<int>(st.range(0)))) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  const std::string url = server.transport->voice_url();
+  const std::string page_socket = upgrade(url.substr(url.find("/ws/")), host);
+  // With a browser's fetch metadata, which the server read before it told the page by its target.
+  const auto get = [&](const std::string& path, const std::string& site) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nSec-Fetch-Site: " + site + "\r\n\r\n";
+  };
+  int whole = 0;
+  double slowest = 0;
+  for (auto _ : st) {
+    const auto asked = Clock::now();
+    std::vector<std::string> replies = fetch_together(server.port, {get("/face/", "none")});
+    for (std::string& reply :
+         fetch_together(server.port, {get("/face/face.css", "same-origin"), get("/face/face.js", "same-origin")})) {
+      replies.push_back(std::move(reply));
+    }
+    replies.push_back(fetch_together(server.port, {page_socket}).front());
+    const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+    st.SetIterationTime(seconds);
+    slowest = std::max(slowest, seconds * 1'000);
+    whole += std::all_of(replies.begin(), replies.begin() + 3,
+                         [](const std::string& r) { return r.starts_with("HTTP/1.1 200 "); }) &&
+             replies[3].starts_with("HTTP/1.1 101 ");
+    // Loads a person makes, a moment apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done = true;
+  holder.join();
+  st.counters["whole_load_share"] = whole / static_cast<double>(st.iterations());
+  st.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_PageLoadBesideGameSockets)
+    ->Arg(9)
+    ->Arg(12)
+    ->Arg(40)
+    ->Iterations(40)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

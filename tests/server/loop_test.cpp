@@ -130,35 +130,61 @@ TEST(Construction, RefusesAMissingRootOrVoiceFactory) {
   EXPECT_THROW(PreviewTransport(root.path(), PageVoiceFactory{}, nullptr, nullptr), std::invalid_argument);
 }
 
-// Nine game sockets hold the ordinary slots; the tenth slot is kept for the page's own
-// origin: a request from elsewhere in it hears that the server is busy, the page's socket
-// gets it, and with that taken too a newcomer is told at once. The nine are unaffected.
+// Nine game sockets hold the ordinary slots; the tenth slot is kept for the jar page itself,
+// told by the target alone: whatever a request's headers say, one that is not for the
+// page's files or its socket with the token hears that the server is busy, and so does a
+// path that only passes through the page's folder. A file of the page's folder is served
+// from it whatever else the request asks, the page's socket then takes it, and with that
+// taken a newcomer is told at once. The nine are unaffected.
 TEST(Loop, TheSlotKeptForThePageTakesOnlyThePagesOwnRequests) {
   RunningServer server;
   server.write("a.txt", "A");
+  server.write("face/index.html", "<p>face</p>");
+  // Larger than a loopback connection's buffers take, so that a client that stops reading
+  // holds whatever slot it is served from.
+  server.write("big.bin", std::string(8'000'000, 'b'));
   server.start();
   std::vector<std::unique_ptr<Client>> nine = game_sockets(server, 9);
   const std::string busy = busy_answer();
+  const std::string busy_head = busy.substr(0, head_size(busy));
   const std::string h = server.host();
-  {
-    Client stranger(server.port);
-    ASSERT_TRUE(stranger.send(get("/health", h)));
-    EXPECT_EQ(stranger.response(std::chrono::seconds(2)), busy);
+  const std::string o = server.origin();
+  const std::string page_fetch = "Origin: " + o + "\r\nSec-Fetch-Site: same-origin\r\nReferer: " + o + "/face/\r\n";
+  std::string wrong_token = server.page_target();
+  wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
+  struct Row {
+    const char* name;
+    std::string request;
+  };
+  const Row refused[] = {
+      {"a request for something else", get("/health", h)},
+      {"a game socket from another origin", upgrade_request("/ws/game", h, "http://localhost:" + std::to_string(server.port))},
+      {"a game socket with the page's origin and fetch metadata",
+       upgrade_request("/ws/game", h, o, "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: websocket\r\n")},
+      {"a game socket named by the absolute target", upgrade_request("http://" + h + "/ws/game", h, o)},
+      {"the page's socket with a wrong token", upgrade_request(wrong_token, h, o)},
+      {"a file outside the page's folder, as a navigation", get("/a.txt", h, "Sec-Fetch-Site: none\r\n")},
+      {"a large file through the page's folder by a dot segment", get("/face/../big.bin", h, page_fetch)},
+      {"a large file through the page's folder by an escape", get("/face/%2e%2e/big.bin", h, page_fetch)},
+  };
+  // Each stays open without reading, as a client holding a slot would.
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (const Row& row : refused) {
+    SCOPED_TRACE(row.name);
+    strangers.push_back(std::make_unique<Client>(server.port, 4'096));
+    ASSERT_TRUE(strangers.back()->send(row.request));
+    EXPECT_EQ(strangers.back()->read_head(std::chrono::seconds(2)), busy_head);
   }
   {
-    Client other_origin(server.port);
-    ASSERT_TRUE(other_origin.send(upgrade_request("/ws/game", h, "http://localhost:" + std::to_string(server.port))));
-    EXPECT_EQ(other_origin.response(std::chrono::seconds(2)), busy);
-  }
-  {
-    Client navigation(server.port);
-    ASSERT_TRUE(navigation.send(get("/a.txt", h, "Sec-Fetch-Site: none\r\n")));
-    EXPECT_EQ(navigation.response(std::chrono::seconds(2)), answer(200, "OK", "application/octet-stream", "A"));
+    Client forged(server.port);
+    ASSERT_TRUE(forged.send(upgrade_request("/face/", h, o)));
+    EXPECT_EQ(forged.response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
   }
   Client page(server.port);
-  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), h, server.origin())));
+  ASSERT_TRUE(page.send(upgrade_request(server.page_target(), h, o)));
   EXPECT_EQ(page.read_head(std::chrono::seconds(2)), switching_protocols());
   Client late(server.port);
+  ASSERT_TRUE(late.send(get("/face/", h)));
   EXPECT_EQ(late.response(std::chrono::seconds(2)), busy);
   for (auto& client : nine) EXPECT_FALSE(client->closed_within(std::chrono::milliseconds(10)));
   EXPECT_EQ(server.calls.count("game.close"), 0u);
@@ -217,22 +243,37 @@ struct FacePageServer {
   void release() { hold = false; }
 };
 
-// A load of the page that reaches the backlog together with nine idle connections, all
-// taken in one pass, is not put in the page's slot (where a load without an Origin hears
-// that the server is busy): it waits in the backlog, then takes the oldest idle one's slot.
-TEST(Loop, APageLoadAcceptedWithNineIdleConnectionsTakesTheOldestOnesSlot) {
-  FacePageServer held;
-  RunningServer& server = held.server;
-  ASSERT_TRUE(held.hold_loop());
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 9; ++i) idle.push_back(std::make_unique<Client>(server.port));
-  Client page(server.port);
-  ASSERT_TRUE(page.send(get("/face/", server.host())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  held.release();
-  EXPECT_EQ(page.response(std::chrono::seconds(2)), answer(200, "OK", "text/html", "<p>face</p>"));
-  EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
-  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(idle[i]->closed_within(std::chrono::milliseconds(10))) << i;
+// A request that reaches the backlog together with nine idle connections, all taken in
+// one pass: a load of the page is served at once from the page's slot and the nine keep
+// theirs; any other request waits in the backlog, then takes the oldest idle one's slot.
+TEST(Loop, ALoadAcceptedWithNineIdleConnectionsIsServed) {
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string reply;
+    bool oldest_gives_way;
+  };
+  const Row rows[] = {
+      {"the page's document", "/face/", answer(200, "OK", "text/html", "<p>face</p>"), false},
+      {"another request", "/health", health_answer(), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FacePageServer held;
+    RunningServer& server = held.server;
+    ASSERT_TRUE(held.hold_loop());
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 9; ++i) idle.push_back(std::make_unique<Client>(server.port));
+    Client load(server.port);
+    ASSERT_TRUE(load.send(get(row.target, server.host())));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held.release();
+    EXPECT_EQ(load.response(std::chrono::seconds(2)), row.reply);
+    if (row.oldest_gives_way) EXPECT_EQ(idle[0]->response(std::chrono::seconds(2)), busy_answer());
+    for (std::size_t i = row.oldest_gives_way ? 1 : 0; i < idle.size(); ++i) {
+      EXPECT_FALSE(idle[i]->closed_within(std::chrono::milliseconds(10))) << i;
+    }
+  }
 }
 
 // A page load whose request reaches the server while it takes a burst of nine

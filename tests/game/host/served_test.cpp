@@ -403,5 +403,121 @@ TEST_F(Served, APongWaitingThroughAStalledPassKeepsTheSession) {
   }
 }
 
+// A local program that keeps `count` connections open with one request each and opens a
+// new one as soon as the server closes one or turns it away.
+class Reopener {
+ public:
+  Reopener(int port, std::string request, int count) : port_(port), request_(std::move(request)) {
+    thread_ = std::thread([this, count] { run(count); });
+  }
+  ~Reopener() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Connections the server upgraded and has not closed.
+  int holding() const { return holding_; }
+  // Connections the server closed or turned away.
+  int ended() const { return ended_; }
+
+ private:
+  struct Held {
+    std::unique_ptr<st::Client> client;
+    std::string got;
+  };
+  void run(int count) {
+    std::vector<Held> all(static_cast<std::size_t>(count));
+    while (!stop_) {
+      int holding = 0;
+      for (Held& one : all) {
+        if (!one.client) {
+          one.client = std::make_unique<st::Client>(port_);
+          one.client->send(request_);
+          one.got.clear();
+        }
+        char block[4'096];
+        const ssize_t n = ::recv(one.client->fd(), block, sizeof block, MSG_DONTWAIT);
+        if (n > 0) one.got.append(block, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          one.client.reset();
+          ++ended_;
+          continue;
+        }
+        holding += one.got.starts_with("HTTP/1.1 101 ");
+      }
+      holding_ = holding;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  int port_;
+  std::string request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> holding_{0};
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// Game sockets opened with the page's Origin, as the built-in games open them, and more
+// than there are slots, each opened again as soon as the host drops it for never saying
+// hello or the server turns it away, hold every ordinary slot. The slot kept for the page
+// stays the page's, whatever the sockets' requests forge: each load of the jar page (its
+// document, its two assets at once, its socket with the token) is answered, both with the
+// sockets in place and right after the host dropped them all.
+TEST_F(Served, GameSocketsReopenedAsTheyCloseLeaveThePagesSlotToThePage) {
+  root.write("face/index.html", "<p>jar</p>");
+  root.write("face/face.css", "p{}");
+  root.write("face/face.js", "jar();");
+  start();
+  const std::string h = host_header();
+  const std::string origin = server->origin();
+  const std::string url = server->voice_url();
+  const std::string page_socket = url.substr(url.find("/ws/"));
+  const auto load_page = [&] {
+    st::Client document(port);
+    ASSERT_TRUE(document.send(st::get("/face/", h, "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n")));
+    EXPECT_EQ(document.response(std::chrono::seconds(2)), st::answer(200, "OK", "text/html", "<p>jar</p>"));
+    const std::string asset_headers = "Sec-Fetch-Site: same-origin\r\nReferer: " + origin + "/face/\r\n";
+    st::Client style(port);
+    st::Client script(port);
+    ASSERT_TRUE(style.send(st::get("/face/face.css", h, asset_headers)));
+    ASSERT_TRUE(script.send(st::get("/face/face.js", h, asset_headers)));
+    EXPECT_EQ(style.response(std::chrono::seconds(2)), st::answer(200, "OK", "text/css", "p{}"));
+    EXPECT_EQ(script.response(std::chrono::seconds(2)), st::answer(200, "OK", "text/javascript", "jar();"));
+    st::Client socket(port);
+    ASSERT_TRUE(socket.send(st::upgrade_request(page_socket, h, origin)));
+    EXPECT_EQ(socket.read_head(std::chrono::seconds(2)), st::switching_protocols());
+    ASSERT_TRUE(socket.send(st::client_frame(8, "")));
+    EXPECT_TRUE(socket.closed_within(std::chrono::seconds(2)));
+  };
+
+  struct Row {
+    const char* name;
+    std::string request;
+  };
+  const Row rows[] = {
+      {"as the games open them", st::upgrade_request("/ws/game", h, origin)},
+      {"with the page's fetch metadata",
+       st::upgrade_request("/ws/game", h, origin,
+                           "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: websocket\r\nReferer: " + origin + "/face/\r\n")},
+      {"named by the absolute target", st::upgrade_request("http://" + h + "/ws/game", h, origin)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reopener games(port, row.request, 12);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      for (int i = 0; i < 2'000 && games.holding() < 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_GE(games.holding(), 9);
+      const int ended = games.ended();
+      // The three beyond the slots are turned away and opened again meanwhile.
+      for (int i = 0; i < 2'000 && games.ended() < ended + 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      load_page();
+      now = now + GameHost::kPendingLimitMs + 1;
+      load_page();
+    }
+  }
+  EXPECT_FALSE(server_log.contains("connection closed"));
+}
+
 }  // namespace
 }  // namespace quorin::game::testing
