@@ -111,6 +111,17 @@ std::string projector_fault(const std::string& path, const LoadLog& log) {
   return std::string(before.substr(0, kept == std::string_view::npos ? 0 : kept + 1));
 }
 
+// A prompt longer than one decode (or the context) leaves the picture no room: say how
+// many soft tokens the projector gave and how many the prompt holds.
+void check_image_room(std::size_t prompt_tokens, std::int32_t soft_tokens, std::int32_t limit) {
+  if (prompt_tokens <= static_cast<std::size_t>(limit)) return;
+  const std::size_t text = prompt_tokens - static_cast<std::size_t>(soft_tokens);
+  const std::size_t room = text < static_cast<std::size_t>(limit) ? static_cast<std::size_t>(limit) - text : 0;
+  throw std::runtime_error("The vision projector gave " + std::to_string(soft_tokens) +
+                           " image tokens, but the image prompt holds only " + std::to_string(room) +
+                           " beside its " + std::to_string(text) + " tokens of text");
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -199,11 +210,32 @@ EncodedImage Vision::encode(const std::uint8_t* rgb, std::size_t bytes, std::int
 }
 
 std::string image_user_text(std::int32_t soft_tokens) {
-  std::string text = "<|image>";
+  const ImageMarkers markers = image_markers(TurnForm::kTurn);
+  std::string text(markers.open);
   for (std::int32_t i = 0; i < soft_tokens; ++i) text += "<|image|>";
-  text += "<image|>";
+  text += markers.close;
   text += instruction_text();
   return text;
+}
+
+// The placeholders go in by id: the older family's vocabulary has no "<|image|>" (its own
+// soft token lies past the 262,144 ids), so that text would be read as plain pieces and
+// the prompt would hold no image at all.
+std::vector<std::uint32_t> image_prompt_ids(const GemmaTokenizer& tokenizer, TurnForm form, std::int32_t soft_tokens) {
+  const ImageMarkers written = image_markers(TurnForm::kTurn);
+  const ImageMarkers spoken_markers = image_markers(form);
+  // The prompt with an empty image span, spoken and cut between the span's two markers.
+  const std::string spoken = speak_turns(form, Session::format_turn("<bos>", image_user_text(0), false));
+  const std::size_t span = spoken.find(written.open);
+  std::string before = spoken.substr(0, span);
+  before.append(spoken_markers.open);
+  std::string after(spoken_markers.close);
+  after.append(spoken, span + written.open.size() + written.close.size());
+  std::vector<std::uint32_t> ids;
+  for (const std::int32_t id : tokenizer.encode(before)) ids.push_back(static_cast<std::uint32_t>(id));
+  ids.insert(ids.end(), static_cast<std::size_t>(std::max(soft_tokens, 0)), kImagePlaceholder);
+  for (const std::int32_t id : tokenizer.encode(after)) ids.push_back(static_cast<std::uint32_t>(id));
+  return ids;
 }
 
 InspectionTexts parse_inspection_reply(const std::string& reply) {
@@ -259,8 +291,8 @@ Session::Inspection Session::inspect_image(Vision& vision, const std::uint8_t* r
       out.cancelled = true;
       return out;
     }
-    const std::string prompt = format_turn("<bos>", image_user_text(image.tokens), false);
-    const std::vector<std::uint32_t> ids = cache_.encode(prompt);
+    const std::vector<std::uint32_t> ids = image_prompt_ids(tokenizer_, cache_.form(), image.tokens);
+    check_image_room(ids.size(), image.tokens, std::min(kStep, model_.capacity()));
     model_.prefill_image(ids.data(), static_cast<std::int32_t>(ids.size()), image.view());
 
     std::vector<std::uint32_t> reply;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "brain/llama/text_model.h"
+#include "brain/llama/turn_form.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,10 @@
 #include <vector>
 
 struct mtmd_context;
+
+namespace quorin {
+class GemmaTokenizer;
+}
 
 namespace quorin::llama {
 
@@ -63,6 +68,11 @@ inline constexpr std::int32_t kInspectionReplyTokens = 384;
 // The user text of the image prompt: the image span with one placeholder per
 // soft token, then the instruction.
 std::string image_user_text(std::int32_t soft_tokens);
+
+// The ids of the image prompt (that user text as the one user turn after "<bos>")
+// as the model reads it: its turns and image markers in the model's form, and
+// `soft_tokens` placeholder ids (kImagePlaceholder) between the markers.
+std::vector<std::uint32_t> image_prompt_ids(const GemmaTokenizer& tokenizer, TurnForm form, std::int32_t soft_tokens);
 
 // Summary and description from a decoded reply. std::runtime_error "Image
 // inspection did not produce a description" / "Image inspection returned an

@@ -81,4 +81,9 @@ std::string speak_turns(TurnForm form, std::string_view prompt) {
   return out;
 }
 
+ImageMarkers image_markers(TurnForm form) {
+  if (form == TurnForm::kTurn) return {"<|image>", "<image|>"};
+  return {"<start_of_image>", "<end_of_image>"};
+}
+
 }  // namespace quorin::llama

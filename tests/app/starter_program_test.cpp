@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@
 #include "tests/app/starter_program.h"
 #include "tests/support/interactive_shell.h"
 #include "text/text_convert.h"
+
+#include <png.h>
 
 namespace quorin::app {
 namespace {
@@ -399,6 +402,92 @@ TEST_F(StarterProgram, AStopWhileTheModelsLoadEndsTheStartCleanly) {
     prefix.expect_stopped_before_serving();
   }
   prefix.expect_next_start_serves();
+}
+
+// An 8-bit RGB PNG of `width` x `height` pixels in a colour ramp.
+std::string ramp_png(int width, int height) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t size) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), size);
+      },
+      [](png_structp) {});
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_byte> row(static_cast<std::size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      row[3 * x] = static_cast<png_byte>(255 * x / std::max(width - 1, 1));
+      row[3 * x + 1] = static_cast<png_byte>(255 * y / std::max(height - 1, 1));
+      row[3 * x + 2] = 128;
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// Pictures uploaded as the page uploads them go the whole way of an inspection: the
+// starter's projector, the image prompt in the model's own markers, the model's greedy
+// answer and its reading. The inert projector sees nothing, and the starter's small base
+// model answers the prompt with blank lines, writing no description; a model that
+// follows the prompt would leave the picture "ready".
+TEST_F(StarterProgram, UploadedPicturesGoTheWholeWayOfAnInspection) {
+  StarterPrefix prefix;
+  ASSERT_TRUE(prefix.start()) << prefix.dump();
+  PageSocket socket(prefix);
+  ASSERT_TRUE(socket.opened) << prefix.dump() << socket.dump();
+  const std::string host = "127.0.0.1:" + std::to_string(prefix.port);
+  std::vector<std::string> ids;
+  for (const auto& [width, height] : {std::pair{320, 240}, std::pair{2, 2}}) {
+    const std::string png = ramp_png(width, height);
+    Client upload(prefix.port);
+    ASSERT_TRUE(upload.send("POST /api/images HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + prefix.origin() +
+                            "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(png.size()) +
+                            "\r\nConnection: close\r\n\r\n" + png));
+    const std::string answer = upload.response(std::chrono::seconds(10));
+    ASSERT_EQ(answer.rfind("HTTP/1.1 201", 0), 0u) << answer;
+    ids.push_back(nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).at("id"));
+  }
+  // The page's view of each picture, from the last "images" frame that lists it.
+  std::map<std::string, nlohmann::json> shown;
+  const auto settled = [&] {
+    for (const std::string& id : ids) {
+      const auto it = shown.find(id);
+      if (it == shown.end()) return false;
+      const std::string status = it->second.value("status", "");
+      if (status != "ready" && status != "failed") return false;
+    }
+    return true;
+  };
+  socket.read_until(
+      [&](const nlohmann::json& m) {
+        if (!typed(m, "images") || !m["images"].is_array()) return false;
+        for (const auto& picture : m["images"]) {
+          if (picture.is_object()) shown[picture.value("id", "")] = picture;
+        }
+        return settled();
+      },
+      std::chrono::seconds(120));
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(shown.count(id)) << socket.dump() << prefix.dump();
+    std::printf("%s: %s\n", id.c_str(), shown[id].dump().c_str());
+    const std::string status = shown[id].value("status", "");
+    const std::string error = shown[id].value("error", "(none)");
+    if (status == "ready") {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(status, "failed");
+      EXPECT_EQ(error, "Image inspection did not produce a description") << prefix.dump();
+    }
+  }
+  EXPECT_EQ(prefix.terminate(std::chrono::seconds(30)), 0) << prefix.dump();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "brain/llama/image_inspection.h"
 
 #include "brain/llama/llama_runtime.h"
+#include "brain/llama/llama_session.h"
 #include "tests/brain/llama/backend_rig.h"
 #include "tests/brain/llama/llama_fixtures.h"
 
@@ -31,6 +32,12 @@ std::vector<std::uint8_t> jpeg(int width, int height) {
   tjFree(out);
   tjDestroy(handle);
   return bytes;
+}
+
+// A 40 x 30 picture looked at by the runtime's session through its projector.
+Session::Inspection look(Runtime& runtime) {
+  const std::vector<std::uint8_t> bytes = jpeg(40, 30);
+  return runtime.session().inspect_image(runtime.vision(), nullptr, 0, 0, 0, bytes.data(), bytes.size());
 }
 
 struct FakeInspection {
@@ -288,16 +295,103 @@ TEST(ImageInspection, BusySessionAndCancelledInspection) {
 TEST(ImageInspection, RealProjectorFeedsItsSoftTokensThroughTheGgufModel) {
   TempFolder folder;
   Runtime runtime(gguf_config(folder, "mmproj-narrow.gguf", "narrow.gguf"));
-  Vision& vision = runtime.vision();
-  EXPECT_FALSE(vision.stub());
-  const std::vector<std::uint8_t> bytes = jpeg(40, 30);
-  const Session::Inspection seen =
-      runtime.session().inspect_image(vision, nullptr, 0, 0, 0, bytes.data(), bytes.size());
+  EXPECT_FALSE(runtime.vision().stub());
+  const Session::Inspection seen = look(runtime);
   EXPECT_FALSE(seen.busy);
   EXPECT_FALSE(seen.cancelled);
   // Random weights write no JSON: the whole path ran up to reading the reply.
   EXPECT_EQ(seen.error, "Image inspection did not produce a description");
   EXPECT_EQ(runtime.session().model().position(), 0);
+}
+
+// The image prompt in each family of markers: one run of placeholder ids, one per soft
+// token, between that family's two image markers; in the newer family the very ids of
+// the prompt's text tokenized whole.
+TEST(ImageInspection, ThePromptHoldsOnePlaceholderPerSoftTokenBetweenTheModelsImageMarkers) {
+  struct Row {
+    const char* name;
+    const char* tokenizer;
+    TurnForm form;
+    std::string open;
+    std::string close;
+  };
+  const Row rows[] = {
+      {"turn", "tokenizer.json", TurnForm::kTurn, "<bos><|turn>user\n<|image>", "<image|>Look closely"},
+      {"start of turn: no <|image|> in its vocabulary", "start-of-turn/tokenizer.json", TurnForm::kStartOfTurn,
+       "<bos><start_of_turn>user\n<start_of_image>", "<end_of_image>Look closely"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const GemmaTokenizer own(fixture(row.tokenizer));
+    const std::vector<std::uint32_t> ids = image_prompt_ids(own, row.form, 7);
+    const auto first = std::find(ids.begin(), ids.end(), kImagePlaceholder);
+    ASSERT_NE(first, ids.end());
+    const auto end = std::find_if(first, ids.end(), [](std::uint32_t id) { return id != kImagePlaceholder; });
+    EXPECT_EQ(end - first, 7);
+    EXPECT_EQ(std::count(end, ids.end(), kImagePlaceholder), 0);
+    EXPECT_EQ(own.decode(std::vector<std::uint32_t>(ids.begin(), first), false), row.open);
+    const std::string after = own.decode(std::vector<std::uint32_t>(end, ids.end()), false);
+    EXPECT_EQ(after.rfind(row.close, 0), 0u) << after;
+    EXPECT_TRUE(after.ends_with(row.form == TurnForm::kTurn ? "<turn|>\n<|turn>model\n"
+                                                            : "<end_of_turn>\n<start_of_turn>model\n"))
+        << after;
+    if (row.form == TurnForm::kTurn) {
+      const std::vector<std::int32_t> whole = own.encode(Session::format_turn("<bos>", image_user_text(7), false));
+      EXPECT_EQ(ids, std::vector<std::uint32_t>(whole.begin(), whole.end()));
+    }
+  }
+}
+
+// A model of the older family, whose vocabulary reads "<|image|>" as plain pieces, takes
+// the projector's soft tokens and answers: the picture got as far as the model's reply.
+TEST(ImageInspection, AModelOfTheOlderMarkerFamilyAnswersAPicture) {
+  TempFolder scratch;
+  Runtime::Config config = gguf_config(scratch, "mmproj-tiny.gguf");
+  TempFolder folder;
+  folder.link("start-of-turn/model.gguf", "model.gguf");
+  folder.link("start-of-turn/tokenizer.json", "tokenizer.json");
+  folder.link("mmproj-tiny.gguf", "mmproj-tiny.gguf");
+  config.model_dir = folder.path().string();
+  Runtime runtime(std::move(config));
+  ASSERT_EQ(runtime.session().cache().form(), TurnForm::kStartOfTurn);
+  const Session::Inspection seen = look(runtime);
+  EXPECT_FALSE(seen.busy);
+  EXPECT_FALSE(seen.cancelled);
+  // Random weights write no JSON.
+  EXPECT_EQ(seen.error, "Image inspection did not produce a description");
+  EXPECT_EQ(runtime.session().model().position(), 0);
+}
+
+// A projector that gives more soft tokens than the image prompt has room for beside its
+// text gets words that say both counts; one beyond what any projector may give keeps
+// its own refusal.
+TEST(ImageInspection, SoftTokensThatDoNotFitThePromptAreCounted) {
+  const std::size_t text =
+      tokenizer().encode(Session::format_turn("<bos>", image_user_text(0), false)).size();
+  ASSERT_LT(text, 512u - 4u);  // the 4 soft tokens of the narrow projector fit
+  ASSERT_GT(text + 484, 512u);
+  struct Row {
+    const char* name;
+    const char* projector;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"22 x 22 soft tokens", "mmproj-grid-22.gguf",
+       "The vision projector gave 484 image tokens, but the image prompt holds only " + std::to_string(512 - text) +
+           " beside its " + std::to_string(text) + " tokens of text"},
+      {"32 x 32 soft tokens", "mmproj-grid-32.gguf", "Image soft-token count out of range (1024)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    Runtime runtime(gguf_config(folder, row.projector, "narrow.gguf"));
+    const Session::Inspection seen = look(runtime);
+    EXPECT_FALSE(seen.busy);
+    EXPECT_FALSE(seen.cancelled);
+    EXPECT_EQ(seen.error, row.error);
+    EXPECT_LE(seen.error.size(), 180u);
+    EXPECT_EQ(runtime.session().model().position(), 0);
+  }
 }
 
 }  // namespace
