@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "app/entry.h"
 #include "app/headless_windows.h"
@@ -1347,6 +1348,38 @@ TEST_F(Installer, WhatAPersonPutsWhereTheEarlierInstallWasIsKept) {
       EXPECT_EQ(test::snapshot(aside), made);
       EXPECT_EQ(test::read_file(aside / "notes.txt"), "before trying something");
     }
+  }
+}
+
+// A staging folder, or a folder in it, that stands but cannot be written ends the run with the
+// path that could not be written and the system's reason.
+TEST_F(Installer, AFolderInStagingThatCannotBeWrittenIsNamedWithItsReason) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  struct Row {
+    const char* name;
+    const char* locked;  // made immutable, inside staging ("" for staging itself)
+    fs::path named;      // what the message names
+  };
+  const Row rows[] = {
+      {"staging_itself", "", staging / "asr"},
+      {"a_folder_in_it", "asr", staging / "asr/config.json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(support);
+    const fs::path locked = staging / row.locked;
+    fs::create_directories(locked);
+    if (!test::set_immutable(locked, true)) {
+      std::printf("skipped: no immutable folders here\n");
+      continue;
+    }
+    const InstallRun run = install();
+    test::set_immutable(locked, false);
+    EXPECT_FALSE(run.succeeded);
+    EXPECT_EQ(run.message, "cannot write " + row.named.string() + ": " +
+                               std::error_code(EPERM, std::generic_category()).message());
+    EXPECT_EQ(server.count(url_path_escape("asr/config.json")), 0u);
   }
 }
 
