@@ -124,7 +124,10 @@ int run_entry(const std::vector<std::string>& process_args, const EntryContext& 
                        {"Quit"}});
     return 1;
   }
-  const std::string kept = settle_interrupted_installs(context.where.support);
+  // Settling may read a whole download once; a stop ends that read and the start.
+  const std::string kept = settle_interrupted_installs(
+      context.where.support, [&context] { return context.stop != nullptr && context.stop->requested(); });
+  if (stopped()) return 0;
   if (!kept.empty())
     windows.run_alert({Alert::Style::informational, "Your earlier models folder was kept", kept, {"OK"}});
   // Settling may have put a stopped install's verified download in place.

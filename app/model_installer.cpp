@@ -53,6 +53,11 @@ constexpr const char* kPreviousSuffix = ".previous";
 // outcome leaves it for the next run to settle.
 constexpr const char* kPromoteNote = ".quorin-kept";
 constexpr std::uintmax_t kPromoteNoteLimit = 64 * 1024;
+// The files staging was verified against, written beside the mark and carried into place with
+// it: what the start checks before it puts a stopped run's download in place, and all that the
+// removal of an earlier install takes.
+constexpr const char* kKeptManifest = ".quorin-manifest.json";
+constexpr std::size_t kKeptManifestLimit = 16u << 20;
 constexpr const char* kBuiltInBaseUrl = "https://models.quorin.invalid/quorin-local/linux/1.0/";
 
 // Two lower-case hex digits a byte, as the manifest writes its digests.
@@ -207,6 +212,115 @@ std::string move_failure(const fs::path& from, const fs::path& to, const std::er
   return from.string() + " could not be moved to " + to.string() + ": " + error.message();
 }
 
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// The folder's entries on disk, so that what was made or renamed in it outlasts a power cut.
+std::error_code sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code error;
+  if (::fsync(fd) != 0) error = last_error();
+  ::close(fd);
+  return error;
+}
+
+// The file's bytes on disk; a link or anything but a regular file in its place is refused.
+std::error_code sync_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  struct stat info {};
+  std::error_code error;
+  if (::fstat(fd, &info) != 0) {
+    error = last_error();
+  } else if (!S_ISREG(info.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+  } else if (::fsync(fd) != 0) {
+    error = last_error();
+  }
+  ::close(fd);
+  return error;
+}
+
+// Paths ordered so that each comes before the folder it is in.
+void deepest_first(std::vector<fs::path>& paths) {
+  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+}
+
+// Every file of entries in folder and every folder above it, up to folder itself, on disk:
+// written before the mark, which says that they are. What failed and why, else empty.
+std::string sync_installed(const fs::path& folder, const std::vector<FileEntry>& entries) {
+  std::vector<fs::path> folders{folder};
+  for (const FileEntry& entry : entries) {
+    const fs::path file = folder / entry.path;
+    if (const std::error_code error = sync_file(file))
+      return file.string() + " could not be saved to disk: " + error.message();
+    for (fs::path above = file.parent_path(); above != folder; above = above.parent_path())
+      if (std::find(folders.begin(), folders.end(), above) == folders.end()) folders.push_back(above);
+  }
+  // A folder's own entry is in the folder above it.
+  deepest_first(folders);
+  for (const fs::path& each : folders)
+    if (const std::error_code error = sync_folder(each))
+      return each.string() + " could not be saved to disk: " + error.message();
+  return {};
+}
+
+// The list of the files staging was verified against, as the start reads it back.
+std::string kept_manifest_text(const std::vector<FileEntry>& entries) {
+  json files = json::array();
+  for (const FileEntry& entry : entries)
+    files.push_back({{"path", entry.path}, {"bytes", entry.bytes}, {"sha256", entry.sha256}});
+  return json{{"files", std::move(files)}}.dump();
+}
+
+// The list kept in folder; nullopt when there is none (an install of an older version keeps
+// none), it is not a regular file or it cannot be read whole.
+std::optional<std::vector<FileEntry>> read_kept_manifest(const fs::path& folder) {
+  const fs::path file = folder / kKeptManifest;
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string text;
+  try {
+    text = platform::read_regular_file(file, kKeptManifestLimit + 1);
+  } catch (const platform::UnreadableStateFile&) {
+    return std::nullopt;
+  }
+  if (text.size() > kKeptManifestLimit) return std::nullopt;
+  const json list = json::parse(text, nullptr, false, false);
+  if (list.is_discarded() || !list.is_object() || !list.contains("files") || !list["files"].is_array())
+    return std::nullopt;
+  std::vector<FileEntry> entries;
+  for (const json& value : list["files"]) {
+    std::optional<FileEntry> entry = read_entry(value);
+    if (!entry) return std::nullopt;
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string decimal(std::uint64_t number) {
+  char digits[24];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+}
+
+// The first file of entries that is not in folder as a regular file of its size, said as the
+// reason the folder is not whole; empty when every one is. Nothing is read.
+std::string size_fault(const fs::path& folder, const std::vector<FileEntry>& entries) {
+  for (const FileEntry& entry : entries) {
+    const fs::path file = folder / entry.path;
+    struct stat info {};
+    if (!target_inside(folder, fs::path(entry.path)) || ::lstat(file.c_str(), &info) != 0 ||
+        !S_ISREG(info.st_mode))
+      return entry.path + " is missing";
+    if (static_cast<std::uint64_t>(info.st_size) != entry.bytes)
+      return entry.path + " is " + decimal(static_cast<std::uint64_t>(info.st_size)) + " bytes, not " +
+             decimal(entry.bytes);
+  }
+  return {};
+}
+
 // base itself when nothing is there, else base-2, base-3 … (links are not followed).
 fs::path unused_sibling(const std::string& base) {
   std::error_code ignored;
@@ -277,30 +391,35 @@ std::optional<Mark> read_mark(const fs::path& folder) {
   return mark;
 }
 
-// The mark with a fresh token, on disk before anything moves: the next start takes a marked
-// staging folder for a verified download.
-std::error_code write_mark(const fs::path& folder, const std::string& token) {
-  const fs::path file = folder / kInstalledMark;
-  const auto failure = [] { return std::error_code(errno, std::generic_category()); };
+// text as the whole content of file, on disk with its folder's entry; a link in its place is
+// refused. Staging's list and mark are written so: neither counts until the mark is whole.
+std::error_code write_synced(const fs::path& file, std::string_view text) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return failure();
-  const std::string text = token + "\n";
+  if (fd < 0) return last_error();
   std::error_code error;
-  const ssize_t wrote = ::write(fd, text.data(), text.size());
-  if (wrote < 0) {
-    error = failure();
-  } else if (static_cast<std::size_t>(wrote) != text.size()) {
-    error = std::make_error_code(std::errc::no_space_on_device);
-  } else if (::fsync(fd) != 0) {
-    error = failure();
+  while (!error && !text.empty()) {
+    const ssize_t wrote = ::write(fd, text.data(), text.size());
+    if (wrote < 0 && errno != EINTR) error = last_error();
+    if (wrote > 0) text.remove_prefix(static_cast<std::size_t>(wrote));
   }
-  if (::close(fd) != 0 && !error) error = failure();
+  if (!error && ::fsync(fd) != 0) error = last_error();
+  if (::close(fd) != 0 && !error) error = last_error();
   if (error) return error;
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
+  return sync_folder(file.parent_path());
+}
+
+// The mark with a fresh token, on disk before anything moves: the next start takes a marked
+// staging folder for a download verified against the list beside it.
+std::error_code write_mark(const fs::path& folder, const std::string& token) {
+  return write_synced(folder / kInstalledMark, token + "\n");
+}
+
+// The mark taken away, on disk, before a run changes anything in staging: a mark always means
+// that every file of the list beside it is there as it was verified.
+std::error_code unmark(const fs::path& folder) {
+  if (::unlink((folder / kInstalledMark).c_str()) != 0)
+    return errno == ENOENT ? std::error_code() : last_error();
+  return sync_folder(folder);
 }
 
 // An earlier install of ours moved aside: the name it went to beside the destination, the
@@ -314,10 +433,73 @@ struct MovedAside {
   std::int64_t mark_changed = 0;
 };
 
+// What a record of an earlier install finds under its name: the folder that was moved there,
+// to be taken; nothing; or a folder that is kept, and why.
+enum class Leftover { taken, gone, replaced, mark_changed, older, added };
+
+// A folder recorded as an earlier install and kept, which the person has not been told of yet.
+struct LeftAside {
+  Leftover why = Leftover::replaced;
+  std::string name;
+};
+
 struct PromoteNote {
   std::vector<std::string> kept;   // "<destination>.kept[-N]" names that still exist
   std::vector<MovedAside> moved;  // "<destination>.previous[-N]" names with their identity
+  std::vector<LeftAside> left;    // "left <why> <destination>.previous[-N]", names that still exist
 };
+
+// How a kept folder's reason is written in the note.
+const char* leftover_code(Leftover why) {
+  switch (why) {
+    case Leftover::replaced: return "replaced";
+    case Leftover::mark_changed: return "changed";
+    case Leftover::older: return "older";
+    case Leftover::added: return "added";
+    default: return "";
+  }
+}
+
+std::string leftover_reason(Leftover why) {
+  switch (why) {
+    case Leftover::replaced: return "another folder stands there now";
+    case Leftover::mark_changed:
+      return "it changed after it was set aside (a copy, a hard-linked backup or a change of owner "
+             "does that), so it may be a copy of someone's";
+    case Leftover::older:
+      return "it was installed by an older version of Quorin, which kept no list of the files it put there";
+    case Leftover::added: return "it holds files that Quorin did not put there";
+    default: return "";
+  }
+}
+
+void log_left(const fs::path& folder, Leftover why) {
+  std::fprintf(stderr, "[install] kept %s, recorded as an earlier install to remove: %s\n", folder.c_str(),
+               leftover_reason(why).c_str());
+}
+
+std::string left_message(const fs::path& folder, Leftover why) {
+  return "Quorin kept " + folder.string() + ", which it had recorded as an earlier models folder to remove: " +
+         leftover_reason(why) + ". " +
+         (why == Leftover::added ? "Only the models that Quorin put there were removed."
+                                 : "Nothing of it was deleted.");
+}
+
+// One more sentence for the person.
+void say(std::string& message, const std::string& sentence) {
+  if (!sentence.empty()) message += (message.empty() ? "" : " ") + sentence;
+}
+
+// The folders beside destination that left names, each said once into message (told holds
+// the names said already).
+void say_left(std::string& message, std::vector<std::string>& told, const std::vector<LeftAside>& left,
+              const fs::path& destination) {
+  for (const LeftAside& each : left) {
+    if (std::find(told.begin(), told.end(), each.name) != told.end()) continue;
+    told.push_back(each.name);
+    say(message, left_message(destination.parent_path() / each.name, each.why));
+  }
+}
 
 // The real folder at path (a link is never one), with its identity and its mark's.
 std::optional<MovedAside> folder_identity(const fs::path& path) {
@@ -334,15 +516,40 @@ std::optional<MovedAside> folder_identity(const fs::path& path) {
   return found;
 }
 
-// The very folder that was moved, not yet removed: its identity, and its mark (removed last)
-// as it was, or nothing at all left inside.
-bool still_moved_aside(const fs::path& destination, const MovedAside& record) {
+// The very folder that was moved is still there, its mark as it was: what a copy, or a folder
+// put under its name later, never is.
+bool still_the_folder_moved(const fs::path& destination, const MovedAside& record) {
+  const std::optional<MovedAside> found = folder_identity(destination.parent_path() / record.name);
+  return found && found->device == record.device && found->inode == record.inode && !record.token.empty() &&
+         found->token == record.token && found->mark_changed == record.mark_changed;
+}
+
+// Nothing in folder but what the installer itself writes there.
+bool only_bookkeeping(const fs::path& folder) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    const fs::path name = entry.path().filename();
+    if (name != kInstalledMark && name != kPromoteNote && name != kKeptManifest) return false;
+  }
+  return !error;
+}
+
+// The very folder that was moved is taken while it is as it was: its identity, and its mark
+// (removed last) as it was, with the list of the files the install put there; or nothing left
+// inside but what the installer writes. Without a token or a list nothing tells it from a copy
+// or from a folder of someone's files, and it is kept.
+Leftover judge(const fs::path& destination, const MovedAside& record) {
   const fs::path path = destination.parent_path() / record.name;
   const std::optional<MovedAside> found = folder_identity(path);
-  if (!found || found->device != record.device || found->inode != record.inode) return false;
-  if (folder_is_empty(path)) return true;
-  return !record.token.empty() && found->token == record.token &&
-         found->mark_changed == record.mark_changed;
+  std::error_code ignored;
+  if (!found) return fs::exists(fs::symlink_status(path, ignored)) ? Leftover::replaced : Leftover::gone;
+  if (found->device != record.device || found->inode != record.inode) return Leftover::replaced;
+  if (folder_is_empty(path)) return Leftover::taken;
+  if (record.token.empty()) return Leftover::older;
+  if (found->token != record.token || found->mark_changed != record.mark_changed)
+    return Leftover::mark_changed;
+  if (!read_kept_manifest(path) && !only_bookkeeping(path)) return Leftover::older;
+  return Leftover::taken;
 }
 
 // "moved <token or -> <mark changed> <device> <inode> <name>"; the name may hold spaces.
@@ -403,6 +610,17 @@ std::optional<MovedAside> read_moved_line(std::string_view line) {
   return record;
 }
 
+// "left <why> <name>"; the name may hold spaces.
+std::optional<LeftAside> read_left_line(std::string_view line) {
+  if (!line.starts_with("left ")) return std::nullopt;
+  line.remove_prefix(5);
+  const auto code = take_field(line);
+  if (!code) return std::nullopt;
+  for (Leftover why : {Leftover::replaced, Leftover::mark_changed, Leftover::older, Leftover::added})
+    if (*code == leftover_code(why)) return LeftAside{why, std::string(line)};
+  return std::nullopt;
+}
+
 // The note in folder; one that is not a small regular file, or a line that names anything
 // else, is passed over, and kept folders that are gone are dropped.
 PromoteNote read_note(const fs::path& folder, const fs::path& destination) {
@@ -415,6 +633,14 @@ PromoteNote read_note(const fs::path& folder, const fs::path& destination) {
   std::ifstream in(file, std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
+    if (std::optional<LeftAside> left = read_left_line(line)) {
+      if (safe_component(left->name) && sibling_name_for(destination, left->name, kPreviousSuffix) &&
+          fs::exists(fs::symlink_status(destination.parent_path() / left->name, error)) &&
+          std::none_of(note.left.begin(), note.left.end(),
+                       [&](const LeftAside& other) { return other.name == left->name; }))
+        note.left.push_back(std::move(*left));
+      continue;
+    }
     if (std::optional<MovedAside> moved = read_moved_line(line);
         moved && safe_component(moved->name) &&
         sibling_name_for(destination, moved->name, kPreviousSuffix)) {
@@ -434,13 +660,15 @@ PromoteNote read_note(const fs::path& folder, const fs::path& destination) {
 bool write_note(const fs::path& folder, const PromoteNote& note) {
   std::error_code ignored;
   if (!fs::is_directory(fs::symlink_status(folder, ignored))) return false;
-  if (note.kept.empty() && note.moved.empty()) {
+  if (note.kept.empty() && note.moved.empty() && note.left.empty()) {
     fs::remove(folder / kPromoteNote, ignored);
     return true;
   }
   std::string text;
   for (const std::string& name : note.kept) text += name + '\n';
   for (const MovedAside& record : note.moved) text += moved_line(record) + '\n';
+  for (const LeftAside& left : note.left)
+    text += std::string("left ") + leftover_code(left.why) + ' ' + left.name + '\n';
   try {
     return platform::write_file_durably(folder / kPromoteNote, text);
   } catch (const fs::filesystem_error&) {
@@ -469,21 +697,40 @@ std::string kept_message(const fs::path& destination, const fs::path& kept) {
          kept.string() + ".";
 }
 
-// Everything but the mark first, then the mark, then the empty folder. stop, when given, is
-// asked after the first entry has gone; false when it stopped the removal.
-bool remove_marked_last(const fs::path& folder, const std::function<bool()>& stop) {
-  std::vector<fs::path> entries;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-    if (entry.path().filename() != kInstalledMark) entries.push_back(entry.path());
-  bool first = true;
-  for (const fs::path& entry : entries) {
-    fs::remove_all(entry);
-    if (first && stop && stop()) return false;
-    first = false;
+enum class Removed { whole, files_only, stopped };
+
+// What the install in folder put there goes, and nothing else: each file of its list that is
+// still as the install wrote it, each folder above one that this leaves empty, its note and
+// list, its mark last, then the folder once nothing is left in it. stop, when given, is asked
+// after the first file has gone. Throws std::filesystem::filesystem_error when something
+// cannot be removed.
+Removed remove_install(const fs::path& folder, const std::function<bool()>& stop) {
+  std::vector<fs::path> above_files;
+  if (const std::optional<std::vector<FileEntry>> files = read_kept_manifest(folder)) {
+    bool first = true;
+    for (const FileEntry& entry : *files) {
+      const fs::path file = folder / entry.path;
+      struct stat info {};
+      // One of another size, or anything but a file, is not what the install put there.
+      if (!target_inside(folder, fs::path(entry.path)) || ::lstat(file.c_str(), &info) != 0 ||
+          !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.bytes)
+        continue;
+      fs::remove(file);
+      for (fs::path above = file.parent_path(); above != folder; above = above.parent_path())
+        if (std::find(above_files.begin(), above_files.end(), above) == above_files.end())
+          above_files.push_back(above);
+      if (first && stop && stop()) return Removed::stopped;
+      first = false;
+    }
   }
-  fs::remove(folder / kInstalledMark);
+  deepest_first(above_files);
+  for (const fs::path& above : above_files)
+    if (fs::is_directory(fs::symlink_status(above)) && folder_is_empty(above)) fs::remove(above);
+  for (const char* own : {kPromoteNote, kKeptManifest, kInstalledMark})
+    if (fs::is_regular_file(fs::symlink_status(folder / own))) fs::remove(folder / own);
+  if (!folder_is_empty(folder)) return Removed::files_only;
   fs::remove(folder);
-  return true;
+  return Removed::whole;
 }
 
 void log_not_removed(const fs::path& folder, const fs::filesystem_error& error) {
@@ -491,50 +738,195 @@ void log_not_removed(const fs::path& folder, const fs::filesystem_error& error) 
                error.what());
 }
 
-// Each earlier install of ours recorded beside destination, removed and logged, and each record
-// of a folder that is gone or is no longer the one moved, forgotten; a failure is logged and
-// its record left for the next run.
+// The fate of one record's folder: Leftover::taken once what the install put there is gone
+// with the folder, Leftover::gone when nothing stands there, else why what stands there is
+// kept, which is logged; nullopt when stop (see remove_install) ended the removal. Throws
+// std::filesystem::filesystem_error when something cannot be removed.
+std::optional<Leftover> settle_record(const fs::path& destination, const MovedAside& record,
+                                      const std::function<bool()>& stop = {}) {
+  const fs::path path = destination.parent_path() / record.name;
+  Leftover why = judge(destination, record);
+  if (why == Leftover::taken) {
+    const Removed removed = remove_install(path, stop);
+    if (removed == Removed::stopped) return std::nullopt;
+    if (removed == Removed::files_only) why = Leftover::added;
+  }
+  if (why != Leftover::taken && why != Leftover::gone) log_left(path, why);
+  return why;
+}
+
+// Each earlier install of ours recorded beside destination: taken and logged, or kept, logged
+// and noted to be told once; the record of a folder that is gone forgotten. A failure is
+// logged and its record left for the next run.
 void remove_earlier_installs(const fs::path& destination) {
+  // A record can be in both notes: what became of its folder the first time holds for both.
+  std::vector<std::pair<std::string, bool>> settled;  // name, record stays
   for (const fs::path& folder : note_folders(destination)) {
     PromoteNote note = read_note(folder, destination);
     const std::size_t recorded = note.moved.size();
     std::erase_if(note.moved, [&](const MovedAside& record) {
-      if (!still_moved_aside(destination, record)) return true;
+      for (const auto& [name, stays] : settled)
+        if (name == record.name) return !stays;
       const fs::path path = destination.parent_path() / record.name;
+      Leftover why = Leftover::gone;
       try {
-        remove_marked_last(path, {});
+        why = *settle_record(destination, record);
       } catch (const fs::filesystem_error& error) {
         log_not_removed(path, error);
+        settled.emplace_back(record.name, true);
         return false;
       }
-      std::fprintf(stderr,
-                   "[install] removed %s, an earlier install that a stopped run left behind\n",
-                   path.c_str());
+      if (why == Leftover::taken)
+        std::fprintf(stderr, "[install] removed %s, an earlier install that a stopped run left behind\n",
+                     path.c_str());
+      else if (why != Leftover::gone)
+        note.left.push_back({why, record.name});
+      settled.emplace_back(record.name, false);
       return true;
     });
     if (note.moved.size() != recorded) write_note(folder, note);
   }
 }
 
+// A models folder the program can start from: every entry the profile requires, and each file
+// of the list that an install keeps there at its size. Nothing is read.
+bool whole_install_at(const fs::path& folder, int profile) {
+  if (!models_folder_complete(folder.string(), profile)) return false;
+  std::error_code ignored;
+  // A link in its place is someone's doing, and no install of ours.
+  if (!fs::is_directory(fs::symlink_status(folder, ignored))) return true;
+  const std::optional<std::vector<FileEntry>> files = read_kept_manifest(folder);
+  return !files || size_fault(folder, *files).empty();
+}
+
+// SHA-256 of the file as 64 lowercase hex digits, the reading given up once stop says so.
+std::string sha256_until(const std::string& path, const std::function<bool()>& stop) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return {};
+  platform::Sha256Stream stream;
+  std::vector<char> chunk(kChunk);
+  while (!(stop && stop())) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+    if (got == 0) break;
+    stream.update(chunk.data(), got);
+  }
+  std::fclose(in);
+  return lower_hex(stream.finish());
+}
+
+// What the start finds of a download that a stopped run left in staging with no models folder
+// beside it.
+struct StoppedDownload {
+  enum class State { none, whole, not_whole, stopped } state = State::none;
+  std::string why;  // not_whole: what is wrong with it
+};
+
+// A marked staging folder is whole when every file of the list it was verified against is
+// there with its size and digest, and every entry the profile requires: the check reads the
+// whole download, once, only after a run was stopped while it put the download in place (the
+// mark is written only then). A staging folder found not whole loses its mark, so that no
+// later start reads it again and the next run goes over its files.
+StoppedDownload check_stopped_download(const fs::path& staging, int profile,
+                                       const std::function<bool()>& stop) {
+  StoppedDownload found;
+  std::error_code ignored;
+  if (!fs::is_directory(fs::symlink_status(staging, ignored))) return found;
+  found.state = StoppedDownload::State::not_whole;
+  if (!read_mark(staging)) {
+    found.why = "it was not finished";
+    return found;
+  }
+  const std::optional<std::vector<FileEntry>> files = read_kept_manifest(staging);
+  if (!files) {
+    found.why = "it has no list of the files it was verified against";
+  } else if (const auto missing = missing_model_entries(staging.string(), profile); !missing.empty()) {
+    found.why = missing.front() + " is missing";
+  } else {
+    found.why = size_fault(staging, *files);
+    for (auto it = files->begin(); found.why.empty() && it != files->end(); ++it) {
+      const std::string digest = sha256_until((staging / it->path).string(), stop);
+      if (stop && stop()) {
+        found.state = StoppedDownload::State::stopped;
+        return found;
+      }
+      if (digest != it->sha256) found.why = it->path + " does not match its checksum";
+    }
+  }
+  if (found.why.empty()) {
+    found.state = StoppedDownload::State::whole;
+    return found;
+  }
+  std::fprintf(stderr, "[install] left %s where it is, a download that a stopped run was putting in place: %s\n",
+               staging.c_str(), found.why.c_str());
+  if (const std::error_code error = unmark(staging))
+    std::fprintf(stderr, "[install] could not remove the mark of %s: %s\n", staging.c_str(),
+                 error.message().c_str());
+  return found;
+}
+
 // A run stopped between its two renames left no models folder, the earlier folder aside and
-// the download in staging, marked once every file was verified and the set complete: this
-// finishes the move without the network. A folder that someone moved away in the meantime is
-// no record of ours, so it stays where they put it.
-void put_verified_download_in_place(const fs::path& destination, int profile) {
+// the download in staging, marked once every file was verified, on disk, and the set
+// complete: this finishes the move without the network.
+void put_verified_download_in_place(const fs::path& destination) {
   const fs::path staging = destination.string() + ".partial";
   std::error_code error;
-  if (fs::exists(fs::symlink_status(destination, error)) ||
-      !fs::is_directory(fs::symlink_status(staging, error)) || !read_mark(staging) ||
-      !models_folder_complete(staging.string(), profile))
-    return;
   fs::rename(staging, destination, error);
   if (error) {
     std::fprintf(stderr, "[install] could not put %s in place, a download that a stopped run verified: %s\n",
                  staging.c_str(), error.message().c_str());
     return;
   }
+  sync_folder(destination.parent_path());
   std::fprintf(stderr, "[install] put %s in place from %s, a download that a stopped run verified\n",
                destination.c_str(), staging.c_str());
+}
+
+// With no models folder and no whole download to put there, the earlier install that a stopped
+// run moved aside goes back in its place, while it is the folder moved and whole, so the
+// companion starts as it did before; a folder that someone moved away in the meantime is no
+// record of ours, and stays where they put it. The sentence that tells the person, or empty.
+std::string put_earlier_install_back(const fs::path& destination, int profile, const std::string& why) {
+  const fs::path staging = destination.string() + ".partial";
+  PromoteNote note = read_note(staging, destination);
+  // The folder the stopped run moved is recorded last.
+  for (auto record = note.moved.rbegin(); record != note.moved.rend(); ++record) {
+    const fs::path folder = destination.parent_path() / record->name;
+    // Nothing is deleted here: one of an older version, which lists no files, goes back too.
+    if (!still_the_folder_moved(destination, *record) || !whole_install_at(folder, profile)) continue;
+    std::error_code error;
+    fs::rename(folder, destination, error);
+    if (error) {
+      std::fprintf(stderr, "[install] could not put %s back at %s: %s\n", folder.c_str(), destination.c_str(),
+                   error.message().c_str());
+      return {};
+    }
+    sync_folder(destination.parent_path());
+    forget_moved(note.moved, folder.filename().string());
+    write_note(staging, note);
+    std::fprintf(stderr,
+                 "[install] put %s back at %s, the install that a stopped run set aside, since the download in "
+                 "%s is not whole: %s\n",
+                 folder.c_str(), destination.c_str(), staging.c_str(), why.c_str());
+    return "Your earlier models are back at " + destination.string() +
+           ": the new download that was being put in their place is not whole (" + why +
+           "). What arrived of it stays at " + staging.string() + ".";
+  }
+  return {};
+}
+
+// The folders kept in place of earlier installs that the notes beside destination hold and the
+// person was not told of: said, once, and forgotten.
+std::string tell_left_aside(const fs::path& destination) {
+  std::string message;
+  std::vector<std::string> told;
+  for (const fs::path& folder : note_folders(destination)) {
+    PromoteNote note = read_note(folder, destination);
+    if (note.left.empty()) continue;
+    say_left(message, told, note.left, destination);
+    note.left.clear();
+    write_note(folder, note);
+  }
+  return message;
 }
 
 }  // namespace
@@ -544,7 +936,7 @@ std::vector<fs::path> earlier_installs_left(const fs::path& destination) {
   for (const fs::path& folder : note_folders(destination))
     for (const MovedAside& record : read_note(folder, destination).moved) {
       const fs::path path = destination.parent_path() / record.name;
-      if (still_moved_aside(destination, record) &&
+      if (judge(destination, record) == Leftover::taken &&
           std::find(found.begin(), found.end(), path) == found.end())
         found.push_back(path);
     }
@@ -554,31 +946,64 @@ std::vector<fs::path> earlier_installs_left(const fs::path& destination) {
 
 void remove_earlier_install(const fs::path& destination, const fs::path& folder) {
   const std::string name = folder.filename().string();
-  // Asked again at the moment it goes, whoever listed it and when.
-  bool proven = false;
+  // Asked again at the moment it goes, whoever listed it and when: a record that proves the
+  // folder counts before one that does not.
+  std::optional<MovedAside> chosen;
   for (const fs::path& note_folder : note_folders(destination))
     for (const MovedAside& record : read_note(note_folder, destination).moved)
-      proven = proven || (record.name == name && still_moved_aside(destination, record));
-  if (proven) remove_marked_last(destination.parent_path() / name, {});
+      if (record.name == name && (!chosen || judge(destination, *chosen) != Leftover::taken)) chosen = record;
+  const Leftover why = chosen ? *settle_record(destination, *chosen) : Leftover::gone;
+  bool noted = why == Leftover::taken || why == Leftover::gone;
   for (const fs::path& note_folder : note_folders(destination)) {
     PromoteNote note = read_note(note_folder, destination);
     const std::size_t recorded = note.moved.size();
     forget_moved(note.moved, name);
-    if (note.moved.size() != recorded) write_note(note_folder, note);
+    if (note.moved.size() == recorded) continue;
+    // The folder kept is told once, by the next start.
+    if (!noted) note.left.push_back({why, name});
+    noted = true;
+    write_note(note_folder, note);
   }
 }
 
-std::string settle_interrupted_installs(const fs::path& support) {
+void log_earlier_installs_kept(const fs::path& destination) {
+  std::vector<std::string> logged;
+  for (const fs::path& folder : note_folders(destination)) {
+    const PromoteNote note = read_note(folder, destination);
+    for (const MovedAside& record : note.moved) {
+      const Leftover why = judge(destination, record);
+      if (why == Leftover::taken || why == Leftover::gone ||
+          std::find(logged.begin(), logged.end(), record.name) != logged.end())
+        continue;
+      logged.push_back(record.name);
+      log_left(destination.parent_path() / record.name, why);
+    }
+    for (const LeftAside& left : note.left)
+      if (std::find(logged.begin(), logged.end(), left.name) == logged.end()) {
+        logged.push_back(left.name);
+        log_left(destination.parent_path() / left.name, left.why);
+      }
+  }
+}
+
+std::string settle_interrupted_installs(const fs::path& support, const std::function<bool()>& stop) {
   std::string message;
   for (int profile : {kFullProfile, kE4bProfile}) {
     const fs::path destination = support / profile_layout(profile).folder;
-    put_verified_download_in_place(destination, profile);
-    // Without a models folder the earlier install may be all there is until the next install.
+    const fs::path staging = destination.string() + ".partial";
     std::error_code ignored;
-    if (fs::exists(fs::symlink_status(destination, ignored))) remove_earlier_installs(destination);
+    if (!fs::exists(fs::symlink_status(destination, ignored))) {
+      const StoppedDownload download = check_stopped_download(staging, profile, stop);
+      if (download.state == StoppedDownload::State::stopped) return message;
+      if (download.state == StoppedDownload::State::whole) put_verified_download_in_place(destination);
+      if (download.state == StoppedDownload::State::not_whole)
+        say(message, put_earlier_install_back(destination, profile, download.why));
+    }
+    // An earlier install goes only once a whole install stands in its place: until then it may
+    // be all there is.
+    if (whole_install_at(destination, profile)) remove_earlier_installs(destination);
     // Staging's note waits for the install that promotes it; the destination's belongs to an
     // install already in place whose outcome was never shown, and this start says it.
-    const fs::path staging = destination.string() + ".partial";
     for (const std::string& name : read_note(staging, destination).kept)
       log_kept(destination, destination.parent_path() / name);
     PromoteNote shown = read_note(destination, destination);
@@ -587,10 +1012,11 @@ std::string settle_interrupted_installs(const fs::path& support) {
     if (!shown.kept.empty() && fs::is_directory(fs::symlink_status(destination, ignored)) &&
         fs::exists(fs::symlink_status(destination / kInstalledMark, ignored))) {
       for (const std::string& name : shown.kept)
-        message += (message.empty() ? "" : " ") + kept_message(destination, destination.parent_path() / name);
+        say(message, kept_message(destination, destination.parent_path() / name));
       shown.kept.clear();
       write_note(destination, shown);
     }
+    say(message, tell_left_aside(destination));
   }
   return message;
 }
@@ -604,17 +1030,7 @@ std::uint64_t file_size_at(const std::string& path) {
 }
 
 std::string sha256_file_hex(const std::string& path, const std::atomic<bool>& cancel) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) return {};
-  platform::Sha256Stream stream;
-  std::vector<char> chunk(kChunk);
-  while (!cancel.load()) {
-    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
-    if (got == 0) break;
-    stream.update(chunk.data(), got);
-  }
-  std::fclose(in);
-  return lower_hex(stream.finish());
+  return sha256_until(path, [&cancel] { return cancel.load(); });
 }
 
 bool join_model_parts(const std::string& target, const std::vector<std::string>& parts) {
@@ -757,8 +1173,15 @@ void ModelInstaller::Impl::run() {
   std::error_code ignored;
   if (const std::string failed = make_staging(staging); !failed.empty())
     return finish(false, "Could not create the download folder " + staging.string() + ": " + failed + ".");
-  // What a stopped run left of an earlier install frees its room before the space is measured.
-  remove_earlier_installs(fs::path(destination));
+  // The mark says that staging holds what its list says; it goes before anything there changes.
+  if (const std::error_code failed = unmark(staging))
+    return finish(false, "Could not install the models: " + (staging / kInstalledMark).string() +
+                             " could not be removed: " + failed.message());
+  fs::remove(staging / kKeptManifest, ignored);
+  // What a stopped run left of an earlier install frees its room before the space is measured,
+  // once a whole install stands in its place.
+  if (whole_install_at(fs::path(destination), full ? kFullProfile : kE4bProfile))
+    remove_earlier_installs(fs::path(destination));
 
   std::error_code space_error;
   const fs::space_info space = fs::space(staging, space_error);
@@ -775,6 +1198,7 @@ void ModelInstaller::Impl::run() {
   std::fprintf(stderr, "[install] %zu files, %s GB from %s\n", files.size(),
                gigabytes(static_cast<double>(total_bytes), 2).c_str(), base_url.c_str());
 
+  std::vector<FileEntry> installed;  // verified, in the list's order
   for (const json& value : files) {
     if (cancel_requested.load()) return finish(false, kCancelled);
     const std::optional<FileEntry> entry = read_entry(value);
@@ -801,6 +1225,7 @@ void ModelInstaller::Impl::run() {
       if (digest == entry->sha256) {
         done_bytes.store(base + entry->bytes);
         report_progress(entry->path);
+        installed.push_back(*entry);
         continue;
       }
     }
@@ -867,6 +1292,7 @@ void ModelInstaller::Impl::run() {
     if (!verified) return finish(false, kChecksum + entry->path);
     done_bytes.store(base + entry->bytes);
     report_progress(entry->path);
+    installed.push_back(*entry);
   }
 
   if (!models_folder_complete(staging.string(), full ? kFullProfile : kE4bProfile))
@@ -879,9 +1305,15 @@ void ModelInstaller::Impl::run() {
   // written down before it moves, an earlier install of ours only once it has moved, so that a
   // folder moved there by anyone else is never taken for it.
   const fs::path destination_path(destination);
-  if (const std::error_code failed = write_mark(staging, new_install_token()))
-    return finish(false, "Could not install the models: " + (staging / kInstalledMark).string() +
-                             " could not be written: " + failed.message());
+  // The mark means that every file of the list beside it is there as verified, on disk: a
+  // power cut after it leaves nothing half-written.
+  if (const std::string failed = sync_installed(staging, installed); !failed.empty())
+    return finish(false, "Could not install the models: " + failed);
+  for (const auto& [file, text] : {std::pair{staging / kKeptManifest, kept_manifest_text(installed)},
+                                   std::pair{staging / kInstalledMark, new_install_token() + "\n"}})
+    if (const std::error_code failed = write_synced(file, text))
+      return finish(false, "Could not install the models: " + file.string() + " could not be written: " +
+                               failed.message());
   // Folders an earlier run kept aside and was stopped before it said so are named here too.
   const PromoteNote before = read_note(staging, destination_path);
   PromoteNote note = before;
@@ -899,8 +1331,9 @@ void ModelInstaller::Impl::run() {
       note.kept.push_back(name);
     } else {
       // The old install's own records would leave with it.
-      for (MovedAside& older : read_note(destination_path, destination_path).moved)
-        note.moved.push_back(std::move(older));
+      PromoteNote own = read_note(destination_path, destination_path);
+      for (MovedAside& older : own.moved) note.moved.push_back(std::move(older));
+      for (LeftAside& left : own.left) note.left.push_back(std::move(left));
       forget_moved(note.moved, name);
       // An install of an older version has a mark without a token; it gets one, so that the
       // record can tell it from a copy.
@@ -915,6 +1348,7 @@ void ModelInstaller::Impl::run() {
       write_note(staging, before);
       return finish(false, "Could not install the models: " + move_failure(destination_path, *aside, error));
     }
+    sync_folder(destination_path.parent_path());
     if (!keep_aside) {
       if (stopped_at(PromoteStep::before_recording)) return;
       if (std::optional<MovedAside> moved = folder_identity(*aside)) {
@@ -932,12 +1366,19 @@ void ModelInstaller::Impl::run() {
     if (!back) write_note(staging, before);
     return finish(false, "Could not install the models: " + move_failure(staging, destination_path, error));
   }
+  sync_folder(destination_path.parent_path());
   if (stopped_at(PromoteStep::after_renames)) return;
   if (aside && !keep_aside) {
+    const std::string name = aside->filename().string();
+    const auto record = std::find_if(note.moved.begin(), note.moved.end(),
+                                     [&](const MovedAside& moved) { return moved.name == name; });
     try {
       const auto stop = [this] { return stopped_at(PromoteStep::while_removing_earlier); };
-      if (!remove_marked_last(*aside, stop)) return;
-      forget_moved(note.moved, aside->filename().string());
+      const std::optional<Leftover> why =
+          record == note.moved.end() ? Leftover::gone : settle_record(destination_path, *record, stop);
+      if (!why) return;
+      if (*why != Leftover::taken && *why != Leftover::gone) note.left.push_back({*why, name});
+      forget_moved(note.moved, name);
     } catch (const fs::filesystem_error& failure) {
       log_not_removed(*aside, failure);  // the next run's start takes what is left
     }
@@ -947,13 +1388,16 @@ void ModelInstaller::Impl::run() {
   for (const std::string& name : note.kept) {
     const fs::path kept_path = destination_path.parent_path() / name;
     log_kept(destination_path, kept_path);
-    message += (message.empty() ? "" : " ") + kept_message(destination_path, kept_path);
+    say(message, kept_message(destination_path, kept_path));
   }
+  std::vector<std::string> told;
+  say_left(message, told, note.left, destination_path);
   std::fprintf(stderr, "[install] complete: %s GB fetched\n",
                gigabytes(static_cast<double>(fetched_bytes.load()), 2).c_str());
   finish(true, std::move(message));
   // Said: only what could not be removed stays recorded.
   note.kept.clear();
+  note.left.clear();
   write_note(destination_path, note);
 }
 

@@ -43,8 +43,9 @@ class ModelInstaller {
 
   // Once per installer. Both callbacks run on the main context. The outcome's message says
   // why on failure; on success it is empty, unless the folder replaced held someone else's
-  // files (or an earlier run, stopped before its outcome, kept such a folder aside), and then
-  // it says where they are kept.
+  // files (or an earlier run, stopped before its outcome, kept such a folder aside), or a
+  // folder recorded as an earlier install to remove was kept, and then it says where they are
+  // kept and why.
   void start(ProgressCallback on_progress, FinishedCallback on_finished);
   // Any thread, repeatable.
   void cancel();
@@ -95,24 +96,34 @@ std::string reuse_folder_for(const std::string& destination, int profile);
 // removed: the folders that the run recorded, in staging's or the destination's note, once it
 // had moved them ("<destination>.previous", ".previous-2", …), while each is still the folder
 // that was moved: the same folder, its mark still the one it had (each install's mark holds a
-// token of its own, which a copy of another install does not carry), or nothing at all left
-// in it. Any other folder of such a name is someone's and is never listed, and so is one whose
-// mark has no token (an install of an older version, which nothing tells from a copy);
-// nothing recorded gives an empty list.
+// token of its own, which a copy of another install does not carry) beside the list of the
+// files the install put there, or nothing of its own left in it. Any other folder of such a
+// name is someone's and is never listed, and so is one whose mark has no token or that has no
+// list (an install of an older version, which nothing tells from a copy or from a folder where
+// someone added files); nothing recorded gives an empty list.
 std::vector<std::filesystem::path> earlier_installs_left(const std::filesystem::path& destination);
-// Removes one of those, its mark last, then its record, so that a stop part-way leaves it to
-// the next run; a folder that is not one of those any more is left as it is and its record
+// Removes what the install in one of those put there, its mark last, then its record, so that
+// a stop part-way leaves it to the next run; the folder itself goes once nothing else is in it.
+// A folder that is not one of those any more is left as it is, logged, and its record
 // forgotten. Throws std::filesystem::filesystem_error when something cannot be removed.
 void remove_earlier_install(const std::filesystem::path& destination,
                             const std::filesystem::path& folder);
-// At start-up, beside each profile's models folder in support: puts in place a download that a
-// run verified and was stopped before it moved into place (no models folder, staging marked
-// and complete), without the network; removes the earlier installs of ours and logs each;
-// forgets the records of folders that are gone or are not the ones moved; and logs the folders
-// of someone else's that a run stopped before its outcome kept aside. Returns what the outcome
-// of an install now in place would have said of those (empty when nothing): the person was
-// never told. The ones beside a download still in staging are named again by the install
-// that follows.
-std::string settle_interrupted_installs(const std::filesystem::path& support);
+// Logs each folder recorded as an earlier install beside destination that stands and is kept,
+// with why: for a removal that takes the records with the models folders.
+void log_earlier_installs_kept(const std::filesystem::path& destination);
+// At start-up, beside each profile's models folder in support. With no models folder: puts in
+// place a download that a run verified and was stopped before it moved into place, without the
+// network, once every file of the list kept beside its mark is there with its size and digest
+// (read whole, only in this case; stop is asked between reads, and once it says so nothing is
+// moved); otherwise puts back the whole earlier install that such a run moved aside. Once a
+// whole install stands there, removes what the earlier installs of ours put beside it and
+// logs each. Forgets the records of folders that are gone, and logs the folders of someone
+// else's that a run stopped before its outcome kept aside, and the recorded folders it keeps.
+// Returns what the person was never told and should be (empty when nothing): what the outcome
+// of an install now in place would have said of the folders kept aside, each recorded folder
+// kept and why, and an earlier install put back. The folders kept aside beside a download
+// still in staging are named again by the install that follows.
+std::string settle_interrupted_installs(const std::filesystem::path& support,
+                                        const std::function<bool()>& stop = {});
 
 }  // namespace quorin::app

@@ -92,6 +92,9 @@ void remove_downloaded_models(const fs::path& support) {
   // installs go first, so that a removal that stops part-way leaves none unrecorded.
   for (const auto& [destination, folder] : earlier_installs(support))
     remove_earlier_install(destination, folder);
+  // The records of the others go with the models folders; the log says what stays.
+  for (std::string_view name : model_folder_names())
+    if (!name.ends_with(".partial")) log_earlier_installs_kept(support / name);
   for (std::string_view name : model_folder_names()) fs::remove_all(support / name);
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "app/model_installer_impl.h"
@@ -242,7 +243,15 @@ bool ModelInstaller::Impl::download_file(const std::string& url, const std::stri
   ensure_curl();
   const std::filesystem::path target(target_text);
   std::error_code ignored;
-  std::filesystem::create_directories(target.parent_path(), ignored);
+  std::error_code folder_error;
+  std::filesystem::create_directories(target.parent_path(), folder_error);
+  // The path and the system's reason: where the file could not be made, and why.
+  const auto cannot_write = [&] {
+    const int reason = errno;
+    return "cannot write " +
+           (folder_error ? target.parent_path().string() + ": " + folder_error.message()
+                         : target_text + ": " + std::error_code(reason, std::generic_category()).message());
+  };
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (cancel_requested.load()) return false;
@@ -259,7 +268,7 @@ bool ModelInstaller::Impl::download_file(const std::string& url, const std::stri
         if (expected == 0 && !std::filesystem::exists(target, ignored)) {
           std::FILE* empty = std::fopen(target_text.c_str(), "ab");
           if (empty == nullptr) {
-            error = "cannot write " + name;
+            error = cannot_write();
             return false;
           }
           std::fclose(empty);
@@ -273,7 +282,7 @@ bool ModelInstaller::Impl::download_file(const std::string& url, const std::stri
     // "ab" creates the file when it is absent and writes at its end.
     std::FILE* file = std::fopen(target_text.c_str(), "ab");
     if (file == nullptr) {
-      error = "cannot write " + name;
+      error = cannot_write();
       return false;
     }
 

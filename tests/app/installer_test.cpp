@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "app/entry.h"
 #include "app/headless_windows.h"
@@ -203,6 +205,100 @@ class Installer : public ::testing::Test {
       EXPECT_EQ(test::read_file(destination / path), body) << path;
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+  }
+
+  // A complete set of an earlier release: other bytes, and files the current one has not.
+  static ModelSet earlier_set() {
+    ModelSet set = test::e4b_model_set();
+    set["gemma-e4b-gguf/gemma-e4b.gguf"] = test::bytes_of(400'000, 30);
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "asr/old.bin"}) set[name] = "old";
+    return set;
+  }
+
+  // An earlier install of ours at the destination, made by the installer from earlier_set();
+  // then the server serves set.
+  ModelSet install_earlier(const ModelSet& set) {
+    const ModelSet earlier = earlier_set();
+    serve_set(earlier, test::manifest_for(earlier));
+    EXPECT_TRUE(install().succeeded);
+    serve_set(set, test::manifest_for(set));
+    return earlier;
+  }
+
+  // What one start of the program did.
+  struct Start {
+    int code = 0;
+    int applications = 0;  // it went on to run the companion
+    std::string log;
+  };
+
+  // The program's start on this support folder (QUORIN_FIRST_RUN when first_run is given), up
+  // to the application, with the download at models_url; stop is the run's stop.
+  Start start_program(const std::string& models_url, std::optional<std::string> first_run = {},
+                      std::shared_ptr<StopRequest> stop = std::make_shared<StopRequest>()) {
+    struct Windows : HeadlessWindows {
+      using HeadlessWindows::HeadlessWindows;
+      int applications = 0;
+      int run_application(std::vector<std::string>, const InstanceLock&) override {
+        ++applications;
+        return 0;
+      }
+    };
+    EntryContext context;
+    context.where.resources = temp.path() / "res";
+    context.where.support = support;
+    context.where.profile = kE4bProfile;
+    context.first_run = std::move(first_run);
+    context.stop = stop.get();
+    test::write_file(context.where.resources / "web/face/index.html", "x");
+    test::write_file(context.where.resources / "spec.json", "{}");
+    HeadlessWindows::Settings settings;
+    settings.models_url = models_url;
+    settings.profile = kE4bProfile;
+    settings.stop = std::move(stop);
+    Windows windows(std::move(settings));
+    Start start;
+    ::testing::internal::CaptureStderr();
+    start.code = run_entry({"prog"}, context, windows);
+    start.log = ::testing::internal::GetCapturedStderr();
+    start.applications = windows.applications;
+    return start;
+  }
+
+  // The menu's "Remove Downloaded Models…", confirmed, to its end; what it logged.
+  std::string remove_by_menu() {
+    test::ScriptedWindows windows;
+    windows.answers = {1};
+    bool ended = false;
+    ModelRemovalHooks hooks;
+    hooks.terminate = [&] { ended = true; };
+    ::testing::internal::CaptureStderr();
+    const bool started = remove_downloaded_models_action(windows, InstanceLock(), support, hooks);
+    EXPECT_TRUE(started && pump_main_until([&] { return ended; }, 60));
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  // Where nothing answers: a start that needs the download fails.
+  static constexpr const char* kUnreachable = "http://127.0.0.1:1/";
+
+  static std::string left_message(const fs::path& folder, const std::string& reason) {
+    return "Quorin kept " + folder.string() + ", which it had recorded as an earlier models folder to remove: " +
+           reason + (reason == kAdded ? ". Only the models that Quorin put there were removed."
+                                      : ". Nothing of it was deleted.");
+  }
+  static std::string left_line(const fs::path& folder, const std::string& reason) {
+    return "[install] kept " + folder.string() + ", recorded as an earlier install to remove: " + reason + "\n";
+  }
+  static constexpr const char* kAdded = "it holds files that Quorin did not put there";
+  static constexpr const char* kChanged =
+      "it changed after it was set aside (a copy, a hard-linked backup or a change of owner does that), "
+      "so it may be a copy of someone's";
+  static constexpr const char* kOlder =
+      "it was installed by an older version of Quorin, which kept no list of the files it put there";
+  static constexpr const char* kReplaced = "another folder stands there now";
+  // The alert that tells the person at the start, as the headless shell logs it.
+  static std::string kept_alert(const std::string& message) {
+    return "Your earlier models folder was kept\n" + message + "\n";
   }
 };
 
@@ -714,15 +810,30 @@ TEST_F(Installer, DestinationIsReplacedAndSomeoneElsesFilesAreKeptAside) {
   const ModelSet set = test::e4b_model_set();
   serve_set(set, test::manifest_for(set));
   {
-    SCOPED_TRACE("a damaged earlier install goes entirely");
-    test::write_file(destination / "stray.bin", "stray");
-    { std::ofstream mark(destination / ".quorin-installed"); }
+    SCOPED_TRACE("an earlier install of ours goes entirely, what it had and the current one has not too");
+    install_earlier(set);
     const InstallRun run = install();
     ASSERT_TRUE(run.succeeded) << run.message;
     EXPECT_EQ(run.message, "");
     expect_installed(set);
-    EXPECT_FALSE(fs::exists(destination / "stray.bin"));
+    EXPECT_FALSE(fs::exists(destination / "a.bin"));
     EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
+  }
+  fs::remove_all(support);
+  {
+    SCOPED_TRACE("an install of an older version, which lists nothing, is kept, and the outcome says so");
+    test::write_file(destination / "stray.bin", "stray");
+    { std::ofstream mark(destination / ".quorin-installed"); }
+    std::string log;
+    const InstallRun run = install_logging(log);
+    ASSERT_TRUE(run.succeeded) << run.message;
+    const fs::path previous = support / "models-e4b-gguf.previous";
+    EXPECT_EQ(run.message, left_message(previous, kOlder));
+    EXPECT_NE(log.find(left_line(previous, kOlder)), std::string::npos) << log;
+    expect_installed(set);
+    EXPECT_EQ(test::read_file(previous / "stray.bin"), "stray");
+    expect_no_note();
+    EXPECT_EQ(settle(), "");
   }
   fs::remove_all(support);
   {
@@ -858,14 +969,12 @@ TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(support);
-    // Several entries, so that a stop while the earlier install goes leaves part of it.
-    for (const char* name : {"a.bin", "b.bin", "c.bin", "asr/old.bin"})
-      test::write_file(destination / name, "old");
     if (row.ours) {
-      std::ofstream mark(destination / ".quorin-installed");
+      install_earlier(set);
     } else {
-      test::write_file(destination / "letters/mine.txt", "mine");
+      for (const char* name : {"a.bin", "b.bin", "letters/mine.txt"}) test::write_file(destination / name, "mine");
     }
+    const auto earlier = test::snapshot(destination);
     const fs::path copy = support / previous;
     if (row.copy) copy_by_hand(destination, copy);
     const auto copied = test::snapshot(copy);
@@ -875,12 +984,11 @@ TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
     ASSERT_EQ(siblings(), row.left);
     if (row.ours && row.aside_left) {
       EXPECT_TRUE(fs::exists(aside / ".quorin-installed"));
-      // Six paths with the mark; a stop while it goes leaves some of them, the mark among them.
-      const std::size_t left = test::snapshot(aside).size();
+      // A stop while it goes leaves some of it, the mark among them.
       if (row.step == while_removing_earlier) {
-        EXPECT_LT(left, 6u);
+        EXPECT_LT(test::snapshot(aside).size(), earlier.size());
       } else {
-        EXPECT_EQ(left, 6u);
+        EXPECT_EQ(test::snapshot(aside), earlier);
       }
     }
     if (!row.ours && row.aside_left) EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
@@ -903,7 +1011,8 @@ TEST_F(Installer, AStopWhileTheFoldersMoveIsSettledByTheNextRun) {
     if (row.ours && row.aside_left && !row.aside_taken) EXPECT_EQ(test::snapshot(aside), aside_before);
     EXPECT_TRUE(earlier_installs_left(destination).empty());
     if (row.ours) expect_no_note();
-    if (!models_folder_complete(destination.string(), kE4bProfile)) {
+    // The person's next download, unless the start put the new set in place.
+    if (test::read_file(destination / "gemma-e4b-gguf/gemma-e4b.gguf") != set.at("gemma-e4b-gguf/gemma-e4b.gguf")) {
       std::string install_log;
       const InstallRun run = install_logging(install_log);
       ASSERT_TRUE(run.succeeded) << run.message;
@@ -931,61 +1040,132 @@ struct ChangeRow {
   const char* name;
   std::function<void(const fs::path&, const fs::path&)> change;
   bool acted_on;
+  const char* why = "";   // else, why the folder is kept
+  const char* kept = "";  // the name of the folder kept, when it is not the one changed
 };
 
-// The start puts in place only a download that the run marked as verified and that is still
-// whole, and only where no models folder stands; otherwise it moves nothing and keeps the
-// earlier install for the install that follows.
+// A change made after a stop between the two renames to staging or where the models folder was,
+// and what the start then finds wrong with the download (empty: nothing).
+struct DownloadChangeRow {
+  const char* name;
+  std::function<void(const fs::path& staging, const fs::path& models)> change;
+  std::string why;
+  bool marked;  // staging still bears its mark
+};
+
+// After a stop between the two renames, the real start puts the download in place only when it
+// is every file of the list it was verified against, with its size and digest, beside its mark;
+// otherwise the earlier install that the run moved aside goes back, whole, and the companion
+// starts on it with nothing fetched and nothing deleted, and the person is told. Where a models
+// folder was made meanwhile nothing moves, and the earlier install, which may be all there is,
+// stays.
 TEST_F(Installer, TheStartPutsInPlaceOnlyAWholeVerifiedDownload) {
   const ModelSet set = test::e4b_model_set();
-  serve_set(set, test::manifest_for(set));
-  // The change is made to staging and to the models folder.
-  const ChangeRow rows[] = {
-      {"as_the_run_left_it", [](const fs::path&, const fs::path&) {}, true},
-      {"a_required_file_gone",
-       [](const fs::path& folder, const fs::path&) { fs::remove_all(folder / "asr"); }, false},
-      {"its_mark_gone", [](const fs::path& folder, const fs::path&) { fs::remove(folder / ".quorin-installed"); },
-       false},
+  const std::string model = "gemma-e4b-gguf/gemma-e4b.gguf";
+  const fs::path previous = support / "models-e4b-gguf.previous";
+  auto cut = [](std::string path, std::uintmax_t size) {
+    return [path, size](const fs::path& folder, const fs::path&) { fs::resize_file(folder / path, size); };
+  };
+  auto gone = [](std::string path) {
+    return [path](const fs::path& folder, const fs::path&) { fs::remove_all(folder / path); };
+  };
+  const DownloadChangeRow rows[] = {
+      {"as_the_run_left_it", [](const fs::path&, const fs::path&) {}, "", true},
+      {"the_model_cut_in_half", cut(model, 750'000), model + " is 750000 bytes, not 1500000", true},
+      {"the_model_at_zero_bytes", cut(model, 0), model + " is 0 bytes, not 1500000", true},
+      {"the_speech_model_gone", gone("asr/model.safetensors"), "asr/model.safetensors is missing", true},
+      {"the_tokenizer_at_zero_bytes", cut("gemma-e4b-gguf/tokenizer.json", 0),
+       "gemma-e4b-gguf/tokenizer.json is 0 bytes, not 12", true},
+      {"a_byte_of_the_model_changed",
+       [&](const fs::path& folder, const fs::path&) {
+         std::string body = set.at(model);
+         body[1000] ^= 1;
+         test::write_file(folder / model, body);
+       },
+       model + " does not match its checksum", true},
+      {"the_speech_folder_gone", gone("asr"), "asr is missing", true},
+      {"the_model_cut_in_half_beside_an_install_of_an_older_version",
+       [&](const fs::path& folder, const fs::path&) {
+         fs::resize_file(folder / model, 750'000);
+         // As the earlier version left its install: no list of its files.
+         fs::remove(previous / ".quorin-manifest.json");
+       },
+       model + " is 750000 bytes, not 1500000", true},
+      {"its_list_gone_as_an_older_version_leaves_it", gone(".quorin-manifest.json"),
+       "it has no list of the files it was verified against", true},
+      {"its_mark_gone", gone(".quorin-installed"), "it was not finished", false},
       {"its_mark_a_link",
        [&](const fs::path& folder, const fs::path&) {
          fs::remove(folder / ".quorin-installed");
          fs::create_symlink(outside / "keep.txt", folder / ".quorin-installed");
        },
-       false},
+       "it was not finished", false},
       {"a_models_folder_made_meanwhile",
-       [](const fs::path&, const fs::path& models) { test::write_file(models / "mine.txt", "mine"); }, false},
+       [](const fs::path&, const fs::path& models) { test::write_file(models / "mine.txt", "mine"); }, "", true},
   };
-  const fs::path previous = support / "models-e4b-gguf.previous";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(support);
-    test::write_file(destination / "old.bin", "old");
-    { std::ofstream mark(destination / ".quorin-installed"); }
+    const ModelSet earlier = install_earlier(set);
     stopped_install(ModelInstaller::PromoteStep::between_renames);
     row.change(staging, destination);
-    // Its note loses the record of the earlier install once that is settled.
+    const auto earlier_files = test::snapshot(previous);
     auto files_of = [](const fs::path& folder) {
       auto listing = test::snapshot(folder);
-      listing.erase(".quorin-kept");
+      for (const char* own : {".quorin-kept", ".quorin-installed"}) listing.erase(own);
       return listing;
     };
     const auto staged = files_of(staging);
-    const auto earlier = test::snapshot(previous);
     const auto models = test::snapshot(destination);
+    const bool made_meanwhile = !models.empty();
 
-    const std::string log = settle();
-    if (row.acted_on) {
-      EXPECT_EQ(log, put_line() + removed_line(previous));
+    const Start start = start_program(kUnreachable);
+    if (row.why.empty() && !made_meanwhile) {
+      EXPECT_EQ(start.applications, 1);
+      EXPECT_NE(start.log.find(put_line() + removed_line(previous)), std::string::npos) << start.log;
       expect_installed(set);
       EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
       continue;
     }
-    EXPECT_EQ(log.find("[install] put"), std::string::npos) << log;
+    EXPECT_EQ(start.log.find("[install] put " + destination.string() + " in place"), std::string::npos)
+        << start.log;
+    EXPECT_EQ(start.log.find("[install] removed"), std::string::npos) << start.log;
     EXPECT_EQ(files_of(staging), staged);
-    EXPECT_EQ(test::snapshot(destination), models);
-    // With a models folder the earlier install goes; without one it waits for the install.
-    EXPECT_EQ(test::snapshot(previous), models.empty() ? earlier : decltype(earlier){});
+    if (made_meanwhile) {
+      // Nothing to start from: the download is offered, and fails here.
+      EXPECT_EQ(start.code, 1);
+      EXPECT_EQ(test::snapshot(destination), models);
+      EXPECT_EQ(test::snapshot(previous), earlier_files);
+      EXPECT_TRUE(fs::exists(staging / ".quorin-installed"));
+      continue;
+    }
+    // The companion starts on the earlier install, back in its place as it was.
+    EXPECT_EQ(start.code, 0);
+    EXPECT_EQ(start.applications, 1);
+    EXPECT_EQ(test::snapshot(destination), earlier_files);
+    for (const auto& [path, body] : earlier) EXPECT_EQ(test::read_file(destination / path), body) << path;
+    EXPECT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.partial"}));
+    // Found not whole, the download loses its mark: no later start reads it again.
+    if (row.marked) EXPECT_FALSE(fs::exists(fs::symlink_status(staging / ".quorin-installed")));
+    const std::string left = "[install] left " + staging.string() +
+                             " where it is, a download that a stopped run was putting in place: " + row.why + "\n";
+    EXPECT_EQ(start.log.find(left) != std::string::npos, row.marked) << start.log;
+    EXPECT_NE(start.log.find("[install] put " + previous.string() + " back at " + destination.string() +
+                             ", the install that a stopped run set aside, since the download in " +
+                             staging.string() + " is not whole: " + row.why + "\n"),
+              std::string::npos)
+        << start.log;
+    EXPECT_NE(start.log.find(kept_alert("Your earlier models are back at " + destination.string() +
+                                        ": the new download that was being put in their place is not whole (" +
+                                        row.why + "). What arrived of it stays at " + staging.string() + ".")),
+              std::string::npos)
+        << start.log;
     EXPECT_EQ(test::read_file(outside / "keep.txt"), "keep");
+    // Said once; the next start goes on as before.
+    const Start again = start_program(kUnreachable);
+    EXPECT_EQ(again.applications, 1);
+    EXPECT_EQ(again.log.find("[install]"), std::string::npos) << again.log;
+    EXPECT_EQ(again.log.find("was kept"), std::string::npos) << again.log;
   }
 }
 
@@ -993,9 +1173,7 @@ TEST_F(Installer, TheStartPutsInPlaceOnlyAWholeVerifiedDownload) {
 // and by each start after it, until a start can take it.
 TEST_F(Installer, AnEarlierInstallThatCannotGoYetIsTakenLater) {
   const ModelSet set = test::e4b_model_set();
-  serve_set(set, test::manifest_for(set));
-  for (const char* name : {"a.bin", "asr/old.bin"}) test::write_file(destination / name, "old");
-  { std::ofstream mark(destination / ".quorin-installed"); }
+  install_earlier(set);
   const fs::path stuck = destination / "asr/old.bin";
   if (!test::set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
   const fs::path previous = support / "models-e4b-gguf.previous";
@@ -1027,83 +1205,53 @@ TEST_F(Installer, AnEarlierInstallThatCannotGoYetIsTakenLater) {
 // names where someone's files went; after a stop past the second rename the same start frees
 // the earlier install, and only that one.
 TEST_F(Installer, TheNextStartOfTheProgramSettlesAStoppedInstall) {
-  struct Windows : HeadlessWindows {
-    using HeadlessWindows::HeadlessWindows;
-    int applications = 0;
-    int run_application(std::vector<std::string>, const InstanceLock&) override {
-      ++applications;
-      return 0;
-    }
-  };
   const ModelSet set = test::e4b_model_set();
   serve_set(set, test::manifest_for(set));
-  EntryContext context;
-  context.where.resources = temp.path() / "res";
-  context.where.support = support;
-  context.where.profile = kE4bProfile;
-  test::write_file(context.where.resources / "web/face/index.html", "x");
-  test::write_file(context.where.resources / "spec.json", "{}");
-  HeadlessWindows::Settings settings;
-  settings.models_url = server.base_url();
-  settings.profile = kE4bProfile;
-  // Nothing answers there: a start that needs the download fails.
-  HeadlessWindows::Settings unreachable = settings;
-  unreachable.models_url = "http://127.0.0.1:1/";
-  // The program's start on this support folder, up to the application; what it logged.
-  auto start_program = [&](const HeadlessWindows::Settings& with) {
-    Windows windows(with);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(run_entry({"prog"}, context, windows), 0);
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(windows.applications, 1);
-    return log;
-  };
   const fs::path kept = support / "models-e4b-gguf.kept";
   {
     SCOPED_TRACE("someone's folder, stopped between the renames");
     test::write_file(destination / "letters/mine.txt", "mine");
     stopped_install(ModelInstaller::PromoteStep::between_renames);
     ASSERT_FALSE(fs::exists(destination));
-    const std::string log = start_program(unreachable);
+    const Start start = start_program(kUnreachable);
+    EXPECT_EQ(start.applications, 1);
     expect_installed(set);
     EXPECT_EQ(test::read_file(kept / "letters/mine.txt"), "mine");
-    const std::size_t at_start = log.find(put_line() + kept_line(kept));
-    ASSERT_NE(at_start, std::string::npos) << log;
-    EXPECT_NE(log.find("Your earlier models folder was kept\n" + kept_message(kept) + "\n", at_start),
-              std::string::npos)
-        << log;
+    const std::size_t at_start = start.log.find(put_line() + kept_line(kept));
+    ASSERT_NE(at_start, std::string::npos) << start.log;
+    EXPECT_NE(start.log.find(kept_alert(kept_message(kept)), at_start), std::string::npos) << start.log;
   }
   fs::remove_all(support);
   {
     SCOPED_TRACE("an earlier install of ours, stopped between the renames");
-    test::write_file(destination / "old.bin", std::string(1000, 'o'));
-    { std::ofstream mark(destination / ".quorin-installed"); }
+    install_earlier(set);
     stopped_install(ModelInstaller::PromoteStep::between_renames);
     ASSERT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf.partial", "models-e4b-gguf.previous"}));
-    const std::string log = start_program(unreachable);
+    const Start start = start_program(kUnreachable);
+    EXPECT_EQ(start.applications, 1);
     expect_installed(set);
     EXPECT_EQ(siblings(), std::vector<std::string>{"models-e4b-gguf"});
-    EXPECT_NE(log.find(put_line() + removed_line(support / "models-e4b-gguf.previous")), std::string::npos)
-        << log;
+    EXPECT_NE(start.log.find(put_line() + removed_line(support / "models-e4b-gguf.previous")), std::string::npos)
+        << start.log;
   }
   fs::remove_all(support);
   {
     SCOPED_TRACE("an earlier install of ours, stopped past the second rename, beside a copy");
-    test::write_file(destination / "old.bin", std::string(1000, 'o'));
-    { std::ofstream mark(destination / ".quorin-installed"); }
+    install_earlier(set);
     const fs::path copy = support / "models-e4b-gguf.previous";
     copy_by_hand(destination, copy);
     const auto copied = test::snapshot(copy);
     stopped_install(ModelInstaller::PromoteStep::after_renames);
     ASSERT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.previous",
                                                     "models-e4b-gguf.previous-2"}));
-    const std::string log = start_program(settings);
+    const Start start = start_program(server.base_url());
+    EXPECT_EQ(start.applications, 1);
     EXPECT_EQ(siblings(), (std::vector<std::string>{"models-e4b-gguf", "models-e4b-gguf.previous"}));
     EXPECT_EQ(test::snapshot(copy), copied);
-    EXPECT_NE(log.find("[install] removed " + (support / "models-e4b-gguf.previous-2").string() + ","),
+    EXPECT_NE(start.log.find("[install] removed " + (support / "models-e4b-gguf.previous-2").string() + ","),
               std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("[install] removed " + copy.string() + ","), std::string::npos) << log;
+        << start.log;
+    EXPECT_EQ(start.log.find("[install] removed " + copy.string() + ","), std::string::npos) << start.log;
   }
 }
 
@@ -1111,10 +1259,7 @@ TEST_F(Installer, TheNextStartOfTheProgramSettlesAStoppedInstall) {
 // size it announces, and nothing of such a name that the installer did not move aside.
 TEST_F(Installer, RemovalTakesAnEarlierInstallAStoppedRunLeft) {
   const ModelSet set = test::e4b_model_set();
-  serve_set(set, test::manifest_for(set));
-  for (const char* name : {"a.bin", "b.bin", "asr/old.bin"})
-    test::write_file(destination / name, std::string(1000, 'o'));
-  { std::ofstream mark(destination / ".quorin-installed"); }
+  install_earlier(set);
   // A copy of it from before, under the name the installer would have taken.
   const fs::path copy = support / "models-e4b-gguf.previous";
   copy_by_hand(destination, copy);
@@ -1173,21 +1318,22 @@ TEST_F(Installer, OnlyTheFolderARunMovedAsideIsTaken) {
          fs::rename(folder, elsewhere);
          copy_by_hand(elsewhere, folder);
        },
-       false},
+       false, kReplaced},
       {"replaced_by_a_link",
        [](const fs::path& folder, const fs::path& elsewhere) {
          fs::rename(folder, elsewhere);
          fs::create_directory_symlink(elsewhere, folder);
        },
-       false},
+       false, kReplaced},
       {"mark_removed_files_kept",
-       [](const fs::path& folder, const fs::path&) { fs::remove(folder / ".quorin-installed"); }, false},
+       [](const fs::path& folder, const fs::path&) { fs::remove(folder / ".quorin-installed"); }, false,
+       kChanged},
       {"mark_made_a_folder",
        [](const fs::path& folder, const fs::path&) {
          fs::remove(folder / ".quorin-installed");
          fs::create_directory(folder / ".quorin-installed");
        },
-       false},
+       false, kChanged},
       // Records written into the note by someone else, each with the true identity of what it
       // names: outside, the other profile's name, a kept folder, someone's folder.
       {"forged_records",
@@ -1200,13 +1346,12 @@ TEST_F(Installer, OnlyTheFolderARunMovedAsideIsTaken) {
               << dest << ".previous-5 " << identity(support / (dest + ".previous-5")) << "\n";
          fs::remove_all(folder);
        },
-       false},
+       false, kOlder, ".previous-5"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(support);
-    for (const char* name : {"a.bin", "asr/old.bin"}) test::write_file(destination / name, "old");
-    { std::ofstream mark(destination / ".quorin-installed"); }
+    install_earlier(set);
     // Around it, folders of such names that no run moved aside: copies of an install with its
     // mark, an empty one, someone's files, a kept folder.
     for (const char* suffix : {".previous-12", ".previous-1", ".previous-02", ".previous-", ".previousx",
@@ -1226,11 +1371,17 @@ TEST_F(Installer, OnlyTheFolderARunMovedAsideIsTaken) {
 
     const auto before = test::snapshot(support);
     // Asked directly, as the menu's removal asks, the removal takes the same rule.
+    ::testing::internal::CaptureStderr();
     if (!row.acted_on) remove_earlier_install(destination, aside);
-    const std::string log = settle();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    std::string said;
+    log += settle(&said);
+    const fs::path kept = *row.kept ? support / (dest + row.kept) : aside;
     EXPECT_EQ(log, row.acted_on ? "[install] removed " + aside.string() +
                                    ", an earlier install that a stopped run left behind\n"
-                             : "");
+                                : left_line(kept, row.why));
+    // Kept, and said once.
+    EXPECT_EQ(said, row.acted_on ? "" : left_message(kept, row.why));
     auto after = test::snapshot(support);
     for (const auto& [path, size] : before) {
       if (path == dest + "/.quorin-kept") continue;
@@ -1327,14 +1478,13 @@ TEST_F(Installer, WhatAPersonPutsWhereTheEarlierInstallWasIsKept) {
 
       const std::size_t requests = server.requests().size();
       if (by_menu) {
-        test::ScriptedWindows windows;
-        windows.answers = {1};
-        bool ended = false;
-        ModelRemovalHooks hooks;
-        hooks.terminate = [&] { ended = true; };
-        ASSERT_TRUE(remove_downloaded_models_action(windows, InstanceLock(), support, hooks));
-        ASSERT_TRUE(pump_main_until([&] { return ended; }, 60));
+        const std::string log = remove_by_menu();
         EXPECT_EQ(siblings(), std::vector<std::string>{aside.filename().string()});
+        // Its record goes with the models folders; the log says what stays.
+        if (row.step != before_renames)
+          EXPECT_NE(log.find("[install] kept " + aside.string() + ", recorded as an earlier install to remove: "),
+                    std::string::npos)
+              << log;
       } else {
         const std::string log = settle();
         EXPECT_EQ(log.find("[install] removed"), std::string::npos) << log;
@@ -1348,6 +1498,255 @@ TEST_F(Installer, WhatAPersonPutsWhereTheEarlierInstallWasIsKept) {
       EXPECT_EQ(test::read_file(aside / "notes.txt"), "before trying something");
     }
   }
+}
+
+// An install asked for with no models folder standing (QUORIN_FIRST_RUN, after a stop between
+// the renames) leaves the earlier install where it is: a download that then fails has taken
+// nothing, what it left in staging bears no mark, and the next start puts the earlier install
+// back instead of what the failed run left.
+TEST_F(Installer, AnEarlierInstallStaysUntilAWholeInstallStandsInItsPlace) {
+  const ModelSet set = test::e4b_model_set();
+  const std::string spec = "gemma-e4b-gguf/spec.json";
+  install_earlier(set);
+  const auto earlier_files = test::snapshot(destination);
+  stopped_install(ModelInstaller::PromoteStep::between_renames);
+  const fs::path previous = support / "models-e4b-gguf.previous";
+  ASSERT_EQ(test::snapshot(previous), earlier_files);
+  // The run must fetch the file again, and the server has lost it.
+  fs::remove(staging / spec);
+  TestHttpServer::Resource lost{set.at(spec)};
+  lost.misbehave = 3;
+  lost.status = 404;
+  server.put(spec, lost);
+
+  const Start run = start_program(server.base_url(), destination.string());
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.log.find("The download did not finish\nThe download server did not answer for " + spec + "."),
+            std::string::npos)
+      << run.log;
+  EXPECT_EQ(test::snapshot(previous), earlier_files);
+  EXPECT_FALSE(fs::exists(destination));
+  EXPECT_FALSE(fs::exists(staging / ".quorin-installed"));
+
+  const Start next = start_program(kUnreachable);
+  EXPECT_EQ(next.applications, 1);
+  EXPECT_EQ(test::snapshot(destination), earlier_files);
+  EXPECT_NE(next.log.find("[install] put " + previous.string() + " back at " + destination.string() +
+                          ", the install that a stopped run set aside, since the download in " +
+                          staging.string() + " is not whole: it was not finished\n"),
+            std::string::npos)
+      << next.log;
+  EXPECT_EQ(next.log.find("[install] removed"), std::string::npos) << next.log;
+}
+
+// What a person did to the earlier install that a stopped run set aside (folder), with a
+// folder of their own beside it (theirs).
+struct PersonRow {
+  const char* name;
+  std::function<void(const fs::path& folder, const fs::path& theirs)> change;
+};
+
+// Whatever a person does with the earlier install a stopped run set aside changes its mark: a
+// tar round trip, a hard-linked backup, a change of owner. The folder is then kept as it is, and
+// its record dropped, and the person is told once which folder was kept and why, in the log and
+// in the alert of the next start or of the install that comes first.
+TEST_F(Installer, ARecordedFolderThatChangedIsKeptAndToldOnce) {
+  const ModelSet set = test::e4b_model_set();
+  const fs::path previous = support / "models-e4b-gguf.previous";
+  const fs::path backup = temp.path() / "backup";
+  auto shell = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  auto quoted = [](const fs::path& path) { return "'" + path.string() + "'"; };
+  const PersonRow rows[] = {
+      {"a_tar_round_trip",
+       [&](const fs::path& folder, const fs::path&) {
+         const fs::path tarball = temp.path() / "earlier.tar";
+         shell("tar -C " + quoted(folder.parent_path()) + " -cf " + quoted(tarball) + " " +
+               quoted(folder.filename()) + " && rm -rf " + quoted(folder) + " && tar -C " +
+               quoted(folder.parent_path()) + " -xf " + quoted(tarball));
+       }},
+      {"a_hard_linked_backup",
+       [&](const fs::path& folder, const fs::path&) { shell("cp -al " + quoted(folder) + " " + quoted(backup)); }},
+      {"a_change_of_owner",
+       [&](const fs::path& folder, const fs::path&) {
+         shell("chown -R " + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) + " " + quoted(folder));
+       }},
+  };
+  for (const auto& row : rows) {
+    for (const bool by_install : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (by_install ? ", an install first" : ", the next start"));
+      fs::remove_all(support);
+      fs::remove_all(backup);
+      install_earlier(set);
+      stopped_install(ModelInstaller::PromoteStep::after_renames);
+      struct stat recorded {};
+      ASSERT_EQ(::lstat(previous.c_str(), &recorded), 0);
+      row.change(previous, {});
+      struct stat now {};
+      ASSERT_EQ(::lstat(previous.c_str(), &now), 0);
+      // A round trip may give the folder its old inode or another.
+      const std::string why = now.st_ino == recorded.st_ino ? kChanged : kReplaced;
+      const auto made = test::snapshot(previous);
+
+      const Start start = by_install ? start_program(server.base_url(), destination.string())
+                                     : start_program(kUnreachable);
+      EXPECT_EQ(start.code, 0);
+      EXPECT_NE(start.log.find(left_line(previous, why)), std::string::npos) << start.log;
+      EXPECT_NE(start.log.find(kept_alert(left_message(previous, why))), std::string::npos) << start.log;
+      EXPECT_EQ(start.log.find("[install] removed"), std::string::npos) << start.log;
+      EXPECT_EQ(test::snapshot(previous), made);
+      expect_installed(set);
+      expect_no_note();
+      const Start again = start_program(kUnreachable);
+      EXPECT_EQ(again.applications, 1);
+      EXPECT_EQ(again.log.find("[install]"), std::string::npos) << again.log;
+      EXPECT_EQ(again.log.find("was kept"), std::string::npos) << again.log;
+      EXPECT_EQ(test::snapshot(previous), made);
+    }
+  }
+}
+
+// What a person adds inside the earlier install that a stopped run set aside while its mark
+// stays as it was (a note, `cp -an` or `rsync --ignore-existing` of a folder of theirs into it,
+// a file of theirs put in place of one of the install's) is theirs: the next start and the
+// menu's removal take the files the install put there and the folders that this empties, and
+// keep the folder with the rest; the start says so, once.
+TEST_F(Installer, WhatAPersonAddsInsideAnEarlierInstallIsKept) {
+  const ModelSet set = test::e4b_model_set();
+  const fs::path previous = support / "models-e4b-gguf.previous";
+  const fs::path theirs = temp.path() / "theirs";
+  auto shell = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  const bool rsync = std::system("command -v rsync >/dev/null 2>&1") == 0;
+  const PersonRow rows[] = {
+      {"a_note", [](const fs::path& folder, const fs::path&) { test::write_file(folder / "notes.txt", "mine"); }},
+      {"cp_an_of_a_folder",
+       [&](const fs::path& folder, const fs::path& from) {
+         shell("cp -an '" + from.string() + "/.' '" + folder.string() + "/'");
+       }},
+      {"rsync_ignore_existing",
+       [&](const fs::path& folder, const fs::path& from) {
+         shell("rsync -a --ignore-existing '" + from.string() + "/' '" + folder.string() + "/'");
+       }},
+      {"a_file_of_theirs_in_place_of_the_installs",
+       [](const fs::path& folder, const fs::path&) { test::write_file(folder / "asr/config.json", "{\"mine\":1}"); }},
+  };
+  for (const auto& row : rows) {
+    if (row.name == std::string("rsync_ignore_existing") && !rsync) {
+      std::printf("skipped %s: no rsync here\n", row.name);
+      continue;
+    }
+    for (const bool by_menu : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (by_menu ? ", the menu's removal" : ", the next start"));
+      fs::remove_all(support);
+      fs::remove_all(theirs);
+      // Theirs has a name of the install's, which a copy that adds nothing over it leaves alone.
+      for (const char* name : {"letters/mine.txt", "asr/notes.txt", "a.bin"}) test::write_file(theirs / name, "mine");
+      install_earlier(set);
+      stopped_install(ModelInstaller::PromoteStep::after_renames);
+      const auto installed = test::snapshot(previous);
+      row.change(previous, theirs);
+      // What is theirs: what the install did not put there, and the folders it is in.
+      std::map<std::string, std::uintmax_t> kept;
+      for (const auto& [path, size] : test::snapshot(previous)) {
+        const auto it = installed.find(path);
+        if (it != installed.end() && it->second == size) continue;
+        kept[path] = size;
+        for (fs::path above = fs::path(path).parent_path(); !above.empty(); above = above.parent_path())
+          kept[above.string()] = 0;
+      }
+      ASSERT_FALSE(kept.empty());
+
+      if (by_menu) {
+        const std::string log = remove_by_menu();
+        EXPECT_NE(log.find(left_line(previous, kAdded)), std::string::npos) << log;
+        EXPECT_EQ(siblings(), std::vector<std::string>{previous.filename().string()});
+      } else {
+        const Start start = start_program(kUnreachable);
+        EXPECT_EQ(start.applications, 1);
+        EXPECT_NE(start.log.find(left_line(previous, kAdded)), std::string::npos) << start.log;
+        EXPECT_NE(start.log.find(kept_alert(left_message(previous, kAdded))), std::string::npos) << start.log;
+        expect_no_note();
+        const Start again = start_program(kUnreachable);
+        EXPECT_EQ(again.log.find("[install]"), std::string::npos) << again.log;
+        EXPECT_EQ(again.log.find("was kept"), std::string::npos) << again.log;
+      }
+      EXPECT_EQ(test::snapshot(previous), kept);
+    }
+  }
+}
+
+// A staging folder, or a folder in it, that stands but cannot be written ends the run with the
+// path that could not be written and the system's reason.
+TEST_F(Installer, AFolderInStagingThatCannotBeWrittenIsNamedWithItsReason) {
+  const ModelSet set = test::e4b_model_set();
+  serve_set(set, test::manifest_for(set));
+  struct Row {
+    const char* name;
+    const char* locked;  // made immutable, inside staging ("" for staging itself)
+    fs::path named;      // what the message names
+  };
+  const Row rows[] = {
+      {"staging_itself", "", staging / "asr"},
+      {"a_folder_in_it", "asr", staging / "asr/config.json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(support);
+    const fs::path locked = staging / row.locked;
+    fs::create_directories(locked);
+    if (!test::set_immutable(locked, true)) {
+      std::printf("skipped: no immutable folders here\n");
+      continue;
+    }
+    const InstallRun run = install();
+    test::set_immutable(locked, false);
+    EXPECT_FALSE(run.succeeded);
+    EXPECT_EQ(run.message, "cannot write " + row.named.string() + ": " +
+                               std::error_code(EPERM, std::generic_category()).message());
+    EXPECT_EQ(server.count(url_path_escape("asr/config.json")), 0u);
+  }
+}
+
+// Checking a stopped run's download reads it whole, seconds for a model of gigabytes: a stop
+// in the middle ends the start at once, with nothing moved, and a later start checks it again.
+TEST_F(Installer, AStopEndsTheStartWhileItReadsAStoppedDownload) {
+  const ModelSet set = test::e4b_model_set();
+  install_earlier(set);
+  // A sparse model of 4 GiB: its digest is that of as many zero bytes.
+  const std::uint64_t huge = 4ull << 30;
+  const std::string big = "gemma-e4b-gguf/huge.bin";
+  json manifest = test::manifest_for(set);
+  manifest["files"].push_back({{"path", big}, {"bytes", huge},
+                               {"sha256", "8479e43911dc45e89f934fe48d01297e16f51d17aa561d4d1c216b1ae0fcddca"}});
+  server.put(kManifest, {manifest.dump()});
+  fs::create_directories((staging / big).parent_path());
+  {
+    std::FILE* out = std::fopen((staging / big).c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(::ftruncate(fileno(out), static_cast<off_t>(huge)), 0);
+    std::fclose(out);
+  }
+  stopped_install(ModelInstaller::PromoteStep::between_renames);
+  ASSERT_TRUE(fs::exists(staging / ".quorin-installed"));
+  const auto left = siblings();
+
+  auto stop = std::make_shared<StopRequest>();
+  std::chrono::steady_clock::time_point asked;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asked = std::chrono::steady_clock::now();
+    stop->request();
+  });
+  const Start start = start_program(kUnreachable, {}, stop);
+  const auto ended = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_EQ(start.code, 0);
+  EXPECT_EQ(start.applications, 0);
+  EXPECT_NE(start.log.find(kStoppedDuringStartUpLine), std::string::npos) << start.log;
+  // The whole read takes seconds.
+  EXPECT_LT(seconds_between(asked, ended), 1.0);
+  EXPECT_EQ(siblings(), left);
+  EXPECT_TRUE(fs::exists(staging / ".quorin-installed"));
+  EXPECT_EQ(start.log.find("[install]"), std::string::npos) << start.log;
 }
 
 TEST(InstallerFiles, DigestOfAFileMatchesSha256sum) {
