@@ -220,10 +220,11 @@ struct LlamaBatch {
   llama_batch batch;
 };
 
-// This thread on two of its CPUs, and another program's busy loop on the second.
+// This thread on two of its CPUs, and another program's busy loop on the second, from the
+// start or from `spin`.
 class SpinnerOnOneOfTwo {
  public:
-  SpinnerOnOneOfTwo() {
+  explicit SpinnerOnOneOfTwo(bool now = true) {
     if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
     const std::vector<int> allowed = platform::affinity_list();
     if (allowed.size() < 2) return;
@@ -233,15 +234,21 @@ class SpinnerOnOneOfTwo {
     CPU_SET(allowed[1], &two);
     if (::sched_setaffinity(0, sizeof two, &two) != 0) return;
     pinned_ = true;
+    second_ = allowed[1];
+    if (now) spin();
+  }
+  void spin() {
+    if (!pinned_ || spinner_ > 0) return;
     spinner_ = ::fork();
     if (spinner_ == 0) {
       cpu_set_t one;
       CPU_ZERO(&one);
-      CPU_SET(allowed[1], &one);
+      CPU_SET(second_, &one);
       ::sched_setaffinity(0, sizeof one, &one);
       for (;;) __asm__ volatile("" ::: "memory");
     }
   }
+  bool pinned() const { return pinned_; }
   ~SpinnerOnOneOfTwo() {
     if (spinner_ > 0) {
       ::kill(spinner_, SIGKILL);
@@ -254,6 +261,7 @@ class SpinnerOnOneOfTwo {
  private:
   cpu_set_t before_{};
   bool pinned_ = false;
+  int second_ = -1;
   pid_t spinner_ = -1;
 };
 
@@ -337,6 +345,26 @@ TEST(LlamaContextModel, ALongBatchInPiecesIsOneGraph) {
   EXPECT_NE(context.decode(batch.batch), 0);
   EXPECT_EQ(llama_memory_seq_pos_max(memory, 0), pos - 1);
   EXPECT_EQ(context.split_batches(), split_before) << "a failed batch counted as decoded";
+}
+
+// A long batch after an idle spell goes in pieces when another program took one of the two
+// CPUs meanwhile: the split reads the CPUs as they are, not as the last graph found them.
+TEST(LlamaContextModel, ALongBatchAfterAnIdleSpellReadsTheCpusAsTheyAreNow) {
+  ScopedEnv env("QUORIN_LLAMA_THREADS", "2");
+  SpinnerOnOneOfTwo spinner(false);
+  if (!spinner.pinned()) GTEST_SKIP() << "one CPU";
+  LlamaContext context(tiny_settings(4096));
+  const std::vector<std::uint32_t> ids = testing::some_ids(kStep, 5);
+  const std::vector<llama_token> tokens(ids.begin(), ids.end());
+  LlamaBatch batch(kStep);
+  batch.fill(tokens, 0);
+  ASSERT_EQ(context.decode(batch.batch), 0);
+  if (context.split_batches() != 0 || context.free_cpus() < 2) GTEST_SKIP() << "the two CPUs are busy already";
+  spinner.spin();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  batch.fill(tokens, kStep);
+  ASSERT_EQ(context.decode(batch.batch), 0);
+  EXPECT_EQ(context.split_batches(), 1);
 }
 
 // A decode given up while its graph runs ends at the next of the graph's nodes, and the
