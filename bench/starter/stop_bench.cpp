@@ -6,12 +6,18 @@
 // line and its last, how far the brain's load was (starter_brain_step.h). One start to
 // serving first gives the spread and the steps' times.
 //
+// A stop in the start's prefill of the system prefix, with the busy programs running from
+// before the start, or started 0.5 s or 10 s before that prefill on CPUs that were quiet.
+//
 // And a stop while it serves, in the middle of the work its page sets going
 // (starter_served_work.h): the system prefix prefilled again after begin again, words being
 // typed, a long typed message's turn and a streaming reply; a few rounds of each
 // (QUORIN_BENCH_ROUNDS, 4 by default), and the time each prefill takes when it runs to its
-// end. The context a contemplation installs again is not among them: on these CPUs the
-// contemplation's first review ends cancelled, so no install follows.
+// end. The busy programs run from before the start, or, for the prefills, start after the
+// program has settled and sat idle, 0.5 s or 10 s before the work: the load a person's build
+// makes while the companion waits. The context a contemplation installs again is not among
+// them: on these CPUs the contemplation's first review ends cancelled, so no install follows.
+// Every case runs with the program's default thread counts.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,19 +28,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/support/spinner.h"
 #include "tests/app/starter_brain_step.h"
 #include "tests/app/starter_served_work.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quorin::testing::BusyPrograms;
 using quorin::testing::PageSocket;
+using quorin::testing::Pinned;
 using quorin::testing::ProbedStarterPrefix;
 using quorin::testing::ServedBrain;
 using quorin::testing::ServedWork;
@@ -42,31 +49,9 @@ using quorin::testing::StarterPrefix;
 
 constexpr int kCpus = 4;
 constexpr int kStops = 24;
-constexpr int kServedRounds = 4;
+constexpr int kRounds = 4;
 
 double seconds_since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-// This thread (and the programs it starts) on the first `count` CPUs it may use, until the
-// end of the scope; the CPUs are listed for the spinners.
-class Pinned {
- public:
-  explicit Pinned(int count) {
-    ::sched_getaffinity(0, sizeof before_, &before_);
-    cpu_set_t narrow;
-    CPU_ZERO(&narrow);
-    for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < count; ++cpu) {
-      if (!CPU_ISSET(cpu, &before_)) continue;
-      CPU_SET(cpu, &narrow);
-      cpus.push_back(cpu);
-    }
-    ::sched_setaffinity(0, sizeof narrow, &narrow);
-  }
-  ~Pinned() { ::sched_setaffinity(0, sizeof before_, &before_); }
-  std::vector<int> cpus;
-
- private:
-  cpu_set_t before_;
-};
 
 // The lines a start logs, each with the time it was first seen since the launch.
 struct Timeline {
@@ -113,8 +98,7 @@ struct Stop {
 void BM_StopDuringTheStart(benchmark::State& state) {
   for (auto _ : state) {
     Pinned pinned(kCpus);
-    std::vector<std::unique_ptr<quorin::bench::Spinner>> busy;
-    for (const int cpu : pinned.cpus) busy.push_back(std::make_unique<quorin::bench::Spinner>(cpu));
+    const BusyPrograms busy(pinned.cpus);
 
     // One start to serving: the steps' times and the length of the start.
     double serving = 0;
@@ -182,43 +166,136 @@ void BM_StopDuringTheStart(benchmark::State& state) {
 
 BENCHMARK(BM_StopDuringTheStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Rounds of each served case: QUORIN_BENCH_ROUNDS when it is a positive count.
-int served_rounds() {
+// Rounds of each stop of the start's prefill and each served case: QUORIN_BENCH_ROUNDS when
+// it is a positive count.
+int rounds() {
   const char* text = std::getenv("QUORIN_BENCH_ROUNDS");
-  int rounds = 0;
-  if (text == nullptr || std::from_chars(text, text + std::strlen(text), rounds).ec != std::errc() || rounds < 1) {
-    return kServedRounds;
+  int count = 0;
+  if (text == nullptr || std::from_chars(text, text + std::strlen(text), count).ec != std::errc() || count < 1) {
+    return kRounds;
   }
-  return rounds;
+  return count;
 }
 
-struct ServedStop {
+// When the busy programs start: before the program, or on CPUs that were quiet, `lead`
+// seconds before the work (while a serving program sits idle).
+struct Load {
+  const char* name;
+  bool steady = false;
+  double lead = 0;
+};
+constexpr Load kLoads[] = {
+    {"busy from before its start", true, 0},
+    {"busy from 0.5 s before the work, quiet before", false, 0.5},
+    {"busy from 10 s before the work, quiet before", false, 10},
+};
+
+struct Stopped {
   double to_exit = -1;  // -1: the case was not reached
   int code = 0;
   bool stopped_line = false;
 };
 
+// A table row: the stops of its rounds, each as exit seconds, code and whether the log has
+// the stop's line; the row's slowest exit, -1 when no round reached the case.
+double print_row(const std::string& name, const std::vector<Stopped>& stops) {
+  std::string row;
+  double worst = -1;
+  for (const Stopped& stop : stops) {
+    char cell[64];
+    if (stop.to_exit < 0) {
+      std::snprintf(cell, sizeof cell, "  -");
+    } else {
+      std::snprintf(cell, sizeof cell, "  %.2f %d %s", stop.to_exit, stop.code, stop.stopped_line ? "yes" : "no");
+      worst = std::max(worst, stop.to_exit);
+    }
+    row += cell;
+  }
+  std::printf("  %-100s%s\n", name.c_str(), row.c_str());
+  return worst;
+}
+
+// How long a start takes until its brain's context step (its warm-up and the system
+// prefix's prefill), on the CPUs as they are; 0 when it never got there.
+double seconds_to_the_context() {
+  ProbedStarterPrefix prefix;
+  const auto launched = Clock::now();
+  prefix.launch({"QUORIN_LLAMA_THREADS="});
+  while (prefix.running() && prefix.brain_step() < quorin::testing::BrainStep::kContext && seconds_since(launched) < 300) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double seconds = prefix.running() ? seconds_since(launched) : 0;
+  prefix.terminate(std::chrono::seconds(60));
+  return seconds;
+}
+
+// SIGTERM a second into the start's context step, in which the brain warms up in a moment
+// and then prefills its system prefix. A lead longer than the start to that step starts the
+// busy programs before the launch.
+void BM_StopInTheStartsPrefill(benchmark::State& state) {
+  for (auto _ : state) {
+    Pinned pinned(kCpus);
+    const double quiet = seconds_to_the_context();
+    std::printf("\nA start to its brain's context step on %d quiet CPUs: %.2f s\n", kCpus, quiet);
+    std::printf("\nSIGTERM 1 s into the start's prefill of the system prefix (%d CPUs, default threads):\n", kCpus);
+    std::printf("  %-100s  %s\n", "load", "exit (s), code, stopped line; - not reached");
+    double worst = 0;
+    for (const Load& load : kLoads) {
+      std::vector<Stopped> stops;
+      for (int round = 0; round < rounds(); ++round) {
+        Stopped stop;
+        std::optional<BusyPrograms> busy;
+        const double busy_at = quiet - load.lead;
+        if (load.steady || busy_at < 0) busy.emplace(pinned.cpus);
+        if (!load.steady && busy_at < 0) std::this_thread::sleep_for(std::chrono::duration<double>(-busy_at));
+        ProbedStarterPrefix prefix;
+        const auto launched = Clock::now();
+        prefix.launch({"QUORIN_LLAMA_THREADS="});
+        std::optional<Clock::time_point> in_context;
+        while (prefix.running() && seconds_since(launched) < 300) {
+          if (!busy && seconds_since(launched) >= busy_at) busy.emplace(pinned.cpus);
+          if (!in_context && prefix.brain_step() == quorin::testing::BrainStep::kContext) in_context = Clock::now();
+          if (in_context && seconds_since(*in_context) >= 1.0) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (in_context && prefix.running() && !prefix.serving()) {
+          stop.code = prefix.terminate(std::chrono::seconds(60), &stop.to_exit);
+          stop.stopped_line =
+              prefix.started_log().find("Native preview: stopped during start-up\n") != std::string::npos;
+        } else {
+          prefix.terminate(std::chrono::seconds(60));
+        }
+        stops.push_back(stop);
+      }
+      worst = std::max(worst, print_row(load.name, stops));
+    }
+    state.counters["worst_exit_s"] = worst;
+    state.SetIterationTime(worst);
+  }
+}
+
+BENCHMARK(BM_StopInTheStartsPrefill)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
 void BM_StopWhileServing(benchmark::State& state) {
   for (auto _ : state) {
     Pinned pinned(kCpus);
-    std::vector<std::unique_ptr<quorin::bench::Spinner>> busy;
-    for (const int cpu : pinned.cpus) busy.push_back(std::make_unique<quorin::bench::Spinner>(cpu));
-    const int rounds = served_rounds();
 
     struct Case {
       ServedWork work;
-      const char* counter;
+      const Load& load;
     };
-    const Case cases[] = {
-        {ServedWork::kBeginAgain, "begin_again_worst_s"},
-        {ServedWork::kTyping, "typing_worst_s"},
-        {ServedWork::kMessagePrefill, "message_worst_s"},
-        {ServedWork::kStreamingReply, "reply_worst_s"},
-    };
+    std::vector<Case> cases;
+    for (const Load& load : kLoads) {
+      for (const ServedWork work : {ServedWork::kBeginAgain, ServedWork::kTyping, ServedWork::kMessagePrefill}) {
+        cases.push_back({work, load});
+      }
+    }
+    cases.push_back({ServedWork::kStreamingReply, kLoads[0]});
 
     // Each prefill run to its end once, for what a stop that waited for it would wait.
     std::printf("\nServed work run to its end on %d busy CPUs:\n", kCpus);
     for (const ServedWork work : {ServedWork::kBeginAgain, ServedWork::kTyping}) {
+      const BusyPrograms busy(pinned.cpus);
       ProbedStarterPrefix prefix;
       prefix.launch({"QUORIN_LLAMA_THREADS="});
       if (!prefix.wait_serving(std::chrono::seconds(300))) continue;
@@ -232,46 +309,41 @@ void BM_StopWhileServing(benchmark::State& state) {
       prefix.terminate(std::chrono::seconds(60));
     }
 
-    std::vector<std::vector<ServedStop>> stops(std::size(cases));
-    for (std::size_t c = 0; c < std::size(cases); ++c) {
-      for (int round = 0; round < rounds; ++round) {
+    std::vector<std::vector<Stopped>> stops(cases.size());
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      for (int round = 0; round < rounds(); ++round) {
+        Stopped stop;
+        std::optional<BusyPrograms> busy;
+        if (cases[c].load.steady) busy.emplace(pinned.cpus);
         ProbedStarterPrefix prefix;
-        ServedStop stop;
         prefix.launch({"QUORIN_LLAMA_THREADS="});
         if (prefix.wait_serving(std::chrono::seconds(300))) {
           PageSocket socket(prefix);
           ServedBrain brain(prefix, socket);
-          if (socket.opened && brain.settled(std::chrono::seconds(120)) && brain.start(cases[c].work)) {
-            const quorin::testing::StoppedWork stopped = brain.stop(std::chrono::seconds(60));
-            stop.to_exit = stopped.exit_seconds;
-            stop.code = stopped.code;
-            stop.stopped_line = prefix.started_log().find("Native preview: stopped\n") != std::string::npos;
+          if (socket.opened && brain.settled(std::chrono::seconds(120))) {
+            if (!busy) {
+              busy.emplace(pinned.cpus);
+              std::this_thread::sleep_for(std::chrono::duration<double>(cases[c].load.lead));
+            }
+            if (brain.start(cases[c].work)) {
+              const quorin::testing::StoppedWork stopped = brain.stop(std::chrono::seconds(60));
+              stop.to_exit = stopped.exit_seconds;
+              stop.code = stopped.code;
+              stop.stopped_line = prefix.started_log().find("Native preview: stopped\n") != std::string::npos;
+            }
           }
         }
+        if (prefix.running()) prefix.terminate(std::chrono::seconds(60));
         stops[c].push_back(stop);
       }
     }
 
-    std::printf("\nSIGTERM while serving, in the middle of the page's work (%d CPUs, %d of them busy):\n", kCpus,
-                kCpus);
-    std::printf("  %-60s  %s\n", "work in hand", "exit (s), code, stopped line; - not reached");
+    std::printf("\nSIGTERM while serving, in the middle of the page's work (%d CPUs, default threads):\n", kCpus);
+    std::printf("  %-100s  %s\n", "work in hand, load", "exit (s), code, stopped line; - not reached");
     double worst = 0;
-    for (std::size_t c = 0; c < std::size(cases); ++c) {
-      std::string row;
-      double case_worst = -1;
-      for (const ServedStop& stop : stops[c]) {
-        char cell[64];
-        if (stop.to_exit < 0) {
-          std::snprintf(cell, sizeof cell, "  -");
-        } else {
-          std::snprintf(cell, sizeof cell, "  %.2f %d %s", stop.to_exit, stop.code, stop.stopped_line ? "yes" : "no");
-          case_worst = std::max(case_worst, stop.to_exit);
-        }
-        row += cell;
-      }
-      std::printf("  %-60s%s\n", quorin::testing::served_work_name(cases[c].work), row.c_str());
-      state.counters[cases[c].counter] = case_worst;
-      worst = std::max(worst, case_worst);
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      const std::string name = std::string(quorin::testing::served_work_name(cases[c].work)) + ", " + cases[c].load.name;
+      worst = std::max(worst, print_row(name, stops[c]));
     }
     state.counters["worst_exit_s"] = worst;
     state.SetIterationTime(worst);

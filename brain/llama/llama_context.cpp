@@ -146,6 +146,22 @@ llama_batch batch_view(const llama_batch& batch, std::int32_t from, std::int32_t
   return view;
 }
 
+// What llama_decode answers when its abort callback ended a graph.
+constexpr std::int32_t kAborted = 2;
+
+// Takes the positions of a batch out of the cache: from its first in each of its sequences.
+void forget(llama_context* context, const llama_batch& batch) {
+  std::map<llama_seq_id, llama_pos> first;
+  for (std::int32_t i = 0; i < batch.n_tokens; ++i) {
+    for (std::int32_t s = 0; s < batch.n_seq_id[i]; ++s) {
+      const auto [at, fresh] = first.try_emplace(batch.seq_id[i][s], batch.pos[i]);
+      if (!fresh) at->second = std::min(at->second, batch.pos[i]);
+    }
+  }
+  llama_memory_t memory = llama_get_memory(context);
+  for (const auto& [seq, pos] : first) llama_memory_seq_rm(memory, seq, pos, -1);
+}
+
 }  // namespace
 
 std::int32_t env_int(const char* name, std::int32_t fallback, std::int32_t min, std::int32_t max) {
@@ -268,6 +284,13 @@ LlamaContext::LlamaContext(Settings settings)
     context_ms_ = elapsed_ms(context_start);
     if (!context_) throw std::runtime_error("Gemma llama.cpp context creation failed");
     n_ctx_ = static_cast<std::int32_t>(llama_n_ctx(context_));
+    // Asked by the calling thread after each of a graph's nodes, so that a decode given up
+    // ends within one operation (the CPU back end asks; a device asks between graphs).
+    if (abandoned_) {
+      llama_set_abort_callback(
+          context_, [](void* abandoned) { return (*static_cast<const std::function<bool()>*>(abandoned))(); },
+          &abandoned_);
+    }
     attach_threadpool();
 
     char note[384];
@@ -360,40 +383,50 @@ void LlamaContext::sample_share(double now) const {
   share_at_ = now;
 }
 
+void LlamaContext::refresh_share(double now) const {
+  if (now - share_at_ >= (ceiling_ == INT_MAX ? kFirstShare : kShareInterval)) sample_share(now);
+}
+
 std::int32_t LlamaContext::decode(const llama_batch& batch) const {
-  // Asked once before each graph: a decode given up leaves none of its tokens in the cache.
+  // Asked before each graph here, and by llama.cpp between a graph's nodes.
   if (abandoned_ && abandoned_()) throw Abandoned();
-  if (!fit_) return llama_decode(context_, batch);
-  // A lowered count holds for a whole graph, and a full batch on one thread of two ran
-  // for seven seconds after the program's own speech, which had crowded the CPUs, was
-  // done. While the CPUs found free are fewer than its threads, a long batch goes in
-  // pieces up to its first output row, so the count can come back within it.
-  std::int32_t first_output = batch.n_tokens - 1;
-  if (batch.logits) {
-    first_output = 0;
-    while (first_output < batch.n_tokens && !batch.logits[first_output]) ++first_output;
-  }
   std::int32_t done = 0;
   std::int32_t result = 0;
-  bool given_up = false;
-  while (!batch.embd && first_output - done > kRefitPiece && free_cpus() < batch_threads_) {
-    result = decode_graph(batch_view(batch, done, kRefitPiece));
-    if (result != 0) break;
-    done += kRefitPiece;
-    if ((given_up = abandoned_ && abandoned_())) break;
+  if (fit_) {
+    // A lowered count holds for a whole graph, and a full batch on one thread of two ran
+    // for seven seconds after the program's own speech, which had crowded the CPUs, was
+    // done. While the CPUs found free are fewer than its threads, a long batch goes in
+    // pieces up to its first output row, so the count can come back within it. The
+    // decision reads the CPUs as they are now, not as the last graph before an idle spell
+    // left them.
+    refresh_share(now_s());
+    std::int32_t first_output = batch.n_tokens - 1;
+    if (batch.logits) {
+      first_output = 0;
+      while (first_output < batch.n_tokens && !batch.logits[first_output]) ++first_output;
+    }
+    while (!batch.embd && first_output - done > kRefitPiece && free_cpus() < batch_threads_) {
+      result = decode_graph(batch_view(batch, done, kRefitPiece));
+      if (result != 0) break;
+      done += kRefitPiece;
+      if (abandoned_ && abandoned_()) {
+        result = kAborted;
+        break;
+      }
+    }
   }
-  if (done == 0) return result != 0 ? result : decode_graph(batch);
-  if (result == 0 && !given_up) result = decode_graph(batch_view(batch, done, batch.n_tokens - done));
-  if (result == 0 && !given_up) {
-    ++split_batches_;
+  if (result == 0) {
+    const llama_batch rest = batch_view(batch, done, batch.n_tokens - done);
+    result = fit_ ? decode_graph(rest) : llama_decode(context_, rest);
+  }
+  if (result == 0) {
+    if (done > 0) ++split_batches_;
     return 0;
   }
-  // The pieces already in the cache go too: the batch failed as a whole.
-  llama_memory_t memory = llama_get_memory(context_);
-  for (std::int32_t i = 0; i < done; ++i) {
-    for (std::int32_t s = 0; s < batch.n_seq_id[i]; ++s) llama_memory_seq_rm(memory, batch.seq_id[i][s], batch.pos[i], -1);
-  }
-  if (given_up) throw Abandoned();
+  // The batch failed or was given up as a whole: the pieces already in the cache go too,
+  // and the positions of a graph cut short, so that the cache holds what it held before.
+  if (done > 0 || result == kAborted) forget(context_, batch);
+  if (result == kAborted) throw Abandoned();
   return result;
 }
 
@@ -401,7 +434,7 @@ std::int32_t LlamaContext::decode_graph(const llama_batch& batch) const {
   // One token runs on the decode threads, anything more on the batch threads.
   const bool single = batch.n_tokens == 1;
   const double start = now_s();
-  if (start - share_at_ >= (ceiling_ == INT_MAX ? kFirstShare : kShareInterval)) sample_share(start);
+  refresh_share(start);
   const int threads = fit_->threads(single ? decode_threads_ : batch_threads_, start, ceiling_);
   int& fitted = single ? fitted_decode_ : fitted_batch_;
   if (threads != fitted) {

@@ -65,8 +65,9 @@ class LlamaContext {
     bool warm_up = true;
     bool mtp = false;
     std::function<void(std::string_view)> on_text;
-    // Asked between the model's tensors as it loads and before every graph; true ends the
-    // load, or the decode with the batch's tokens gone from the cache, with Abandoned.
+    // Asked between the model's tensors as it loads, before every graph and between a
+    // graph's nodes, on the thread that loads or decodes (keep it to an atomic load); true
+    // ends the load, or the decode with the batch's tokens gone from the cache, with Abandoned.
     std::function<bool()> abandoned;
   };
 
@@ -103,7 +104,9 @@ class LlamaContext {
   // null where the CPU back end offers no pool of its own.
   ggml_threadpool* threadpool() const { return threadpool_; }
   // llama_decode with the thread counts fitted to the CPUs that are free now (ThreadFit):
-  // the counts above while nothing else takes them, fewer while something does.
+  // the counts above while nothing else takes them, fewer while something does. A decode
+  // given up (Settings::abandoned) ends within the operation it is in, with Abandoned and
+  // none of the batch's positions left in the cache.
   // The fit is state of the CPUs, not of the model, so the text model decodes through
   // its const owner.
   std::int32_t decode(const llama_batch& batch) const;
@@ -131,6 +134,7 @@ class LlamaContext {
   void warm_up();
   void attach_threadpool();
   void sample_share(double now) const;
+  void refresh_share(double now) const;  // sample_share when the last reading is due
   std::int32_t decode_graph(const llama_batch& batch) const;
   void release();
 

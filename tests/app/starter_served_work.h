@@ -2,8 +2,15 @@
 // as the jar page starts it and seen from outside to be under way: the system prefix
 // prefilled afresh after "begin again", a prefill of words being typed, the prefill of a
 // typed message's turn, and a reply that streams. A stop sent then finds the brain in the
-// middle of it; the same work run to its end tells what all of it costs the program.
+// middle of it; the same work run to its end tells what all of it costs the program. Other
+// programs' busy loops on the program's CPUs, started at a moment of the caller's choosing,
+// make the machine as busy as a person's builds do.
 #pragma once
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/app/starter_brain_step.h"
 
@@ -35,8 +43,8 @@ inline const char* served_work_name(ServedWork work) {
 }
 
 // The program has computed this long since the work was asked for: it is under way. Idle,
-// it computes next to nothing.
-inline constexpr double kAtWorkSeconds = 0.3;
+// it computes next to nothing; the brain's graph of a prefill costs it several times as much.
+inline constexpr double kAtWorkSeconds = 0.6;
 // What an idle program computes in half a second at most.
 inline constexpr double kIdleSeconds = 0.05;
 
@@ -52,14 +60,71 @@ inline std::string pasted_numbers() {
   return text;
 }
 
-// What a stop during a piece of work found: the time from the signal to the exit, the exit
-// code, and the CPU seconds the program ran from the work's start until its brain was gone
-// (what the rest of the teardown costs is the same whatever the brain was doing).
+// This thread, and the programs it starts, on the first `count` CPUs it may use until the
+// end of the scope; `cpus` lists them.
+class Pinned {
+ public:
+  explicit Pinned(int count) {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < count; ++cpu) {
+      if (!CPU_ISSET(cpu, &before_)) continue;
+      CPU_SET(cpu, &narrow);
+      cpus.push_back(cpu);
+    }
+    ::sched_setaffinity(0, sizeof narrow, &narrow);
+  }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  ~Pinned() { ::sched_setaffinity(0, sizeof before_, &before_); }
+  std::vector<int> cpus;
+
+ private:
+  cpu_set_t before_;
+};
+
+// Busy programs, a shell's endless loop on each of `cpus`, as a build keeps CPUs busy, until
+// the end of the scope.
+class BusyPrograms {
+ public:
+  explicit BusyPrograms(const std::vector<int>& cpus) {
+    for (const int cpu : cpus) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  BusyPrograms(const BusyPrograms&) = delete;
+  BusyPrograms& operator=(const BusyPrograms&) = delete;
+  ~BusyPrograms() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// What a stop during a piece of work found: the time from the signal to the exit and to the
+// end of the brain's threads, the exit code, and the CPU seconds the program ran from the
+// work's start to the signal and from the signal until its brain was gone (what the rest of
+// the teardown costs is the same whatever the brain was doing).
 struct StoppedWork {
   double exit_seconds = 0;
+  double brain_seconds = 0;
   int code = -1;
-  double program_cpu = 0;
-  bool streamed = false;  // the reply's text had begun to stream before the program ended
+  double program_cpu = 0;  // from the work's start until the brain was gone
+  double cpu_before = 0;   // from the work's start to the signal
+  double cpu_after = 0;    // from the signal until the brain was gone
+  bool streamed = false;   // the reply's text had begun to stream before the program ended
 };
 
 class ServedBrain {
@@ -134,17 +199,25 @@ class ServedBrain {
   // SIGTERM, and the program watched until it ends.
   StoppedWork stop(std::chrono::seconds limit) {
     StoppedWork out;
-    double brain_ended = prefix_.program_cpu_seconds();
+    const double signalled_cpu = prefix_.program_cpu_seconds();
+    double brain_ended = signalled_cpu;
     const auto signalled = std::chrono::steady_clock::now();
     prefix_.signal(SIGTERM);
+    const auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count(); };
     while (prefix_.running() && std::chrono::steady_clock::now() - signalled < limit) {
       // Read before the look at the brain's threads: a reading they were there after is theirs.
       const double cpu = prefix_.program_cpu_seconds();
-      if (prefix_.brain_step() == BrainStep::kContext) brain_ended = cpu;
+      const double seconds = since();
+      if (prefix_.brain_step() == BrainStep::kContext) {
+        brain_ended = cpu;
+        out.brain_seconds = seconds;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    out.exit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    out.exit_seconds = since();
     out.program_cpu = brain_ended - started_cpu_;
+    out.cpu_before = signalled_cpu - started_cpu_;
+    out.cpu_after = brain_ended - signalled_cpu;
     out.code = prefix_.wait_exit(limit);
     // What the program sent before it ended is still in the socket.
     take_frames(100);

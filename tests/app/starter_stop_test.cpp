@@ -9,7 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,9 +23,24 @@ namespace {
 using quorin::testing::BrainStep;
 using quorin::testing::ServedBrain;
 
+// Stopped while it serves, in the middle of work the page set going, the program gives that
+// work up where it stands, inside the brain's graph whatever the machine did before: its
+// brain is gone within moments of the signal, having computed less after the signal than
+// it had on the work before it, and the program ends by its own hand with the stop in its
+// log. With busy programs that start after the program has settled, the brain's last look
+// at the CPUs is from before them. The figures, and the cost of the work run to its end,
+// are the stop benchmark's.
+struct ServedStopRow {
+  quorin::testing::ServedWork work;
+  bool busy_after_settling = false;  // busy programs on its two CPUs from after it settled
+};
+
 class StarterStop : public ::testing::Test {
  protected:
+  using ServedWork = quorin::testing::ServedWork;
   void SetUp() override { ASSERT_TRUE(quorin::testing::starter_present()); }
+  // A start that serves for each row, stopped in the middle of the row's work.
+  void stop_each(std::initializer_list<ServedStopRow> rows);
 };
 
 TEST_F(StarterStop, AStopWhileTheBrainLoadsEndsTheProgramWithinSeconds) {
@@ -60,65 +75,52 @@ TEST_F(StarterStop, AStopWhileTheBrainLoadsEndsTheProgramWithinSeconds) {
   prefix.expect_next_start_serves();
 }
 
-// Stopped while it serves, in the middle of work the page set going, the program gives that
-// work up where it stands: it runs on for a small part of what the same work costs whole
-// (measured in a run of its own to the end), and ends by its own hand with the stop in its
-// log. A streaming reply, which the stop aborts, ends as quickly.
-TEST_F(StarterStop, AStopInAServedRunCutsTheBrainsWork) {
-  using quorin::testing::ServedWork;
-  struct Row {
-    ServedWork work;
-    std::optional<ServedWork> whole;  // the work whose run to its end costs what this one does
-  };
-  const Row rows[] = {
-      {ServedWork::kBeginAgain, ServedWork::kBeginAgain},
-      {ServedWork::kTyping, ServedWork::kTyping},
-      // The same words prefilled while they are typed are the turn's prefill.
-      {ServedWork::kMessagePrefill, ServedWork::kTyping},
-      {ServedWork::kStreamingReply, std::nullopt},
-  };
-  quorin::testing::ProbedStarterPrefix prefix;
-  std::optional<quorin::testing::PageSocket> socket;
-  std::optional<ServedBrain> brain;
-  const auto serve = [&] {
-    brain.reset();
-    socket.reset();
+void StarterStop::stop_each(std::initializer_list<ServedStopRow> rows) {
+  for (const ServedStopRow& row : rows) {
+    SCOPED_TRACE(std::string(quorin::testing::served_work_name(row.work)) +
+                 (row.busy_after_settling ? ", busy programs started after it settled" : ""));
+    // The program's CPUs are the two the busy programs take.
+    std::optional<quorin::testing::Pinned> pinned;
+    if (row.busy_after_settling) pinned.emplace(2);
+    quorin::testing::ProbedStarterPrefix prefix;
     prefix.launch({"QUORIN_LLAMA_THREADS=2"});
-    if (!prefix.wait_serving(std::chrono::seconds(180))) return false;
-    socket.emplace(prefix);
-    brain.emplace(prefix, *socket);
-    return socket->opened && brain->settled(std::chrono::seconds(120));
-  };
-  std::map<ServedWork, double> wholes;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(quorin::testing::served_work_name(row.work));
-    if (row.whole && !wholes.contains(*row.whole)) {
-      ASSERT_TRUE(serve()) << prefix.dump();
-      std::string ended;
-      const std::optional<double> cpu = brain->run_to_end(*row.whole, std::chrono::seconds(300), &ended);
-      ASSERT_TRUE(cpu) << socket->dump() << prefix.dump();
-      std::printf("%s, run to its end: %.2f CPU s, ended by %.300s\n", quorin::testing::served_work_name(*row.whole),
-                  *cpu, ended.c_str());
-      wholes[*row.whole] = *cpu;
-      EXPECT_EQ(prefix.terminate(std::chrono::seconds(60)), 0) << prefix.dump();
+    ASSERT_TRUE(prefix.wait_serving(std::chrono::seconds(180))) << prefix.dump();
+    quorin::testing::PageSocket socket(prefix);
+    ServedBrain brain(prefix, socket);
+    ASSERT_TRUE(socket.opened && brain.settled(std::chrono::seconds(120))) << socket.dump() << prefix.dump();
+    std::optional<quorin::testing::BusyPrograms> busy;
+    if (row.busy_after_settling) {
+      busy.emplace(pinned->cpus);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    ASSERT_TRUE(serve()) << prefix.dump();
-    if (!brain->start(row.work)) {
-      brain->take_frames(100);
-      FAIL() << socket->dump() << prefix.dump();
+    if (!brain.start(row.work)) {
+      brain.take_frames(100);
+      FAIL() << socket.dump() << prefix.dump();
     }
-    const quorin::testing::StoppedWork stopped = brain->stop(std::chrono::seconds(60));
-    std::printf("%s: stop to exit %.2f s, %.2f CPU s from its start%s\n", quorin::testing::served_work_name(row.work),
-                stopped.exit_seconds, stopped.program_cpu, stopped.streamed ? ", its reply streamed" : "");
+    const quorin::testing::StoppedWork stopped = brain.stop(std::chrono::seconds(60));
+    std::printf("%s%s: stop to exit %.2f s, brain gone %.2f s after it; %.2f CPU s of work before the stop, "
+                "%.2f after it%s\n",
+                quorin::testing::served_work_name(row.work), row.busy_after_settling ? " (busy after settling)" : "",
+                stopped.exit_seconds, stopped.brain_seconds, stopped.cpu_before, stopped.cpu_after,
+                stopped.streamed ? ", its reply streamed" : "");
     EXPECT_EQ(stopped.code, 0) << prefix.dump();
     EXPECT_LT(stopped.exit_seconds, 15.0);
-    if (row.whole) {
-      EXPECT_LT(stopped.program_cpu, 0.75 * wholes[*row.whole]) << "the brain went on with its work after the stop";
-    }
+    EXPECT_LT(stopped.cpu_after, stopped.cpu_before) << "the brain went on with its work after the stop";
     if (row.work == ServedWork::kMessagePrefill) EXPECT_FALSE(stopped.streamed) << "its prefill ended";
     EXPECT_NE(prefix.started_log().find("Native preview: stopped\n"), std::string::npos) << prefix.dump();
   }
 }
+
+TEST_F(StarterStop, AStopInAServedRunCutsTheBrainsWork) {
+  stop_each({{ServedWork::kBeginAgain}, {ServedWork::kBeginAgain, true}});
+}
+
+TEST_F(StarterStop, AStopInAServedRunCutsATypedPrefill) {
+  stop_each({{ServedWork::kTyping}, {ServedWork::kMessagePrefill}});
+}
+
+// A streaming reply, which the stop aborts, ends as quickly.
+TEST_F(StarterStop, AStopInAServedRunEndsAStreamingReply) { stop_each({{ServedWork::kStreamingReply}}); }
 
 }  // namespace
 }  // namespace quorin::app

@@ -1,7 +1,7 @@
 // Work given up while it runs, on the real llama.cpp and the tiny GGUF: a model load that
-// ends at the tensor or graph it is in, the tokenizer beside it at its next step, and a
-// prefill at its next batch, the model left empty and giving what an uncut one gives. The
-// worker's abandon is with the worker's tests.
+// ends at the tensor or the graph's node it is in, the tokenizer beside it at its next step,
+// and a prefill within the graph it is in, the model left empty and giving what an uncut
+// one gives. The worker's abandon is with the worker's tests.
 #include "brain/llama/llama_text_model.h"
 #include "brain/llama/model_loading.h"
 #include "brain/llama/prefix_cache.h"
@@ -33,7 +33,8 @@ LlamaContext::Settings counted_settings(int& asks, const int& cut) {
 }
 
 TEST(Abandon, ALoadGivenUpEndsAtTheStepItIsInAndTheNextLoadServes) {
-  // What a whole load asks: once per tensor, then before each of the warm-up's graphs.
+  // What a whole load asks: once per tensor, then before each of the warm-up's graphs and
+  // between their nodes.
   int asks = 0;
   int cut = 0;
   int load_asks = 0;
@@ -53,6 +54,7 @@ TEST(Abandon, ALoadGivenUpEndsAtTheStepItIsInAndTheNextLoadServes) {
       {"at the first tensor", 1},
       {"halfway through the tensors", load_asks / 2},
       {"at the warm-up's first graph", load_asks + 1},
+      {"inside the warm-up's first graph", load_asks + 3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -100,7 +102,7 @@ TEST(Abandon, ATokenizerLoadGivenUpEndsAtItsNextStep) {
   }
 }
 
-TEST(Abandon, APrefillGivenUpStopsAtItsNextBatchAndLeavesTheModelEmptyAndSound) {
+TEST(Abandon, APrefillGivenUpStopsInsideItsGraphAndLeavesTheModelEmptyAndSound) {
   // One thread: the logits compared below move with the thread counts that the fit picks
   // on a busy machine.
   ScopedEnv threads("QUORIN_LLAMA_THREADS", "1");
@@ -125,10 +127,10 @@ TEST(Abandon, APrefillGivenUpStopsAtItsNextBatchAndLeavesTheModelEmptyAndSound) 
 
   cache.prefill("p", text, "", false, nullptr, 0, nullptr);
   const std::vector<float> uncut = next_logits();
-  ASSERT_GE(asks, 4) << "one graph a batch, or more on busy CPUs, which cut a batch in pieces";
+  ASSERT_GE(asks, 4) << "before each of its graphs and between their nodes";
 
   asks = 0;
-  cut = 3;  // two graphs ran; the third finds the prefill given up
+  cut = 3;  // before the first graph, then after its first node, then after its second
   EXPECT_THROW(cache.prefill("p", text, "", false, nullptr, 0, nullptr), Abandoned);
   EXPECT_EQ(asks, 3);
   EXPECT_FALSE(cache.contains("p"));

@@ -220,10 +220,11 @@ struct LlamaBatch {
   llama_batch batch;
 };
 
-// This thread on two of its CPUs, and another program's busy loop on the second.
+// This thread on two of its CPUs, and another program's busy loop on the second, from the
+// start or from `spin`.
 class SpinnerOnOneOfTwo {
  public:
-  SpinnerOnOneOfTwo() {
+  explicit SpinnerOnOneOfTwo(bool now = true) {
     if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
     const std::vector<int> allowed = platform::affinity_list();
     if (allowed.size() < 2) return;
@@ -233,15 +234,21 @@ class SpinnerOnOneOfTwo {
     CPU_SET(allowed[1], &two);
     if (::sched_setaffinity(0, sizeof two, &two) != 0) return;
     pinned_ = true;
+    second_ = allowed[1];
+    if (now) spin();
+  }
+  void spin() {
+    if (!pinned_ || spinner_ > 0) return;
     spinner_ = ::fork();
     if (spinner_ == 0) {
       cpu_set_t one;
       CPU_ZERO(&one);
-      CPU_SET(allowed[1], &one);
+      CPU_SET(second_, &one);
       ::sched_setaffinity(0, sizeof one, &one);
       for (;;) __asm__ volatile("" ::: "memory");
     }
   }
+  bool pinned() const { return pinned_; }
   ~SpinnerOnOneOfTwo() {
     if (spinner_ > 0) {
       ::kill(spinner_, SIGKILL);
@@ -254,6 +261,7 @@ class SpinnerOnOneOfTwo {
  private:
   cpu_set_t before_{};
   bool pinned_ = false;
+  int second_ = -1;
   pid_t spinner_ = -1;
 };
 
@@ -337,6 +345,121 @@ TEST(LlamaContextModel, ALongBatchInPiecesIsOneGraph) {
   EXPECT_NE(context.decode(batch.batch), 0);
   EXPECT_EQ(llama_memory_seq_pos_max(memory, 0), pos - 1);
   EXPECT_EQ(context.split_batches(), split_before) << "a failed batch counted as decoded";
+}
+
+// A long batch after an idle spell goes in pieces when another program took one of the two
+// CPUs meanwhile: the split reads the CPUs as they are, not as the last graph found them.
+TEST(LlamaContextModel, ALongBatchAfterAnIdleSpellReadsTheCpusAsTheyAreNow) {
+  ScopedEnv env("QUORIN_LLAMA_THREADS", "2");
+  SpinnerOnOneOfTwo spinner(false);
+  if (!spinner.pinned()) GTEST_SKIP() << "one CPU";
+  LlamaContext context(tiny_settings(4096));
+  const std::vector<std::uint32_t> ids = testing::some_ids(kStep, 5);
+  const std::vector<llama_token> tokens(ids.begin(), ids.end());
+  LlamaBatch batch(kStep);
+  batch.fill(tokens, 0);
+  ASSERT_EQ(context.decode(batch.batch), 0);
+  if (context.split_batches() != 0 || context.free_cpus() < 2) GTEST_SKIP() << "the two CPUs are busy already";
+  spinner.spin();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  batch.fill(tokens, kStep);
+  ASSERT_EQ(context.decode(batch.batch), 0);
+  EXPECT_EQ(context.split_batches(), 1);
+}
+
+// A decode given up while its graph runs ends at the next of the graph's nodes, and the
+// cache holds what it held before the batch: the same batch decoded again gives what it
+// gave the first time. On crowded CPUs, where the batch goes in pieces, the pieces already
+// in the cache leave with the one cut short.
+TEST(LlamaContextModel, ADecodeGivenUpEndsInsideItsGraphAndLeavesTheCacheAsItWas) {
+  struct Row {
+    const char* name;
+    bool embeddings;  // an image's embeddings in place of tokens
+    bool crowded;     // another program's busy loop beside the two threads
+  };
+  const Row rows[] = {
+      {"a batch of tokens", false, false},
+      {"a batch of image embeddings", true, false},
+      {"a batch in pieces on crowded CPUs", false, true},
+  };
+  constexpr std::int32_t kPrefix = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // One thread where the logits are compared exactly: they move with the thread count.
+    ScopedEnv env("QUORIN_LLAMA_THREADS", row.crowded ? "2" : "1");
+    std::optional<SpinnerOnOneOfTwo> spinner;
+    if (row.crowded) {
+      spinner.emplace();
+      if (!spinner->running()) continue;  // one CPU: nothing goes in pieces
+    }
+    // Given up once the batch's positions past `cut_at` are in the cache, that is from the
+    // graph that holds them on; `cuts` counts the answers that said so.
+    const llama_context* running = nullptr;
+    llama_pos cut_at = -1;
+    int cuts = 0;
+    LlamaContext::Settings settings = tiny_settings(4096);
+    settings.abandoned = [&] {
+      const bool cut = cut_at >= 0 && llama_memory_seq_pos_max(llama_get_memory(running), 0) >= cut_at;
+      cuts += cut;
+      return cut;
+    };
+    LlamaContext context(std::move(settings));
+    running = context.context();
+    llama_memory_t memory = llama_get_memory(context.context());
+
+    LlamaBatch prefix(kPrefix);
+    const std::vector<std::uint32_t> prefix_ids = testing::some_ids(kPrefix, 3);
+    prefix.fill(std::vector<llama_token>(prefix_ids.begin(), prefix_ids.end()), 0);
+    ASSERT_EQ(context.decode(prefix.batch), 0);
+    const std::int32_t width = context.embedding_width();
+    llama_batch batch = llama_batch_init(kStep, row.embeddings ? width : 0, 1);
+    const std::vector<std::uint32_t> ids = testing::some_ids(kStep, 11);
+    for (std::int32_t i = 0; i < kStep; ++i) {
+      if (row.embeddings) {
+        for (std::int32_t k = 0; k < width; ++k) batch.embd[i * width + k] = std::sin(0.37f * static_cast<float>(i * width + k));
+      } else {
+        batch.token[i] = static_cast<llama_token>(ids[static_cast<std::size_t>(i)]);
+      }
+      batch.pos[i] = kPrefix + i;
+      batch.n_seq_id[i] = 1;
+      batch.seq_id[i][0] = 0;
+      batch.logits[i] = i + 1 == kStep;
+    }
+    batch.n_tokens = kStep;
+    const auto last_row = [&] {
+      const float* values = llama_get_logits_ith(context.context(), -1);
+      return std::vector<float>(values, values + kVocabulary);
+    };
+    ASSERT_EQ(context.decode(batch), 0);
+    const std::vector<float> whole = last_row();
+    llama_memory_seq_rm(memory, 0, kPrefix, -1);
+    if (row.crowded) {
+      ASSERT_EQ(decode_until_one_free(context, kPrefix), 1) << "the spinner does not crowd the CPUs";
+      llama_memory_seq_rm(memory, 0, kPrefix, -1);
+    }
+
+    // Past the first piece where the batch goes in pieces, else from its first position.
+    cut_at = kPrefix + (row.crowded ? kRefitPiece : 0);
+    EXPECT_THROW(context.decode(batch), Abandoned);
+    EXPECT_EQ(cuts, 1) << "not given up inside the graph, or asked again after it";
+    EXPECT_EQ(llama_memory_seq_pos_min(memory, 0), 0);
+    EXPECT_EQ(llama_memory_seq_pos_max(memory, 0), kPrefix - 1) << "positions of the given-up batch stayed";
+
+    cut_at = -1;
+    ASSERT_EQ(context.decode(batch), 0);
+    const std::vector<float> again = last_row();
+    llama_batch_free(batch);
+    if (!row.crowded) {
+      EXPECT_EQ(again, whole);
+      continue;
+    }
+    float worst = 0, largest = 0;
+    for (std::int32_t i = 0; i < kVocabulary; ++i) {
+      worst = std::max(worst, std::fabs(again[static_cast<std::size_t>(i)] - whole[static_cast<std::size_t>(i)]));
+      largest = std::max(largest, std::fabs(whole[static_cast<std::size_t>(i)]));
+    }
+    EXPECT_LE(worst, 1e-4f * largest);
+  }
 }
 
 TEST(LlamaContextSettings, UnifiedAndSplitShapes) {
