@@ -9,7 +9,6 @@
 #include <mlx/transforms.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -168,12 +167,9 @@ std::unique_ptr<GemmaE4B> GemmaE4B::load(const std::filesystem::path& model_dir)
 }
 
 std::unique_ptr<GemmaE4B> GemmaE4B::load(const std::filesystem::path& model_dir, const GemmaDims& d) {
-  auto whole_json = [](const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return nlohmann::json::parse(in);
-  };
-  const nlohmann::json config = whole_json(model_dir / "config.json");
-  const nlohmann::json index = whole_json(model_dir / "model.safetensors.index.json");
+  // Sized before they are opened, so that a FIFO in a file's place is refused, not waited on.
+  const nlohmann::json config = read_metadata_json(model_dir / "config.json");
+  const nlohmann::json index = read_metadata_json(model_dir / "model.safetensors.index.json");
   const nlohmann::json& text = config.at("text_config");
   check_config(config, text, d);
 

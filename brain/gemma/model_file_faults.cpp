@@ -1,6 +1,7 @@
 #include "brain/gemma/model_file_faults.h"
 
 #include "brain/gemma/gemma_vocabulary.h"
+#include "platform/file_fault.h"
 #include "text/json_file_faults.h"
 
 #include <nlohmann/json.hpp>
@@ -285,6 +286,10 @@ GemmaTokenizer load_tokenizer_file(const std::string& path, const GemmaTokenizer
     if (fault.empty()) fault = "it is not a tokenizer of the Gemma layout";
     return std::runtime_error("Gemma tokenizer has the wrong layout: " + path + ": " + fault);
   };
+  // A folder or a FIFO given by QUORIN_GEMMA_TOKENIZER: the size check's words say neither.
+  if (std::string fault = platform::file_fault(path); !fault.empty()) {
+    throw std::runtime_error("Cannot open Gemma tokenizer: " + path + ": " + fault);
+  }
   try {
     return GemmaTokenizer(path, checkpoint);
   } catch (const json::exception&) {

@@ -19,8 +19,10 @@ namespace quorin {
 // The tokenizer of `path`, with every failure naming the file: std::runtime_error
 // "Gemma tokenizer has the wrong layout: " + path + ": " + what is first out of
 // shape, for JSON that is not of the tokenizer's shape; the tokenizer's own fixed
-// texts followed by ": " + path; "Gemma tokenizer is not valid JSON: " + path and
-// the file system's errors as they come; what `checkpoint` throws, unchanged.
+// texts followed by ": " + path; "Cannot open Gemma tokenizer: " + path + ": " + why
+// for a folder, a FIFO or a file that does not open; "Gemma tokenizer is not valid
+// JSON: " + path and the file system's errors as they come; what `checkpoint`
+// throws, unchanged.
 GemmaTokenizer load_tokenizer_file(const std::string& path, const GemmaTokenizer::Checkpoint& checkpoint = {});
 
 // The token spec's id lists as the brain received them, and the file they came

@@ -1,13 +1,23 @@
-// The real program over fixture models, each time with one model file damaged: what it
-// says names the file and what in it is wrong, in the log and where the user sees it.
+// The real program over fixture models, each time with one model file damaged or something
+// else in its place: what it says names the file and what in it is wrong, in the log and
+// where the user sees it, and a stop ends a start that waits on a file.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/core_fixtures.h"
@@ -184,6 +194,151 @@ TEST(DamagedFilesProgram, AProjectorThatCannotLoadLeavesItsReasonOnThePicture) {
         << file_bytes(prefix.log().string());
     prefix.terminate();
     EXPECT_EQ(prefix.finish(std::chrono::seconds(20)).code, 0);
+  }
+}
+
+// A models folder in the bundle, as an install lays it out, over the fixture models: each
+// model file a link of its own, so that a case can put something else in one file's place,
+// and beside it the bundle's jar pages and token file. The program started without
+// arguments takes it.
+fs::path bundle_models(const ProgramPrefix& prefix) {
+  const fs::path bundle = prefix.bundle();
+  fs::create_directories(bundle / "web" / "face");
+  std::ofstream(bundle / "web" / "face" / "index.html") << "<!doctype html>";
+  const fs::path models = bundle / "models-e4b-gguf";
+  const auto links = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) fs::create_symlink(entry.path(), to / entry.path().filename());
+  };
+  links(QUORIN_ASR_FIXTURE, models / "asr");
+  links(kFixtures + "/pocket_engine/models", models / "pocket" / "models");
+  // The speech engine writes its voice caches beside the voices.
+  fs::copy(kFixtures + "/pocket_engine/voices", models / "pocket" / "voices", fs::copy_options::recursive);
+  fs::create_symlink(kFixtures + "/voice/smart_turn.onnx", models / "smart-turn.onnx");
+  const fs::path gemma = models / "gemma-e4b-gguf";
+  fs::create_directories(gemma);
+  fs::create_symlink(kFixtures + "/llama-gemma/tiny.gguf", gemma / "gemma-e4b.gguf");
+  fs::create_symlink(kFixtures + "/llama-gemma/mmproj-tiny.gguf", gemma / "mmproj-gemma-e4b.gguf");
+  fs::create_symlink(kFixtures + "/llama-gemma/tokenizer.json", gemma / "tokenizer.json");
+  const std::string spec = quorin::testing::fixture_token_spec(gemma / "tokenizer.json");
+  std::ofstream(gemma / "spec.json") << spec;
+  std::ofstream(bundle / "spec.json") << spec;
+  return models;
+}
+
+// Whether the program holds `path` open, looked for until `limit`.
+bool holds_open(pid_t pid, const fs::path& path, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code error;
+    for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+      std::error_code unread;
+      if (fs::read_symlink(it->path(), unread) == path) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The start waits for a token file that is a pipe as long as its writer takes, and a stop
+// ends that wait at once: whether no writer ever comes (a FIFO left in the models folder) or
+// one comes and sends nothing. A pipe whose writer sends the lists is read as given.
+TEST(DamagedFilesProgram, AStopEndsAStartThatWaitsOnItsTokenFile) {
+  enum class Writer { none, silent, fills };
+  struct Row {
+    const char* name;
+    Writer writer;
+    int signal;
+  };
+  const Row rows[] = {
+      {"a FIFO that no one writes", Writer::none, SIGTERM},
+      {"a pipe whose writer sends nothing", Writer::silent, SIGINT},
+      {"a pipe whose writer sends the lists", Writer::fills, SIGTERM},
+  };
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+    prefix.put_resources();
+    const fs::path spec = bundle_models(prefix) / "gemma-e4b-gguf" / "spec.json";
+    const std::string lists = file_bytes(spec.string());
+    fs::remove(spec);
+    ASSERT_EQ(::mkfifo(spec.c_str(), 0600), 0);
+    prefix.start({});
+    int pipe = -1;
+    if (row.writer == Writer::none) {
+      // Nobody opens it for writing: the start is at the token file once it holds it.
+      EXPECT_TRUE(holds_open(prefix.pid(), spec, std::chrono::seconds(20))) << file_bytes(prefix.log().string());
+    } else {
+      // It opens for writing once the start has it open to read.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (pipe < 0 && std::chrono::steady_clock::now() < until && prefix.running()) {
+        pipe = ::open(spec.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (pipe < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_GE(pipe, 0) << file_bytes(prefix.log().string());
+    }
+    if (row.writer == Writer::fills) {
+      quorin::testing::fill_pipe_and_close(pipe, lists);
+      pipe = -1;
+      EXPECT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log().string());
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(prefix.pid(), row.signal);
+    const Outcome outcome = prefix.finish(std::chrono::seconds(15));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    if (pipe >= 0) ::close(pipe);
+    EXPECT_EQ(outcome.code, 0) << outcome.log;
+    EXPECT_LT(seconds, 5.0) << outcome.log;
+    const bool served = row.writer == Writer::fills;
+    EXPECT_EQ(outcome.log.find("Native preview: stopped during start-up\n") != std::string::npos, !served)
+        << outcome.log;
+    EXPECT_EQ(outcome.log.find("Native preview: serving ") != std::string::npos, served) << outcome.log;
+    std::printf("%s: ended %.2f s after the signal\n", row.name, seconds);
+  }
+}
+
+// A folder or a FIFO where the start wants a model file ends the start at once, never waited
+// on, with the file's path and what stands there.
+TEST(DamagedFilesProgram, AFileThatIsNoFileEndsTheStartWithItsPathAndReason) {
+  enum class Holder { folder, fifo };
+  struct Row {
+    const char* name;
+    std::string file;  // in the models folder
+    Holder holder;
+    std::string text;  // the start's error; <file> stands for the file's path
+  };
+  const Row rows[] = {
+      {"the recognizer's vocabulary a FIFO", "asr/vocab.json", Holder::fifo,
+       "missing tokenizer asset: <file>: it is not a regular file"},
+      {"the recognizer's weights a FIFO", "asr/model.safetensors", Holder::fifo,
+       "[load_safetensors] Failed to open file <file>: it is not a regular file"},
+      {"a speech model a FIFO", "pocket/models/mimi_decoder_delta_convtr_int8.onnx", Holder::fifo,
+       "Load model from <file> failed: it is not a regular file"},
+      {"a voice a FIFO", "pocket/voices/quorin-d-neutral.wav", Holder::fifo,
+       "Failed to load audio: <file>: it is not a regular file"},
+      {"the scripted clips' list a FIFO", "pocket/voices/quorin/scripted.json", Holder::fifo,
+       "Cannot read scripted speech asset: <file>: it is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+    prefix.put_resources();
+    const fs::path file = bundle_models(prefix) / row.file;
+    fs::create_directories(file.parent_path());
+    fs::remove(file);
+    if (row.holder == Holder::folder) {
+      fs::create_directory(file);
+    } else {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    const Outcome outcome = prefix.run({}, std::chrono::seconds(30));
+    std::string text = row.text;
+    text.replace(text.find("<file>"), 6, file.string());
+    EXPECT_EQ(outcome.code, 1) << outcome.log;
+    EXPECT_NE(outcome.log.find("Native preview: " + text + "\n"), std::string::npos) << outcome.log;
+    EXPECT_EQ(outcome.log.find("Native preview: serving"), std::string::npos) << outcome.log;
   }
 }
 

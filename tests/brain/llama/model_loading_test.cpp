@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +218,15 @@ TEST(ModelLoadingTokenizer, DamagedFileIsNamed) {
   // The untouched fixture loads.
   quorin::testing::write_json(path, quorin::testing::tokenizer_json());
   EXPECT_NO_THROW(load_side(path, backend_rows(), {}, backend_tones()));
+  // A folder or a FIFO where QUORIN_GEMMA_TOKENIZER points, named; the FIFO is not waited on.
+  const std::filesystem::path in_folder = folder.path() / "folder.json";
+  const std::filesystem::path fifo = folder.path() / "fifo.json";
+  std::filesystem::create_directory(in_folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [named, fault] : {std::pair{in_folder, "it is a folder"}, std::pair{fifo, "it is not a regular file"}}) {
+    EXPECT_EQ(error_of([&] { load_side(named.string(), backend_rows(), {}, backend_tones()); }),
+              "Cannot open Gemma tokenizer: " + named.string() + ": " + fault);
+  }
 }
 
 // Id lists the policy refuses name the spec.json they came from and what in them
