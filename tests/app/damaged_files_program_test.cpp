@@ -119,6 +119,93 @@ std::optional<nlohmann::json> settled_picture(const std::string& frame, const st
   return {};
 }
 
+// The error of a picture posted as the jar page posts it to the program started over `paths`,
+// once the program has looked at it; the program is left running. Empty when no error came.
+struct PictureFailure {
+  std::string id;
+  std::string error;
+};
+
+PictureFailure failed_picture(ProgramPrefix& prefix, const std::vector<std::string>& paths) {
+  PictureFailure failure;
+  prefix.start(paths);
+  if (!prefix.wait_for_log("Native preview: serving ")) {
+    ADD_FAILURE() << file_bytes(prefix.log().string());
+    return failure;
+  }
+  const std::string url = file_bytes(prefix.voice_url_file().string());
+  quorin::testing::Client page(prefix.port);
+  std::vector<std::string> seen;
+  if (!quorin::testing::open_page(page, prefix.port, url.substr(url.find("/ws/")), seen)) {
+    ADD_FAILURE() << "the page socket did not open";
+    return failure;
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(prefix.port);
+  const std::string png = small_png();
+  quorin::testing::Client upload(prefix.port);
+  upload.send("POST /api/images HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+              "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(png.size()) +
+              "\r\nConnection: close\r\n\r\n" + png);
+  std::string answer;
+  upload.read_to_close(answer, std::chrono::seconds(10));
+  if (answer.find(" 201 ") == std::string::npos) {
+    ADD_FAILURE() << answer;
+    return failure;
+  }
+  failure.id = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).at("id");
+
+  // The model loads for a first reply; the picture is looked at once the jar is idle, the
+  // reply heard to its end (the tiny model's random weights now and then give an unusable
+  // reply, which has nothing to hear).
+  page.send(quorin::testing::client_frame(1, R"({"type":"context","text":"A quiet room."})"));
+  page.send(quorin::testing::client_frame(1, R"({"type":"text_message","text":"hello there"})"));
+  std::optional<nlohmann::json> picture;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!picture && std::chrono::steady_clock::now() < until) {
+    const auto frame = page.read_frame(std::chrono::milliseconds(200));
+    if (!frame || frame->opcode != 1) continue;
+    picture = settled_picture(frame->payload, failure.id);
+    const auto message = nlohmann::json::parse(frame->payload, nullptr, false);
+    if (message.is_object() && message.value("type", "") == "assistant_complete") {
+      page.send(quorin::testing::client_frame(
+          1, nlohmann::json{{"type", "playback_finished"}, {"requestId", message.value("requestId", "")}}.dump()));
+    }
+  }
+  if (!picture) {
+    ADD_FAILURE() << "the picture never failed: " << file_bytes(prefix.log().string());
+    return failure;
+  }
+  failure.error = picture->value("error", "");
+  return failure;
+}
+
+// A run of the program over the fixture models in `brain` with the projector beside the
+// weights made by `make`: the error its picture got, and whether the log named the failure
+// with `whole`, which says it for the projector's path. The program is stopped after.
+struct ProjectorRun {
+  std::string error;
+  std::string whole;
+  bool logged = false;
+};
+
+ProjectorRun run_with_projector(const fs::path& brain, const std::function<void(const fs::path&)>& make,
+                                const std::function<std::string(const fs::path&)>& whole) {
+  ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
+  prefix.put_resources();
+  const fs::path folder = prefix.dir.path() / brain;
+  const std::vector<std::string> paths = program_paths(prefix, folder);
+  const fs::path projector = folder / "mmproj-tiny.gguf";
+  make(projector);
+  const PictureFailure failure = failed_picture(prefix, paths);
+  ProjectorRun run{failure.error, whole(projector)};
+  run.logged = prefix.wait_for_log(
+      "Native preview: picture " + failure.id + " could not be inspected: " + run.whole + "\n", std::chrono::seconds(10));
+  if (!run.logged) ADD_FAILURE() << file_bytes(prefix.log().string());
+  prefix.terminate();
+  EXPECT_EQ(prefix.finish(std::chrono::seconds(20)).code, 0);
+  return run;
+}
+
 // A vision projector that cannot load fails the picture with a reason the page still
 // shows within the picture's 180 bytes, however long the model folder's path; the log
 // holds the whole line, path and all.
@@ -141,59 +228,32 @@ TEST(DamagedFilesProgram, AProjectorThatCannotLoadLeavesItsReasonOnThePicture) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ProgramPrefix prefix(QUORIN_FIXTURE_PROGRAM);
-    prefix.put_resources();
     // A model folder as deep as a user's may be: its path alone fills most of the 180 bytes.
-    const fs::path brain = prefix.dir.path() / ("models-" + std::string(100, 'm')) / "brain";
-    const std::vector<std::string> paths = program_paths(prefix, brain);
-    const fs::path projector = brain / "mmproj-tiny.gguf";
-    row.make(projector);
-    prefix.start(paths);
-    ASSERT_TRUE(prefix.wait_for_log("Native preview: serving ")) << file_bytes(prefix.log().string());
-    const std::string url = file_bytes(prefix.voice_url_file().string());
-    quorin::testing::Client page(prefix.port);
-    std::vector<std::string> seen;
-    ASSERT_TRUE(quorin::testing::open_page(page, prefix.port, url.substr(url.find("/ws/")), seen));
-    const std::string host = "127.0.0.1:" + std::to_string(prefix.port);
-    const std::string png = small_png();
-    quorin::testing::Client upload(prefix.port);
-    ASSERT_TRUE(upload.send("POST /api/images HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                            "\r\nContent-Type: image/png\r\nContent-Length: " + std::to_string(png.size()) +
-                            "\r\nConnection: close\r\n\r\n" + png));
-    std::string answer;
-    upload.read_to_close(answer, std::chrono::seconds(10));
-    ASSERT_NE(answer.find(" 201 "), std::string::npos) << answer;
-    const std::string id = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4)).at("id");
+    const ProjectorRun run =
+        run_with_projector(fs::path("models-" + std::string(100, 'm')) / "brain", row.make, [&](const fs::path& at) {
+          return "Gemma vision projector failed to load: " + at.string() + ": " + row.reason;
+        });
+    ASSERT_GT(run.whole.size(), 180u);
+    EXPECT_LE(run.error.size(), 180u) << run.error;
+    EXPECT_EQ(run.error.rfind("Gemma vision projector failed to load: ", 0), 0u) << run.error;
+    EXPECT_TRUE(run.error.ends_with(row.reason)) << run.error;
+  }
+}
 
-    // The model loads for a first reply; the picture is looked at once the jar is idle, the
-    // reply heard to its end (the tiny model's random weights now and then give an unusable
-    // reply, which has nothing to hear).
-    ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"context","text":"A quiet room."})")));
-    ASSERT_TRUE(page.send(quorin::testing::client_frame(1, R"({"type":"text_message","text":"hello there"})")));
-    std::optional<nlohmann::json> picture;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!picture && std::chrono::steady_clock::now() < until) {
-      const auto frame = page.read_frame(std::chrono::milliseconds(200));
-      if (!frame || frame->opcode != 1) continue;
-      picture = settled_picture(frame->payload, id);
-      const auto message = nlohmann::json::parse(frame->payload, nullptr, false);
-      if (message.is_object() && message.value("type", "") == "assistant_complete") {
-        ASSERT_TRUE(page.send(quorin::testing::client_frame(
-            1, nlohmann::json{{"type", "playback_finished"}, {"requestId", message.value("requestId", "")}}.dump())));
-      }
-    }
-    ASSERT_TRUE(picture) << file_bytes(prefix.log().string());
-    const std::string error = picture->value("error", "");
-    const std::string whole = "Gemma vision projector failed to load: " + projector.string() + ": " + row.reason;
-    ASSERT_GT(whole.size(), 180u);
-    EXPECT_LE(error.size(), 180u) << error;
-    EXPECT_EQ(error.rfind("Gemma vision projector failed to load: ", 0), 0u) << error;
-    EXPECT_TRUE(error.ends_with(row.reason)) << error;
-    EXPECT_TRUE(prefix.wait_for_log("Native preview: picture " + id + " could not be inspected: " + whole + "\n",
-                                    std::chrono::seconds(10)))
-        << file_bytes(prefix.log().string());
-    prefix.terminate();
-    EXPECT_EQ(prefix.finish(std::chrono::seconds(20)).code, 0);
+// A folder or a FIFO by a projector's name beside the weights is no projector: the picture
+// says where one was looked for and what stands there.
+TEST(DamagedFilesProgram, AProjectorThatIsNoFileIsNamedOnThePicture) {
+  const std::pair<const char*, std::function<void(const fs::path&)>> rows[] = {
+      {"it is a folder", [](const fs::path& path) { fs::create_directory(path); }},
+      {"it is not a regular file", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& [reason, make] : rows) {
+    SCOPED_TRACE(reason);
+    const ProjectorRun run = run_with_projector("brain", make, [&](const fs::path& at) {
+      return "Gemma vision projector (mmproj-*.gguf) not found beside the model: " + at.string() + ": " + reason;
+    });
+    ASSERT_LE(run.whole.size(), 180u);
+    EXPECT_EQ(run.error, run.whole);
   }
 }
 
@@ -310,6 +370,17 @@ TEST(DamagedFilesProgram, AFileThatIsNoFileEndsTheStartWithItsPathAndReason) {
     std::string text;  // the start's error; <file> stands for the file's path
   };
   const Row rows[] = {
+      {"the weights a folder", "gemma-e4b-gguf/gemma-e4b.gguf", Holder::folder,
+       "context install: Gemma model directory needs exactly one target GGUF (neither mmproj-* nor mtp-*): <file>: "
+       "it is a folder and holds no target GGUF"},
+      {"the weights a FIFO", "gemma-e4b-gguf/gemma-e4b.gguf", Holder::fifo,
+       "context install: Gemma model directory not found: <file>: it is not a regular file"},
+      {"the tokenizer a folder", "gemma-e4b-gguf/tokenizer.json", Holder::folder,
+       "context install: Gemma tokenizer.json not found beside the GGUF; set QUORIN_GEMMA_TOKENIZER: <file>: "
+       "it is a folder"},
+      {"the tokenizer a FIFO", "gemma-e4b-gguf/tokenizer.json", Holder::fifo,
+       "context install: Gemma tokenizer.json not found beside the GGUF; set QUORIN_GEMMA_TOKENIZER: <file>: "
+       "it is not a regular file"},
       {"the recognizer's vocabulary a FIFO", "asr/vocab.json", Holder::fifo,
        "missing tokenizer asset: <file>: it is not a regular file"},
       {"the recognizer's weights a FIFO", "asr/model.safetensors", Holder::fifo,
