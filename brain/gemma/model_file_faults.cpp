@@ -306,6 +306,19 @@ GemmaTokenizer load_tokenizer_file(const std::string& path, const GemmaTokenizer
   }
 }
 
+std::string config_value_fault(const std::filesystem::path& file, const json* value, const json& required) {
+  const auto shown = [](const json& v) {
+    constexpr std::size_t kShown = 48;
+    std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() <= kShown) return text;
+    std::size_t end = kShown;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "...";
+  };
+  if (value == nullptr) return file.string() + ": it is missing";
+  return file.string() + ": it is " + shown(*value) + ", not " + shown(required);
+}
+
 std::string token_lists_fault(std::string_view error, const TokenLists& lists) {
   if (error == "Invalid allowed vocabulary size" || error == "Invalid/duplicate allowed token") {
     return model_rows_fault(lists.rows);

@@ -8,7 +8,10 @@
 
 #include "brain/gemma/gemma_tokenizer.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -24,6 +27,12 @@ namespace quorin {
 // JSON: " + path and the file system's errors as they come; what `checkpoint`
 // throws, unchanged.
 GemmaTokenizer load_tokenizer_file(const std::string& path, const GemmaTokenizer::Checkpoint& checkpoint = {});
+
+// What a configuration member that must be `required` is instead, after the file's
+// path: "<file>: it is <value>, not <required>" (values as JSON writes them, a long
+// one cut), or "<file>: it is missing" when `value` is null.
+std::string config_value_fault(const std::filesystem::path& file, const nlohmann::json* value,
+                               const nlohmann::json& required);
 
 // The token spec's id lists as the brain received them, and the file they came
 // from (empty when the caller did not say).

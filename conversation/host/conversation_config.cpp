@@ -58,8 +58,9 @@ Json read_model_config(const fs::path& path) {
   if (std::string fault = json_text_fault(text, root); !fault.empty()) {
     throw fail("Gemma metadata is not valid JSON: ", fault);
   }
+  // The width picks the back end's variant, and a text or a list picks none.
   constexpr std::string_view kHidden[] = {"text_config", "hidden_size"};
-  if (std::string fault = json_member_fault(root, kHidden, JsonNeed::present); !fault.empty()) {
+  if (std::string fault = json_member_fault(root, kHidden, JsonNeed::number); !fault.empty()) {
     throw fail("Gemma metadata has the wrong layout: ", fault);
   }
   return root;

@@ -52,10 +52,25 @@ TEST(DamagedFilesProgram, AModelConfigurationEndsTheStartWithItsPathAndFault) {
     return copy.dump();
   };
   const std::string trailing_comma = R"({"text_config": {"hidden_size": 128},})";
+  // The configuration of a full model, as far as the brain's check reads it before any
+  // weights, with one member then damaged.
+  const auto full_shape = [&](const std::function<void(nlohmann::json&)>& damage) {
+    return edited([&](nlohmann::json& c) {
+      nlohmann::json& t = c["text_config"];
+      t.update({{"attention_bias", false}, {"attention_k_eq_v", true}, {"enable_moe_block", false},
+                {"global_head_dim", 512}, {"head_dim", 256}, {"hidden_activation", "gelu_pytorch_tanh"},
+                {"hidden_size", 3840}, {"hidden_size_per_layer_input", 0}, {"intermediate_size", 15360},
+                {"max_position_embeddings", 262144}, {"num_attention_heads", 16},
+                {"num_global_key_value_heads", 1}, {"num_hidden_layers", 48}, {"num_key_value_heads", 8},
+                {"rms_norm_eps", 1e-6}, {"sliding_window", 1024}});
+      damage(t);
+    });
+  };
   struct Row {
     const char* name;
     std::function<void(const fs::path&)> damage;
     std::string text;  // the start's error; <file> stands for the config.json path
+    bool drafter = false;  // a full model's drafter folder is given
   };
   const auto write = [](std::string bytes) {
     return [bytes](const fs::path& path) { std::ofstream(path, std::ios::binary) << bytes; };
@@ -75,6 +90,15 @@ TEST(DamagedFilesProgram, AModelConfigurationEndsTheStartWithItsPathAndFault) {
        "Gemma metadata has the wrong layout: <file>: \"text_config\" is not an object"},
       {"no hidden size", write(edited([](nlohmann::json& c) { c["text_config"].erase("hidden_size"); })),
        "Gemma metadata has the wrong layout: <file>: \"text_config\" has no \"hidden_size\""},
+      {"the hidden size a text", write(edited([](nlohmann::json& c) { c["text_config"]["hidden_size"] = "3840"; })),
+       "Gemma metadata has the wrong layout: <file>: \"text_config.hidden_size\" is not a number"},
+      // The brain's own check of a full model's configuration, with a drafter beside it.
+      {"the hidden size negative", write(full_shape([](nlohmann::json& t) { t["hidden_size"] = -3840; })),
+       "context install: Unsupported Gemma configuration: hidden_size: <file>: it is -3840, not 3840", true},
+      {"the layer count a text", write(full_shape([](nlohmann::json& t) { t["num_hidden_layers"] = "48"; })),
+       "context install: Unsupported Gemma configuration: num_hidden_layers: <file>: it is \"48\", not 48", true},
+      {"the layer count negative", write(full_shape([](nlohmann::json& t) { t["num_hidden_layers"] = -48; })),
+       "context install: Unsupported Gemma configuration: num_hidden_layers: <file>: it is -48, not 48", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,6 +113,10 @@ TEST(DamagedFilesProgram, AModelConfigurationEndsTheStartWithItsPathAndFault) {
     const fs::path damaged = model / "config.json";
     row.damage(damaged);
     paths[3] = model.string();
+    if (row.drafter) {
+      paths[4] = (prefix.dir.path() / "drafter").string();
+      fs::create_directories(paths[4]);
+    }
     const Outcome outcome = prefix.run(paths, std::chrono::seconds(120));
     std::string text = row.text;
     text.replace(text.find("<file>"), 6, damaged.string());
