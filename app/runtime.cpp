@@ -6,6 +6,7 @@
 #include <chrono>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "game/host/game_host.h"
 #include "platform/cpu_count.h"
 #include "platform/cpu_pool.h"
+#include "platform/file_or_pipe.h"
 #include "tts/engine_impl.h"
 
 namespace quorin::app {
@@ -179,7 +181,15 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
 
   if (args.size() == 9) {
     const auto started = std::chrono::steady_clock::now();
-    ConversationConfig config = load_conversation_config(args[4], args[5], args[6], args[7], args[8]);
+    // The token file may be a pipe whose writer never comes: the stop gives that wait up.
+    std::function<bool()> stopping;
+    if (stop != nullptr) stopping = [stop] { return stop->requested(); };
+    ConversationConfig config;
+    try {
+      config = load_conversation_config(args[4], args[5], args[6], args[7], args[8], stopping);
+    } catch (const platform::FileReadStopped&) {
+      throw StartUpStopped();
+    }
     step();
     // Kind 1 is the llama.cpp back end, every other kind runs on MLX.
     const std::string backend =
@@ -190,7 +200,7 @@ std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, cons
     config.resources_dir = places.resources.string();
     // The conversation looks at the stop between its own steps and in its waits.
     ConversationServices services;
-    if (stop != nullptr) services.stopping = [stop] { return stop->requested(); };
+    services.stopping = stopping;
     try {
       runtime->conversation = std::make_unique<Conversation>(std::move(config), std::move(services));
     } catch (const ConversationStopped&) {

@@ -55,8 +55,9 @@ RuntimePlaces program_places();
 
 // Assembles the core from the argument list (the program, then three or eight paths)
 // and starts the transport thread. Throws the failing step's exception, or StartUpStopped
-// when `stop` is asked for (looked at before each step: a model that is loading finishes
-// first); nothing of a partial start is left running.
+// when `stop` is asked for (looked at before each step and through the wait on a token file
+// that is a pipe; a model that is loading finishes first); nothing of a partial start is
+// left running.
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args);
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places);
 std::unique_ptr<Runtime> load_runtime(const std::vector<std::string>& args, const RuntimePlaces& places,

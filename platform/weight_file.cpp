@@ -58,12 +58,21 @@ struct ReadCount {
 
 class WeightReader final : public mx::io::Reader {
  public:
+  // Opened without waiting: a FIFO in the file's place would hold an ordinary open until a
+  // writer came, so it opens at once and is refused with what else stands there.
   WeightReader(std::string path, std::shared_ptr<ReadCount> reads)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), label_("file " + path), reads_(std::move(reads)) {
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), label_("file " + path),
+        reads_(std::move(reads)) {
     if (fd_ < 0) return;
-    direct_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT);
     struct stat st{};
-    if (fstat(fd_, &st) == 0 && st.st_size > 0) {
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      fault_ = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    direct_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECT);
+    if (st.st_size > 0) {
       size_ = static_cast<std::size_t>(st.st_size);
       void* map = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
       if (map != MAP_FAILED) map_ = static_cast<char*>(map);
@@ -79,6 +88,8 @@ class WeightReader final : public mx::io::Reader {
   WeightReader& operator=(const WeightReader&) = delete;
 
   bool is_open() const override { return fd_ >= 0; }
+  // Why a path that opened is no file to read; empty otherwise.
+  const std::string& fault() const { return fault_; }
   bool good() const override { return is_open(); }
   std::size_t tell() override { return static_cast<std::size_t>(lseek(fd_, 0, SEEK_CUR)); }
   void seek(std::int64_t off, std::ios_base::seekdir way) override {
@@ -150,6 +161,7 @@ class WeightReader final : public mx::io::Reader {
   int fd_;
   int direct_ = -1;
   std::string label_;
+  std::string fault_;
   char* map_ = nullptr;
   std::size_t size_ = 0;
   std::shared_ptr<ReadCount> reads_;
@@ -179,7 +191,11 @@ class ReadSettled final : public CpuPrimitive {
 
 std::unordered_map<std::string, mx::array> load_weight_file(const std::string& path) {
   auto reads = std::make_shared<ReadCount>();
-  auto tensors = mx::load_safetensors(std::make_shared<WeightReader>(path, reads), mx::Device(mx::Device::cpu)).first;
+  auto reader = std::make_shared<WeightReader>(path, reads);
+  if (!reader->fault().empty()) {
+    throw std::runtime_error("[load_safetensors] Failed to open " + reader->label() + ": " + reader->fault());
+  }
+  auto tensors = mx::load_safetensors(std::move(reader), mx::Device(mx::Device::cpu)).first;
   for (auto& [name, loaded] : tensors) {
     if (!loaded.has_primitive()) continue;
     const mx::Stream stream = loaded.primitive().stream();

@@ -12,7 +12,9 @@
 namespace quorin::platform {
 
 // The tensors of one safetensors file, lazily read as MLX's own loader gives them;
-// throws as MLX's loader does on a missing or malformed file.
+// throws as MLX's loader does on a missing or malformed file, and std::runtime_error
+// "[load_safetensors] Failed to open file <path>: it is a folder" (or "it is not a
+// regular file", for a FIFO or a device, which is never waited on).
 std::unordered_map<std::string, mlx::core::array> load_weight_file(const std::string& path);
 
 }  // namespace quorin::platform

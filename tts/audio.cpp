@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/file_fault.h"
 #include "tts/stage_timing.h"
 
 namespace quorin::pocket {
@@ -162,6 +163,10 @@ std::vector<float> resample_to_voice_rate(const std::vector<float>& in, std::uin
 
 Audio load_audio(const std::string& path) {
   ScopedStage stage("load_audio");
+  // A FIFO in a voice's place would hold the decoder's open until a writer came.
+  if (std::string fault = platform::file_fault(path); !fault.empty()) {
+    throw std::runtime_error("Failed to load audio: " + path + ": " + fault);
+  }
   const std::size_t dot = path.rfind('.');
   std::string extension = dot == std::string::npos ? std::string() : path.substr(dot);
   for (char& ch : extension) {

@@ -22,7 +22,8 @@ struct Audio {
 // The decoder is chosen by the path's last extension (".flac" and ".ogg": FLAC,
 // ".mp3": MP3, anything else: WAV). Throws std::runtime_error "Failed to load
 // audio: " + path when the file cannot be opened or decoded, holds no channel,
-// has a rate outside 1,000..768,000 Hz, or would not fit in memory.
+// has a rate outside 1,000..768,000 Hz, or would not fit in memory; that text,
+// ": " and why, for a folder, a FIFO or a file that does not open.
 Audio load_audio(const std::string& path);
 
 // The resampling step on its own: a 32-tap Lanczos kernel (a = 16) on the input

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/file_fault.h"
 #include "tts/audio.h"
 #include "tts/engine_impl.h"
 #include "tts/generation_pass.h"
@@ -51,6 +52,8 @@ bool begins_with_bos(const TensorBuffer& e, const TensorBuffer& bos) {
 
 // "EMB1": magic, rank, dims, floats. Checked against the file's size before allocating.
 bool read_embedding(const std::string& path, TensorBuffer& out) {
+  // Only a plain file is a cache: a FIFO in its place would hold the open.
+  if (!platform::file_fault(path).empty()) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   in.seekg(0, std::ios::end);
@@ -81,6 +84,8 @@ bool read_embedding(const std::string& path, TensorBuffer& out) {
 bool write_embedding(const std::string& path, const TensorBuffer& e) {
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos) make_directories(path.substr(0, slash));
+  // What is not a plain file (a FIFO that an open would wait on, a folder) is left as it is.
+  if (!platform::file_fault(path).empty()) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   const std::uint32_t rank = static_cast<std::uint32_t>(e.dims.size());

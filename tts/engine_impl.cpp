@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -22,7 +23,12 @@ namespace {
 
 using platform::ort::SessionOptions;
 
-bool file_exists(const std::string& path) { return static_cast<bool>(std::ifstream(path, std::ios::binary)); }
+// Something stands at the path: which model is taken is decided by names alone, and a FIFO or
+// a folder so named is refused by the session's load, with its path, never opened to look.
+bool file_exists(const std::string& path) {
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
+}
 
 void write_err(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/file_fault.h"
 #include "tts/flow_context.h"
 #include "tts/onset_gate.h"
 #include "tts/pocket_runtime.h"
@@ -266,6 +267,8 @@ bool write_conditioning_file(const std::string& path, const StateSnapshot& snap,
   }
   const std::size_t slash = path.rfind('/');
   if (slash != std::string::npos) make_directories(path.substr(0, slash));
+  // What is not a plain file (a FIFO that an open would wait on, a folder) is left as it is.
+  if (!platform::file_fault(path).empty()) return false;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   const std::uint64_t length = payload.size();
@@ -276,6 +279,8 @@ bool write_conditioning_file(const std::string& path, const StateSnapshot& snap,
 }
 
 bool read_conditioning_file(const std::string& path, const StateRunner& runner, StateSnapshot& out) {
+  // Only a plain file is a cache: a FIFO in its place would hold the open.
+  if (!platform::file_fault(path).empty()) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   in.seekg(0, std::ios::end);

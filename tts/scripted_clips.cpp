@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/digest.h"
+#include "platform/file_fault.h"
 #include "tts/audio_queue.h"
 #include "tts/policy.h"
 
@@ -16,6 +17,13 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+
+// A folder or a FIFO where an asset is due, named; an ordinary open would wait on a FIFO forever.
+void unreadable_asset(const std::filesystem::path& path) {
+  if (std::string fault = platform::file_fault(path); !fault.empty()) {
+    throw std::runtime_error("Cannot read scripted speech asset: " + path.string() + ": " + fault);
+  }
+}
 
 // The size of an open file, or -1 when it cannot be told.
 std::int64_t file_size(std::ifstream& in) {
@@ -77,6 +85,7 @@ ScriptedClips load_scripted_speech(const std::filesystem::path& root, std::uint6
 
   std::string manifest_bytes;
   {
+    unreadable_asset(manifest_path);
     std::ifstream in(manifest_path, std::ios::binary);
     if (!in) fail("Cannot read scripted speech asset");
     const std::int64_t size = file_size(in);
@@ -100,6 +109,7 @@ ScriptedClips load_scripted_speech(const std::filesystem::path& root, std::uint6
 
     const std::string file = element.at("file").get<std::string>();
     check_confined(file);
+    unreadable_asset(folder / file);
     std::ifstream in(folder / file, std::ios::binary);
     if (!in) fail("Cannot read scripted speech asset");
     const std::int64_t size = file_size(in);

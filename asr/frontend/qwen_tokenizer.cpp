@@ -13,6 +13,7 @@
 #include <string>
 
 #include "asr/frontend/utf8_text.h"
+#include "platform/file_fault.h"
 
 namespace quorin {
 namespace {
@@ -77,6 +78,13 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+// What keeps a tokenizer file that is there from being read (a folder, a FIFO, which an
+// ordinary open would wait on forever), after its path; empty when nothing does.
+std::string unreadable(const std::string& path) {
+  const std::string fault = platform::file_fault(path);
+  return fault.empty() ? fault : path + ": " + fault;
+}
+
 // A tokenizer file's JSON; a damaged file is named in the error.
 nlohmann::json parse_file(std::ifstream& in, const std::string& path) {
   try {
@@ -97,6 +105,9 @@ QwenTokenizer::QwenTokenizer(const std::string& model_folder, std::uint64_t text
   std::unordered_map<std::uint32_t, std::string> names;
   vocabulary_file_ = model_folder + "/vocab.json";
   {
+    if (std::string fault = unreadable(vocabulary_file_); !fault.empty()) {
+      throw std::runtime_error("missing tokenizer asset: " + fault);
+    }
     std::ifstream in(vocabulary_file_, std::ios::binary);
     if (!in) throw std::runtime_error("missing tokenizer asset: " + vocabulary_file_);
     const nlohmann::json vocab = parse_file(in, vocabulary_file_);
@@ -108,6 +119,7 @@ QwenTokenizer::QwenTokenizer(const std::string& model_folder, std::uint64_t text
   }
   {
     const std::string path = model_folder + "/tokenizer_config.json";
+    if (std::string fault = unreadable(path); !fault.empty()) throw std::runtime_error("missing tokenizer asset: " + fault);
     std::ifstream in(path, std::ios::binary);
     if (in) {
       const nlohmann::json config = parse_file(in, path);
@@ -153,6 +165,9 @@ QwenTokenizer::QwenTokenizer(const std::string& model_folder, std::uint64_t text
     }
   }
 
+  if (std::string fault = unreadable(model_folder + "/merges.txt"); !fault.empty()) {
+    throw std::runtime_error("missing BPE merges: " + fault);
+  }
   std::ifstream merges(model_folder + "/merges.txt", std::ios::binary);
   if (!merges) throw std::runtime_error("missing BPE merges: " + model_folder + "/merges.txt");
   std::string line;

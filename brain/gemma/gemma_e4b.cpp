@@ -3,13 +3,13 @@
 #include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_fused_step.h"
 #include "brain/gemma/gemma_vocabulary.h"
+#include "brain/gemma/model_file_faults.h"
 #include "platform/weight_file.h"
 
 #include <mlx/ops.h>
 #include <mlx/transforms.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -30,7 +30,8 @@ mx::array norm(const mx::array& x, const std::optional<mx::array>& weight) {
 
 [[noreturn]] void unsupported_quantization() { throw std::invalid_argument("Unsupported E4B quantization/vocabulary"); }
 
-void check_config(const nlohmann::json& config, const nlohmann::json& text, const GemmaDims& d) {
+void check_config(const nlohmann::json& config, const nlohmann::json& text, const GemmaDims& d,
+                  const std::filesystem::path& file) {
   // Walked in key order, so the first differing key is the one reported.
   const nlohmann::json expected = {
       {"attention_bias", false},
@@ -51,7 +52,10 @@ void check_config(const nlohmann::json& config, const nlohmann::json& text, cons
       {"use_double_wide_mlp", false},
   };
   for (const auto& [key, value] : expected.items()) {
-    if (text.at(key) != value) throw std::invalid_argument("Unsupported E4B configuration: " + key);
+    const nlohmann::json& found = text.at(key);
+    if (found != value) {
+      throw std::invalid_argument("Unsupported E4B configuration: " + key + ": " + config_value_fault(file, &found, value));
+    }
   }
   const nlohmann::json& quant = config.at("quantization");
   if (quant.at("group_size") != 64 || quant.at("bits") != 4 || quant.at("mode") != "affine") unsupported_quantization();
@@ -168,14 +172,11 @@ std::unique_ptr<GemmaE4B> GemmaE4B::load(const std::filesystem::path& model_dir)
 }
 
 std::unique_ptr<GemmaE4B> GemmaE4B::load(const std::filesystem::path& model_dir, const GemmaDims& d) {
-  auto whole_json = [](const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return nlohmann::json::parse(in);
-  };
-  const nlohmann::json config = whole_json(model_dir / "config.json");
-  const nlohmann::json index = whole_json(model_dir / "model.safetensors.index.json");
+  // Sized before they are opened, so that a FIFO in a file's place is refused, not waited on.
+  const nlohmann::json config = read_metadata_json(model_dir / "config.json");
+  const nlohmann::json index = read_metadata_json(model_dir / "model.safetensors.index.json");
   const nlohmann::json& text = config.at("text_config");
-  check_config(config, text, d);
+  check_config(config, text, d, model_dir / "config.json");
 
   E4bTensorMap extension;
   {

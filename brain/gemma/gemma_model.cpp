@@ -3,6 +3,7 @@
 #include "brain/api/mlx_support.h"
 #include "brain/gemma/gemma_e4b.h"
 #include "brain/gemma/gemma_fused_step.h"
+#include "brain/gemma/model_file_faults.h"
 #include "platform/weight_file.h"
 
 #include <mlx/ops.h>
@@ -234,7 +235,7 @@ GemmaModel::GemmaModel(const std::filesystem::path& model_dir, const std::int32_
     hidden_ = dims_.hidden;
     e4b_ = GemmaE4B::load(model_dir, dims_);
   } else {
-    check_config(config.at("text_config"));
+    check_config(config.at("text_config"), model_dir / "config.json");
   }
   GemmaShards shards{read_metadata_json(model_dir / "model.safetensors.index.json").at("weight_map"), {}, model_dir};
   vocabulary_.reset(new GemmaVocabulary(model_dir, allowed, count, dims_));
@@ -261,7 +262,7 @@ GemmaModel::GemmaModel(const std::filesystem::path& model_dir, const std::int32_
 
 GemmaModel::~GemmaModel() = default;
 
-void GemmaModel::check_config(const nlohmann::json& text) const {
+void GemmaModel::check_config(const nlohmann::json& text, const std::filesystem::path& file) const {
   const std::pair<const char*, nlohmann::json> table[] = {
       {"attention_bias", false},
       {"attention_k_eq_v", true},
@@ -282,7 +283,10 @@ void GemmaModel::check_config(const nlohmann::json& text) const {
   };
   for (const auto& [key, value] : table) {
     auto it = text.find(key);
-    if (it == text.end() || *it != value) throw std::invalid_argument(std::string("Unsupported Gemma configuration: ") + key);
+    if (it == text.end() || *it != value) {
+      throw std::invalid_argument(std::string("Unsupported Gemma configuration: ") + key + ": " +
+                                  config_value_fault(file, it == text.end() ? nullptr : &*it, value));
+    }
   }
   auto differs = [&](const char* key, const nlohmann::json& value) {
     auto it = text.find(key);

@@ -142,7 +142,8 @@ class GemmaModel {
   friend class GemmaFallback;  // repacks the block weights into its own buffers
   GemmaModel(const std::filesystem::path& model_dir, const std::int32_t* allowed, std::size_t count,
              std::int32_t capacity, const GemmaDims& dims);
-  void check_config(const nlohmann::json& text) const;
+  // `file` is the config.json the members came from, named in the errors.
+  void check_config(const nlohmann::json& text, const std::filesystem::path& file) const;
   mlx::core::array last_row(const mlx::core::array& hidden) const;
 
   std::shared_ptr<const int> identity_;

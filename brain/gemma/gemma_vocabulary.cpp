@@ -1,6 +1,7 @@
 #include "brain/gemma/gemma_vocabulary.h"
 
 #include "brain/api/mlx_support.h"
+#include "platform/file_fault.h"
 #include "platform/weight_file.h"
 
 #include <mlx/compile.h>
@@ -70,6 +71,10 @@ nlohmann::json read_metadata_json(const std::filesystem::path& path) {
 }
 
 nlohmann::json read_vision_json(const std::filesystem::path& path) {
+  // A FIFO has no size to check and would hold the open until a writer came.
+  if (std::string fault = platform::file_fault(path); !fault.empty()) {
+    throw std::invalid_argument("Gemma metadata cannot be read: " + path.string() + ": " + fault);
+  }
   std::error_code missing;
   const std::uintmax_t size = std::filesystem::file_size(path, missing);
   if (!missing && size > kMetadataLimit) throw std::invalid_argument("Gemma metadata exceeds limit");

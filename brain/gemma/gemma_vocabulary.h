@@ -27,7 +27,8 @@ struct GemmaTestAccess;
 // A model metadata file of at most 8 MiB as one JSON document.
 nlohmann::json read_metadata_json(const std::filesystem::path& path);
 // The same for the vision loader, where a missing file reads as empty input
-// and so fails with the JSON library's parse error.
+// and so fails with the JSON library's parse error; a folder or a FIFO is
+// "Gemma metadata cannot be read: " + path + ": " + why.
 nlohmann::json read_vision_json(const std::filesystem::path& path);
 
 // Moves prefix + name out of a loaded shard and checks its shape and dtype.

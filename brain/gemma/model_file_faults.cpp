@@ -1,6 +1,7 @@
 #include "brain/gemma/model_file_faults.h"
 
 #include "brain/gemma/gemma_vocabulary.h"
+#include "platform/file_fault.h"
 #include "text/json_file_faults.h"
 
 #include <nlohmann/json.hpp>
@@ -285,6 +286,10 @@ GemmaTokenizer load_tokenizer_file(const std::string& path, const GemmaTokenizer
     if (fault.empty()) fault = "it is not a tokenizer of the Gemma layout";
     return std::runtime_error("Gemma tokenizer has the wrong layout: " + path + ": " + fault);
   };
+  // A folder or a FIFO given by QUORIN_GEMMA_TOKENIZER: the size check's words say neither.
+  if (std::string fault = platform::file_fault(path); !fault.empty()) {
+    throw std::runtime_error("Cannot open Gemma tokenizer: " + path + ": " + fault);
+  }
   try {
     return GemmaTokenizer(path, checkpoint);
   } catch (const json::exception&) {
@@ -299,6 +304,19 @@ GemmaTokenizer load_tokenizer_file(const std::string& path, const GemmaTokenizer
     if (std::string_view(error.what()).find(path) != std::string_view::npos) throw;
     throw std::runtime_error(std::string(error.what()) + ": " + path);
   }
+}
+
+std::string config_value_fault(const std::filesystem::path& file, const json* value, const json& required) {
+  const auto shown = [](const json& v) {
+    constexpr std::size_t kShown = 48;
+    std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() <= kShown) return text;
+    std::size_t end = kShown;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "...";
+  };
+  if (value == nullptr) return file.string() + ": it is missing";
+  return file.string() + ": it is " + shown(*value) + ", not " + shown(required);
 }
 
 std::string token_lists_fault(std::string_view error, const TokenLists& lists) {

@@ -8,7 +8,10 @@
 
 #include "brain/gemma/gemma_tokenizer.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,9 +22,17 @@ namespace quorin {
 // The tokenizer of `path`, with every failure naming the file: std::runtime_error
 // "Gemma tokenizer has the wrong layout: " + path + ": " + what is first out of
 // shape, for JSON that is not of the tokenizer's shape; the tokenizer's own fixed
-// texts followed by ": " + path; "Gemma tokenizer is not valid JSON: " + path and
-// the file system's errors as they come; what `checkpoint` throws, unchanged.
+// texts followed by ": " + path; "Cannot open Gemma tokenizer: " + path + ": " + why
+// for a folder, a FIFO or a file that does not open; "Gemma tokenizer is not valid
+// JSON: " + path and the file system's errors as they come; what `checkpoint`
+// throws, unchanged.
 GemmaTokenizer load_tokenizer_file(const std::string& path, const GemmaTokenizer::Checkpoint& checkpoint = {});
+
+// What a configuration member that must be `required` is instead, after the file's
+// path: "<file>: it is <value>, not <required>" (values as JSON writes them, a long
+// one cut), or "<file>: it is missing" when `value` is null.
+std::string config_value_fault(const std::filesystem::path& file, const nlohmann::json* value,
+                               const nlohmann::json& required);
 
 // The token spec's id lists as the brain received them, and the file they came
 // from (empty when the caller did not say).

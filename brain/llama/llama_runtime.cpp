@@ -56,6 +56,7 @@ Runtime::Loaded::Loaded(const Config& config, const std::atomic<bool>& abandoned
       model = std::move(fake);
     } else {
       projector = files.projector;
+      projector_fault = files.projector_fault;
       LlamaContext::Settings settings;
       settings.model_path = files.target;
       settings.capacity = static_cast<std::int32_t>(config.context_tokens);
@@ -133,7 +134,8 @@ Vision& Runtime::vision() {
   if (!loaded_->vision) {
     if (loaded_->context) {
       if (loaded_->projector.empty()) {
-        throw std::runtime_error("Gemma vision projector (mmproj-*.gguf) not found beside the model");
+        throw std::runtime_error("Gemma vision projector (mmproj-*.gguf) not found beside the model: " +
+                                 loaded_->projector_fault);
       }
       loaded_->vision = std::make_unique<Vision>(*loaded_->context, loaded_->projector);
     } else {

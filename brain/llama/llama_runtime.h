@@ -65,6 +65,7 @@ class Runtime {
     std::unique_ptr<Session> session;
     std::unique_ptr<Vision> vision;
     std::string projector;
+    std::string projector_fault;  // why there is none (ModelFiles::projector_fault)
     std::string timing_note;  // the loader's diagnostic line, written nowhere
   };
 
@@ -78,7 +79,9 @@ class Runtime {
 
   // Worker thread: the session, loading (and restoring a kept state) first when needed.
   Session& session();
-  // Worker thread: the vision of the loaded model, opened on first use.
+  // Worker thread: the vision of the loaded model, opened on first use. Without a
+  // projector, std::runtime_error "Gemma vision projector (mmproj-*.gguf) not found
+  // beside the model: " + why (ModelFiles::projector_fault).
   Vision& vision();
   // Worker thread: frees the model and keeps the conversation for the next load.
   void unload();

@@ -1,7 +1,9 @@
 #include "brain/llama/model_loading.h"
 
 #include "brain/gemma/model_file_faults.h"
+#include "platform/file_fault.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -22,6 +24,32 @@ bool starts_with(const std::string& text, const char* prefix) { return text.rfin
 bool is_gguf_file(const fs::path& path) {
   std::error_code error;
   return path.extension().string() == ".gguf" && fs::is_regular_file(path, error);
+}
+
+// What stands at a path where a file is due and no usable one is: a folder, a FIFO...
+std::string fault_at(const fs::path& path) {
+  std::string fault = platform::file_fault(path);
+  return fault.empty() ? "there is no such file" : fault;
+}
+
+// Why a model path that is not a folder is no GGUF weights file.
+std::string not_a_gguf(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_regular_file(path, error)) return "its name does not end in .gguf";
+  return fault_at(path);
+}
+
+// The target candidates of a folder that is not to have exactly one, in words.
+std::string holding(std::vector<std::string> targets) {
+  if (targets.empty()) return "holds no target GGUF";
+  std::sort(targets.begin(), targets.end());
+  std::string names;
+  constexpr std::size_t kNamed = 4;
+  for (std::size_t k = 0; k < targets.size() && k < kNamed; ++k) {
+    names += (k ? ", " : "") + fs::path(targets[k]).filename().string();
+  }
+  if (targets.size() > kNamed) names += ", ...";
+  return "holds " + std::to_string(targets.size()) + ": " + names;
 }
 
 std::string env_text(const char* name) {
@@ -53,14 +81,21 @@ ModelFiles resolve_model_files(const std::string& model_dir) {
   } else if (fs::is_directory(given, error)) {
     folder = given;
   } else {
-    throw std::invalid_argument("Gemma model directory not found: " + model_dir);
+    throw std::invalid_argument("Gemma model directory not found: " + model_dir + ": " + not_a_gguf(given));
   }
   files.folder = folder.string();
 
   std::vector<std::string> targets;
+  std::string unusable_projector;  // the smallest mmproj-*.gguf name that is no regular file
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (!is_gguf_file(it->path())) continue;
     const std::string name = it->path().filename().string();
+    if (!is_gguf_file(it->path())) {
+      if (starts_with(name, "mmproj-") && it->path().extension() == ".gguf" &&
+          (unusable_projector.empty() || name < fs::path(unusable_projector).filename().string())) {
+        unusable_projector = it->path().string();
+      }
+      continue;
+    }
     if (starts_with(name, "mmproj-")) {
       // The smallest name in byte order, whatever order the folder lists them in.
       const std::string current = fs::path(files.projector).filename().string();
@@ -69,10 +104,16 @@ ModelFiles resolve_model_files(const std::string& model_dir) {
       targets.push_back(it->path().string());
     }
   }
+  if (files.projector.empty()) {
+    files.projector_fault = unusable_projector.empty()
+                                ? "there is none in " + files.folder
+                                : unusable_projector + ": " + fault_at(unusable_projector);
+  }
   if (files.target.empty()) {
     if (targets.size() != 1) {
       throw std::invalid_argument(
-          "Gemma model directory needs exactly one target GGUF (neither mmproj-* nor mtp-*): " + model_dir);
+          "Gemma model directory needs exactly one target GGUF (neither mmproj-* nor mtp-*): " + model_dir + ": " +
+          (given.extension() == ".gguf" ? "it is a folder and " : "it ") + holding(targets));
     }
     files.target = targets.front();
   }
@@ -83,7 +124,8 @@ ModelFiles resolve_model_files(const std::string& model_dir) {
   } else if (std::string named = env_text("QUORIN_GEMMA_TOKENIZER"); !named.empty()) {
     files.tokenizer = std::move(named);
   } else {
-    throw std::invalid_argument("Gemma tokenizer.json not found beside the GGUF; set QUORIN_GEMMA_TOKENIZER");
+    throw std::invalid_argument("Gemma tokenizer.json not found beside the GGUF; set QUORIN_GEMMA_TOKENIZER: " +
+                                beside.string() + ": " + fault_at(beside));
   }
   return files;
 }

@@ -23,12 +23,19 @@ struct ModelFiles {
   std::string target;      // the GGUF weights; empty for the fake model
   std::string folder;      // where the files were found
   std::string projector;   // the smallest "mmproj-*.gguf" name; empty when none
+  // Without a projector: "there is none in <folder>", or "<path>: <why>" for the smallest
+  // mmproj-*.gguf entry that is not a regular file (a folder, a FIFO).
+  std::string projector_fault;
   std::string tokenizer;   // "tokenizer.json" beside the weights, or QUORIN_GEMMA_TOKENIZER
 };
 
 // Resolves a model path: a ".gguf" file (its folder still scanned for a
 // projector) or a folder with exactly one target. Reads nothing but the folder
-// listing. Throws std::invalid_argument with the loader's texts.
+// listing. Throws std::invalid_argument with the loader's texts, each followed by
+// ": " + the path + ": " + what is wrong there: "Gemma model directory not found: "
+// (a FIFO, nothing there...), "Gemma model directory needs exactly one target GGUF
+// (neither mmproj-* nor mtp-*): " (it holds none, or which), "Gemma tokenizer.json
+// not found beside the GGUF; set QUORIN_GEMMA_TOKENIZER: " (a folder, nothing there...).
 ModelFiles resolve_model_files(const std::string& model_dir);
 
 // QUORIN_FIRST_TOKEN_BOOST: 0.15 when unset or empty; otherwise the whole text

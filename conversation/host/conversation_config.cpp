@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "conversation/host/persist_queue.h"
 #include "platform/file_fault.h"
+#include "platform/file_or_pipe.h"
 #include "platform/state_file.h"
 #include "text/chat_template.h"
 #include "text/json_file_faults.h"
@@ -57,8 +58,9 @@ Json read_model_config(const fs::path& path) {
   if (std::string fault = json_text_fault(text, root); !fault.empty()) {
     throw fail("Gemma metadata is not valid JSON: ", fault);
   }
+  // The width picks the back end's variant, and a text or a list picks none.
   constexpr std::string_view kHidden[] = {"text_config", "hidden_size"};
-  if (std::string fault = json_member_fault(root, kHidden, JsonNeed::present); !fault.empty()) {
+  if (std::string fault = json_member_fault(root, kHidden, JsonNeed::number); !fault.empty()) {
     throw fail("Gemma metadata has the wrong layout: ", fault);
   }
   return root;
@@ -89,18 +91,22 @@ std::string assemble_base_prompt(bool smaller) {
 
 ConversationConfig load_conversation_config(const std::string& model, const std::string& drafter,
                                             const std::string& token_spec, const std::string& speech_models,
-                                            const std::string& speech_voices) {
+                                            const std::string& speech_voices, const std::function<bool()>& stopping) {
   ConversationConfig config;
-  // A folder opens as a stream and fails on its first read in words without the path. A pipe
-  // is read as given: the token lists may come from another program.
-  std::error_code not_there;
-  if (fs::is_directory(token_spec, not_there)) {
-    throw std::runtime_error("cannot read Gemma token spec: " + token_spec + ": it is a folder");
+  // A pipe is read as given, the token lists may come from another program; its wait, for a
+  // writer or for the lists, is one the stop gives up (FileReadStopped).
+  std::string spec_text;
+  try {
+    spec_text = platform::read_file_or_pipe(token_spec, stopping);
+  } catch (const platform::FileReadStopped&) {
+    throw;
+  } catch (const std::runtime_error& fault) {
+    throw std::runtime_error("cannot read Gemma token spec: " + token_spec + ": " + fault.what());
   }
-  std::ifstream spec_stream(token_spec, std::ios::binary);
-  if (!spec_stream.good()) throw std::runtime_error("cannot read Gemma token spec: " + token_spec);
   // A damaged spec is named, not reported as the JSON library's own message.
   try {
+    // As a stream reads it: one JSON text, whatever follows it.
+    std::istringstream spec_stream(spec_text);
     Json spec;
     spec_stream >> spec;
     config.brain.rows = id_list(spec, "rows");

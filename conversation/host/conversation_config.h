@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -44,19 +45,21 @@ struct ConversationConfig {
 inline constexpr std::uint64_t kGiB = 1073741824ull;
 inline constexpr std::uint64_t kMiB = 1048576ull;
 
-// Throws std::runtime_error "cannot read Gemma token spec: <path>", "default
+// Throws std::runtime_error "cannot read Gemma token spec: " + path + ": " + why
+// ("there is no such file", "it is a folder", the system's words...), "default
 // Pocket voice missing from <voices>", a damaged token file named with its path
-// ("... is not valid JSON: ", "... lacks its id lists ...: ", or "cannot read ...: "
-// + path + ": it is a folder"), the file
+// ("... is not valid JSON: ", "... lacks its id lists ...: "), the file
 // system's error for a voices folder that cannot be listed, and what the
-// scripted clips throw. The model folder's config.json is named as the MLX start
-// names it: "Gemma metadata cannot be read: ", "... is not valid JSON: " or "...
-// has the wrong layout: " + path + ": " + what is wrong, or "Gemma metadata
-// exceeds limit: " + path past 8 MiB. Writes "Native preview: %zu scripted voice
-// clips from %s".
+// scripted clips throw. The token file may be a pipe: waiting on it ends in
+// platform::FileReadStopped once `stopping` answers true. The model folder's
+// config.json is named as the MLX start names it: "Gemma metadata cannot be
+// read: ", "... is not valid JSON: " or "... has the wrong layout: " + path + ": "
+// + what is wrong, or "Gemma metadata exceeds limit: " + path past 8 MiB. Writes
+// "Native preview: %zu scripted voice clips from %s".
 ConversationConfig load_conversation_config(const std::string& model, const std::string& drafter,
                                             const std::string& token_spec, const std::string& speech_models,
-                                            const std::string& speech_voices);
+                                            const std::string& speech_voices,
+                                            const std::function<bool()>& stopping = {});
 
 // The built-in base prompt, stripped and wrapped as one chat turn; with the
 // supplement for the smaller model when `smaller` is set.

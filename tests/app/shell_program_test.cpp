@@ -332,8 +332,8 @@ std::vector<std::pair<std::string, std::uint64_t>> children_blocked(pid_t parent
 
 // Stopped while it starts, the windowed program ends by its own hand: exit 0, the stop named
 // in the log, its windows gone and nothing served. One stop lands while the brain's token lists
-// are read (a named pipe the test fills only after the signal), the other while the memory
-// check's warning waits for an answer nobody gives.
+// are waited for (a named pipe whose writer never writes, a wait the stop gives up), the other
+// while the memory check's warning waits for an answer nobody gives.
 TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
   ASSERT_TRUE(quorin::test::start_display()) << "no virtual X server";
   Screen screen;
@@ -352,7 +352,6 @@ TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
     SCOPED_TRACE(row.name);
     ShellPrefix prefix;
     const fs::path token_lists = prefix.paths[5];
-    const std::string token_lists_text = file_bytes(token_lists.string());
     if (row.warned) {
       prefix.meminfo = "MemTotal: 16777216 kB\nMemFree: 9437184 kB\nActive(file): 524288 kB\nInactive(file): 524288 kB\n";
     } else {
@@ -381,12 +380,8 @@ TEST(ShellProgram, AStopDuringTheStartEndsItCleanly) {
     }
     const auto asked = std::chrono::steady_clock::now();
     ::kill(prefix.pid(), row.signal);
-    if (pipe >= 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_TRUE(prefix.running()) << prefix.dump();
-      quorin::testing::fill_pipe_and_close(pipe, token_lists_text);
-    }
     EXPECT_EQ(prefix.wait_exit(std::chrono::seconds(30)), 0) << prefix.dump();
+    if (pipe >= 0) ::close(pipe);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
     const std::string log = file_bytes(prefix.log().string());
     EXPECT_NE(log.find("Native preview: stopped during start-up\n"), std::string::npos) << prefix.dump();

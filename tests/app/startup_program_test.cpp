@@ -516,9 +516,10 @@ std::string half_written(const fs::path& data) {
 
 // Stopped at points of its start picked by the lines it logs, the program ends at once by
 // its own hand: exit 0, the stop named in the log, nothing serving, nothing half-written. The
-// brain's token lists are a named pipe that the test fills only after the signal, so one stop lands
-// for certain inside a step, while the models load; the others land wherever the start is
-// when their line appears, and a start that already served ends as a served run ends.
+// brain's token lists are a named pipe whose writer opens it and never writes, so one stop lands
+// for certain inside a step, the wait for those lists, which the stop gives up; the others land
+// wherever the start is when their line appears, and a start that already served ends as a
+// served run ends.
 TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
   struct Row {
     const char* name;
@@ -545,16 +546,15 @@ TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
     const auto companion = quorin::testing::companion_paths(prefix.dir.path() / "brain", kFixtures);
     paths.insert(paths.end(), companion.begin(), companion.end());
     const fs::path token_lists = paths[5];
-    const std::string token_lists_text = file_bytes(token_lists);
     if (row.after_line == nullptr) {
       fs::remove(token_lists);
       ASSERT_EQ(::mkfifo(token_lists.c_str(), 0600), 0);
     }
     prefix.start(paths);
     const auto asked = std::chrono::steady_clock::now();
+    int pipe = -1;
     if (row.after_line == nullptr) {
       // The pipe opens for writing once the start has opened it to read: it is in that step.
-      int pipe = -1;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (pipe < 0 && std::chrono::steady_clock::now() < until) {
         pipe = ::open(token_lists.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -562,15 +562,12 @@ TEST(StartupProgram, AStopDuringTheStartEndsItCleanly) {
       }
       ASSERT_GE(pipe, 0) << file_bytes(prefix.log());
       ::kill(prefix.pid(), row.signal);
-      // The stop waits for the step; the program does not die of the signal meanwhile.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_TRUE(prefix.running()) << file_bytes(prefix.log());
-      quorin::testing::fill_pipe_and_close(pipe, token_lists_text);
     } else {
       ASSERT_TRUE(prefix.wait_for_log(row.after_line)) << file_bytes(prefix.log());
       ::kill(prefix.pid(), row.signal);
     }
     const Outcome outcome = prefix.finish(std::chrono::seconds(30));
+    if (pipe >= 0) ::close(pipe);
     EXPECT_EQ(outcome.code, 0) << outcome.log;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
     const bool served = outcome.log.find("Native preview: serving ") != std::string::npos;

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -131,6 +132,30 @@ TEST_F(WeightFileTest, AShortOrMissingFileThrows) {
         },
         std::exception)
         << (cached ? "cached" : "evicted");
+  }
+}
+
+// A folder or a FIFO in a weights file's place is refused with its path and what it is;
+// the FIFO, which no one writes, is never waited on.
+TEST_F(WeightFileTest, WhatIsNoFileIsRefusedAndNamed) {
+  struct Row {
+    const char* name;
+    bool fifo;
+    const char* fault;
+  };
+  for (const Row row : {Row{"a folder", false, "it is a folder"}, Row{"a FIFO", true, "it is not a regular file"}}) {
+    const fs::path path = folder_ / (std::string(row.fifo ? "fifo" : "folder") + ".safetensors");
+    if (row.fifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(path);
+    }
+    try {
+      load_weight_file(path.string());
+      ADD_FAILURE() << row.name << " loaded";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), "[load_safetensors] Failed to open file " + path.string() + ": " + row.fault) << row.name;
+    }
   }
 }
 

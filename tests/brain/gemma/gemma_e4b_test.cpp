@@ -267,7 +267,9 @@ TEST(GemmaE4BLoad, ConfigurationRefusals) {
       {"alphabetically first differing key", [](nlohmann::json& t) {
          t["head_dim"] = 128;
          t["sliding_window"] = 1024;
-       }, "Unsupported E4B configuration: head_dim"},
+       }, "Unsupported E4B configuration: head_dim: <config>: it is 128, not 64"},
+      {"layer count negative", [](nlohmann::json& t) { t["num_hidden_layers"] = -42; },
+       "Unsupported E4B configuration: num_hidden_layers: <config>: it is -42, not 42"},
       {"rotary layout absent passes", [](nlohmann::json& t) { t.erase("rope_traditional"); }, "loaded"},
       {"traditional rotary", [](nlohmann::json& t) { t["rope_traditional"] = true; },
        "Unsupported E4B quantization/vocabulary"},
@@ -283,7 +285,12 @@ TEST(GemmaE4BLoad, ConfigurationRefusals) {
   for (const Row& row : table) {
     VariantFolder folder;
     row.change(folder.config["text_config"]);
-    EXPECT_EQ(load_error(folder), row.expected) << row.name;
+    std::string expected = row.expected;
+    const std::string error = load_error(folder);
+    if (const auto at = expected.find("<config>"); at != std::string::npos) {
+      expected.replace(at, 8, (folder.write() / "config.json").string());
+    }
+    EXPECT_EQ(error, expected) << row.name;
   }
   VariantFolder missing;
   missing.config["text_config"].erase("num_kv_shared_layers");

@@ -329,13 +329,25 @@ TEST(GemmaModelLoad, ConfigurationRefusalsNameTheFirstFailingKey) {
   const Row rows[] = {
       {"as written", [](auto&, auto&) {}, nullptr},
       {"hidden size 4096", [&](auto& c, auto&) { tc(c)["hidden_size"] = 4096; },
-       "Unsupported Gemma configuration: hidden_size"},
+       "Unsupported Gemma configuration: hidden_size: <config>: it is 4096, not 128"},
+      // Damaged numbers: the file and what stands there.
+      {"hidden size a text", [&](auto& c, auto&) { tc(c)["hidden_size"] = "128"; },
+       "Unsupported Gemma configuration: hidden_size: <config>: it is \"128\", not 128"},
+      {"hidden size negative", [&](auto& c, auto&) { tc(c)["hidden_size"] = -128; },
+       "Unsupported Gemma configuration: hidden_size: <config>: it is -128, not 128"},
+      {"layer count a text", [&](auto& c, auto&) { tc(c)["num_hidden_layers"] = "6"; },
+       "Unsupported Gemma configuration: num_hidden_layers: <config>: it is \"6\", not 6"},
+      {"layer count negative", [&](auto& c, auto&) { tc(c)["num_hidden_layers"] = -6; },
+       "Unsupported Gemma configuration: num_hidden_layers: <config>: it is -6, not 6"},
+      {"layer count a long list", [&](auto& c, auto&) { tc(c)["num_hidden_layers"] = std::vector<int>(40, 6); },
+       "Unsupported Gemma configuration: num_hidden_layers: <config>: it is [6,6,6,6,6,6,6,6,6,6,6,6,6,6,6,6,6,6,6,6,6,6,6,6..."
+       ", not 6"},
       {"bias and window: key order", [&](auto& c, auto&) { tc(c)["attention_bias"] = true; tc(c)["sliding_window"] = 1024; },
-       "Unsupported Gemma configuration: attention_bias"},
-      {"missing head_dim", [&](auto& c, auto&) { tc(c).erase("head_dim"); }, "Unsupported Gemma configuration: head_dim"},
+       "Unsupported Gemma configuration: attention_bias: <config>: it is true, not false"},
+      {"missing head_dim", [&](auto& c, auto&) { tc(c).erase("head_dim"); }, "Unsupported Gemma configuration: head_dim: <config>: it is missing"},
       {"eps written out", [&](auto& c, auto&) { tc(c)["rms_norm_eps"] = 0.000001; }, nullptr},
       {"positions 131072", [&](auto& c, auto&) { tc(c)["max_position_embeddings"] = 131072; },
-       "Unsupported Gemma configuration: max_position_embeddings"},
+       "Unsupported Gemma configuration: max_position_embeddings: <config>: it is 131072, not 262144"},
       {"float window", [&](auto& c, auto&) { tc(c)["sliding_window"] = 512.0; }, nullptr},
       {"shared layers absent", [&](auto& c, auto&) { tc(c).erase("num_kv_shared_layers"); }, nullptr},
       {"shared layers 18", [&](auto& c, auto&) { tc(c)["num_kv_shared_layers"] = 18; },
@@ -383,7 +395,11 @@ TEST(GemmaModelLoad, ConfigurationRefusalsNameTheFirstFailingKey) {
       EXPECT_EQ(model->blocks().size(), 6u) << row.name;
     } catch (const std::invalid_argument& e) {
       ASSERT_NE(row.error, nullptr) << row.name << ": " << e.what();
-      EXPECT_STREQ(e.what(), row.error) << row.name;
+      std::string error = row.error;
+      if (const auto at = error.find("<config>"); at != std::string::npos) {
+        error.replace(at, 8, (folder.dir / "config.json").string());
+      }
+      EXPECT_EQ(e.what(), error) << row.name;
     }
   }
 }
@@ -482,7 +498,8 @@ TEST(GemmaModelLoad, CapacityIsCheckedBeforeTheFolder) {
     GemmaModel model(gemma_tiny_folder(), first_rows(64).data(), 64, 64);
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Unsupported Gemma configuration: global_head_dim");
+    EXPECT_EQ(e.what(), "Unsupported Gemma configuration: global_head_dim: " +
+                            (gemma_tiny_folder() / "config.json").string() + ": it is 128, not 512");
   }
 }
 

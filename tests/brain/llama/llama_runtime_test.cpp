@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <span>
@@ -218,16 +220,36 @@ TEST(LlamaRuntime, RefusesAModelWithoutChatMarkers) {
   }
 }
 
+// Without a projector the first picture says where none was found, or what stands where one
+// should be.
 TEST(LlamaRuntime, VisionNeedsAProjectorBesideTheWeights) {
-  TempFolder folder;
-  Runtime runtime(gguf_config(folder));
-  try {
-    runtime.vision();
-    FAIL() << "opened";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Gemma vision projector (mmproj-*.gguf) not found beside the model");
+  struct Row {
+    const char* name;
+    char holder;        // at mmproj-tiny.gguf: ' ' nothing, 'd' a folder, 'p' a FIFO
+    std::string fault;  // "<folder>" stands for the model folder
+  };
+  const Row rows[] = {
+      {"none", ' ', "there is none in <folder>"},
+      {"a folder in its place", 'd', "<folder>/mmproj-tiny.gguf: it is a folder"},
+      {"a FIFO in its place", 'p', "<folder>/mmproj-tiny.gguf: it is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    const std::filesystem::path projector = folder.path() / "mmproj-tiny.gguf";
+    if (row.holder == 'd') std::filesystem::create_directory(projector);
+    if (row.holder == 'p') ASSERT_EQ(::mkfifo(projector.c_str(), 0600), 0);
+    Runtime runtime(gguf_config(folder));
+    std::string fault = row.fault;
+    fault.replace(fault.find("<folder>"), 8, folder.path().string());
+    try {
+      runtime.vision();
+      ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), "Gemma vision projector (mmproj-*.gguf) not found beside the model: " + fault);
+    }
+    EXPECT_TRUE(runtime.loaded());
   }
-  EXPECT_TRUE(runtime.loaded());
 
   Runtime fake(fake_config());
   Vision& stub = fake.vision();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -39,30 +41,57 @@ TEST(ModelFolder, ScanTable) {
     std::string path;                // inside the folder; empty: the folder itself
     std::string target;              // file name; empty: the scan fails
     std::string projector;
-    std::string error;               // the text after the model path is added
+    std::string error;               // the text before the model path
+    std::string fault;               // after the path and ": "
+    std::string projector_fault = "";  // without a projector; "<folder>" stands for the folder
   };
   const std::string two = "Gemma model directory needs exactly one target GGUF (neither mmproj-* nor mtp-*): ";
+  const std::string absent = "Gemma model directory not found: ";
+  const std::string none = "there is none in <folder>";
   const Row rows[] = {
       {"target, drafter and two projectors", {"gemma.gguf", "mtp-gemma.gguf", "mmproj-b.gguf", "mmproj-a.gguf"},
-       "", "gemma.gguf", "mmproj-a.gguf", ""},
+       "", "gemma.gguf", "mmproj-a.gguf", "", ""},
       {"a projector name that prefixes another is smaller", {"m.gguf", "mmproj-ab.gguf", "mmproj-a.gguf"}, "",
-       "m.gguf", "mmproj-a.gguf", ""},
+       "m.gguf", "mmproj-a.gguf", "", ""},
       {"file named directly, projector beside it, other targets ignored",
-       {"x.gguf", "y.gguf", "mmproj-x.gguf"}, "x.gguf", "x.gguf", "mmproj-x.gguf", ""},
-      {"no projector is no error", {"only.gguf"}, "", "only.gguf", "", ""},
-      {"two targets", {"a.gguf", "b.gguf"}, "", "", "", two},
-      {"only projector and drafter", {"mmproj-a.gguf", "mtp-a.gguf"}, "", "", "", two},
-      {"upper-case extension is no GGUF", {"MODEL.GGUF"}, "", "", "", two},
-      {"upper-case file named directly", {"MODEL.GGUF"}, "MODEL.GGUF", "", "",
-       "Gemma model directory not found: "},
-      {"missing path", {}, "absent", "", "", "Gemma model directory not found: "},
+       {"x.gguf", "y.gguf", "mmproj-x.gguf"}, "x.gguf", "x.gguf", "mmproj-x.gguf", "", ""},
+      {"no projector is no error", {"only.gguf"}, "", "only.gguf", "", "", "", none},
+      // An mmproj-*.gguf that is no regular file is no projector, and is named as the reason.
+      {"the projector a folder", {"only.gguf", "mmproj-a.gguf/"}, "", "only.gguf", "", "", "",
+       "<folder>/mmproj-a.gguf: it is a folder"},
+      {"the projector a FIFO", {"only.gguf", "mmproj-a.gguf|"}, "", "only.gguf", "", "", "",
+       "<folder>/mmproj-a.gguf: it is not a regular file"},
+      {"a regular projector beside a folder one", {"only.gguf", "mmproj-a.gguf/", "mmproj-b.gguf"}, "",
+       "only.gguf", "mmproj-b.gguf", "", ""},
+      {"two targets", {"a.gguf", "b.gguf"}, "", "", "", two, "it holds 2: a.gguf, b.gguf"},
+      {"five targets", {"e.gguf", "d.gguf", "c.gguf", "b.gguf", "a.gguf"}, "", "", "", two,
+       "it holds 5: a.gguf, b.gguf, c.gguf, d.gguf, ..."},
+      {"only projector and drafter", {"mmproj-a.gguf", "mtp-a.gguf"}, "", "", "", two, "it holds no target GGUF"},
+      {"upper-case extension is no GGUF", {"MODEL.GGUF"}, "", "", "", two, "it holds no target GGUF"},
+      {"upper-case file named directly", {"MODEL.GGUF"}, "MODEL.GGUF", "", "", absent,
+       "its name does not end in .gguf"},
+      {"missing path", {}, "absent", "", "", absent, "there is no such file"},
+      {"a FIFO named as the weights", {"w.gguf|"}, "w.gguf", "", "", absent, "it is not a regular file"},
+      // A folder by a weights file's name is a model folder, here one without weights.
+      {"a folder named as the weights", {"w.gguf/"}, "w.gguf", "", "", two, "it is a folder and holds no target GGUF"},
+      {"a folder named as the weights, holding them", {"w.gguf/", "w.gguf/inner.gguf", "w.gguf/tokenizer.json"}, "w.gguf", "w.gguf/inner.gguf",
+       "", "", "", none},
   };
   ScopedEnv no_tokenizer("QUORIN_GEMMA_TOKENIZER", std::nullopt);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempFolder folder;
     folder.touch("tokenizer.json");
-    for (const std::string& file : row.files) folder.touch(file);
+    for (const std::string& file : row.files) {
+      const std::filesystem::path at = folder.path() / file.substr(0, file.find_first_of("/|"));
+      if (file.back() == '/') {
+        std::filesystem::create_directory(at);
+      } else if (file.back() == '|') {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else {
+        folder.touch(file);
+      }
+    }
     std::filesystem::create_directory(folder.path() / "sub.gguf");  // a folder is no candidate
     const std::string path = row.path.empty() ? folder.path().string() : (folder.path() / row.path).string();
     if (row.target.empty()) {
@@ -70,35 +99,59 @@ TEST(ModelFolder, ScanTable) {
         resolve_model_files(path);
         ADD_FAILURE() << "resolved";
       } catch (const std::invalid_argument& error) {
-        EXPECT_EQ(error.what(), row.error + path);
+        EXPECT_EQ(error.what(), row.error + path + ": " + row.fault);
       }
       continue;
     }
     const ModelFiles files = resolve_model_files(path);
+    const std::filesystem::path model_folder = (folder.path() / row.target).parent_path();
     EXPECT_FALSE(files.fake);
     EXPECT_EQ(files.target, (folder.path() / row.target).string());
     EXPECT_EQ(files.projector, row.projector.empty() ? "" : (folder.path() / row.projector).string());
-    EXPECT_EQ(files.tokenizer, (folder.path() / "tokenizer.json").string());
+    std::string projector_fault = row.projector_fault;
+    if (const auto at = projector_fault.find("<folder>"); at != std::string::npos) {
+      projector_fault.replace(at, 8, model_folder.string());
+    }
+    EXPECT_EQ(files.projector_fault, projector_fault);
+    EXPECT_EQ(files.tokenizer, (model_folder / "tokenizer.json").string());
   }
 }
 
+// The tokenizer beside the weights is taken when it is a regular file, else the one the
+// environment names; without either the start says what stands beside the weights.
 TEST(ModelFolder, TokenizerBesideTheWeightsOrNamedByTheEnvironment) {
-  TempFolder folder;
-  folder.touch("m.gguf");
-  {
-    ScopedEnv unset("QUORIN_GEMMA_TOKENIZER", std::nullopt);
-    try {
-      resolve_model_files(folder.path().string());
-      FAIL() << "resolved without a tokenizer";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), "Gemma tokenizer.json not found beside the GGUF; set QUORIN_GEMMA_TOKENIZER");
+  const std::string missing = "Gemma tokenizer.json not found beside the GGUF; set QUORIN_GEMMA_TOKENIZER: ";
+  struct Row {
+    const char* name;
+    char holder;  // ' ' nothing, 'f' a file, 'd' a folder, 'p' a FIFO
+    std::string fault;  // without the variable; empty: the file beside the weights is taken
+  };
+  const Row rows[] = {
+      {"nothing beside the weights", ' ', "there is no such file"},
+      {"a file", 'f', ""},
+      {"a folder", 'd', "it is a folder"},
+      {"a FIFO", 'p', "it is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    folder.touch("m.gguf");
+    const std::filesystem::path beside = folder.path() / "tokenizer.json";
+    if (row.holder == 'f') folder.touch("tokenizer.json");
+    if (row.holder == 'd') std::filesystem::create_directory(beside);
+    if (row.holder == 'p') ASSERT_EQ(::mkfifo(beside.c_str(), 0600), 0);
+    {
+      ScopedEnv unset("QUORIN_GEMMA_TOKENIZER", std::nullopt);
+      if (row.fault.empty()) {
+        EXPECT_EQ(resolve_model_files(folder.path().string()).tokenizer, beside.string());
+      } else {
+        EXPECT_EQ(error_of([&] { resolve_model_files(folder.path().string()); }),
+                  missing + beside.string() + ": " + row.fault);
+      }
     }
-  }
-  {
     ScopedEnv named("QUORIN_GEMMA_TOKENIZER", "/elsewhere/tok.json");
-    EXPECT_EQ(resolve_model_files(folder.path().string()).tokenizer, "/elsewhere/tok.json");
-    folder.touch("tokenizer.json");
-    EXPECT_EQ(resolve_model_files(folder.path().string()).tokenizer, (folder.path() / "tokenizer.json").string());
+    EXPECT_EQ(resolve_model_files(folder.path().string()).tokenizer,
+              row.fault.empty() ? beside.string() : std::string("/elsewhere/tok.json"));
   }
   const ModelFiles fake = resolve_model_files("fake:/some/where");
   EXPECT_TRUE(fake.fake);
@@ -216,6 +269,15 @@ TEST(ModelLoadingTokenizer, DamagedFileIsNamed) {
   // The untouched fixture loads.
   quorin::testing::write_json(path, quorin::testing::tokenizer_json());
   EXPECT_NO_THROW(load_side(path, backend_rows(), {}, backend_tones()));
+  // A folder or a FIFO where QUORIN_GEMMA_TOKENIZER points, named; the FIFO is not waited on.
+  const std::filesystem::path in_folder = folder.path() / "folder.json";
+  const std::filesystem::path fifo = folder.path() / "fifo.json";
+  std::filesystem::create_directory(in_folder);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [named, fault] : {std::pair{in_folder, "it is a folder"}, std::pair{fifo, "it is not a regular file"}}) {
+    EXPECT_EQ(error_of([&] { load_side(named.string(), backend_rows(), {}, backend_tones()); }),
+              "Cannot open Gemma tokenizer: " + named.string() + ": " + fault);
+  }
 }
 
 // Id lists the policy refuses name the spec.json they came from and what in them

@@ -105,6 +105,9 @@ TEST(ConversationConfig, Failures) {
        "Gemma metadata cannot be read: <config>: there is no such file"},
       {"no hidden size", [](ModelFolders& f) { f.root.write("model/config.json", R"({"text_config":{}})"); },
        "Gemma metadata has the wrong layout: <config>: \"text_config\" has no \"hidden_size\""},
+      // A width that is a text picks neither variant, and the brain would not say which file.
+      {"hidden size a text", [](ModelFolders& f) { f.root.write("model/config.json", R"({"text_config":{"hidden_size":"2560"}})"); },
+       "Gemma metadata has the wrong layout: <config>: \"text_config.hidden_size\" is not a number"},
       {"no default voice", [](ModelFolders& f) { std::filesystem::remove(f.root.path() / "voices/quorin-manifest-sentence-natural.wav"); },
        "default Pocket voice missing from <voices>"},
       {"voices folder missing", [](ModelFolders& f) { std::filesystem::remove_all(f.voices); }, "filesystem error"},
