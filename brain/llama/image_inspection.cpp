@@ -58,13 +58,16 @@ std::string fold_separators(const std::string& text) {
   return out;
 }
 
-// The instruction after the image span: one JSON object with the two members.
+// The instruction after the image span: one JSON object with the two members. The form
+// comes last, laid out as a model writes JSON, with blank lines after it: a small base
+// model (the starter's) then copies the form once and ends, where it otherwise answers
+// with blank lines or objects of its own.
 const std::string& instruction_text() {
   static const std::string text =
-      "Look closely at the picture above. Answer with one JSON object and nothing else, in the form "
-      "{\"summary\": \"...\", \"description\": \"...\"}. The summary names what the picture shows in a short "
-      "phrase of at most twelve words. The description says in plain sentences what is visible: the things, "
-      "people or animals, their colours, any readable text and the setting.";
+      "Study the picture above. The summary says in a short phrase of at most twelve words what the picture "
+      "shows. The description tells in plain sentences what is visible: things, people or animals, their "
+      "colours, any readable text, the setting. Answer with exactly one JSON object, in this form:\n"
+      "  {\n    \"summary\": \"...\",\n    \"description\": \"...\"\n  }\n\n\n\n\n\n";
   return text;
 }
 

@@ -434,9 +434,9 @@ std::string ramp_png(int width, int height) {
 
 // Pictures uploaded as the page uploads them go the whole way of an inspection: the
 // starter's projector, the image prompt in the model's own markers, the model's greedy
-// answer and its reading. The inert projector sees nothing, and the starter's small base
-// model answers the prompt with blank lines, writing no description; a model that
-// follows the prompt would leave the picture "ready".
+// answer and its reading. The inert projector sees nothing and the starter's small base
+// model fills in nothing, but its answer is the prompt's JSON form, so each picture ends
+// "ready" with a summary.
 TEST_F(StarterProgram, UploadedPicturesGoTheWholeWayOfAnInspection) {
   StarterPrefix prefix;
   ASSERT_TRUE(prefix.start()) << prefix.dump();
@@ -477,15 +477,9 @@ TEST_F(StarterProgram, UploadedPicturesGoTheWholeWayOfAnInspection) {
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(shown.count(id)) << socket.dump() << prefix.dump();
-    std::printf("%s: %s\n", id.c_str(), shown[id].dump().c_str());
-    const std::string status = shown[id].value("status", "");
-    const std::string error = shown[id].value("error", "(none)");
-    if (status == "ready") {
-      EXPECT_EQ(error, "");
-    } else {
-      EXPECT_EQ(status, "failed");
-      EXPECT_EQ(error, "Image inspection did not produce a description") << prefix.dump();
-    }
+    EXPECT_EQ(shown[id].value("status", ""), "ready") << shown[id].dump();
+    EXPECT_EQ(shown[id].value("error", "(none)"), "") << shown[id].dump();
+    EXPECT_NE(shown[id].value("summary", ""), "") << shown[id].dump();
   }
   EXPECT_EQ(prefix.terminate(std::chrono::seconds(30)), 0) << prefix.dump();
 }

@@ -316,9 +316,9 @@ TEST(ImageInspection, ThePromptHoldsOnePlaceholderPerSoftTokenBetweenTheModelsIm
     std::string close;
   };
   const Row rows[] = {
-      {"turn", "tokenizer.json", TurnForm::kTurn, "<bos><|turn>user\n<|image>", "<image|>Look closely"},
+      {"turn", "tokenizer.json", TurnForm::kTurn, "<bos><|turn>user\n<|image>", "<image|>Study the picture"},
       {"start of turn: no <|image|> in its vocabulary", "start-of-turn/tokenizer.json", TurnForm::kStartOfTurn,
-       "<bos><start_of_turn>user\n<start_of_image>", "<end_of_image>Look closely"},
+       "<bos><start_of_turn>user\n<start_of_image>", "<end_of_image>Study the picture"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
