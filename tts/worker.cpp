@@ -21,6 +21,11 @@ Worker::Worker(Options options)
 }
 
 Worker::~Worker() {
+  abandon();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::abandon() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -28,7 +33,6 @@ Worker::~Worker() {
     queue_.close();
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
 }
 
 StreamKey Worker::begin(std::uint64_t reply) {
