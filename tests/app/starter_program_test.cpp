@@ -7,6 +7,7 @@
 // when it is a job of a shell there that was stopped with Ctrl-Z; as a job whose terminal
 // Ctrl-S holds from its start, or one in the background of a terminal that stops background
 // writers, it starts, serves and ends on a stop all the same.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -439,6 +440,60 @@ TEST_F(StarterProgram, AJobInTheBackgroundOfATerminalThatStopsBackgroundWritersS
       << job.shell.terminal().shown();
   job.expect_a_clean_stop();
   expect_the_exchange_on_disk(job.prefix);
+}
+
+// Other programs' busy loops, `per_cpu` on each CPU the test may use, as a build keeps a
+// machine busy, until the end of the scope.
+class BusyPrograms {
+ public:
+  explicit BusyPrograms(int per_cpu) {
+    cpu_set_t usable;
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE * per_cpu; ++cpu) {
+      if (!CPU_ISSET(cpu % CPU_SETSIZE, &usable)) continue;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu % CPU_SETSIZE, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  BusyPrograms(const BusyPrograms&) = delete;
+  BusyPrograms& operator=(const BusyPrograms&) = delete;
+  ~BusyPrograms() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A stop 50 ms after a reply's text has ended, as other programs take the CPUs, two on each:
+// the brain is still recording the turn, the speech worker may still speak the reply, and
+// the teardown frees the models beside the busy programs. The program ends within two
+// seconds, exit 0, with the exchange on disk.
+TEST_F(StarterProgram, AStopJustAfterAReplysEndEndsWithinTwoSecondsOnBusyCpus) {
+  StarterPrefix prefix;
+  ASSERT_TRUE(prefix.start()) << prefix.dump();
+  PageSocket socket(prefix);
+  ASSERT_TRUE(socket.opened) << prefix.dump();
+  ASSERT_TRUE(socket.send(R"({"type":"world","emotions":{"trust":0.4},"block":"mood=calm\n"})"));
+  ASSERT_TRUE(socket.send(R"({"type":"routine_result","status":"completed","id":"r1","name":"drink"})"));
+  const Reply reply = ask(socket, "My name is Robin and I brought you a ball.");
+  ASSERT_FALSE(reply.done.empty()) << "aborted: " << reply.aborted << "\n" << page_errors(socket);
+  const BusyPrograms busy(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double seconds = 0;
+  EXPECT_EQ(prefix.terminate(std::chrono::seconds(30), &seconds), 0) << prefix.dump();
+  std::printf("SIGTERM 50 ms after the reply's end to exit: %.2f s\n", seconds);
+  EXPECT_LT(seconds, 2.0) << prefix.started_log();
+  expect_the_exchange_on_disk(prefix);
 }
 
 // Stopped while it starts, at points picked by the lines it logs, the program ends by its own
