@@ -186,6 +186,7 @@ class EntryChild {
     bool hangup_ignored = false;  // started as nohup starts it
     bool held_before = false;     // started on a terminal already held by Ctrl-S
     bool fails = false;           // its core does not start
+    bool usage = false;           // started with a command line it refuses
   };
 
   explicit EntryChild(Options options) {
@@ -203,12 +204,12 @@ class EntryChild {
       ::setenv(name, (temp_.path() / name).c_str(), 1);
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QUORIN_FIRST_RUN", "QUORIN_MODELS"}) ::unsetenv(name);
     std::string args[] = {"QuorinNativePreview", "web", "asr", "smart-turn.onnx"};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), options.usage ? nullptr : args[3].data(), nullptr};
     const CoreLoader load = [options](const std::vector<std::string>&, const StopRequest&) -> std::unique_ptr<Core> {
       if (options.fails) throw std::runtime_error("test: the core did not start");
       return std::make_unique<ServedCore>(options.holds, options.own_signal);
     };
-    ::_exit(program_main(4, argv, load));
+    ::_exit(program_main(options.usage ? 3 : 4, argv, load));
   }
   ~EntryChild() {
     if (pid_ <= 0) return;
@@ -425,11 +426,18 @@ TEST(StopSignals, ASecondStopSignalEndsAHeldShutdownAtOnce) {
 }
 
 // With its terminal held by Ctrl-S, from before the start or from after it served, the
-// program stopped from elsewhere ends as it would otherwise, and one whose core did not start
-// ends with its alert: no line waits for the terminal, the address, the alert and the notice
-// included. A terminal let go with Ctrl-Q shows the address that waited for it.
+// program stopped from elsewhere ends as it would otherwise, one whose core did not start
+// ends with its alert and one given a wrong command line with its usage: no line waits for
+// the terminal, the address, the alert, the usage and the notice included. A terminal let
+// go with Ctrl-Q shows the address that waited for it.
 TEST(StopSignals, ATerminalHeldByCtrlSNeverHoldsTheStartOrTheExit) {
-  enum class Held { after_serving, before_the_start, before_a_failed_start, before_the_start_then_let_go };
+  enum class Held {
+    after_serving,
+    before_the_start,
+    before_a_failed_start,
+    before_a_wrong_command_line,
+    before_the_start_then_let_go
+  };
   struct Row {
     const char* name;
     Held held;
@@ -438,17 +446,23 @@ TEST(StopSignals, ATerminalHeldByCtrlSNeverHoldsTheStartOrTheExit) {
       {"held after it served", Held::after_serving},
       {"held before it started", Held::before_the_start},
       {"held before a start that fails", Held::before_a_failed_start},
+      {"held before a wrong command line", Held::before_a_wrong_command_line},
       {"held before it started, then let go", Held::before_the_start_then_let_go},
   };
   constexpr const char* kAddress = "Native preview: open the jar at http://127.0.0.1:4242/face/#token=t\n";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EntryChild child({.held_before = row.held != Held::after_serving, .fails = row.held == Held::before_a_failed_start});
-    if (row.held == Held::before_a_failed_start) {
+    EntryChild child({.held_before = row.held != Held::after_serving,
+                      .fails = row.held == Held::before_a_failed_start,
+                      .usage = row.held == Held::before_a_wrong_command_line});
+    if (row.held == Held::before_a_failed_start || row.held == Held::before_a_wrong_command_line) {
+      const bool usage = row.held == Held::before_a_wrong_command_line;
       double seconds = 0;
       const int status = child.wait_end(std::chrono::seconds(20), &seconds);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << child.log();
-      EXPECT_NE(child.log().find("Quorin could not wake\ntest: the core did not start\n"), std::string::npos) << child.log();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (usage ? 2 : 1)) << status << "\n" << child.log();
+      EXPECT_NE(child.log().find(usage ? kUsageText : "Quorin could not wake\ntest: the core did not start\n"),
+                std::string::npos)
+          << child.log();
       std::printf("%s: to the end %.3f s\n", row.name, seconds);
       continue;
     }
