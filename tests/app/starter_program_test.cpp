@@ -6,7 +6,8 @@
 // closing the terminal it runs on ends it as cleanly, with the last exchange on disk, also
 // when it is a job of a shell there that was stopped with Ctrl-Z; as a job whose terminal
 // Ctrl-S holds from its start, or one in the background of a terminal that stops background
-// writers, it starts, serves and ends on a stop all the same.
+// writers, it starts, serves and ends on a stop all the same; and a stop just after a reply's
+// end, as busy programs take its CPUs, ends it within two seconds with the exchange on disk.
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
