@@ -15,6 +15,7 @@
 #include "app/model_removal.h"
 #include "app/shell_paths.h"
 #include "app/shell_settings.h"
+#include "app/terminal_lines.h"
 
 namespace quorin::app {
 namespace {
@@ -171,16 +172,10 @@ int program_main(int argc, char** argv, const CoreLoader& load) {
   const auto stop = std::make_shared<StopRequest>();
   StopSignals signals(*stop);
   std::vector<std::string> args(argv, argv + argc);
-  int terminal_fd = -1;
-  if (::isatty(STDERR_FILENO)) {
-    // The log would swallow these, so the person at the terminal sees them first.
-    if (!command_line_accepted(args)) {
-      const std::string usage = kUsageText;
-      [[maybe_unused]] const ssize_t wrote = ::write(STDERR_FILENO, usage.data(), usage.size());
-    }
-    terminal_fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    signals.tell_terminal(terminal_fd);
-  }
+  // The log would swallow what the person at the terminal must see there.
+  const auto terminal = std::make_shared<TerminalLines>(::isatty(STDERR_FILENO) ? STDERR_FILENO : -1);
+  signals.tell_terminal(terminal);
+  if (!command_line_accepted(args)) terminal->show(kUsageText);
   if (!redirect_streams()) return 1;
 
   EntryContext context;
@@ -208,7 +203,7 @@ int program_main(int argc, char** argv, const CoreLoader& load) {
     return run_entry(args, context, windows);
   }
   HeadlessWindows::Settings settings;
-  settings.terminal_fd = terminal_fd;
+  settings.terminal = terminal;
   settings.models_url = environment("QUORIN_MODELS_URL").value_or("");
   settings.profile = context.where.profile;
   settings.load_core = load;

@@ -1,7 +1,5 @@
 #include "app/headless_windows.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <limits>
 #include <string_view>
@@ -11,18 +9,6 @@
 #include "app/model_installer.h"
 
 namespace quorin::app {
-namespace {
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote <= 0) return;
-    done += static_cast<std::size_t>(wrote);
-  }
-}
-
-}  // namespace
 
 std::string browser_page_address(const std::string& origin, const std::string& voice_url,
                                  const std::string& page) {
@@ -40,7 +26,7 @@ int HeadlessWindows::run_alert(const Alert& alert) {
   std::string text = alert.message + "\n";
   if (!alert.informative.empty()) text += alert.informative + "\n";
   std::fputs(text.c_str(), stderr);
-  if (settings_.terminal_fd >= 0) write_all(settings_.terminal_fd, text);
+  if (settings_.terminal) settings_.terminal->show(text);
   return kNoAnswer;
 }
 
@@ -122,7 +108,7 @@ int HeadlessWindows::run_application(std::vector<std::string> args, const Instan
   if (!address.empty()) {
     const std::string line = "Native preview: open the jar at " + address + "\n";
     std::fputs(line.c_str(), stderr);
-    if (settings_.terminal_fd >= 0) write_all(settings_.terminal_fd, line);
+    if (settings_.terminal) settings_.terminal->show(line);
   }
   std::fprintf(stderr, "Native preview: serving %s\n", core->origin().c_str());
   stop.wait();

@@ -1,5 +1,5 @@
 // The shell without windows: alerts become diagnostic lines (and reach the terminal when one
-// is attached), the first-run download runs without a window, and the application runs the
+// is attached, never holding the program there), the first-run download runs without a window, and the application runs the
 // core and the loopback server only until a stop (SIGINT, SIGTERM, SIGHUP) is asked for, naming
 // the address that opens the jar page in the person's own browser. A stop during the start
 // ends it at its next step, with nothing left running.
@@ -11,6 +11,7 @@
 #include "app/core.h"
 #include "app/shell_windows.h"
 #include "app/stop_request.h"
+#include "app/terminal_lines.h"
 
 namespace quorin::app {
 
@@ -22,7 +23,8 @@ std::string browser_page_address(const std::string& origin, const std::string& v
 class HeadlessWindows : public ShellWindows {
  public:
   struct Settings {
-    int terminal_fd = -1;        // where alerts also go; -1: nowhere but standard error
+    // Where alerts and the jar's address also go; empty: nowhere but standard error.
+    std::shared_ptr<TerminalLines> terminal;
     std::string models_url;      // QUORIN_MODELS_URL as set (empty: the built-in address)
     int profile = 0;             // the model profile of the download
     CoreLoader load_core;        // assembles the core for run_application

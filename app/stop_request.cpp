@@ -76,12 +76,11 @@ extern "C" void on_stop_signal(int signal, siginfo_t* info, void*) {
   errno = saved;
 }
 
+// To the log; a log that fails loses the line, nothing else.
 void write_all(int fd, const std::string& text) {
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    // A terminal that hung up answers EIO, one that holds its output EAGAIN: the line is
-    // lost, nothing else.
     if (wrote <= 0) return;
     done += static_cast<std::size_t>(wrote);
   }
@@ -136,8 +135,8 @@ StopSignals::StopSignals(StopRequest& stop) : stop_(stop) {
   g_stop_pipe = ends[1];
   g_owner = static_cast<sig_atomic_t>(::getpid());
   listener_ = std::thread([this, read_end = ends[0]] {
-    // Under `stty tostop` a background process that writes to its terminal is stopped by
-    // SIGTTOU, unless the writer has it blocked; this thread's line must never stop the stop.
+    // Until the entry sends standard error to the log it is the terminal, which under
+    // `stty tostop` stops a background writer unless the writer has SIGTTOU blocked.
     sigset_t terminal_output;
     sigemptyset(&terminal_output);
     sigaddset(&terminal_output, SIGTTOU);
@@ -153,9 +152,7 @@ StopSignals::StopSignals(StopRequest& stop) : stop_(stop) {
       stopping = true;
       write_all(STDERR_FILENO, std::string("Native preview: stopping on ") + signal_name(byte) + "\n");
       stop_.request();
-      // Last, and without waiting: a terminal that holds its output loses the line.
-      if (const int terminal = terminal_.load(std::memory_order_acquire); terminal >= 0)
-        write_all(terminal, kStoppingTerminalLine);
+      if (const auto lines = terminal()) lines->show(kStoppingTerminalLine);
     }
   });
   struct sigaction action {};
@@ -177,20 +174,16 @@ StopSignals::~StopSignals() {
     [[maybe_unused]] const ssize_t wrote = ::write(wake_, &byte, 1);
     listener_.join();
   }
-  if (const int terminal = terminal_.load(std::memory_order_acquire); terminal >= 0) ::close(terminal);
 }
 
-void StopSignals::tell_terminal(int fd) {
-  if (fd < 0 || terminal_.load(std::memory_order_acquire) >= 0) return;
-  // An open file description of its own: O_NONBLOCK on the one the program was started with
-  // would be the shell's too, whose reads would fail on it. Reopened through the process's
-  // link to it, or by the terminal's name where /proc is missing; without either, no line.
-  int own = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (own < 0) {
-    char name[256];
-    if (::ttyname_r(fd, name, sizeof name) == 0) own = ::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  }
-  terminal_.store(own, std::memory_order_release);
+void StopSignals::tell_terminal(std::shared_ptr<TerminalLines> terminal) {
+  std::lock_guard lock(terminal_mutex_);
+  terminal_ = std::move(terminal);
+}
+
+std::shared_ptr<TerminalLines> StopSignals::terminal() const {
+  std::lock_guard lock(terminal_mutex_);
+  return terminal_;
 }
 
 }  // namespace quorin::app

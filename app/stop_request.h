@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "app/terminal_lines.h"
 
 namespace quorin::app {
 
@@ -91,17 +94,19 @@ class StopSignals {
   // Signals apart by less than this came together.
   static constexpr long kTogetherNanoseconds = 50'000'000;
 
-  // The terminal that `fd` is open on, the one the program was started on: the first stop
-  // signal says there that Quorin is stopping, through a descriptor of its own that never
-  // waits, so that a terminal held by Ctrl-S, or one that stops a background writer, never
-  // holds the stop. A terminal that hung up or holds its output loses the line, which
-  // changes nothing. Once; `fd` stays the caller's.
-  void tell_terminal(int fd);
+  // The terminal the program was started on: the first stop signal says there that Quorin
+  // is stopping, as its other lines are written, so that a terminal held by Ctrl-S, or one
+  // that stops a background writer, never holds the stop. A notice the terminal cannot take
+  // before the program ends is lost, which changes nothing.
+  void tell_terminal(std::shared_ptr<TerminalLines> terminal);
 
  private:
+  std::shared_ptr<TerminalLines> terminal() const;
+
   StopRequest& stop_;
   std::atomic<bool> closing_{false};
-  std::atomic<int> terminal_{-1};
+  mutable std::mutex terminal_mutex_;
+  std::shared_ptr<TerminalLines> terminal_;
   int wake_ = -1;  // the pipe's write end, for the destructor
   std::thread listener_;
 };

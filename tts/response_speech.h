@@ -68,6 +68,10 @@ class ResponseSpeech {
   // From an accepted segment until its worker result has been consumed.
   bool in_flight() const { return in_flight_; }
 
+  // At the end of the run: the speech being made ends at its next chunk and none follows
+  // (Worker::abandon); the controller then only waits to be destroyed.
+  void abandon() { worker_.abandon(); }
+
   const Policy& policy() const { return policy_; }
 
  private:

@@ -1,5 +1,7 @@
 #include "tts/worker.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -17,10 +19,19 @@ Worker::Worker(Options options)
       clips_(load_scripted_speech(options_.scripted_root, kScriptedManifestLimit, kScriptedClipBudget)),
       queue_(options_.queue_capacity) {
   if (!options_.engine_factory) options_.engine_factory = make_pocket_engine;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    // Named, as the threads it starts for synthesis are after it.
+    ::pthread_setname_np(::pthread_self(), "quorin-speech");
+    run();
+  });
 }
 
 Worker::~Worker() {
+  abandon();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Worker::abandon() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -28,7 +39,6 @@ Worker::~Worker() {
     queue_.close();
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
 }
 
 StreamKey Worker::begin(std::uint64_t reply) {

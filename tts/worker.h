@@ -54,7 +54,7 @@ class Worker {
 
   // Loads the scripted clips (their errors propagate), makes the queue, starts the thread.
   explicit Worker(Options options);
-  // Stops the thread (a running job sees the cancel flag) and joins it.
+  // Abandons the work, then joins the thread.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -76,6 +76,10 @@ class Worker {
   void cancel(const StreamKey& key);
 
   std::optional<Result> take_result();
+
+  // Any thread; for good: a running job sees the cancel flag and every push to the queue
+  // fails, so it ends at its next chunk, and no later job is taken (submit answers false).
+  void abandon();
 
   AudioQueue& queue() { return queue_; }
   const ScriptedClips& clips() const { return clips_; }

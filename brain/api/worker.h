@@ -21,6 +21,8 @@
 #include "brain/api/exchange_record.h"
 #include "brain/api/game_context.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -68,7 +70,11 @@ class Worker {
   template <typename... Args>
   explicit Worker(Args&&... args) : runtime_(std::forward<Args>(args)...) {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([this] {
+        // Named, so that a look at the program's threads tells the brain's from the rest.
+        ::pthread_setname_np(::pthread_self(), "quorin-brain");
+        run();
+      });
     } catch (const std::system_error& error) {
       throw std::system_error(error.code(), "thread constructor failed");
     }

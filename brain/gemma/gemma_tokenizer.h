@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,10 +33,14 @@ class GemmaTokenizer {
   };
 
   struct Tables {
+    // The nodes of the two maps (some 780,000 for the real vocabulary), a few blocks to
+    // free at the end instead of one call each, which took a quarter to half a second of
+    // the program's end beside a busy program. Tables are made in place and never move.
+    std::pmr::monotonic_buffer_resource nodes;
     std::vector<std::string> id_to_text;
     // Views into id_to_text, which never grows after the map is built.
-    std::unordered_map<std::string_view, std::uint32_t> text_to_id;
-    std::unordered_map<std::uint64_t, MergeRule, PairKeyHash> merge_rules;
+    std::pmr::unordered_map<std::string_view, std::uint32_t> text_to_id{&nodes};
+    std::pmr::unordered_map<std::uint64_t, MergeRule, PairKeyHash> merge_rules{&nodes};
     std::vector<std::uint32_t> special_ids;  // longest text first
     std::array<std::int32_t, 256> byte_ids{};
     std::vector<std::int32_t> id_to_byte;  // 0..255 for byte tokens, -1 otherwise

@@ -204,11 +204,13 @@ Conversation::~Conversation() {
   pending_message.reset();
   try {
     if (active_reply) abort_reply("shutdown", false, false, 0, now_ms);
-    // The saves below write only what the conversation holds, and nothing the brain still
-    // has in hand (the reply just aborted, a prefill, a context install, a review) is read
-    // again: it is given up where it stands, and ends while the files are written rather
-    // than after, when the worker is joined.
+    // The saves below write only what the conversation holds, and nothing the brain or the
+    // speech worker still has in hand (the reply just aborted, a prefill, a context install,
+    // a review, the speech of a reply whose text is done) is read again: it is given up
+    // where it stands, and ends while the files are written rather than after, when the
+    // workers are joined.
     if (response) response->abandon();
+    if (speech) speech->abandon();
     if (life_dirty) save_life();
     if (personality_dirty) save_personality(true);
     if (persist) persist->wait_idle();

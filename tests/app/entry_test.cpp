@@ -18,6 +18,7 @@
 #include "app/headless_windows.h"
 #include "app/model_removal.h"
 #include "app/shell_paths.h"
+#include "app/terminal_lines.h"
 #include "tests/app/app_fixtures.h"
 #include "tests/app/scripted_windows.h"
 #include "tests/app/test_http_server.h"
@@ -453,21 +454,24 @@ TEST(HeadlessShell, NamesTheAddressThatOpensThePageInABrowser) {
   std::atomic<bool> loaded{false};
   int terminal[2];
   ASSERT_EQ(::pipe(terminal), 0);
-  HeadlessWindows::Settings settings;
-  settings.terminal_fd = terminal[1];
-  settings.load_core = [&](const std::vector<std::string>&, const StopRequest&) -> std::unique_ptr<Core> {
-    loaded = true;
-    return std::make_unique<test::CountingCore>(&destroyed);
-  };
-  HeadlessWindows windows(settings);
-  const InstanceLock none;
-  ::testing::internal::CaptureStderr();
-  std::thread running([&] { windows.run_application({"p", "a", "b", "c"}, none); });
-  while (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  settings.stop->request();
-  running.join();
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  std::string log;
+  {
+    HeadlessWindows::Settings settings;
+    settings.terminal = std::make_shared<TerminalLines>(terminal[1]);
+    settings.load_core = [&](const std::vector<std::string>&, const StopRequest&) -> std::unique_ptr<Core> {
+      loaded = true;
+      return std::make_unique<test::CountingCore>(&destroyed);
+    };
+    HeadlessWindows windows(settings);
+    const InstanceLock none;
+    ::testing::internal::CaptureStderr();
+    std::thread running([&] { windows.run_application({"p", "a", "b", "c"}, none); });
+    while (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settings.stop->request();
+    running.join();
+    log = ::testing::internal::GetCapturedStderr();
+  }
   ::close(terminal[1]);
   std::string shown;
   char buffer[512];

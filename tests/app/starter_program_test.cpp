@@ -4,8 +4,11 @@
 // sentence opens a turn that the real end-of-turn model closes, and the inert recognizer
 // leaves it without words; SIGTERM ends it cleanly and a restart keeps what it stored, and
 // closing the terminal it runs on ends it as cleanly, with the last exchange on disk, also
-// when it is a job of a shell there that was stopped with Ctrl-Z, held with Ctrl-S or sent
-// to the background.
+// when it is a job of a shell there that was stopped with Ctrl-Z; as a job whose terminal
+// Ctrl-S holds from its start, or one in the background of a terminal that stops background
+// writers, it starts, serves and ends on a stop all the same; and a stop just after a reply's
+// end, as busy programs take its CPUs, ends it within two seconds with the exchange on disk.
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,83 +300,204 @@ int shown_number(const std::string& shown, const std::string& label) {
   return -1;
 }
 
-// A job of an interactive shell on the terminal, as a person runs it: after a typed exchange
-// its stop comes while the terminal cannot take its line. Stopped with Ctrl-Z and the terminal
-// closed, it gets the shell's SIGHUP and SIGTERM together as it continues, which are one stop;
-// with the terminal held by Ctrl-S, or in the background of a terminal that stops background
-// writers, a SIGTERM from elsewhere ends it as promptly. Each time it exits 0 with the
-// exchange on disk. The stopped job lost it in about half of its runs, so that row repeats.
-TEST_F(StarterProgram, AJobOfAShellKeepsItsExchangeWhenStoppedWhileItsTerminalIsOutOfUse) {
-  enum class Leaving { suspended_then_closed, held_then_terminated, background_then_terminated };
-  struct Row {
-    const char* name;
-    Leaving leaving;
-    int runs;
-  };
-  const Row rows[] = {
-      {"stopped with Ctrl-Z, then its terminal closed", Leaving::suspended_then_closed, 4},
-      {"its terminal held with Ctrl-S, then SIGTERM from elsewhere", Leaving::held_then_terminated, 1},
-      {"in the background under tostop, then SIGTERM from elsewhere", Leaving::background_then_terminated, 1},
-  };
-  for (const Row& row : rows) {
-    for (int run = 0; run < row.runs; ++run) {
-      SCOPED_TRACE(std::string(row.name) + ", run " + std::to_string(run + 1));
-      // A new companion each time: the state of one that stored an exchange a moment ago
-      // takes no other so soon.
-      StarterPrefix prefix;
-      const std::string program = "'" + prefix.program().string() + "'";
-      quorin::testing::InteractiveShell shell(prefix.environment({StarterPrefix::model_threads()}));
-      ASSERT_TRUE(shell.wait_shown("$ ", std::chrono::seconds(30))) << shell.terminal().shown();
-      pid_t job = -1;
-      if (row.leaving == Leaving::background_then_terminated) {
-        shell.type(program + " & echo \"job-$!\"; wait $!; echo \"exit-$?\"\n");
-        ASSERT_TRUE(eventually([&] { return (job = shown_number(shell.terminal().shown(), "job-")) > 0; },
-                               std::chrono::seconds(30)))
-            << shell.terminal().shown();
-        shell.adopt(job);
-      } else {
-        shell.type(program + (row.leaving == Leaving::held_then_terminated ? "; echo \"exit-$?\"\n" : "\n"));
-        job = shell.foreground_job(std::chrono::seconds(30));
-        ASSERT_GT(job, 0) << shell.terminal().shown();
+// What the page tells the program and the program keeps in memory until its stop, when it
+// writes it: a drink the companion played. A world report follows, whose answer says that
+// both were taken.
+void tell_of_a_drink(const StarterPrefix& prefix) {
+  PageSocket socket(prefix);
+  ASSERT_TRUE(socket.opened) << prefix.dump();
+  ASSERT_TRUE(socket.send(R"({"type":"routine_result","status":"completed","id":"r1","name":"drink"})"));
+  ASSERT_TRUE(socket.send(R"({"type":"world","emotions":{"trust":0.4},"block":"mood=calm\n"})"));
+  ASSERT_TRUE(socket.read_until([](const nlohmann::json& m) { return typed(m, "personality"); }, std::chrono::seconds(30)))
+      << socket.dump();
+}
+
+void expect_the_drink_on_disk(const StarterPrefix& prefix) {
+  const std::string life = file_bytes(prefix.data() / "life.json");
+  EXPECT_NE(life.find("\"result:routine:r1\""), std::string::npos) << life;
+}
+
+// The program as a job of an interactive shell on a terminal of the test's, as a person runs
+// it there.
+struct ShellJob {
+  StarterPrefix prefix;
+  quorin::testing::InteractiveShell shell{prefix.environment({StarterPrefix::model_threads()})};
+  const std::string program = "'" + prefix.program().string() + "'";
+  pid_t job = -1;
+
+  // Types `line` once the shell shows its prompt.
+  ::testing::AssertionResult type_at_prompt(const std::string& line) {
+    if (!shell.wait_shown("$ ", std::chrono::seconds(30))) return ::testing::AssertionFailure() << shell.terminal().shown();
+    shell.type(line + "\n");
+    return ::testing::AssertionSuccess();
+  }
+  // The program in the foreground, the shell saying how it ended.
+  ::testing::AssertionResult start_in_the_foreground() {
+    if (auto typed = type_at_prompt(program + "; echo \"exit-$?\""); !typed) return typed;
+    if ((job = shell.foreground_job(std::chrono::seconds(30))) <= 0) return ::testing::AssertionFailure() << shell.terminal().shown();
+    return ::testing::AssertionSuccess();
+  }
+  bool logged(const std::string& text, std::chrono::seconds limit) const {
+    return eventually([&] { return prefix.started_log().find(text) != std::string::npos; }, limit);
+  }
+  // The shell's job is not the prefix's child: the log says when it serves.
+  bool serving(std::chrono::seconds limit) const { return eventually([&] { return prefix.serving(); }, limit); }
+  // The exit code the shell showed, once it showed one; -1 when none came within `limit`.
+  int shown_exit(std::chrono::seconds limit) {
+    int code = -1;
+    eventually([&] { return (code = shown_number(shell.terminal().shown(), "exit-")) >= 0; }, limit);
+    return code;
+  }
+  // The log of a run that the stop ended cleanly, its state written.
+  void expect_a_clean_stop() const {
+    const std::string log = prefix.started_log();
+    EXPECT_NE(log.find("Native preview: stopped\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ends Quorin at once"), std::string::npos) << log;
+  }
+};
+
+// A job stopped with Ctrl-Z right after a typed exchange, while its brain still records the
+// turn, whose terminal is then closed, gets the shell's SIGHUP and SIGTERM together as it
+// continues, which are one stop: it exits 0 with the exchange on disk. It lost that in about
+// half of its runs while the two were taken for a first and a second stop, whichever of its
+// threads took them first, so the case runs twice here (and twenty times, without the models,
+// in the stop tests).
+TEST_F(StarterProgram, AJobStoppedWithCtrlZKeepsItsExchangeWhenItsTerminalCloses) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    ShellJob job;
+    ASSERT_TRUE(job.type_at_prompt(job.program));
+    ASSERT_GT(job.job = job.shell.foreground_job(std::chrono::seconds(30)), 0) << job.shell.terminal().shown();
+    ASSERT_TRUE(job.serving(std::chrono::seconds(180))) << job.prefix.dump();
+    ASSERT_NO_FATAL_FAILURE(share_an_exchange(job.prefix));
+    job.shell.type("\x1a");
+    ASSERT_TRUE(job.shell.wait_stopped(job.job, std::chrono::seconds(30))) << job.shell.terminal().shown();
+    job.shell.terminal().hang_up();
+    double seconds = 0;
+    const int status = job.shell.end_of(job.job, std::chrono::seconds(60), &seconds);
+    std::printf("stop to exit %.2f s\n", seconds);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << job.prefix.started_log();
+    job.expect_a_clean_stop();
+    expect_the_exchange_on_disk(job.prefix);
+  }
+}
+
+// Ctrl-S holds the terminal while the program starts, so that the terminal cannot take the
+// line with the jar's address; a SIGTERM or a SIGHUP from elsewhere then ends it as promptly
+// as ever, exit 0 with what it was told on disk, the terminal still held: no line to the
+// terminal holds the start or the exit, the stop notice included. Ctrl-Q then lets the
+// terminal show what the shell says of the job's end.
+TEST_F(StarterProgram, AJobWhoseTerminalIsHeldWhileItStartsEndsOnAStopFromElsewhere) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    ShellJob job;
+    ASSERT_TRUE(job.start_in_the_foreground());
+    job.shell.type("\x13");
+    ASSERT_TRUE(eventually([&] { return job.shell.terminal().output_held(); }, std::chrono::seconds(30)));
+    // The log has the address before the terminal is told it.
+    ASSERT_TRUE(job.logged(quorin::testing::kOpenLine, std::chrono::seconds(180))) << job.prefix.dump();
+    if (job.serving(std::chrono::seconds(10))) ASSERT_NO_FATAL_FAILURE(tell_of_a_drink(job.prefix));
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(job.job, signal);
+    const bool gone = job.shell.wait_gone(job.job, std::chrono::seconds(20));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    std::printf("stop to exit %.2f s\n", seconds);
+    EXPECT_TRUE(gone) << job.prefix.started_log();
+    EXPECT_TRUE(job.shell.terminal().output_held());
+    job.shell.type("\x11");
+    EXPECT_EQ(job.shown_exit(std::chrono::seconds(30)), 0) << job.shell.terminal().shown() << "\n" << job.prefix.started_log();
+    job.expect_a_clean_stop();
+    expect_the_drink_on_disk(job.prefix);
+  }
+}
+
+// Started in the background of a terminal that stops background writers (`stty tostop`),
+// the program shows its address there and serves, rather than being stopped at that line; a
+// typed exchange is answered, and `kill %1` ends it with exit 0, the stop notice on the
+// terminal and the exchange on disk.
+TEST_F(StarterProgram, AJobInTheBackgroundOfATerminalThatStopsBackgroundWritersServesAndEndsOnKill) {
+  ShellJob job;
+  ASSERT_TRUE(job.type_at_prompt("stty tostop; " + job.program + " & echo \"job-$!\""));
+  ASSERT_TRUE(eventually([&] { return (job.job = shown_number(job.shell.terminal().shown(), "job-")) > 0; },
+                         std::chrono::seconds(30)))
+      << job.shell.terminal().shown();
+  job.shell.adopt(job.job);
+  // The log has the address before the terminal is told it.
+  ASSERT_TRUE(job.logged(quorin::testing::kOpenLine, std::chrono::seconds(180))) << job.prefix.dump();
+  const bool serving = job.serving(std::chrono::seconds(10));
+  EXPECT_FALSE(quorin::testing::InteractiveShell::wait_stopped(job.job, std::chrono::seconds(0)))
+      << job.shell.terminal().shown();
+  ASSERT_TRUE(serving) << job.prefix.dump() << "\n" << job.shell.terminal().shown();
+  EXPECT_TRUE(job.shell.wait_shown(quorin::testing::kOpenLine + job.prefix.jar_address() + "\n", std::chrono::seconds(10)))
+      << job.shell.terminal().shown();
+  ASSERT_NO_FATAL_FAILURE(share_an_exchange(job.prefix));
+  const std::size_t typed_at = job.shell.terminal().shown().size();
+  job.shell.type("kill %1; wait %1; echo \"exit-$?\"\n");
+  const auto asked = std::chrono::steady_clock::now();
+  const bool gone = job.shell.wait_gone(job.job, std::chrono::seconds(20));
+  std::printf("kill %%1 to exit %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+  EXPECT_TRUE(gone) << job.shell.terminal().shown() << "\n" << job.prefix.started_log();
+  EXPECT_EQ(job.shown_exit(std::chrono::seconds(30)), 0) << job.shell.terminal().shown();
+  EXPECT_TRUE(job.shell.wait_shown("Quorin is stopping (interrupt or terminate it again to end it at once)\n",
+                                   std::chrono::seconds(5), typed_at))
+      << job.shell.terminal().shown();
+  job.expect_a_clean_stop();
+  expect_the_exchange_on_disk(job.prefix);
+}
+
+// Other programs' busy loops, `per_cpu` on each CPU the test may use, as a build keeps a
+// machine busy, until the end of the scope.
+class BusyPrograms {
+ public:
+  explicit BusyPrograms(int per_cpu) {
+    cpu_set_t usable;
+    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE * per_cpu; ++cpu) {
+      if (!CPU_ISSET(cpu % CPU_SETSIZE, &usable)) continue;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu % CPU_SETSIZE, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+        ::_exit(127);
       }
-      ASSERT_TRUE(eventually([&] { return prefix.serving(); }, std::chrono::seconds(180))) << prefix.dump();
-      ASSERT_NO_FATAL_FAILURE(share_an_exchange(prefix));
-      double seconds = 0;
-      int code = -1;
-      if (row.leaving == Leaving::suspended_then_closed) {
-        shell.type("\x1a");
-        ASSERT_TRUE(shell.wait_stopped(job, std::chrono::seconds(30))) << shell.terminal().shown();
-        shell.terminal().hang_up();
-        // Counted as the shell counts: 128 and the signal for a job that died of one.
-        const int status = shell.end_of(job, std::chrono::seconds(60), &seconds);
-        if (status != -1) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        if (row.leaving == Leaving::held_then_terminated) {
-          shell.type("\x13");
-          ASSERT_TRUE(eventually([&] { return shell.terminal().output_held(); }, std::chrono::seconds(30)));
-        } else {
-          ASSERT_TRUE(shell.terminal().stop_background_writers());
-        }
-        const auto asked = std::chrono::steady_clock::now();
-        ::kill(job, SIGTERM);
-        EXPECT_TRUE(shell.wait_gone(job, std::chrono::seconds(60))) << prefix.started_log();
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-        // Ctrl-Q lets the terminal show what the shell then says of the job's end.
-        shell.type("\x11");
-        eventually([&] { return (code = shown_number(shell.terminal().shown(), "exit-")) >= 0; }, std::chrono::seconds(30));
-      }
-      std::printf("%s: stop to exit %.2f s\n", row.name, seconds);
-      EXPECT_EQ(code, 0) << shell.terminal().shown() << "\n" << prefix.started_log();
-      const std::string log = prefix.started_log();
-      EXPECT_NE(log.find("Native preview: stopped\n"), std::string::npos) << log;
-      EXPECT_EQ(log.find("ends Quorin at once"), std::string::npos) << log;
-      if (row.leaving == Leaving::background_then_terminated)
-        EXPECT_NE(shell.terminal().shown().find("Quorin is stopping (interrupt or terminate it again to end it at once)\n"),
-                  std::string::npos)
-            << shell.terminal().shown();
-      expect_the_exchange_on_disk(prefix);
+      if (pid > 0) pids_.push_back(pid);
     }
   }
+  BusyPrograms(const BusyPrograms&) = delete;
+  BusyPrograms& operator=(const BusyPrograms&) = delete;
+  ~BusyPrograms() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// A stop 50 ms after a reply's text has ended, as other programs take the CPUs, two on each:
+// the brain is still recording the turn, the speech worker may still speak the reply, and
+// the teardown frees the models beside the busy programs. The program ends within two
+// seconds, exit 0, with the exchange on disk.
+TEST_F(StarterProgram, AStopJustAfterAReplysEndEndsWithinTwoSecondsOnBusyCpus) {
+  StarterPrefix prefix;
+  ASSERT_TRUE(prefix.start()) << prefix.dump();
+  PageSocket socket(prefix);
+  ASSERT_TRUE(socket.opened) << prefix.dump();
+  ASSERT_TRUE(socket.send(R"({"type":"world","emotions":{"trust":0.4},"block":"mood=calm\n"})"));
+  ASSERT_TRUE(socket.send(R"({"type":"routine_result","status":"completed","id":"r1","name":"drink"})"));
+  const Reply reply = ask(socket, "My name is Robin and I brought you a ball.");
+  ASSERT_FALSE(reply.done.empty()) << "aborted: " << reply.aborted << "\n" << page_errors(socket);
+  const BusyPrograms busy(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double seconds = 0;
+  EXPECT_EQ(prefix.terminate(std::chrono::seconds(30), &seconds), 0) << prefix.dump();
+  std::printf("SIGTERM 50 ms after the reply's end to exit: %.2f s\n", seconds);
+  EXPECT_LT(seconds, 2.0) << prefix.started_log();
+  expect_the_exchange_on_disk(prefix);
 }
 
 // Stopped while it starts, at points picked by the lines it logs, the program ends by its own

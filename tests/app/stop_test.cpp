@@ -4,8 +4,8 @@
 // own entry takes them, in a child process on a terminal of the test's: a hang-up stops a
 // served run as SIGTERM does, unless the program was started to outlive it; a second stop
 // signal ends a shutdown that holds at once, while signals that come together are one stop;
-// and a terminal held by Ctrl-S holds no exit. The program tests send them to the real
-// program.
+// and a terminal held by Ctrl-S holds neither the start nor the exit. The program tests send
+// them to the real program.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -183,9 +184,15 @@ class EntryChild {
     bool holds = false;
     bool own_signal = false;
     bool hangup_ignored = false;  // started as nohup starts it
+    bool held_before = false;     // started on a terminal already held by Ctrl-S
+    bool fails = false;           // its core does not start
+    bool usage = false;           // started with a command line it refuses
   };
 
   explicit EntryChild(Options options) {
+    if (options.held_before) hold_terminal();
+    // What the test wrote and holds in a buffer is not the program's to write.
+    std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ != 0) return;
     // The test run's own dispositions are not the program's.
@@ -197,11 +204,12 @@ class EntryChild {
       ::setenv(name, (temp_.path() / name).c_str(), 1);
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QUORIN_FIRST_RUN", "QUORIN_MODELS"}) ::unsetenv(name);
     std::string args[] = {"QuorinNativePreview", "web", "asr", "smart-turn.onnx"};
-    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), options.usage ? nullptr : args[3].data(), nullptr};
     const CoreLoader load = [options](const std::vector<std::string>&, const StopRequest&) -> std::unique_ptr<Core> {
+      if (options.fails) throw std::runtime_error("test: the core did not start");
       return std::make_unique<ServedCore>(options.holds, options.own_signal);
     };
-    ::_exit(program_main(4, argv, load));
+    ::_exit(program_main(options.usage ? 3 : 4, argv, load));
   }
   ~EntryChild() {
     if (pid_ <= 0) return;
@@ -247,6 +255,16 @@ class EntryChild {
   }
   void send(int signal) const { ::kill(pid_, signal); }
   quorin::testing::PseudoTerminal& terminal() { return terminal_; }
+  // Ctrl-S typed at the terminal; true once it holds what its programs write.
+  bool hold_terminal() {
+    if (!terminal_.type("\x13")) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!terminal_.output_held()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
   void hang_up() { terminal_.hang_up(); }
   const std::string& shown() { return terminal_.shown(); }
   // The wait status once the program ended, or -1 when it had to be killed after `limit`.
@@ -407,23 +425,67 @@ TEST(StopSignals, ASecondStopSignalEndsAHeldShutdownAtOnce) {
   }
 }
 
-// With its terminal held by Ctrl-S, the program stopped from elsewhere ends as it would
-// otherwise: the notice that the terminal cannot take is dropped, not waited for.
-TEST(StopSignals, ATerminalHeldByCtrlSNeverHoldsTheExit) {
-  EntryChild child({});
-  ASSERT_TRUE(child.wait_for_log(kServing)) << child.log();
-  ASSERT_TRUE(child.terminal().type("\x13"));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!child.terminal().output_held() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(child.terminal().output_held());
-  child.send(SIGTERM);
-  double seconds = 0;
-  const int status = child.wait_end(std::chrono::seconds(20), &seconds);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << child.log();
-  std::printf("SIGTERM to the end, the terminal held: %.3f s\n", seconds);
-  EXPECT_NE(child.log().find("Native preview: stopping on SIGTERM\nNative preview: stopped\n"), std::string::npos)
-      << child.log();
+// With its terminal held by Ctrl-S, from before the start or from after it served, the
+// program stopped from elsewhere ends as it would otherwise, one whose core did not start
+// ends with its alert and one given a wrong command line with its usage: no line waits for
+// the terminal, the address, the alert, the usage and the notice included. A terminal let
+// go with Ctrl-Q shows the address that waited for it.
+TEST(StopSignals, ATerminalHeldByCtrlSNeverHoldsTheStartOrTheExit) {
+  enum class Held {
+    after_serving,
+    before_the_start,
+    before_a_failed_start,
+    before_a_wrong_command_line,
+    before_the_start_then_let_go
+  };
+  struct Row {
+    const char* name;
+    Held held;
+  };
+  const Row rows[] = {
+      {"held after it served", Held::after_serving},
+      {"held before it started", Held::before_the_start},
+      {"held before a start that fails", Held::before_a_failed_start},
+      {"held before a wrong command line", Held::before_a_wrong_command_line},
+      {"held before it started, then let go", Held::before_the_start_then_let_go},
+  };
+  constexpr const char* kAddress = "Native preview: open the jar at http://127.0.0.1:4242/face/#token=t\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EntryChild child({.held_before = row.held != Held::after_serving,
+                      .fails = row.held == Held::before_a_failed_start,
+                      .usage = row.held == Held::before_a_wrong_command_line});
+    if (row.held == Held::before_a_failed_start || row.held == Held::before_a_wrong_command_line) {
+      const bool usage = row.held == Held::before_a_wrong_command_line;
+      double seconds = 0;
+      const int status = child.wait_end(std::chrono::seconds(20), &seconds);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (usage ? 2 : 1)) << status << "\n" << child.log();
+      EXPECT_NE(child.log().find(usage ? kUsageText : "Quorin could not wake\ntest: the core did not start\n"),
+                std::string::npos)
+          << child.log();
+      std::printf("%s: to the end %.3f s\n", row.name, seconds);
+      continue;
+    }
+    // The log has the address before the terminal is told it.
+    ASSERT_TRUE(child.wait_for_log(row.held == Held::after_serving ? kServing : kAddress)) << child.log();
+    expect_the_terminal_blocking(child);
+    if (row.held == Held::after_serving) ASSERT_TRUE(child.hold_terminal());
+    if (row.held == Held::before_the_start_then_let_go) {
+      EXPECT_EQ(child.shown().find(kAddress), std::string::npos) << child.shown();
+      ASSERT_TRUE(child.terminal().type("\x11"));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (child.shown().find(kAddress) == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_NE(child.shown().find(kAddress), std::string::npos) << child.shown();
+    }
+    child.send(SIGTERM);
+    double seconds = 0;
+    const int status = child.wait_end(std::chrono::seconds(20), &seconds);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << child.log();
+    std::printf("%s: SIGTERM to the end %.3f s\n", row.name, seconds);
+    EXPECT_NE(child.log().find("Native preview: stopping on SIGTERM\nNative preview: stopped\n"), std::string::npos)
+        << child.log();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The speech worker on the test engine: jobs framed in the queue, refusals,
 // the prepared record's limits, cancellation, engine failures reported in the
-// result, scripted clips played without an engine, and shutdown mid-job.
+// result, scripted clips played without an engine, and the end of a run mid-job.
 #include "tts/worker.h"
 
 #include <gtest/gtest.h>
@@ -385,17 +385,31 @@ TEST(SpeechWorker, FullQueueHoldsTheJobUntilPopped) {
   EXPECT_EQ(chunks.size(), 10u);
 }
 
-TEST(SpeechWorker, DestroyedMidJobReturnsOnceTheEngineSeesCancel) {
-  auto control = std::make_shared<TestSpeechControl>();
-  control->hold = true;
-  {
-    Worker worker(options_for(control));
-    const StreamKey key = worker.begin(1);
-    ASSERT_TRUE(worker.submit(key, 0, speech("Never finished.")));
-    ASSERT_TRUE(control->wait_held());
+// At the end of a run the job in hand ends at its next chunk: destroyed, the worker returns
+// once the engine sees the cancel; abandoned first, as the conversation's end does before it
+// writes its files, the job ends there and then, its result failed, and no job follows.
+TEST(SpeechWorker, AJobInHandEndsAtTheEndOfTheRun) {
+  for (const bool abandoned : {false, true}) {
+    SCOPED_TRACE(abandoned ? "abandoned" : "destroyed");
+    auto control = std::make_shared<TestSpeechControl>();
+    control->hold = true;
+    {
+      Worker worker(options_for(control));
+      const StreamKey key = worker.begin(1);
+      ASSERT_TRUE(worker.submit(key, 0, speech("Never finished.")));
+      ASSERT_TRUE(control->wait_held());
+      if (abandoned) {
+        worker.abandon();
+        const Worker::Result result = finish(worker);
+        EXPECT_TRUE(result.failed);
+        EXPECT_FALSE(result.error);
+        EXPECT_FALSE(worker.submit(key, 1, speech("Not taken.")));
+      }
+    }
+    std::lock_guard lock(control->mutex);
+    EXPECT_EQ(control->chunks_sent, 0u);
+    EXPECT_EQ(control->requests.size(), 1u);
   }
-  std::lock_guard lock(control->mutex);
-  EXPECT_EQ(control->chunks_sent, 0u);
 }
 
 }  // namespace
