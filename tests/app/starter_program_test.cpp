@@ -32,6 +32,7 @@
 #include "tests/app/headless_chromium.h"
 #include "tests/app/program_folder.h"
 #include "tests/app/starter_program.h"
+#include "tests/support/busy_programs.h"
 #include "tests/support/interactive_shell.h"
 #include "text/text_convert.h"
 
@@ -446,38 +447,6 @@ TEST_F(StarterProgram, AJobInTheBackgroundOfATerminalThatStopsBackgroundWritersS
   expect_the_exchange_on_disk(job.prefix);
 }
 
-// Other programs' busy loops, `per_cpu` on each CPU the test may use, as a build keeps a
-// machine busy, until the end of the scope.
-class BusyPrograms {
- public:
-  explicit BusyPrograms(int per_cpu) {
-    cpu_set_t usable;
-    if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE * per_cpu; ++cpu) {
-      if (!CPU_ISSET(cpu % CPU_SETSIZE, &usable)) continue;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu % CPU_SETSIZE, &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  BusyPrograms(const BusyPrograms&) = delete;
-  BusyPrograms& operator=(const BusyPrograms&) = delete;
-  ~BusyPrograms() {
-    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
 // A stop 50 ms after a reply's text has ended, as other programs take the CPUs, two on each:
 // the brain is still recording the turn, the speech worker may still speak the reply, and
 // the teardown frees the models beside the busy programs. The program ends within two
@@ -491,7 +460,7 @@ TEST_F(StarterProgram, AStopJustAfterAReplysEndEndsWithinTwoSecondsOnBusyCpus) {
   ASSERT_TRUE(socket.send(R"({"type":"routine_result","status":"completed","id":"r1","name":"drink"})"));
   const Reply reply = ask(socket, "My name is Robin and I brought you a ball.");
   ASSERT_FALSE(reply.done.empty()) << "aborted: " << reply.aborted << "\n" << page_errors(socket);
-  const BusyPrograms busy(2);
+  const quorin::testing::BusyPrograms busy(quorin::testing::usable_cpus_times(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   double seconds = 0;
   EXPECT_EQ(prefix.terminate(std::chrono::seconds(30), &seconds), 0) << prefix.dump();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/app/starter_brain_step.h"
+#include "tests/support/busy_programs.h"
 
 namespace quorin::testing {
 
@@ -82,35 +83,6 @@ class Pinned {
 
  private:
   cpu_set_t before_;
-};
-
-// Busy programs, a shell's endless loop on each of `cpus`, as a build keeps CPUs busy, until
-// the end of the scope.
-class BusyPrograms {
- public:
-  explicit BusyPrograms(const std::vector<int>& cpus) {
-    for (const int cpu : cpus) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  BusyPrograms(const BusyPrograms&) = delete;
-  BusyPrograms& operator=(const BusyPrograms&) = delete;
-  ~BusyPrograms() {
-    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
 };
 
 // What a stop during a piece of work found: the time from the signal to the exit and to the
