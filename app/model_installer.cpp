@@ -214,15 +214,7 @@ std::string move_failure(const fs::path& from, const fs::path& to, const std::er
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-// The folder's entries on disk, so that what was made or renamed in it outlasts a power cut.
-std::error_code sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  std::error_code error;
-  if (::fsync(fd) != 0) error = last_error();
-  ::close(fd);
-  return error;
-}
+using platform::sync_folder;
 
 // The file's bytes on disk; a link or anything but a regular file in its place is refused.
 std::error_code sync_file(const fs::path& file) {
@@ -300,24 +292,23 @@ std::optional<std::vector<FileEntry>> read_kept_manifest(const fs::path& folder)
   return entries;
 }
 
-std::string decimal(std::uint64_t number) {
-  char digits[24];
-  return std::string(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
+// Why the file of entry is not in folder as the install wrote it, a regular file of its size;
+// empty when it is. Nothing is read.
+std::string listed_file_fault(const fs::path& folder, const FileEntry& entry) {
+  struct stat info {};
+  if (!target_inside(folder, fs::path(entry.path)) || ::lstat((folder / entry.path).c_str(), &info) != 0 ||
+      !S_ISREG(info.st_mode))
+    return entry.path + " is missing";
+  if (static_cast<std::uint64_t>(info.st_size) != entry.bytes)
+    return entry.path + " is " + std::to_string(info.st_size) + " bytes, not " + std::to_string(entry.bytes);
+  return {};
 }
 
-// The first file of entries that is not in folder as a regular file of its size, said as the
-// reason the folder is not whole; empty when every one is. Nothing is read.
+// The first file of entries that is not in folder as the install wrote it, said as the reason
+// the folder is not whole; empty when every one is.
 std::string size_fault(const fs::path& folder, const std::vector<FileEntry>& entries) {
-  for (const FileEntry& entry : entries) {
-    const fs::path file = folder / entry.path;
-    struct stat info {};
-    if (!target_inside(folder, fs::path(entry.path)) || ::lstat(file.c_str(), &info) != 0 ||
-        !S_ISREG(info.st_mode))
-      return entry.path + " is missing";
-    if (static_cast<std::uint64_t>(info.st_size) != entry.bytes)
-      return entry.path + " is " + decimal(static_cast<std::uint64_t>(info.st_size)) + " bytes, not " +
-             decimal(entry.bytes);
-  }
+  for (const FileEntry& entry : entries)
+    if (std::string fault = listed_file_fault(folder, entry); !fault.empty()) return fault;
   return {};
 }
 
@@ -709,12 +700,9 @@ Removed remove_install(const fs::path& folder, const std::function<bool()>& stop
   if (const std::optional<std::vector<FileEntry>> files = read_kept_manifest(folder)) {
     bool first = true;
     for (const FileEntry& entry : *files) {
-      const fs::path file = folder / entry.path;
-      struct stat info {};
       // One of another size, or anything but a file, is not what the install put there.
-      if (!target_inside(folder, fs::path(entry.path)) || ::lstat(file.c_str(), &info) != 0 ||
-          !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != entry.bytes)
-        continue;
+      if (!listed_file_fault(folder, entry).empty()) continue;
+      const fs::path file = folder / entry.path;
       fs::remove(file);
       for (fs::path above = file.parent_path(); above != folder; above = above.parent_path())
         if (std::find(above_files.begin(), above_files.end(), above) == above_files.end())

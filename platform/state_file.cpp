@@ -81,11 +81,13 @@ std::string read_regular_file(const fs::path& path, std::size_t limit) {
   return text;
 }
 
-void sync_folder(const fs::path& folder) {
+std::error_code sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  std::error_code failure;
+  if (::fsync(fd) != 0) failure = std::error_code(errno, std::generic_category());
   ::close(fd);
+  return failure;
 }
 
 fs::path move_aside_damaged(const fs::path& path) {

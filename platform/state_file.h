@@ -49,8 +49,9 @@ std::filesystem::path move_aside_damaged(const std::filesystem::path& path);
 bool write_file_durably(const std::filesystem::path& path, std::string_view text,
                         std::error_code* failure = nullptr);
 
-// Makes the names in a folder durable (a rename, a removal); a failure is not reported.
-void sync_folder(const std::filesystem::path& folder);
+// Makes the names in a folder durable (a rename, a removal): no error then, else the system's
+// reason, which callers that can do nothing about it pass over.
+std::error_code sync_folder(const std::filesystem::path& folder);
 
 // Creates the folder and its missing ancestors with mode 0700; throws
 // std::filesystem::filesystem_error.

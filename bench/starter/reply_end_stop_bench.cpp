@@ -13,51 +13,31 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
-#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/support/spinner.h"
+#include "bench/support/rounds.h"
 #include "tests/app/starter_program.h"
+#include "tests/support/busy_programs.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quorin::testing::BusyPrograms;
 using quorin::testing::PageSocket;
 using quorin::testing::StarterPrefix;
 
 constexpr int kRounds = 2;
 
 double seconds_since(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
-
-int rounds() {
-  const char* text = std::getenv("QUORIN_BENCH_ROUNDS");
-  int value = 0;
-  if (text == nullptr || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value < 1) {
-    return kRounds;
-  }
-  return value;
-}
-
-// The CPUs this process may use, which the program and the busy programs share.
-std::vector<int> usable_cpus() {
-  cpu_set_t usable;
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &usable)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
 
 std::string first_line(const std::string& path) {
   std::string line;
@@ -130,11 +110,8 @@ struct Round {
 Round stop_after_a_reply(Load load, int delay_ms, const std::vector<int>& cpus) {
   Round round;
   round.delay_ms = delay_ms;
-  std::vector<std::unique_ptr<quorin::bench::Spinner>> busy;
-  const auto make_busy = [&] {
-    for (const int cpu : cpus) busy.push_back(std::make_unique<quorin::bench::Spinner>(cpu));
-  };
-  if (load == Load::from_the_start) make_busy();
+  std::optional<BusyPrograms> busy;
+  if (load == Load::from_the_start) busy.emplace(cpus);
   TracedPrefix prefix;
   prefix.launch({"QUORIN_LLAMA_THREADS="});
   if (!prefix.wait_serving(std::chrono::seconds(300))) return round;
@@ -143,7 +120,7 @@ Round stop_after_a_reply(Load load, int delay_ms, const std::vector<int>& cpus) 
   socket.send(R"({"type":"routine_result","status":"completed","id":"r1","name":"drink"})");
   const quorin::testing::Reply reply = quorin::testing::ask(socket, "My name is Robin and I brought you a ball.");
   if (reply.done.empty()) return round;
-  if (load == Load::from_the_reply_end) make_busy();
+  if (load == Load::from_the_reply_end) busy.emplace(cpus);
   std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   const auto asked = Clock::now();
   round.after.sample(prefix.pid(), 0);
@@ -162,7 +139,8 @@ Round stop_after_a_reply(Load load, int delay_ms, const std::vector<int>& cpus) 
 
 void BM_StopJustAfterAReplysEnd(benchmark::State& state) {
   for (auto _ : state) {
-    const std::vector<int> cpus = usable_cpus();
+    // The CPUs this process may use, which the program and the busy programs share.
+    const std::vector<int> cpus = quorin::testing::usable_cpus_times(1);
     double worst = 0;
     for (const Load load : {Load::quiet, Load::from_the_start, Load::from_the_reply_end}) {
       std::printf("\nSIGTERM just after a reply's text ended, %zu CPUs, %s, default threads:\n", cpus.size(),
@@ -170,7 +148,7 @@ void BM_StopJustAfterAReplysEnd(benchmark::State& state) {
       std::printf("  %8s  %8s  %4s  %8s  %13s  %13s  %11s\n", "delay", "exit (s)", "code", "exchange",
                   "brain on (s)", "teardown (s)", "speech (s)");
       for (const int delay : {0, 50, 100}) {
-        for (int r = 0; r < rounds(); ++r) {
+        for (int r = 0; r < quorin::bench::rounds(kRounds); ++r) {
           const Round round = stop_after_a_reply(load, delay, cpus);
           if (round.to_exit < 0) {
             std::printf("  %5d ms  not reached\n", delay);

@@ -23,16 +23,15 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/rounds.h"
 #include "tests/app/starter_brain_step.h"
 #include "tests/app/starter_served_work.h"
 
@@ -166,16 +165,6 @@ void BM_StopDuringTheStart(benchmark::State& state) {
 
 BENCHMARK(BM_StopDuringTheStart)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Rounds of each stop of the start's prefill and each served case: QUORIN_BENCH_ROUNDS when
-// it is a positive count.
-int rounds() {
-  const char* text = std::getenv("QUORIN_BENCH_ROUNDS");
-  int count = 0;
-  if (text == nullptr || std::from_chars(text, text + std::strlen(text), count).ec != std::errc() || count < 1) {
-    return kRounds;
-  }
-  return count;
-}
 
 // When the busy programs start: before the program, or on CPUs that were quiet, `lead`
 // seconds before the work (while a serving program sits idle).
@@ -242,7 +231,7 @@ void BM_StopInTheStartsPrefill(benchmark::State& state) {
     double worst = 0;
     for (const Load& load : kLoads) {
       std::vector<Stopped> stops;
-      for (int round = 0; round < rounds(); ++round) {
+      for (int round = 0; round < quorin::bench::rounds(kRounds); ++round) {
         Stopped stop;
         std::optional<BusyPrograms> busy;
         const double busy_at = quiet - load.lead;
@@ -311,7 +300,7 @@ void BM_StopWhileServing(benchmark::State& state) {
 
     std::vector<std::vector<Stopped>> stops(cases.size());
     for (std::size_t c = 0; c < cases.size(); ++c) {
-      for (int round = 0; round < rounds(); ++round) {
+      for (int round = 0; round < quorin::bench::rounds(kRounds); ++round) {
         Stopped stop;
         std::optional<BusyPrograms> busy;
         if (cases[c].load.steady) busy.emplace(pinned.cpus);

@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ class Spinner {
     if (cpu < 0) return;
     pid_ = ::fork();
     if (pid_ != 0) return;
+    // A run killed by its time limit takes its spinners with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);

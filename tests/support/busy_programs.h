@@ -3,12 +3,11 @@
 #pragma once
 
 #include <sched.h>
-#include <sys/prctl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <memory>
 #include <vector>
+
+#include "bench/support/spinner.h"
 
 namespace quorin::testing {
 
@@ -26,35 +25,15 @@ inline std::vector<int> usable_cpus_times(int times) {
   return cpus;
 }
 
-// Busy programs, a shell's endless loop on each of `cpus`, as a build keeps CPUs busy, until
-// the end of the scope.
+// Busy programs, one on each of `cpus`, as a build keeps CPUs busy, until the end of the scope.
 class BusyPrograms {
  public:
   explicit BusyPrograms(const std::vector<int>& cpus) {
-    for (const int cpu : cpus) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        // A test killed by its time limit takes its busy programs with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        ::sched_setaffinity(0, sizeof one, &one);
-        ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  BusyPrograms(const BusyPrograms&) = delete;
-  BusyPrograms& operator=(const BusyPrograms&) = delete;
-  ~BusyPrograms() {
-    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    for (const int cpu : cpus) spinners_.push_back(std::make_unique<bench::Spinner>(cpu));
   }
 
  private:
-  std::vector<pid_t> pids_;
+  std::vector<std::unique_ptr<bench::Spinner>> spinners_;
 };
 
 }  // namespace quorin::testing
