@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/temp_folder.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,22 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class Folder {
- public:
-  Folder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("quorin-file-or-pipe-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // What the read gave, or "refused: " and its reason.
 std::string outcome(const fs::path& path, std::size_t limit = SIZE_MAX) {
@@ -59,7 +45,7 @@ int writer_of(const fs::path& fifo) {
 }
 
 TEST(FileOrPipe, ReadsAFileWholeAndNamesWhatIsNoFile) {
-  Folder folder;
+  TempFolder folder;
   std::ofstream(folder / "spec.json", std::ios::binary) << "{\"rows\":[1]}";
   std::ofstream(folder / "empty.json", std::ios::binary);
   fs::create_directory(folder / "folder.json");
@@ -88,7 +74,7 @@ TEST(FileOrPipe, ReadsAFileWholeAndNamesWhatIsNoFile) {
 // A FIFO is read to its writer's end, and waiting on it, for its writer or for its data, ends
 // with the stop.
 TEST(FileOrPipe, APipeIsReadToItsEndOrGivenUpByTheStop) {
-  Folder folder;
+  TempFolder folder;
   const fs::path fifo = folder / "spec.json";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/temp_folder.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -36,35 +38,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("quorin-state-file-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  fs::path path_;
-};
 
 // What stands at the path: a file, a FIFO, a folder, a socket or nothing.
 enum class Holder { file, fifo, folder, socket, nothing };
 
-void place(const Folder& folder, const std::string& name, Holder holder, const std::string& text) {
+void place(const TempFolder& folder, const std::string& name, Holder holder, const std::string& text) {
   const fs::path path = folder.path() / name;
   switch (holder) {
     case Holder::file: folder.write(name, text); break;
@@ -93,7 +71,7 @@ TEST(StateFile, ReadsOnlyRegularFilesAndNeverWaits) {
       {"regular", Holder::file, false},  {"missing", Holder::nothing, false}, {"fifo", Holder::fifo, true},
       {"folder", Holder::folder, true}, {"socket", Holder::socket, true},
   };
-  Folder folder;
+  TempFolder folder;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     place(folder, row.name, row.holder, "abc");
@@ -127,7 +105,7 @@ TEST(FileFault, SaysWhatStandsInPlaceOfAFileWithoutWaiting) {
       {"fifo", Holder::fifo, "it is not a regular file"}, {"folder", Holder::folder, "it is a folder"},
       {"socket", Holder::socket, "it is not a regular file"},
   };
-  Folder folder;
+  TempFolder folder;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     place(folder, row.name, row.holder, "abc");
@@ -142,7 +120,7 @@ TEST(FileFault, SaysWhatStandsInPlaceOfAFileWithoutWaiting) {
 }
 
 TEST(StateFile, DamagedFilesGoAsideWithoutReplacingAnything) {
-  Folder folder;
+  TempFolder folder;
   folder.write("life.json", "first");
   EXPECT_EQ(move_aside_damaged(folder.path() / "life.json"), folder.path() / "life.json.damaged");
   folder.write("life.json", "second");
@@ -176,7 +154,7 @@ TEST(StateFile, TheLoaderDecidesWhatHappensToTheFile) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Folder folder;
+    TempFolder folder;
     place(folder, "store.json", row.holder, "stored");
     std::vector<std::string> loads;
     std::vector<std::string> lines;
@@ -210,7 +188,7 @@ TEST(StateFile, TheLoaderDecidesWhatHappensToTheFile) {
 // A data folder that refuses permission changes still keeps every save: the temporary file
 // was created for its owner alone already.
 TEST(StateFile, SavesWhereTheFileSystemRefusesPermissionChanges) {
-  Folder folder;
+  TempFolder folder;
   const fs::path path = folder.write("life.json", "old");
   refuse_mode_changes = true;
   const bool written = write_file_durably(path, "new");
@@ -224,7 +202,7 @@ TEST(StateFile, SavesWhereTheFileSystemRefusesPermissionChanges) {
 }
 
 TEST(StateFile, MemoryExhaustionIsNotDamage) {
-  Folder folder;
+  TempFolder folder;
   folder.write("store.json", "stored");
   EXPECT_THROW(load_state_file(folder.path() / "store.json", nullptr,
                                [](std::string_view text) {
